@@ -1,0 +1,20 @@
+// One pending bet, carried from validation to booking (rg_YongHuTouZhuLei).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tablebot::betting {
+
+struct rg_YongHuTouZhuLei {
+  std::string game_number;  // ju
+  std::string member_id;    // userid, decimal Telegram user id
+  int32_t stake = 0;        // jine
+  std::string side;         // fangwei: "庄", "闲", "和", "庄对", "闲对" or "l"
+  double odds = 0;          // peilv
+  std::string member_name;  // name
+};
+
+using BetRecord = rg_YongHuTouZhuLei;
+
+}  // namespace tablebot::betting

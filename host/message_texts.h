@@ -1,0 +1,65 @@
+// The system's own message templates, as members see them once the placeholders are
+// filled. "\r\n" is CR LF. Placeholders are six-letter lower-case tokens replaced after
+// URL-encoding (see ReplaceAll and ApplySideEmoji in host/text_tools.h).
+#pragma once
+
+namespace tablebot::host::texts {
+
+inline constexpr const char* kPleaseBet = "请投注";
+
+inline constexpr const char* kBalanceRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系 aaaaaa 充值！</strong>\r\n";
+inline constexpr const char* kClosedRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n已封盘，请老板等待下一期</strong>";
+inline constexpr const char* kMinStakeRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n每局最低下注100</strong>";
+inline constexpr const char* kBankerMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n庄最大下注为：50000</strong>";
+inline constexpr const char* kPlayerMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n闲最大下注为：50000</strong>";
+inline constexpr const char* kPairMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n对子最大下注为：5000</strong>\r\n";
+inline constexpr const char* kLuckySixMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n幸运6最大下注为：5000</strong>";
+inline constexpr const char* kTieMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n和最大下注为5000</strong>";
+inline constexpr const char* kSanbaoMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n三宝最大下注为5000</strong>";
+inline constexpr const char* kBothMainSidesRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n庄闲不能同时下注</strong>\r\n";
+inline constexpr const char* kSideExposureRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\nzzzzzz单边下注:qqqqqq \r\n\r\nzzzzzz当前下注:kkkkkk\r\n\r\n"
+    "xxxxxx当前下注:yyyyyy\r\n\r\n\r\n</strong>";
+inline constexpr const char* kSideAllowanceRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\nzzzzzz当前允许下注:kkkkkk</strong>";
+inline constexpr const char* kSideStakeRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n单边下注:kkkkkk</strong>";
+inline constexpr const char* kCustomerLimitRefusal =
+    "<strong>❌【单客下注】❌\r\n\r\n单客下注:ssssss\r\n\r\n当前下注:dddddd\r\n</strong>";
+// Plain text, sent with SendReplyText, for a message holding a token that is no bet.
+inline constexpr const char* kUnknownTokenRefusal = "无法判断下注形态";
+
+// Confirmation pieces (URL-encoded once by PrepareMessageTexts).
+inline constexpr const char* kBalanceLineHead = "\r\n------------ \r\n余额：<strong>";
+inline constexpr const char* kStrongClose = "</strong>";
+inline constexpr const char* kBankerLineHead = "\r\n<strong>zzzzzz庄         ";
+inline constexpr const char* kPlayerLineHead = "\r\n<strong>xxxxxx闲        ";
+inline constexpr const char* kTieLineHead = "\r\n<strong>hhhhhh和        ";
+inline constexpr const char* kBankerPairLineHead = "\r\n<strong>zdzdzd庄对     ";
+inline constexpr const char* kPlayerPairLineHead = "\r\n<strong>xdxdxd闲对     ";
+inline constexpr const char* kLuckySixLineHead = "\r\n<strong>6\xEF\xB8\x8F\xE2\x83\xA3幸运     ";
+inline constexpr const char* kConfirmationSuccess = "✅【投注成功】✅\r\n";
+
+// Announcements.
+inline constexpr const char* kBettingOpenNotice =
+    "aaaaaa开始下注aaaaaa\r\n期号:yyyyyy局\r\n封盘时间:zzzzzz\r\n请各位老板规范投注格式 "
+    "下注格式：下注内容+下注金额，中间不要加空格或其他符号 [例如] 庄100 闲100 和100 庄对100 "
+    "闲对100 ssssss多段投注请用空格或/隔开 ㊗️各位好运长虹，天路连连";
+inline constexpr const char* kShuffleNotice =
+    "<strong>aaaaaa【洗牌中......】aaaaaa\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待.......\r\n"
+    "</strong>";
+inline constexpr const char* kDealerChangeNotice =
+    "<strong>aaaaaa【更换荷官】aaaaaa\r\n\r\n荷官更换:name\r\n\r\n荷官电话:phone\r\n\r\n"
+    "荷官编号:id\r\n\r\n游戏状态:bbbbbb\r\n</strong>";
+
+}  // namespace tablebot::host::texts

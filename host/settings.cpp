@@ -1,0 +1,271 @@
+#include "host/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace tablebot::host {
+
+namespace {
+
+enum class Kind { kText, kInt, kList };
+
+struct Key {
+  const char* section;
+  const char* name;
+  Kind kind;
+  std::function<void*(Settings&)> field;
+  bool secret = false;
+};
+
+template <typename T>
+std::function<void*(Settings&)> At(T Settings::*section, auto member) {
+  return [section, member](Settings& s) -> void* { return &((s.*section).*member); };
+}
+
+const std::vector<Key>& Keys() {
+  static const std::vector<Key> keys = [] {
+    using S = Settings;
+    std::vector<Key> k = {
+        {"telegram", "token", Kind::kText, At(&S::telegram, &TelegramSettings::token), true},
+        {"telegram", "group_chat_id", Kind::kText, At(&S::telegram, &TelegramSettings::group_chat_id)},
+        {"telegram", "bot_username", Kind::kText, At(&S::telegram, &TelegramSettings::bot_username)},
+        {"telegram", "api_base_url", Kind::kText, At(&S::telegram, &TelegramSettings::api_base_url)},
+        {"telegram", "ca_file", Kind::kText, At(&S::telegram, &TelegramSettings::ca_file)},
+        {"telegram", "connect_timeout_seconds", Kind::kInt,
+         At(&S::telegram, &TelegramSettings::connect_timeout_seconds)},
+        {"telegram", "request_timeout_seconds", Kind::kInt,
+         At(&S::telegram, &TelegramSettings::request_timeout_seconds)},
+        {"database", "host", Kind::kText, At(&S::database, &DatabaseSettings::host)},
+        {"database", "port", Kind::kInt, At(&S::database, &DatabaseSettings::port)},
+        {"database", "socket", Kind::kText, At(&S::database, &DatabaseSettings::socket)},
+        {"database", "user", Kind::kText, At(&S::database, &DatabaseSettings::user)},
+        {"database", "password", Kind::kText, At(&S::database, &DatabaseSettings::password), true},
+        {"database", "name", Kind::kText, At(&S::database, &DatabaseSettings::name)},
+        {"database", "pool_size", Kind::kInt, At(&S::database, &DatabaseSettings::pool_size)},
+        {"database", "connect_timeout_seconds", Kind::kInt,
+         At(&S::database, &DatabaseSettings::connect_timeout_seconds)},
+        {"database", "acquire_timeout_ms", Kind::kInt,
+         At(&S::database, &DatabaseSettings::acquire_timeout_ms)},
+        {"webhook", "host_name", Kind::kText, At(&S::webhook, &WebhookSettings::host_name)},
+        {"webhook", "public_ip", Kind::kText, At(&S::webhook, &WebhookSettings::public_ip)},
+        {"webhook", "listen_address", Kind::kText, At(&S::webhook, &WebhookSettings::listen_address)},
+        {"webhook", "port", Kind::kInt, At(&S::webhook, &WebhookSettings::port)},
+        {"webhook", "cert_file", Kind::kText, At(&S::webhook, &WebhookSettings::cert_file)},
+        {"webhook", "key_file", Kind::kText, At(&S::webhook, &WebhookSettings::key_file)},
+        {"webhook", "secret_token", Kind::kText, At(&S::webhook, &WebhookSettings::secret_token), true},
+        {"webhook", "bundle_file_name", Kind::kText,
+         At(&S::webhook, &WebhookSettings::bundle_file_name)},
+        {"webhook", "bundle_dir", Kind::kText, At(&S::webhook, &WebhookSettings::bundle_dir)},
+        {"webhook", "static_dir", Kind::kText, At(&S::webhook, &WebhookSettings::static_dir)},
+        {"webhook", "certificate_upload", Kind::kText,
+         At(&S::webhook, &WebhookSettings::certificate_upload)},
+        {"webhook", "curl_program", Kind::kText, At(&S::webhook, &WebhookSettings::curl_program)},
+        {"webhook", "max_connections", Kind::kInt, At(&S::webhook, &WebhookSettings::max_connections)},
+        {"webhook", "video_signal_key", Kind::kText,
+         At(&S::webhook, &WebhookSettings::video_signal_key), true},
+        {"webhook", "video_signal_allow", Kind::kList,
+         At(&S::webhook, &WebhookSettings::video_signal_allow)},
+        {"webhook", "worker_threads", Kind::kInt, At(&S::webhook, &WebhookSettings::worker_threads)},
+        {"media", "opening_video_id", Kind::kText, At(&S::media, &MediaSettings::opening_video_id)},
+        {"media", "last_call_video_id", Kind::kText, At(&S::media, &MediaSettings::last_call_video_id)},
+        {"media", "closing_video_id", Kind::kText, At(&S::media, &MediaSettings::closing_video_id)},
+        {"media", "live_stream_url", Kind::kText, At(&S::media, &MediaSettings::live_stream_url)},
+        {"media", "deposit_group_url", Kind::kText, At(&S::media, &MediaSettings::deposit_group_url)},
+        {"behaviour", "video_wait_seconds", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::video_wait_seconds)},
+        {"behaviour", "send_attempts", Kind::kInt, At(&S::behaviour, &BehaviourSettings::send_attempts)},
+        {"behaviour", "retry_pause_ms", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::retry_pause_ms)},
+        {"behaviour", "poll_timeout_seconds", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::poll_timeout_seconds)},
+        {"behaviour", "poll_pause_ms", Kind::kInt, At(&S::behaviour, &BehaviourSettings::poll_pause_ms)},
+        {"behaviour", "picture_dir", Kind::kText, At(&S::behaviour, &BehaviourSettings::picture_dir)},
+        {"behaviour", "title_image", Kind::kText, At(&S::behaviour, &BehaviourSettings::title_image)},
+    };
+    return k;
+  }();
+  return keys;
+}
+
+std::string EnvName(const char* section, const char* key) {
+  std::string name = std::string("TABLEBOT_") + section + "_" + key;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+// Sets one value from its text form; false when an integer does not parse.
+bool Assign(const Key& key, Settings& s, const std::string& text) {
+  void* field = key.field(s);
+  switch (key.kind) {
+    case Kind::kText:
+      *static_cast<std::string*>(field) = text;
+      return true;
+    case Kind::kInt: {
+      char* end = nullptr;
+      errno = 0;
+      long v = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+      *static_cast<int*>(field) = static_cast<int>(v);
+      return true;
+    }
+    case Kind::kList:
+      *static_cast<std::vector<std::string>*>(field) = SplitList(text);
+      return true;
+  }
+  return false;
+}
+
+std::string Describe(const char* section, const char* key) {
+  return std::string(section) + "." + key + " (" + EnvName(section, key) + ")";
+}
+
+}  // namespace
+
+const std::vector<PhotoKey>& PhotoKeys() {
+  static const std::vector<PhotoKey> keys = {
+      {"photo_banker", "庄 "},
+      {"photo_banker_banker_pair", "庄 庄对 "},
+      {"photo_banker_player_pair", "庄 闲对 "},
+      {"photo_banker_both_pairs", "庄 庄对 闲对 "},
+      {"photo_player", "闲 "},
+      {"photo_player_banker_pair", "闲 庄对 "},
+      {"photo_player_player_pair", "闲 闲对 "},
+      {"photo_player_both_pairs", "闲 庄对 闲对 "},
+      {"photo_tie", "和 "},
+      {"photo_tie_banker_pair", "和 庄对 "},
+      {"photo_tie_player_pair", "和 闲对 "},
+      {"photo_tie_both_pairs", "和 庄对 闲对 "},
+      {"photo_lucky6_two_cards", "庄 幸运6 "},
+      {"photo_lucky6_three_cards", "庄 幸运6 |3"},
+      {"photo_lucky6_banker_pair_two_cards", "庄 庄对 幸运6 "},
+      {"photo_lucky6_banker_pair_three_cards", "庄 庄对 幸运6 |3"},
+      {"photo_lucky6_player_pair_two_cards", "庄 闲对 幸运6 "},
+      {"photo_lucky6_player_pair_three_cards", "庄 闲对 幸运6 |3"},
+      {"photo_lucky6_both_pairs_two_cards", "庄 庄对 闲对 幸运6 "},
+      {"photo_lucky6_both_pairs_three_cards", "庄 庄对 闲对 幸运6 |3"},
+  };
+  return keys;
+}
+
+EnvLookup ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
+  SettingsLoad out;
+  Settings& s = out.settings;
+  toml::table file;
+  if (!path.empty() && std::filesystem::exists(path)) {
+    try {
+      file = toml::parse_file(path);
+    } catch (const toml::parse_error& e) {
+      std::ostringstream why;
+      why << "settings file " << path << " does not parse: " << e.description() << " at line "
+          << e.source().begin.line;
+      out.error = why.str();
+      return out;
+    }
+    s.source_path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      out.warnings.push_back("settings file " + path +
+                             " is readable by group or others; it holds secrets (chmod 600)");
+    }
+  }
+
+  auto apply = [&](const char* section, const char* name, auto&& assign_text) -> bool {
+    // The environment wins over the file.
+    if (auto v = env(EnvName(section, name))) return assign_text(*v);
+    const toml::node* node = file[section][name].node();
+    if (node == nullptr) return true;
+    if (auto str = node->value<std::string>()) return assign_text(*str);
+    if (auto num = node->value<int64_t>()) return assign_text(std::to_string(*num));
+    if (auto arr = node->as_array()) {
+      std::string joined;
+      for (const auto& el : *arr) {
+        if (auto str = el.value<std::string>()) joined += (joined.empty() ? "" : ",") + *str;
+      }
+      return assign_text(joined);
+    }
+    return false;
+  };
+
+  for (const Key& key : Keys()) {
+    if (!apply(key.section, key.name, [&](const std::string& text) { return Assign(key, s, text); })) {
+      out.error = "setting " + Describe(key.section, key.name) + " has a value of the wrong type";
+      return out;
+    }
+  }
+  for (const PhotoKey& pk : PhotoKeys()) {
+    apply("media", pk.key, [&](const std::string& text) {
+      if (!text.empty()) s.media.result_photo_ids[pk.pattern] = text;
+      return true;
+    });
+  }
+  if (s.webhook.bundle_file_name.empty() && !s.webhook.host_name.empty()) {
+    s.webhook.bundle_file_name = s.webhook.host_name + "_bundle.pem";
+  }
+  if (s.database.pool_size < 1) s.database.pool_size = 1;
+  out.ok = true;
+  return out;
+}
+
+std::vector<std::string> SecretValues(const Settings& settings) {
+  std::vector<std::string> out;
+  for (const Key& key : Keys()) {
+    if (!key.secret) continue;
+    Settings copy = settings;
+    const auto* text = static_cast<const std::string*>(key.field(copy));
+    if (!text->empty()) out.push_back(*text);
+  }
+  return out;
+}
+
+std::string FirstMissing(const Settings& settings, const std::vector<std::string>& keys) {
+  Settings copy = settings;
+  for (const std::string& wanted : keys) {
+    for (const Key& key : Keys()) {
+      if (wanted != std::string(key.section) + "." + key.name) continue;
+      void* field = key.field(copy);
+      bool empty = key.kind == Kind::kText ? static_cast<std::string*>(field)->empty()
+                   : key.kind == Kind::kInt ? *static_cast<int*>(field) == 0
+                                            : static_cast<std::vector<std::string>*>(field)->empty();
+      if (empty) return Describe(key.section, key.name);
+    }
+  }
+  return "";
+}
+
+std::string ProgramDirectory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "./";
+  std::string dir = exe.parent_path().string();
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace tablebot::host

@@ -1,0 +1,68 @@
+#include "host/text_tools.h"
+
+#include <cctype>
+#include <limits>
+
+namespace tablebot::host {
+
+std::string ReplaceAll(std::string_view text, std::string_view token, std::string_view value) {
+  if (token.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(token); at != std::string_view::npos; at = text.find(token, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(value);
+    from = at + token.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+std::string ApplySideEmoji(std::string_view text) {
+  std::string out = ReplaceAll(text, "zzzzzz", "%F0%9F%94%B4");
+  out = ReplaceAll(out, "xxxxxx", "%F0%9F%94%B5");
+  out = ReplaceAll(out, "hhhhhh", "%F0%9F%9F%A2");
+  out = ReplaceAll(out, "zdzdzd", "%E2%9D%A4%EF%B8%8F");
+  out = ReplaceAll(out, "xdxdxd", "%F0%9F%92%99");
+  return out;
+}
+
+int32_t ParseIntPrefix(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1) {
+      value = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+    }
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+std::string DropUtf16Units(std::string_view utf8, size_t units) {
+  size_t i = 0;
+  while (units > 0 && i < utf8.size()) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > utf8.size()) len = 1;
+    size_t cost = len == 4 ? 2 : 1;
+    if (cost > units) {
+      // Half of a surrogate pair: the remaining low surrogate cannot stand alone in
+      // UTF-8, so the whole character goes.
+      units = 0;
+    } else {
+      units -= cost;
+    }
+    i += len;
+  }
+  return std::string(utf8.substr(i));
+}
+
+}  // namespace tablebot::host

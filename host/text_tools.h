@@ -1,0 +1,26 @@
+// Small text operations shared by every part.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tablebot::host {
+
+// Replaces every occurrence of `token`, left to right, case-sensitive; inserted text
+// is not searched again.
+std::string ReplaceAll(std::string_view text, std::string_view token, std::string_view value);
+
+// The five side tokens ("zzzzzz", "xxxxxx", "hhhhhh", "zdzdzd", "xdxdxd") replaced, in
+// that order, by their percent-encoded emoji.
+std::string ApplySideEmoji(std::string_view text);
+
+// A decimal prefix as a 32-bit signed integer: leading blanks and one sign allowed,
+// stops at the first other character, 0 without digits, saturates at the int32 bounds.
+int32_t ParseIntPrefix(std::string_view text);
+
+// Drops the first `units` UTF-16 code units of a UTF-8 text (a 4-byte sequence counts
+// as two units). Invalid bytes count as one unit each.
+std::string DropUtf16Units(std::string_view utf8, size_t units);
+
+}  // namespace tablebot::host

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package tablebot needs to build, test and run its demo.
+# Idempotent: packages already present are left alone. Works as root or through sudo.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  googletest libgtest-dev libgmock-dev
+  libcurl4-openssl-dev curl libssl-dev openssl
+  libmariadb-dev mariadb-server mariadb-client
+  libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
+  qt6-base-dev qt6-websockets-dev libgl-dev
+  fonts-wqy-microhei
+  xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

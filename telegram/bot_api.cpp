@@ -1,0 +1,1 @@
+#include "telegram/bot_api.h"

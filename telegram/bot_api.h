@@ -1,0 +1,52 @@
+// The Bot API request forms (rg_bot8). Every form is a GET to
+// <api_base_url>/bot<token><path and query>, parameters in the fixed order, except the
+// photo upload, which is a multipart POST. Values are placed as the caller hands them
+// over unless a form says it encodes them. Thread-safe; holds no state of its own.
+#pragma once
+
+#include <string>
+
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "telegram/http_transport.h"
+
+namespace tablebot::telegram {
+
+inline constexpr const char* kMultipartBoundary = "51daabd312ee6b3e3049182e8b79a446";
+inline constexpr const char* kMissingReplyId = "为回复消息不能没有消息ID";
+
+// The multipart body of a photo upload: N + 143 bytes for an N-byte file.
+std::string BuildPhotoUploadBody(const std::string& file_bytes);
+
+class rg_bot8 {
+ public:
+  rg_bot8(const host::TelegramSettings& settings, HttpTransport& transport,
+          host::SharedState& state);
+
+  std::string SendReplyText(const std::string& text, const std::string& reply_id);
+  std::string SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id);
+  std::string SendConfirmationReply(const std::string& encoded_text, const std::string& reply_id);
+  std::string SendGroupAnnouncement(const std::string& encoded_text);
+  std::string SendBettingOpen(const std::string& encoded_text);  // InlineKeyboardJson as held
+  std::string SendBetPrompt();                                   // ReplyKeyboardJson, PleaseBetText
+  std::string SendVideoById(const std::string& file_id);
+  std::string SendPhotoById(const std::string& file_id);
+  std::string SendPhotoUpload(const std::string& file_path, const std::string& caption);
+  std::string DeleteWebhook(const std::string& url);
+  // getUpdates with UpdateOffset, limit 1 and the long-poll `timeout` (0: none).
+  std::string GetNextUpdate(int timeout_seconds = 0);
+
+  // <api_base_url>/bot<token> — the prefix of every address.
+  std::string BaseAddress() const;
+
+ private:
+  std::string Get(const std::string& path_and_query);
+
+  host::TelegramSettings settings_;
+  HttpTransport& transport_;
+  host::SharedState& state_;
+};
+
+using BotApi = rg_bot8;
+
+}  // namespace tablebot::telegram

@@ -1,0 +1,1 @@
+#include "telegram/http_transport.h"

@@ -1,0 +1,37 @@
+// The one HTTP transport every Bot API request goes through.
+//
+// Thread-safe: each request makes and releases its own curl handle. TLS peer and host
+// are always verified (TelegramSettings::ca_file may name the bundle to trust), and
+// both a connect time-out and an overall time-out bound every request.
+#pragma once
+
+#include <string>
+
+#include "host/settings.h"
+
+namespace tablebot::telegram {
+
+enum class Method { kGet, kPost };
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Returns the response body bytes ("" when the transfer failed). `headers` holds
+  // extra header lines separated by CR LF; empty lines are skipped.
+  virtual std::string HttpRequest(const std::string& url, Method method, const std::string& body,
+                                  const std::string& headers) = 0;
+};
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(const host::TelegramSettings& settings);
+  std::string HttpRequest(const std::string& url, Method method, const std::string& body,
+                          const std::string& headers) override;
+
+ private:
+  std::string ca_file_;
+  long connect_timeout_s_;
+  long request_timeout_s_;
+};
+
+}  // namespace tablebot::telegram
