@@ -1,0 +1,49 @@
+// The bet handlers: typed bets (HandleBetMessage), bets relayed by the webhook's
+// hand-off queue (HandleRelayedBet) and reply bets on the betting prompt (HandleReplyBet).
+//
+// Thread-safe: any number of threads may call the handlers at once; each statement
+// borrows its own pooled connection and no lock is held around a whole message.
+#pragma once
+
+#include <string>
+
+#include "host/operator_log.h"
+#include "host/shared_state.h"
+#include "store/catalogue.h"
+#include "telegram/bot_api.h"
+
+namespace tablebot::betting {
+
+// The five fields a webhook bet carries through the hand-off queue.
+struct RelayedBet {
+  std::string text;
+  std::string member_id;
+  std::string message_id;
+  std::string member_name;
+  std::string game_number;  // CurrentGameNumber when the webhook queued it
+};
+
+class BetHandler {
+ public:
+  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, host::SharedState& state,
+             host::OperatorLog& log);
+
+  void HandleBetMessage(const std::string& text, const std::string& member_id,
+                        const std::string& message_id, const std::string& member_name);
+  void HandleRelayedBet(const RelayedBet& bet);
+  // `text` has already lost its first two UTF-16 code units (the intake cuts them).
+  void HandleReplyBet(const std::string& text, const std::string& member_name,
+                      const std::string& message_id, const std::string& member_id);
+
+  // Reads danbianxiazhu from the configuration row into SingleSideLimit and returns it;
+  // leaves the limit unchanged and returns it when the read fails.
+  int32_t ReloadSideLimit();
+
+ private:
+  store::Catalogue& catalogue_;
+  telegram::rg_bot8& bot_;
+  host::SharedState& state_;
+  host::OperatorLog& log_;
+};
+
+}  // namespace tablebot::betting
