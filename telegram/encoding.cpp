@@ -1,1 +1,124 @@
 #include "telegram/encoding.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <optional>
+
+namespace tablebot::telegram {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// Length of the UTF-8 sequence a lead byte begins; 0 when the byte cannot begin one
+// (a continuation byte, 0xFE, 0xFF). Five- and six-byte leads are still recognised so
+// that such a sequence is stepped over whole rather than ending the text.
+size_t SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xC0) return 0;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  if (lead < 0xF8) return 4;
+  if (lead < 0xFC) return 5;
+  if (lead < 0xFE) return 6;
+  return 0;
+}
+
+std::optional<Json::Value> ParseJson(std::string_view text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  return root;
+}
+
+// "holds a decimal integer other than zero": optional sign, digits only, not all zeros.
+bool IsNonZeroDecimal(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i == s.size()) return false;
+  bool non_zero = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    if (s[i] != '0') non_zero = true;
+  }
+  return non_zero;
+}
+
+}  // namespace
+
+std::string UrlEncodeText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string DecodeBody(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead == 0) break;
+    size_t len = SequenceLength(lead);
+    if (len == 0 || i + len > bytes.size()) break;
+    bool complete = true;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) {
+        complete = false;
+        break;
+      }
+    }
+    // An incomplete sequence ends the text like a byte that cannot begin one.
+    if (!complete) break;
+    if (len <= 4) {
+      out.append(bytes.substr(i, len));
+    } else {
+      // Five- and six-byte forms are no longer UTF-8; keep the text valid.
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool ResponseOk(std::string_view response) {
+  auto root = ParseJson(response);
+  if (!root || !root->isObject()) return false;
+  const Json::Value& ok = (*root)["ok"];
+  if (ok.isBool()) return ok.asBool();
+  if (ok.isIntegral()) return ok.isUInt64() ? ok.asUInt64() != 0 : ok.asInt64() != 0;
+  if (ok.isDouble()) return ok.asDouble() != 0.0;
+  if (ok.isString()) return IsNonZeroDecimal(ok.asString());
+  return false;
+}
+
+int RetryAfterSeconds(std::string_view response) {
+  auto root = ParseJson(response);
+  if (!root || !root->isObject()) return 0;
+  const Json::Value& parameters = (*root)["parameters"];
+  if (!parameters.isObject()) return 0;
+  const Json::Value& retry = parameters["retry_after"];
+  if (!retry.isNumeric()) return 0;
+  double seconds = retry.asDouble();
+  if (!(seconds > 0)) return 0;
+  if (seconds > 24 * 3600) return 24 * 3600;
+  return static_cast<int>(seconds);
+}
+
+}  // namespace tablebot::telegram

@@ -11,7 +11,8 @@ namespace tablebot::telegram {
 std::string UrlEncodeText(std::string_view text);
 
 // Response bytes as text: cut at the first NUL byte and at the first byte that cannot
-// begin a UTF-8 sequence.
+// begin a UTF-8 sequence (an incomplete sequence ends it too). The obsolete five- and
+// six-byte forms become U+FFFD so that the result is always valid UTF-8.
 std::string DecodeBody(std::string_view bytes);
 
 // True when the JSON's top-level "ok" is true (number: non-zero; string: a non-zero
