@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "betting/bet_record.h"
+#include "betting/confirmation.h"
 #include "host/operator_log.h"
 #include "host/shared_state.h"
 #include "store/catalogue.h"
@@ -40,6 +43,16 @@ class BetHandler {
   int32_t ReloadSideLimit();
 
  private:
+  // The checks of one message and, when they pass, its booking. `sum_game` keys the
+  // stake sums of the exposure and single-customer checks: the game the webhook saw on
+  // the hand-off path, else the current game.
+  void RunBetMessage(const std::string& text, const std::string& member_id,
+                     const std::string& message_id, const std::string& member_name,
+                     const std::string& sum_game);
+  // Books an accepted message in one transaction, then confirms it.
+  void BookBets(const std::vector<BetRecord>& bets, const SideTotals& totals, int32_t total,
+                const std::string& member_id, const std::string& message_id);
+
   store::Catalogue& catalogue_;
   telegram::rg_bot8& bot_;
   host::SharedState& state_;

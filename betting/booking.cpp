@@ -1,0 +1,28 @@
+// Booking of an accepted bet message: one database transaction (conditional debit,
+// turnover, every bet row), then the confirmation. The member is never debited for bets
+// that are not stored, and never confirmed before the bets are committed.
+#include "betting/bet_handler.h"
+
+namespace tablebot::betting {
+
+void BetHandler::BookBets(const std::vector<BetRecord>& bets, const SideTotals& totals,
+                          int32_t total, const std::string& member_id,
+                          const std::string& message_id) {
+  const std::string body = ComposeConfirmationBody(totals, state_);
+  store::BookingResult result = catalogue_.BookBets(member_id, total, bets);
+  switch (result.outcome) {
+    case store::BookingOutcome::kBooked:
+      bot_.SendConfirmationReply(ComposeConfirmation(state_, body, result.new_balance), message_id);
+      return;
+    case store::BookingOutcome::kNotEnoughBalance:
+      // Another message of the same member was booked since the balance check.
+      bot_.SendReplyText(state_.BalanceRefusal.Get(), message_id);
+      return;
+    case store::BookingOutcome::kFailed:
+      log_.AppendLog("下注未入账（数据库失败，已回滚）：用户 " + member_id + " 消息 " + message_id +
+                     " 金额 " + std::to_string(total));
+      return;
+  }
+}
+
+}  // namespace tablebot::betting

@@ -1,0 +1,80 @@
+// Reply bets: one bet on one side, made by replying to the current betting prompt.
+// They skip the table limits and exposure checks of typed bets, but not the money
+// rules: a stake below 1 is refused and the debit never takes a balance below zero.
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "betting/bet_handler.h"
+#include "betting/sides.h"
+#include "host/text_tools.h"
+
+namespace tablebot::betting {
+
+namespace {
+
+// The first `units` UTF-16 code units of a UTF-8 text and the rest after them.
+std::pair<std::string, std::string> SplitUtf16Units(const std::string& text, size_t units) {
+  std::string rest = host::DropUtf16Units(text, units);
+  return {text.substr(0, text.size() - rest.size()), rest};
+}
+
+// The five sides a reply may name, by their stored text; lucky 6 is not one of them.
+std::optional<Side> ReplySide(const std::string& name) {
+  std::optional<Side> side = SideOfFangwei(name);
+  if (!side || *side == Side::kLuckySix) return std::nullopt;
+  return side;
+}
+
+const host::SharedText& LineHead(const host::SharedState& state, Side side) {
+  switch (side) {
+    case Side::kBanker: return state.BankerLineHead;
+    case Side::kPlayer: return state.PlayerLineHead;
+    case Side::kTie: return state.TieLineHead;
+    case Side::kBankerPair: return state.BankerPairLineHead;
+    case Side::kPlayerPair: return state.PlayerPairLineHead;
+    case Side::kLuckySix: break;
+  }
+  return state.LuckySixLineHead;
+}
+
+}  // namespace
+
+void BetHandler::HandleReplyBet(const std::string& text, const std::string& member_name,
+                                const std::string& message_id, const std::string& member_id) {
+  // One character of side, the rest read as the amount; when that reads 0, a
+  // two-character side ("庄对", "闲对") and the rest after it.
+  auto [side_text, rest] = SplitUtf16Units(text, 1);
+  int32_t amount = host::ParseIntPrefix(rest);
+  if (amount == 0) {
+    std::tie(side_text, rest) = SplitUtf16Units(text, 2);
+    amount = host::ParseIntPrefix(rest);
+  }
+  std::optional<Side> side = ReplySide(side_text);
+  if (!side) return;
+  if (amount < 1) {
+    log_.AppendLog("回复下注金额无效，未入账：用户 " + member_id + " 金额 " + std::to_string(amount));
+    return;
+  }
+
+  const SideInfo& info = InfoOf(*side);
+  BetRecord record{state_.CurrentGameNumber.Get(), member_id, amount, std::string(info.fangwei),
+                   info.odds, member_name};
+  const std::string body = host::ApplySideEmoji(LineHead(state_, *side).Get() +
+                                                std::to_string(amount) + state_.StrongClose.Get());
+  store::BookingResult result = catalogue_.BookBets(member_id, amount, {record});
+  switch (result.outcome) {
+    case store::BookingOutcome::kBooked:
+      bot_.SendConfirmationReply(ComposeConfirmation(state_, body, result.new_balance), message_id);
+      return;
+    case store::BookingOutcome::kNotEnoughBalance:
+      bot_.SendReplyText(state_.BalanceRefusal.Get(), message_id);
+      return;
+    case store::BookingOutcome::kFailed:
+      log_.AppendLog("回复下注未入账（数据库失败，已回滚）：用户 " + member_id + " 消息 " +
+                     message_id + " 金额 " + std::to_string(amount));
+      return;
+  }
+}
+
+}  // namespace tablebot::betting
