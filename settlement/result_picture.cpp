@@ -1,0 +1,203 @@
+#include "settlement/result_picture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "platform/png_canvas.h"
+#include "telegram/send_retry.h"
+
+namespace tablebot::settlement {
+
+namespace {
+
+constexpr uint32_t kBackground = 0xFFFFFFFF;
+constexpr uint32_t kShade = 0xFFEBEBEB;  // header band and the even rows from 2 on
+constexpr uint32_t kNameHeader = 0xFFFF7D82;
+constexpr uint32_t kTotalColumn = 0xFFFFFFC8;
+constexpr uint32_t kTotalHeader = 0xFFFFFF64;
+constexpr uint32_t kGrid = 0xFF606060;
+constexpr uint32_t kColumnText[8] = {
+    0xFF000000,  // name
+    0xFFFF0000,  // 庄
+    0xFF0088FF,  // 闲
+    0xFF008000,  // 和
+    0xFFFF0000,  // 庄对
+    0xFF0088FF,  // 闲对
+    0xFFFF8000,  // 幸运6
+    0xFF000000,  // 合计
+};
+constexpr int kHeaderHeight = 40;
+constexpr int kRowHeight = 32;
+constexpr int kColumns = 8;
+
+// Drops characters with codes up to 32 from both ends. In UTF-8 every byte of a
+// multi-byte character is >= 0x80, so trimming bytes trims exactly those characters.
+std::string_view TrimControl(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 32) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 32) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// The game number as it may appear in a log line: control bytes become "?".
+std::string Printable(std::string_view text) {
+  std::string out(text.substr(0, 80));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 32 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+}  // namespace
+
+std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
+                            host::OperatorLog* log) {
+  std::optional<platform::LoadedImage> title = platform::LoadedImage::Load(title_path);
+  int width = kDefaultPictureWidth;
+  int top = 0;  // H: the title's height, where the table begins
+  if (title && title->Width() > 0) {
+    width = title->Width();
+    top = title->Height();
+  } else {
+    title.reset();
+    if (log != nullptr) {
+      log->AppendLog("result picture: title image " + title_path +
+                     " could not be loaded; drawing the table without it, " +
+                     std::to_string(kDefaultPictureWidth) + " pixels wide");
+    }
+  }
+
+  std::vector<std::string_view> lines;
+  for (std::string_view line : Split(table_text, '\n')) {
+    line = TrimControl(line);
+    if (!line.empty()) lines.push_back(line);
+  }
+  const int n = static_cast<int>(lines.size());
+  const int column = width / kColumns;  // C
+  const int height = n == 0 ? top + kHeaderHeight : top + kRowHeight * n + 9;
+  auto row_top = [&](int r) { return r == 0 ? top : top + kHeaderHeight + kRowHeight * (r - 1); };
+  auto row_bottom = [&](int r) { return r == 0 ? top + kHeaderHeight : row_top(r) + kRowHeight; };
+
+  platform::PngCanvas canvas(width, height);
+  if (!canvas.Valid()) {
+    if (log != nullptr) {
+      log->AppendLog("result picture: cannot create a " + std::to_string(width) + "x" +
+                     std::to_string(height) + " picture");
+    }
+    return "";
+  }
+
+  // The fills in this order: later ones paint over earlier ones (column 7 over the zebra
+  // rows, the two header cells over the header band).
+  canvas.FillRect(0, 0, width, height, kBackground);
+  if (title) canvas.DrawImage(*title, 0, 0);
+  canvas.FillRect(0, top, width, kHeaderHeight, kShade);
+  for (int r = 1; r < n; ++r) {
+    if (r % 2 == 0) canvas.FillRect(0, row_top(r), width, kRowHeight, kShade);
+  }
+  canvas.FillRect(0, top, column, kHeaderHeight, kNameHeader);
+  canvas.FillRect(7 * column, top, width - 7 * column, height - top, kTotalColumn);
+  canvas.FillRect(7 * column, top, column, kHeaderHeight, kTotalHeader);
+  for (int k = 1; k <= kColumns; ++k) {
+    canvas.DrawLine(k * column, top, k * column, height, kGrid);
+  }
+
+  if (n > 0) {
+    const platform::TextStyle style;  // "微软雅黑" (or an installed CJK font), 20 px, bold
+    for (int r = 0; r < n; ++r) {
+      std::vector<std::string_view> cells = Split(lines[r], ' ');
+      for (std::string_view& cell : cells) cell = TrimControl(cell);
+      cells.resize(std::max<size_t>(cells.size(), kColumns));
+      const int text_y = row_top(r) + (r == 0 ? 20 : 16);
+      for (int i = 0; i < kColumns; ++i) {
+        canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2, text_y, style,
+                               kColumnText[i]);
+      }
+      canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
+    }
+  }
+  return canvas.EncodePng();
+}
+
+bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
+                       const std::string& title_path, host::OperatorLog* log) {
+  const std::string bytes = DrawResultTable(table_text, title_path, log);
+  if (bytes.empty()) return false;
+  std::FILE* file = std::fopen(file_path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+bool IsSafeGameFileName(std::string_view game_number) {
+  if (game_number.empty() || game_number.size() > 64) return false;
+  if (game_number.front() == '.' || game_number.find("..") != std::string_view::npos) return false;
+  return std::all_of(game_number.begin(), game_number.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+std::string PictureDirectory(const host::BehaviourSettings& behaviour) {
+  return WithSlash(behaviour.picture_dir.empty() ? host::ProgramDirectory() : behaviour.picture_dir);
+}
+
+std::string TitleImagePath(const host::BehaviourSettings& behaviour) {
+  return behaviour.title_image.empty() ? WithSlash(host::ProgramDirectory()) + "rec/title.png"
+                                       : behaviour.title_image;
+}
+
+std::optional<std::string> ResultPicturePath(const host::BehaviourSettings& behaviour,
+                                             std::string_view game_number) {
+  if (!IsSafeGameFileName(game_number)) return std::nullopt;
+  return PictureDirectory(behaviour) + std::string(game_number) + ".png";
+}
+
+PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
+                                    const host::Settings& settings, telegram::rg_bot8& bot,
+                                    host::OperatorLog& log) {
+  const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
+  if (!path) {
+    log.AppendLog("result picture: game number \"" + Printable(game_number) +
+                  "\" is not a safe file name; no picture posted");
+    return PublishOutcome::kUnsafeName;
+  }
+  if (!SaveResultPicture(*path, table_text, TitleImagePath(settings.behaviour), &log)) {
+    log.AppendLog("result picture: could not write " + *path + "; no picture posted");
+    std::error_code ignored;
+    std::filesystem::remove(*path, ignored);  // a partly written file is of no use
+    return PublishOutcome::kNotWritten;
+  }
+  // The feed thread waits here; the bound keeps it from waiting forever while Telegram
+  // refuses the picture. A file left behind is removed at the next betting open.
+  const bool uploaded = telegram::SendUntilOk(
+      [&] { return bot.SendPhotoUpload(*path, ""); }, telegram::RetryPolicyFrom(settings.behaviour),
+      log, "result picture upload " + *path + " (file kept)");
+  if (!uploaded) return PublishOutcome::kGaveUp;
+  std::error_code ignored;
+  std::filesystem::remove(*path, ignored);
+  return PublishOutcome::kUploaded;
+}
+
+}  // namespace tablebot::settlement

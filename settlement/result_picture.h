@@ -1,0 +1,66 @@
+// The result table picture: the per-member table drawn under the title image, written as
+// a PNG file named after the game, uploaded to the group and then deleted.
+//
+// Threading: runs on the feed's event thread (inside PostResultTable). Drawing text needs
+// the process's QGuiApplication (see platform/png_canvas.h). The only other code that
+// touches the picture files is the leftover removal at the next betting open, on the same
+// thread; it should build the path with ResultPicturePath.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "telegram/bot_api.h"
+
+namespace tablebot::settlement {
+
+// Width of the picture when the title image cannot be loaded (the table then starts at
+// the top, H = 0).
+inline constexpr int kDefaultPictureWidth = 800;
+
+// The table picture as PNG bytes: the title image on top, then one row per non-empty
+// line of `table_text` (cells separated by single blanks; at most eight drawn).
+// A missing or unreadable title image gives a picture of kDefaultPictureWidth without a
+// title and, when `log` is given, one log line. "" when the picture could not be made.
+std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
+                            host::OperatorLog* log = nullptr);
+
+// Draws with DrawResultTable and writes the bytes to `file_path` (created or truncated).
+// True when every byte was written and the file closed cleanly.
+bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
+                       const std::string& title_path, host::OperatorLog* log = nullptr);
+
+// True when the game number can name a file inside the picture directory: 1 to 64
+// characters from A-Z a-z 0-9 "-" "_" ".", neither starting with "." nor holding "..".
+// The feed chooses the game number, so anything else (a separator, a control character,
+// a name such as "..") is refused rather than allowed to pick a path.
+bool IsSafeGameFileName(std::string_view game_number);
+
+// behaviour.picture_dir (default: the program's directory), ending in "/".
+std::string PictureDirectory(const host::BehaviourSettings& behaviour);
+// behaviour.title_image (default: the program's directory + "rec/title.png").
+std::string TitleImagePath(const host::BehaviourSettings& behaviour);
+// PictureDirectory + game number + ".png"; nullopt when the game number is not a safe
+// file name.
+std::optional<std::string> ResultPicturePath(const host::BehaviourSettings& behaviour,
+                                             std::string_view game_number);
+
+enum class PublishOutcome {
+  kUploaded,      // accepted by Telegram; the file was deleted
+  kUnsafeName,    // the game number is not a safe file name; nothing written (logged)
+  kNotWritten,    // the picture could not be drawn or written (logged)
+  kGaveUp,        // every upload attempt was refused; the file is kept (logged)
+};
+
+// Draws and saves the picture for `game_number`, uploads it to the group with an empty
+// caption, repeating a refused upload within the behaviour settings' bound (a 429's
+// retry_after is honoured), and deletes the file once Telegram accepted it. A file left
+// after giving up is removed by the next betting open.
+PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
+                                    const host::Settings& settings, telegram::rg_bot8& bot,
+                                    host::OperatorLog& log);
+
+}  // namespace tablebot::settlement

@@ -1,0 +1,175 @@
+#include "settlement/result_picture.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QImage>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/png_canvas.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::settlement {
+namespace {
+
+constexpr uint32_t kTitleColour = 0xFF123456;
+constexpr uint32_t kWhite = 0xFFFFFFFF;
+constexpr uint32_t kShade = 0xFFEBEBEB;
+constexpr uint32_t kGrid = 0xFF606060;
+constexpr uint32_t kTotalColumn = 0xFFFFFFC8;
+
+// Three members: header, three member lines, an empty line, totals (N = 5).
+const char* kThreeMembers =
+    "12345 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
+    "张三 100 0 0 0 0 0 100 \r\n"
+    "李四 0 200 0 0 0 0 200 \r\n"
+    "王五 0 0 50 0 0 30 80 \r\n"
+    "\r\n"
+    "总计人数3人 100 200 50 0 0 30 380";
+
+std::string WriteTitle(const std::string& dir, int width, int height) {
+  platform::PngCanvas canvas(width, height);
+  canvas.FillRect(0, 0, width, height, kTitleColour);
+  const std::string path = dir + "/title.png";
+  std::ofstream(path, std::ios::binary) << canvas.EncodePng();
+  return path;
+}
+
+QImage Decode(const std::string& png) {
+  return QImage::fromData(QByteArray(png.data(), static_cast<qsizetype>(png.size())), "PNG");
+}
+
+uint32_t At(const QImage& image, int x, int y) { return static_cast<uint32_t>(image.pixel(x, y)); }
+
+// True when some pixel of the box has exactly `argb`: the fully covered pixels of a
+// glyph carry the text colour unblended.
+bool BoxHasColour(const QImage& image, int x0, int y0, int x1, int y1, uint32_t argb) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (At(image, x, y) == argb) return true;
+  return false;
+}
+
+class ResultPictureTest : public ::testing::Test {
+ protected:
+  std::string dir_ = testing::MakeTempDir("picture");
+};
+
+TEST_F(ResultPictureTest, ThreeMembersUnderAnEightHundredByTwoHundredTitle) {
+  const QImage image = Decode(DrawResultTable(kThreeMembers, WriteTitle(dir_, 800, 200)));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), 800);
+  EXPECT_EQ(image.height(), 369);
+
+  EXPECT_EQ(At(image, 10, 10), kTitleColour);
+  EXPECT_EQ(At(image, 10, 199), kTitleColour);
+  // Header row: y 200..239; its cells' corners are clear of the text.
+  EXPECT_EQ(At(image, 5, 202), 0xFFFF7D82u);
+  EXPECT_EQ(At(image, 150, 202), kShade);
+  EXPECT_EQ(At(image, 705, 202), 0xFFFFFF64u);
+  // Row bottoms: grid lines at 240, 272, 304, 336 and 368; nothing above the first.
+  for (int y : {240, 272, 304, 336, 368}) EXPECT_EQ(At(image, 150, y), kGrid) << "y=" << y;
+  EXPECT_NE(At(image, 150, 239), kGrid);
+  // Vertical grid lines every 100 pixels from the table's top.
+  for (int x = 100; x < 800; x += 100) {
+    EXPECT_EQ(At(image, x, 200), kGrid) << "x=" << x;
+    EXPECT_EQ(At(image, x, 366), kGrid) << "x=" << x;
+  }
+  EXPECT_NE(At(image, 100, 199), kGrid);
+  // Zebra: rows 2 and 4 shaded, 1 and 3 white; column 7 painted over all of them.
+  EXPECT_EQ(At(image, 150, 244), kWhite);
+  EXPECT_EQ(At(image, 150, 276), kShade);
+  EXPECT_EQ(At(image, 150, 308), kWhite);
+  EXPECT_EQ(At(image, 150, 340), kShade);
+  for (int y : {244, 276, 308, 340}) EXPECT_EQ(At(image, 705, y), kTotalColumn) << "y=" << y;
+}
+
+TEST_F(ResultPictureTest, CellTextIsCentredInItsColumnColour) {
+  const QImage image = Decode(DrawResultTable(kThreeMembers, WriteTitle(dir_, 800, 200)));
+  ASSERT_FALSE(image.isNull());
+  // Columns 0..7 of row 1 (y 240..272) and the totals' first cell (row 4, black).
+  const uint32_t colours[8] = {0xFF000000, 0xFFFF0000, 0xFF0088FF, 0xFF008000,
+                               0xFFFF0000, 0xFF0088FF, 0xFFFF8000, 0xFF000000};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(BoxHasColour(image, i * 100 + 1, 241, i * 100 + 100, 272, colours[i])) << "col " << i;
+  }
+  EXPECT_TRUE(BoxHasColour(image, 1, 337, 100, 368, 0xFF000000));  // 总计人数3人
+
+  // The ink of "100" in row 1, column 1 is centred on (150, 256).
+  int left = 1000, right = -1, top = 1000, bottom = -1;
+  for (int y = 241; y < 272; ++y) {
+    for (int x = 101; x < 200; ++x) {
+      if (At(image, x, y) == kWhite) continue;
+      left = std::min(left, x), right = std::max(right, x);
+      top = std::min(top, y), bottom = std::max(bottom, y);
+    }
+  }
+  ASSERT_GE(right, left);
+  EXPECT_NEAR((left + right) / 2.0, 150, 2.5);
+  EXPECT_NEAR((top + bottom) / 2.0, 256, 3.5);
+}
+
+TEST_F(ResultPictureTest, TitleWidthNotAMultipleOfEightKeepsWholeColumns) {
+  const QImage image = Decode(DrawResultTable(kThreeMembers, WriteTitle(dir_, 805, 200)));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), 805);
+  EXPECT_EQ(image.height(), 369);
+  EXPECT_EQ(At(image, 700, 250), kGrid);
+  EXPECT_EQ(At(image, 800, 250), kGrid);  // the eighth line, inside this picture
+  EXPECT_NE(At(image, 804, 250), kGrid);
+  EXPECT_EQ(At(image, 803, 276), kTotalColumn);  // column 7 runs to the right edge
+}
+
+TEST_F(ResultPictureTest, MissingTitleDrawsAtDefaultWidthAndSaysSo) {
+  std::ofstream(dir_ + "/garbage.png") << "not a picture";
+  std::ofstream(dir_ + "/empty.png").flush();
+  for (const std::string title : {"/absent.png", "/garbage.png", "/empty.png"}) {
+    host::OperatorLog log;
+    const QImage image = Decode(DrawResultTable(kThreeMembers, dir_ + title, &log));
+    ASSERT_FALSE(image.isNull()) << title;
+    EXPECT_EQ(image.width(), kDefaultPictureWidth);
+    EXPECT_EQ(image.height(), 32 * 5 + 9);
+    EXPECT_EQ(At(image, 5, 2), 0xFFFF7D82u);  // the header starts at the top
+    EXPECT_EQ(At(image, 150, 40), kGrid);
+    ASSERT_EQ(log.Lines().size(), 1u) << title;
+    EXPECT_NE(log.Lines()[0].find("could not be loaded"), std::string::npos);
+  }
+}
+
+TEST_F(ResultPictureTest, EmptyTableIsTheHeaderBandOnly) {
+  const QImage image = Decode(DrawResultTable(" \r\n\r\n", WriteTitle(dir_, 800, 200)));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.height(), 240);
+  EXPECT_EQ(At(image, 150, 220), kShade);  // no text, no row line
+}
+
+TEST_F(ResultPictureTest, SaveWritesTheDrawnBytes) {
+  const std::string title = WriteTitle(dir_, 800, 200);
+  const std::string path = dir_ + "/12345.png";
+  ASSERT_TRUE(SaveResultPicture(path, kThreeMembers, title));
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, DrawResultTable(kThreeMembers, title));
+  EXPECT_EQ(Decode(written).size(), QSize(800, 369));
+
+  EXPECT_FALSE(SaveResultPicture(dir_ + "/no/such/dir/1.png", kThreeMembers, title));
+}
+
+TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
+  for (const char* good : {"12345", "GB0123-45", "a_b.c", "9"}) EXPECT_TRUE(IsSafeGameFileName(good)) << good;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "a..b", "a b",
+                          "a\nb", "局1", "/etc/passwd"}) {
+    EXPECT_FALSE(IsSafeGameFileName(bad)) << bad;
+  }
+  EXPECT_FALSE(IsSafeGameFileName(std::string(65, '1')));
+
+  host::BehaviourSettings behaviour;
+  behaviour.picture_dir = "/srv/pictures";
+  EXPECT_EQ(ResultPicturePath(behaviour, "777").value_or(""), "/srv/pictures/777.png");
+  EXPECT_FALSE(ResultPicturePath(behaviour, "../777").has_value());
+}
+
+}  // namespace
+}  // namespace tablebot::settlement
