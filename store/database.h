@@ -49,22 +49,31 @@ class Lease {
 class ResultSet {
  public:
   ResultSet() = default;
-  ResultSet(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows)
-      : columns_(std::move(columns)), rows_(std::move(rows)) {}
+  ResultSet(std::vector<std::string> columns, std::vector<std::vector<std::string>> rows,
+            std::vector<std::vector<bool>> nulls = {})
+      : columns_(std::move(columns)), rows_(std::move(rows)), nulls_(std::move(nulls)) {}
 
   size_t RowCount() const { return rows_.size(); }
   bool HasRow() const { return current_ < rows_.size(); }
-  void NextRow() { if (current_ < rows_.size()) ++current_; }
+  void NextRow() {
+    if (current_ < rows_.size()) ++current_;
+  }
   // The current row's value of the named column (exact name); "" without a current row.
   std::string ColumnText(std::string_view column) const;
   // ColumnText read as a decimal prefix (host::ParseIntPrefix): "150.00" reads 150.
   int32_t ColumnInt(std::string_view column) const;
+  // True when the current row's value of the named column is SQL NULL.
+  bool IsNull(std::string_view column) const;
   const std::vector<std::string>& Columns() const { return columns_; }
 
  private:
   std::vector<std::string> columns_;
   std::vector<std::vector<std::string>> rows_;
+  std::vector<std::vector<bool>> nulls_;  // may be empty: no NULLs known
   size_t current_ = 0;
+
+  // Position of the named column, or -1.
+  int IndexOf(std::string_view column) const;
 };
 
 class Database {
@@ -75,8 +84,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Makes up to settings.pool_size connections (utf8mb4, auto-reconnect, connect
-  // time-out); returns how many were made. Logs one line when none could be made.
+  // time-out); returns how many were made. Logs one line when none could be made
+  // (naming the server, never the password). Stops at the first failure while none has
+  // been made, so an unreachable server costs one time-out, not pool_size of them.
+  // On a pool that is already connected it changes nothing and returns its size.
   int ConnectPool(const host::DatabaseSettings& settings);
+  // Closes the idle connections now and every leased one when it comes back.
   void ClosePool();
   int PoolCount() const;
 
@@ -93,6 +106,9 @@ class Database {
   // `value` escaped for the connection's character set and wrapped in single quotes.
   static std::string Quote(Lease& lease, std::string_view value);
 
+  // The operator log this pool reports to.
+  host::OperatorLog& log() { return log_; }
+
  private:
   friend class Lease;
   void GiveBack(MYSQL* connection);
@@ -102,11 +118,13 @@ class Database {
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::deque<MYSQL*> idle_;
-  int made_ = 0;
+  int made_ = 0;          // live connections: idle plus leased
+  bool closing_ = false;  // ClosePool ran: returned connections are closed
 };
 
 // Scoped transaction on a lease: BEGIN at construction, ROLLBACK in the destructor
-// unless Commit() succeeded.
+// unless Commit() succeeded. Automatic reconnection is off while it is open, so a
+// connection lost half-way can never carry on outside the transaction.
 class Transaction {
  public:
   Transaction(Database& db, Lease& lease);

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# A throwaway MariaDB server for tests and the demo.
+#
+#   scripts/test-db.sh start DIR   initialise DIR/data, start mariadbd, wait until ready
+#   scripts/test-db.sh stop DIR    shut it down (the data directory is kept)
+#
+# The server listens on a Unix socket and on a free loopback TCP port. After `start`,
+# DIR holds the connection details, one value per file without a newline:
+#   socket    the socket path       port      the TCP port on 127.0.0.1
+#   user      "tablebot"            password  a generated password (mode 600)
+# The account tablebot@localhost / tablebot@127.0.0.1 has every privilege on this server.
+# The administrative account uses socket authentication only: it has no password.
+#
+# Works as root (the server then runs with --user=root) or as an ordinary user; uses
+# neither systemd nor the system's configuration files.
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+action=$1
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)
+
+MARIADBD=$(command -v mariadbd || command -v mysqld || echo /usr/sbin/mariadbd)
+INSTALL_DB=$(command -v mariadb-install-db || command -v mysql_install_db || true)
+CLIENT=$(command -v mariadb || command -v mysql || true)
+ADMIN=$(command -v mariadb-admin || command -v mysqladmin || true)
+os_user=$(id -un)
+
+log() { echo "test-db: $*"; }
+fail() { echo "test-db: $*" >&2; exit 1; }
+
+server_pid() {
+  local pid
+  [ -s "$dir/mysqld.pid" ] || return 1
+  pid=$(cat "$dir/mysqld.pid")
+  kill -0 "$pid" 2>/dev/null || return 1
+  echo "$pid"
+}
+
+stop_server() {
+  local pid i
+  pid=$(server_pid) || { rm -f "$dir/mysqld.pid"; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for i in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    log "server $pid did not stop in 30 s; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+    sleep 0.5
+  fi
+  rm -f "$dir/mysqld.pid"
+  if [ -s "$dir/socket_dir" ]; then
+    rm -rf "$(cat "$dir/socket_dir")"
+    rm -f "$dir/socket_dir"
+  fi
+}
+
+# A loopback TCP port nobody listens on right now (the server may still lose a race
+# for it; start() then tries another one).
+pick_port() {
+  local port i
+  for i in $(seq 1 100); do
+    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+admin_sql() {
+  "$CLIENT" --no-defaults --protocol=socket --socket="$socket" -u "$os_user" "$@"
+}
+
+start() {
+  [ -x "$MARIADBD" ] || fail "mariadbd not found (install mariadb-server)"
+  [ -n "$INSTALL_DB" ] || fail "mariadb-install-db not found (install mariadb-server)"
+  [ -n "$CLIENT" ] || fail "mariadb client not found (install mariadb-client)"
+
+  # A server left over from an interrupted run holds the data directory: end it first.
+  stop_server
+  rm -rf "$dir/data"
+  rm -f "$dir/socket" "$dir/port" "$dir/user" "$dir/password" "$dir/error.log"
+
+  # Socket paths are limited to about 107 bytes; fall back to a short private directory.
+  socket="$dir/mysqld.sock"
+  if [ ${#socket} -gt 100 ]; then
+    local sdir
+    sdir=$(mktemp -d /tmp/tablebot-db.XXXXXX)
+    echo -n "$sdir" >"$dir/socket_dir"
+    socket="$sdir/mysqld.sock"
+  fi
+
+  local as_root=()
+  if [ "$(id -u)" -eq 0 ]; then as_root=(--user=root); fi
+
+  log "initialising $dir/data"
+  if ! "$INSTALL_DB" --no-defaults "${as_root[@]}" --datadir="$dir/data" \
+      --auth-root-authentication-method=socket --auth-root-socket-user="$os_user" \
+      --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1; then
+    cat "$dir/install.log" >&2
+    fail "mariadb-install-db failed"
+  fi
+
+  local attempt port pid ready i
+  for attempt in 1 2 3 4 5; do
+    port=$(pick_port) || fail "no free loopback port"
+    # setsid and closed standard streams: the server must not hold the caller's pipes
+    # (CTest waits for them to close).
+    setsid "$MARIADBD" --no-defaults "${as_root[@]}" \
+      --datadir="$dir/data" --socket="$socket" --pid-file="$dir/mysqld.pid" \
+      --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
+      --log-error="$dir/error.log" \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_nopad_bin \
+      --max-connections=1000 --innodb-buffer-pool-size=64M \
+      --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 \
+      --skip-log-bin --performance-schema=OFF \
+      </dev/null >>"$dir/mariadbd.out" 2>&1 &
+    pid=$!
+    ready=0
+    for i in $(seq 1 600); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if [ -S "$socket" ] && admin_sql -e "SELECT 1" >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      sleep 0.1
+    done
+    if [ $ready -eq 1 ]; then break; fi
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    if grep -q "Address already in use\|Can't start server: Bind" "$dir/error.log" 2>/dev/null; then
+      log "port $port was taken; trying another"
+      continue
+    fi
+    tail -n 30 "$dir/error.log" >&2 || true
+    fail "mariadbd did not become ready"
+  done
+  [ $ready -eq 1 ] || fail "mariadbd did not start"
+
+  # A dedicated account with a generated password (never a built-in one).
+  local password
+  password=$(od -An -N18 -tx1 /dev/urandom | tr -d ' \n')
+  admin_sql <<SQL
+CREATE USER 'tablebot'@'localhost' IDENTIFIED BY '$password';
+CREATE USER 'tablebot'@'127.0.0.1' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'tablebot'@'localhost' WITH GRANT OPTION;
+GRANT ALL PRIVILEGES ON *.* TO 'tablebot'@'127.0.0.1' WITH GRANT OPTION;
+SQL
+  (umask 077; echo -n "$password" >"$dir/password")
+  chmod 600 "$dir/password"
+  echo -n "$socket" >"$dir/socket"
+  echo -n "$port" >"$dir/port"
+  echo -n "tablebot" >"$dir/user"
+  log "ready: socket $socket, 127.0.0.1:$port, user tablebot (password in $dir/password)"
+}
+
+case "$action" in
+  start) start ;;
+  stop) stop_server; log "stopped" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,2 @@
+#include "store/catalogue.h"
+#include <gtest/gtest.h>

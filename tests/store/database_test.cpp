@@ -1,0 +1,217 @@
+// The connection pool against the run's throwaway MariaDB server.
+#include "store/database.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/operator_log.h"
+#include "tests/support/test_database.h"
+
+namespace tablebot::store {
+namespace {
+
+using testing::ExecSql;
+using testing::FreshDatabase;
+using testing::QueryValue;
+
+TEST(FormatAmountTest, WritesLikePercentFifteenG) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {0.95, "0.95"},
+      {195, "195"},
+      {20, "20"},
+      {292, "292"},
+      {142.5, "142.5"},
+      {0.0000004, "0"},
+      {-0.000001, "0"},
+      {0.000001, "0"},
+      {0.0000011, "1.1E-06"},
+      {-3.25, "-3.25"},
+      {0.1 + 0.2, "0.3"},
+      {1e20, "1E+20"},
+      {2147483647.0, "2147483647"},
+      {123456789012345678.0, "1.23456789012346E+17"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatAmount(c.value), c.text) << c.value;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  host::OperatorLog log_;
+};
+
+TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
+  auto settings = FreshDatabase("pool_connects");
+  settings.pool_size = 3;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 3);
+  EXPECT_EQ(db.PoolCount(), 3);
+  // Connecting again keeps the pool as it is.
+  EXPECT_EQ(db.ConnectPool(settings), 3);
+
+  Lease lease = db.Take();
+  ASSERT_TRUE(lease);
+  auto inserted = db.Execute(lease, "insert into user (userid,yue) values ('7','150.00')");
+  ASSERT_TRUE(inserted.has_value());
+  EXPECT_EQ(*inserted, 1u);
+  auto rows = db.Query(lease, "SELECT yue, NULL as n from user");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->RowCount(), 1u);
+  EXPECT_EQ(rows->ColumnText("yue"), "150.00");
+  EXPECT_EQ(rows->ColumnInt("yue"), 150);
+  EXPECT_TRUE(rows->IsNull("n"));
+  EXPECT_EQ(rows->ColumnText("n"), "");
+  EXPECT_EQ(rows->ColumnText("Yue"), "");  // names match exactly
+  rows->NextRow();
+  EXPECT_FALSE(rows->HasRow());
+  EXPECT_EQ(rows->ColumnText("yue"), "");
+
+  // A failed statement is a value and a log line without the statement's values.
+  EXPECT_FALSE(db.Execute(lease, "insert into nosuchtable values ('secret-value')").has_value());
+  EXPECT_TRUE(log_.Contains("数据库语句失败"));
+  EXPECT_FALSE(log_.Contains("secret-value"));
+  EXPECT_FALSE(db.Query(lease, "SELEC oops 'secret-value'").has_value());
+  EXPECT_FALSE(log_.Contains("secret-value"));
+}
+
+TEST_F(DatabaseTest, UnreachableServerMakesNoConnectionAndSaysWhereNotThePassword) {
+  auto settings = FreshDatabase("pool_refused");
+  settings.password = "wrong-password-xyz";
+  Database db(log_);
+  EXPECT_EQ(db.ConnectPool(settings), 0);
+  EXPECT_EQ(db.PoolCount(), 0);
+  EXPECT_FALSE(db.Take());
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(settings.socket), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("wrong-password-xyz"), std::string::npos) << lines[0];
+
+  // Over TCP the line names host and port.
+  host::OperatorLog tcp_log;
+  Database tcp(tcp_log);
+  settings.socket.clear();
+  EXPECT_EQ(tcp.ConnectPool(settings), 0);
+  EXPECT_TRUE(tcp_log.Contains("127.0.0.1:" + std::to_string(settings.port)));
+}
+
+TEST_F(DatabaseTest, ConnectsOverLoopbackTcp) {
+  auto settings = FreshDatabase("pool_tcp");
+  settings.socket.clear();
+  settings.pool_size = 2;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 2);
+  Lease lease = db.Take();
+  auto rows = db.Query(lease, "SELECT @@character_set_connection AS cs");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->ColumnText("cs"), "utf8mb4");
+}
+
+TEST_F(DatabaseTest, BusyPoolWaitsBoundedThenFailsWithALogLine) {
+  auto settings = FreshDatabase("pool_busy");
+  settings.pool_size = 2;
+  settings.acquire_timeout_ms = 200;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 2);
+  Lease first = db.Take();
+  Lease second = db.Take();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  Lease third = db.Take();
+  EXPECT_FALSE(third);
+  EXPECT_TRUE(log_.Contains("数据库连接池已满"));
+
+  // A connection given back is handed out again, and a moved lease gives back once.
+  { Lease moved = std::move(first); }
+  EXPECT_FALSE(first);
+  Lease again = db.Take();
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(db.Take());
+}
+
+TEST_F(DatabaseTest, ConnectionKilledOnTheServerIsReestablishedOnNextUse) {
+  auto settings = FreshDatabase("pool_kill");
+  settings.pool_size = 1;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 1);
+  unsigned long before = 0;
+  {
+    Lease lease = db.Take();
+    ASSERT_TRUE(lease);
+    before = mysql_thread_id(lease.get());
+    ASSERT_TRUE(db.Execute(lease, "insert into user (userid,yue) values ('1','5')"));
+  }
+  ASSERT_TRUE(ExecSql(settings, "KILL " + std::to_string(before)));
+
+  Lease lease = db.Take();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(mysql_thread_id(lease.get()), before);
+  auto rows = db.Query(lease, "SELECT yue, @@character_set_connection AS cs from user");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->ColumnInt("yue"), 5);
+  EXPECT_EQ(rows->ColumnText("cs"), "utf8mb4");
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
+  auto settings = FreshDatabase("pool_tx");
+  settings.pool_size = 1;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 1);
+  Lease lease = db.Take();
+  {
+    Transaction tx(db, lease);
+    ASSERT_TRUE(tx.Began());
+    ASSERT_TRUE(db.Execute(lease, "insert into user (userid,yue) values ('a','1')"));
+  }
+  {
+    Transaction tx(db, lease);
+    ASSERT_TRUE(db.Execute(lease, "insert into user (userid,yue) values ('b','2')"));
+    EXPECT_TRUE(tx.Commit());
+    EXPECT_FALSE(tx.Commit());
+  }
+  EXPECT_EQ(QueryValue(settings, "SELECT group_concat(userid) FROM user"), "b");
+}
+
+TEST_F(DatabaseTest, ConnectionLostInsideATransactionIsNotSilentlyReplaced) {
+  auto settings = FreshDatabase("pool_tx_lost");
+  settings.pool_size = 1;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 1);
+  {
+    Lease lease = db.Take();
+    Transaction tx(db, lease);
+    ASSERT_TRUE(tx.Began());
+    ASSERT_TRUE(db.Execute(lease, "insert into user (userid,yue) values ('a','1')"));
+    ASSERT_TRUE(ExecSql(settings, "KILL " + std::to_string(mysql_thread_id(lease.get()))));
+    // Neither this statement nor a later one may run outside the transaction.
+    EXPECT_FALSE(db.Execute(lease, "insert into user (userid,yue) values ('b','2')"));
+    EXPECT_FALSE(db.Execute(lease, "insert into user (userid,yue) values ('c','3')"));
+    EXPECT_FALSE(tx.Commit());
+  }
+  EXPECT_EQ(QueryValue(settings, "SELECT count(*) FROM user"), "0");
+  // The next use reconnects.
+  Lease lease = db.Take();
+  ASSERT_TRUE(lease);
+  EXPECT_TRUE(db.Execute(lease, "insert into user (userid,yue) values ('d','4')"));
+}
+
+TEST_F(DatabaseTest, ClosePoolClosesLeasedConnectionsWhenTheyComeBack) {
+  auto settings = FreshDatabase("pool_close");
+  settings.pool_size = 2;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 2);
+  Lease held = db.Take();
+  db.ClosePool();
+  EXPECT_EQ(db.PoolCount(), 0);
+  EXPECT_FALSE(db.Take());
+  EXPECT_EQ(db.ConnectPool(settings), 0);  // still closing: one lease is out
+  held = Lease();
+  EXPECT_EQ(db.ConnectPool(settings), 2);
+}
+
+}  // namespace
+}  // namespace tablebot::store

@@ -1,0 +1,61 @@
+// The run's throwaway MariaDB server (CTest fixture `mariadb`, scripts/test-db.sh).
+//
+// A test that needs the database is registered with NEEDS_DB and calls FreshDatabase:
+// each call creates a new, empty database with the project's schema, so tests never see
+// each other's rows. Everything here talks to the server through Connector/C directly,
+// not through store::Database, so a fault in the pool cannot hide a fault in a test.
+// A failure is reported with ADD_FAILURE and the function returns an empty or false
+// result; the calling test then fails rather than crashes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/settings.h"
+
+namespace tablebot::testing {
+
+// Settings for a new database named after `label` (plus a unique suffix), with
+// store/schema.sql loaded. Uses the server whose details the fixture wrote into the
+// directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket.
+host::DatabaseSettings FreshDatabase(const std::string& label);
+
+// Runs one or more statements (separated by ";"). False (and a test failure) on error.
+bool ExecSql(const host::DatabaseSettings& db, const std::string& sql);
+
+// Rows of a query; SQL NULL reads as "NULL". Empty (and a test failure) on error.
+std::vector<std::vector<std::string>> QueryRows(const host::DatabaseSettings& db,
+                                                const std::string& sql);
+// The first column of the first row ("" when there is no row, "NULL" for SQL NULL).
+std::string QueryValue(const host::DatabaseSettings& db, const std::string& sql);
+
+// `value` as an SQL string literal, quotes included.
+std::string SqlLiteral(const std::string& value);
+
+// Inserts (or replaces) one member row.
+bool SeedMember(const host::DatabaseSettings& db, const std::string& userid, const std::string& yue,
+                const std::string& liushui = "0");
+
+// The one pz_info row (replaces any earlier one).
+struct ConfigRow {
+  std::string fuzhushuru;
+  std::string anniuyangshi;
+  int cishuxianzhi = 0;
+  int fengpanjinyan = 0;
+  std::string kefu1 = "@kefu_example";
+  std::string kefu2;
+  std::string shangxiafengongqun;
+  std::string usdt;
+  std::string huiwangzhanghu;
+  std::string huiwanghuming;
+  int dankexiazhu = 100000;
+  int danbianxiazhu = 50000;
+  std::string wsUrl = "ws://127.0.0.1:9400";
+  std::string wsToken = "demo-token";
+};
+bool SeedConfig(const host::DatabaseSettings& db, const ConfigRow& row);
+
+// Runs a file of statements from the source tree, e.g. "store/example_config.sql".
+bool LoadSqlFile(const host::DatabaseSettings& db, const std::string& relative_path);
+
+}  // namespace tablebot::testing
