@@ -1,0 +1,48 @@
+#include "feed/feed_client.h"
+
+namespace tablebot::feed {
+
+FeedClient::FeedClient(host::SharedState& state, host::OperatorLog& log, Handler handler,
+                       platform::FeedSocketOptions options)
+    : state_(state),
+      log_(log),
+      handler_(std::move(handler)),
+      socket_(platform::FeedSocketEvents{
+                  .connected = [this] { log_.AppendLog(kFeedConnectedLog); },
+                  .closed = [this] { log_.AppendLog(kFeedClosedLog); },
+                  .message = [this](const std::string& text) { OnMessage(text); },
+              },
+              std::move(options)) {}
+
+FeedClient::~FeedClient() { Stop(); }
+
+void FeedClient::ConnectFeed() {
+  std::lock_guard lock(connect_mutex_);
+  std::string address = state_.FeedUrl.Get();
+  if (address.empty() || address.back() != '/') {
+    address += '/';
+    state_.FeedUrl.Set(address);
+  }
+  const std::string token = state_.FeedToken.Get();
+  // The token is the connection's only credential; it must never reach the log, whether
+  // from an error text or a message that echoes the address.
+  if (token != registered_token_) {
+    log_.AddSecret(token);
+    registered_token_ = token;
+  }
+  socket_.Open(address + token);
+}
+
+void FeedClient::SendFeedPing() { socket_.SendText(kFeedPing); }
+
+void FeedClient::Close() { socket_.Close(); }
+
+void FeedClient::Stop() { socket_.Stop(); }
+
+void FeedClient::OnMessage(const std::string& text) {
+  if (state_.switches.show_feed_data.load()) log_.AppendLog(std::string(kFeedDataLogPrefix) + text);
+  rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text);
+  if (handler_) handler_(record);
+}
+
+}  // namespace tablebot::feed

@@ -1,0 +1,58 @@
+// The live table feed connection: binds the WebSocket client to the operator log, the
+// decoder and the game lifecycle.
+//
+// Threads. ConnectFeed and SendFeedPing are called from the window's thread (the PING
+// timer); both only queue work for the socket's own I/O thread. The connection events and
+// the handler run on the feed event thread, one message at a time, each to completion
+// before the next (see platform/feed_socket.h).
+//
+// Lifetime: owned by the host. Stop (or the destructor) must come after whatever makes a
+// blocked handler return (GameLifecycle::Shutdown), since it waits for the handler.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "feed/feed_message.h"
+#include "host/operator_log.h"
+#include "host/shared_state.h"
+#include "platform/feed_socket.h"
+
+namespace tablebot::feed {
+
+inline constexpr const char* kFeedConnectedLog = "服务器连接成功";
+inline constexpr const char* kFeedClosedLog = "服务器连接断开";
+inline constexpr const char* kFeedDataLogPrefix = "赌场数据:";
+inline constexpr const char* kFeedPing = "PING";
+
+class FeedClient {
+ public:
+  using Handler = std::function<void(const rg_BaiJiaLeXiaoXiJieXi&)>;
+
+  // `handler` receives every decoded message on the feed event thread (normally
+  // GameLifecycle::HandleFeedMessage).
+  FeedClient(host::SharedState& state, host::OperatorLog& log, Handler handler,
+             platform::FeedSocketOptions options = {});
+  ~FeedClient();
+
+  // Ensures FeedUrl ends in "/" (the change is kept; an empty address becomes "/") and
+  // opens FeedUrl + FeedToken. The token is registered with the log as a secret.
+  void ConnectFeed();
+  // Sends "PING"; harmless when the connection is not open.
+  void SendFeedPing();
+  void Close();
+  void Stop();
+
+ private:
+  void OnMessage(const std::string& text);
+
+  host::SharedState& state_;
+  host::OperatorLog& log_;
+  Handler handler_;
+  std::mutex connect_mutex_;      // one ConnectFeed at a time (FeedUrl read-modify-write)
+  std::string registered_token_;  // guarded by connect_mutex_
+  platform::FeedSocket socket_;   // last: its threads stop before the members above go
+};
+
+}  // namespace tablebot::feed

@@ -1,0 +1,229 @@
+#include "feed/feed_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/feed_server.h"
+
+namespace tablebot::feed {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FeedServer;
+using testing::FeedServerOptions;
+
+// Polls `done` until it holds or the bound runs out; the bound only keeps a broken run
+// from hanging, no test depends on how fast anything happens.
+template <typename Fn>
+bool Eventually(Fn done, std::chrono::milliseconds bound = 10s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int CountLines(const host::OperatorLog& log, const std::string& line) {
+  int n = 0;
+  for (const auto& l : log.Lines()) n += l == line ? 1 : 0;
+  return n;
+}
+
+// Records the handler's records; thread-safe.
+struct Seen {
+  std::mutex mutex;
+  std::vector<rg_BaiJiaLeXiaoXiJieXi> records;
+  void Add(const rg_BaiJiaLeXiaoXiJieXi& r) {
+    std::lock_guard lock(mutex);
+    records.push_back(r);
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return records.size();
+  }
+  rg_BaiJiaLeXiaoXiJieXi at(size_t i) {
+    std::lock_guard lock(mutex);
+    return records.at(i);
+  }
+};
+
+class FeedClientTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kToken = "feed-token-7781";
+
+  FeedClientTest() : server_(FeedServerOptions{.token = kToken}) {}
+
+  FeedClient& Client() {
+    if (!client_) {
+      client_ = std::make_unique<FeedClient>(
+          state_, log_, [this](const rg_BaiJiaLeXiaoXiJieXi& r) { seen_.Add(r); });
+    }
+    return *client_;
+  }
+
+  void ConnectAndWait() {
+    state_.FeedUrl.Set(server_.Url());
+    state_.FeedToken.Set(kToken);
+    Client().ConnectFeed();
+    ASSERT_TRUE(server_.WaitForAccepted(1));
+    ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedConnectedLog); }));
+  }
+
+  host::SharedState state_;
+  host::OperatorLog log_;
+  Seen seen_;
+  FeedServer server_;
+  std::unique_ptr<FeedClient> client_;
+};
+
+TEST_F(FeedClientTest, ConnectsReceivesAndHandsOnDecodedRecords) {
+  ASSERT_TRUE(server_.listening());
+  ConnectAndWait();
+  EXPECT_EQ(server_.Paths(), std::vector<std::string>{std::string("/") + kToken});
+
+  const std::string betting =
+      R"({"action":"Betting","data":{"rId":"GB001","state":1,"stopTime":1700000012999},"timestamp":1})";
+  ASSERT_EQ(server_.Send(betting), 1);
+  ASSERT_TRUE(Eventually([&] { return seen_.size() == 1; }));
+  EXPECT_EQ(seen_.at(0).action, "Betting");
+  EXPECT_EQ(seen_.at(0).rId, "GB001");
+  EXPECT_EQ(seen_.at(0).stopTime, 1700000012999);
+  EXPECT_FALSE(log_.Contains(kFeedDataLogPrefix)) << "feed data is logged only when switched on";
+
+  // Switched on: the raw text is logged, the token masked; an unknown text still reaches
+  // the handler as an empty record.
+  state_.switches.show_feed_data = true;
+  const std::string echo = std::string("not json ") + kToken;
+  server_.Send(echo);
+  ASSERT_TRUE(Eventually([&] { return seen_.size() == 2; }));
+  EXPECT_EQ(seen_.at(1).action, "");
+  EXPECT_TRUE(log_.Contains(std::string(kFeedDataLogPrefix) + "not json ***"));
+  EXPECT_FALSE(log_.Contains(kToken));
+}
+
+TEST_F(FeedClientTest, ServerCloseIsLoggedOnce) {
+  ConnectAndWait();
+  server_.DropClients();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
+  ASSERT_TRUE(server_.WaitForNoClient());
+  Client().Stop();  // every queued event has run or been dropped
+  EXPECT_EQ(CountLines(log_, kFeedClosedLog), 1);
+}
+
+TEST_F(FeedClientTest, PingWhileClosedIsHarmlessAndPingWhileOpenArrives) {
+  Client().SendFeedPing();  // nothing open yet
+  ConnectAndWait();
+  Client().SendFeedPing();
+  ASSERT_TRUE(server_.WaitForReceived(1));
+  server_.DropClients();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
+  Client().SendFeedPing();  // closed again
+  // A later open proves the socket still works; only the one PING sent while open arrived.
+  Client().ConnectFeed();
+  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedConnectedLog) == 2; }));
+  Client().SendFeedPing();
+  ASSERT_TRUE(server_.WaitForReceived(2));
+  EXPECT_EQ(server_.Received(), (std::vector<std::string>{"PING", "PING"}));
+}
+
+TEST_F(FeedClientTest, TrailingSlashRule) {
+  std::string base = server_.Url();  // ends in "/"
+  state_.FeedToken.Set(kToken);
+  auto connected = [&](int n) {
+    return Eventually([&] { return CountLines(log_, kFeedConnectedLog) == n; });
+  };
+  auto closed = [&](int n) {
+    return Eventually([&] { return CountLines(log_, kFeedClosedLog) == n; });
+  };
+
+  // Without a slash: one is appended and kept.
+  state_.FeedUrl.Set(base + "live");
+  Client().ConnectFeed();
+  ASSERT_TRUE(connected(1));
+  EXPECT_EQ(state_.FeedUrl.Get(), base + "live/");
+
+  // Already ending in a slash: used unchanged; the open connection is replaced.
+  Client().ConnectFeed();
+  ASSERT_TRUE(connected(2));
+  ASSERT_TRUE(closed(1));
+  EXPECT_EQ(state_.FeedUrl.Get(), base + "live/");
+  EXPECT_EQ(server_.Paths(), (std::vector<std::string>{std::string("/live/") + kToken,
+                                                       std::string("/live/") + kToken}));
+
+  // Empty: the address becomes "/" + token, which is no WebSocket address; the failed
+  // open is reported as a close (after the close of the replaced connection).
+  state_.FeedUrl.Set("");
+  Client().ConnectFeed();
+  EXPECT_EQ(state_.FeedUrl.Get(), "/");
+  ASSERT_TRUE(closed(3));
+  EXPECT_EQ(server_.accepted(), 2);
+}
+
+TEST_F(FeedClientTest, WrongTokenAndRefusedPortEndInTheClosedEvent) {
+  state_.FeedUrl.Set(server_.Url());
+  state_.FeedToken.Set("wrong-token");
+  Client().ConnectFeed();
+  ASSERT_TRUE(server_.WaitForRejected(1));
+  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 1; }));
+  EXPECT_EQ(server_.accepted(), 0);
+
+  // A port nobody listens on: take a free one from a server that is gone again.
+  std::string dead_url;
+  {
+    FeedServer gone(FeedServerOptions{.token = kToken});
+    dead_url = gone.Url();
+  }
+  state_.FeedUrl.Set(dead_url);
+  Client().ConnectFeed();
+  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 2; }));
+}
+
+// A handler that blocks (the lifecycle's video wait) holds back later messages but not
+// the connection: PING still goes out, and the queued messages follow in order.
+TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  bool blocked = false;
+  std::vector<std::string> order;
+  client_ = std::make_unique<FeedClient>(state_, log_, [&](const rg_BaiJiaLeXiaoXiJieXi& r) {
+    std::unique_lock lock(mutex);
+    order.push_back(r.rId);
+    if (r.rId == "G1") {
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  ConnectAndWait();
+  server_.Send(R"({"action":"Cancel","data":{"rId":"G1"}})");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return blocked; }));
+  }
+  server_.Send(R"({"action":"Cancel","data":{"rId":"G2"}})");
+  server_.Send(R"({"action":"Cancel","data":{"rId":"G3"}})");
+  client_->SendFeedPing();
+  EXPECT_TRUE(server_.WaitForReceived(1)) << "PING must not wait for the handler";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, std::vector<std::string>{"G1"});
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 3;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"G1", "G2", "G3"}));
+}
+
+}  // namespace
+}  // namespace tablebot::feed
