@@ -1,2 +1,331 @@
+// The statement catalogue and the money path against the run's throwaway MariaDB.
 #include "store/catalogue.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/operator_log.h"
+#include "host/shared_state.h"
+#include "tests/support/test_database.h"
+
+namespace tablebot::store {
+namespace {
+
+using testing::ExecSql;
+using testing::FreshDatabase;
+using testing::QueryRows;
+using testing::QueryValue;
+using testing::SeedMember;
+using testing::SqlLiteral;
+
+const std::string kHostileName = "O'Brien \\ \"q\" 🔥";
+
+betting::BetRecord Bet(const std::string& game, const std::string& member, int32_t stake,
+                       const std::string& side, double odds, const std::string& name) {
+  betting::BetRecord bet;
+  bet.game_number = game;
+  bet.member_id = member;
+  bet.stake = stake;
+  bet.side = side;
+  bet.odds = odds;
+  bet.member_name = name;
+  return bet;
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& label, int pool_size = 4) {
+    settings_ = FreshDatabase(label);
+    settings_.pool_size = pool_size;
+    ASSERT_EQ(db_.ConnectPool(settings_), pool_size);
+    state_.CurrentGameNumber.Set("G1");
+  }
+  std::string Yue(const std::string& member) {
+    return QueryValue(settings_, "SELECT yue FROM user WHERE userid=" + SqlLiteral(member));
+  }
+  std::string Liushui(const std::string& member) {
+    return QueryValue(settings_, "SELECT liushui FROM user WHERE userid=" + SqlLiteral(member));
+  }
+  std::string PlayCount() { return QueryValue(settings_, "SELECT count(*) FROM play"); }
+
+  host::DatabaseSettings settings_;
+  host::OperatorLog log_;
+  Database db_{log_};
+  host::SharedState state_;
+  Catalogue catalogue_{db_, state_};
+};
+
+TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
+  Open("hostile");
+  const std::string game = "G'1\\";
+  state_.CurrentGameNumber.Set(game);
+  ASSERT_TRUE(catalogue_.InsertBet(Bet(game, "4242", 500, "庄", 0.95, kHostileName)));
+
+  // The stored bytes, checked without the pool's reading path.
+  EXPECT_EQ(QueryValue(settings_, "SELECT hex(name) FROM play"),
+            QueryValue(settings_, "SELECT hex(" + SqlLiteral(kHostileName) + ")"));
+  EXPECT_EQ(QueryValue(settings_, "SELECT ju FROM play"), game);
+
+  auto bets = catalogue_.ListBetsOnSide("庄");
+  ASSERT_TRUE(bets.has_value());
+  ASSERT_EQ(bets->size(), 1u);
+  const BetRow& row = bets->front();
+  EXPECT_GT(row.id, 0);
+  EXPECT_EQ(row.name, kHostileName);
+  EXPECT_EQ(row.userid, "4242");
+  EXPECT_EQ(row.ju, game);
+  EXPECT_EQ(row.fangwei, "庄");
+  EXPECT_EQ(row.jine, 500);
+  EXPECT_EQ(row.peilv, "0.95");
+  EXPECT_EQ(row.zhuangtai, "0");
+  EXPECT_FALSE(row.peifu.has_value());
+
+  // Filters by the hostile name match it exactly.
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(kHostileName, "庄"), 500);
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("O'Brien", "庄"), 0);
+  EXPECT_TRUE(catalogue_.SetMemberBetStatus(kHostileName));
+  EXPECT_EQ(QueryValue(settings_, "SELECT zhuangtai FROM play"), "1");
+
+  // A value that would end the quoted text does nothing else.
+  const std::string injection = "x'; DELETE FROM play; -- ";
+  EXPECT_TRUE(catalogue_.InsertGame(injection, "", "", "", "", "", ""));
+  EXPECT_EQ(PlayCount(), "1");
+  EXPECT_EQ(catalogue_.LatestGameNumber(), injection);
+}
+
+TEST_F(CatalogueTest, SumsAndLookupsOfOneGame) {
+  Open("sums");
+  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G1"), 0);  // nobody bet: SQL NULL reads 0
+  EXPECT_EQ(catalogue_.SumMemberStake("1", "G1"), 0);
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("庄"), 0);
+  EXPECT_FALSE(catalogue_.FindMemberBetsOnSide("1", "庄"));
+
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 200, "庄", 0.95, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 50, "和", 8, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "2", 400, "庄", 0.95, "Bob")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G2", "1", 1000, "庄", 0.95, "Ann")));  // other game
+
+  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G1"), 700);
+  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G2"), 1000);
+  EXPECT_EQ(catalogue_.SumMemberStake("1", "G1"), 350);
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("庄"), 700);
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("Ann", "庄"), 300);
+  EXPECT_TRUE(catalogue_.FindMemberBetsOnSide("1", "和"));
+  EXPECT_FALSE(catalogue_.FindMemberBetsOnSide("2", "和"));
+
+  auto open = catalogue_.ListOpenBets();
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->size(), 4u);
+  ASSERT_TRUE(catalogue_.SetMemberBetStatus("Ann"));
+  open = catalogue_.ListOpenBets();
+  ASSERT_TRUE(open.has_value());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().name, "Bob");
+}
+
+TEST_F(CatalogueTest, BalancesReadByIntegerPartAndMissingMembersChangeNothing) {
+  Open("balances");
+  ASSERT_TRUE(SeedMember(settings_, "1", "1234.50"));
+  EXPECT_EQ(catalogue_.FindMember("1"), 1234);
+  EXPECT_EQ(catalogue_.FindMember("nobody"), 0);
+
+  EXPECT_TRUE(catalogue_.DebitBalance("1", 34));
+  EXPECT_TRUE(catalogue_.AddTurnover("1", 34));
+  EXPECT_TRUE(catalogue_.CreditBalance("1", 195));
+  EXPECT_TRUE(catalogue_.CreditBalance("1", 0.0000004));  // written as 0
+  EXPECT_TRUE(catalogue_.CreditBalance("1", 0.25));
+  EXPECT_EQ(Yue("1"), "1395.75");
+  EXPECT_EQ(Liushui("1"), "34.00");
+
+  // A member without a row: the statements succeed and no row appears.
+  EXPECT_TRUE(catalogue_.DebitBalance("nobody", 10));
+  EXPECT_TRUE(catalogue_.AddTurnover("nobody", 10));
+  EXPECT_TRUE(catalogue_.CreditBalance("nobody", 10));
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
+}
+
+TEST_F(CatalogueTest, GameRecordOddsAndLatestGame) {
+  Open("games");
+  EXPECT_EQ(catalogue_.LatestGameNumber(), "");
+
+  ASSERT_TRUE(catalogue_.InsertGame("G1", "♠A", "♥10", "", "♣2", "♦K", "♦3"));
+  ASSERT_TRUE(catalogue_.InsertGame("G2", "", "", "", "", "", ""));
+  EXPECT_EQ(catalogue_.LatestGameNumber(), "G2");
+  ASSERT_TRUE(catalogue_.SetGameSides("庄", "", "庄对", "幸运6", ""));
+  EXPECT_EQ(QueryRows(settings_,
+                      "SELECT z1,z2,z3,x1,x2,x3,fangwei1,fangwei2,fangwei3,fangwei4,fangwei5 "
+                      "FROM game WHERE ju='G1'"),
+            (std::vector<std::vector<std::string>>{
+                {"♠A", "♥10", "", "♣2", "♦K", "♦3", "庄", "", "庄对", "幸运6", ""}}));
+
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "l", 12, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G2", "1", 100, "l", 12, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
+  ASSERT_TRUE(catalogue_.SetGameOdds("G1", "l"));
+  EXPECT_EQ(QueryRows(settings_, "SELECT ju, fangwei, peilv FROM play ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"G1", "l", "20"}, {"G2", "l", "12"}, {"G1", "庄", "0.95"}}));
+}
+
+TEST_F(CatalogueTest, ReadsTheExampleConfigurationRow) {
+  Open("config");
+  auto empty = catalogue_.ReadConfigRow();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->HasRow());
+
+  ASSERT_TRUE(testing::LoadSqlFile(settings_, "store/example_config.sql"));
+  ASSERT_TRUE(testing::LoadSqlFile(settings_, "store/example_config.sql"));  // replaces
+  auto row = catalogue_.ReadConfigRow();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->RowCount(), 1u);
+  EXPECT_EQ(row->ColumnText("kefu1"), "@kefu_example");
+  EXPECT_EQ(row->ColumnInt("dankexiazhu"), 100000);
+  EXPECT_EQ(row->ColumnInt("danbianxiazhu"), 50000);
+  EXPECT_EQ(row->ColumnText("wsUrl"), "ws://127.0.0.1:9400");
+  EXPECT_EQ(row->ColumnText("wsToken"), "demo-token");
+  EXPECT_NE(row->ColumnText("fuzhushuru").find("zzzzzz庄100"), std::string::npos);
+  EXPECT_EQ(row->ColumnText("anniuyangshi").rfind("%7B%22inline_keyboard%22", 0), 0u);
+}
+
+// --- the money path
+
+TEST_F(CatalogueTest, BookBetsDebitsStoresAndReportsTheNewBalance) {
+  Open("book");
+  ASSERT_TRUE(SeedMember(settings_, "1", "10000.50", "7"));
+  std::vector<betting::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, kHostileName),
+                                          Bet("G1", "1", 100, "和", 8, kHostileName)};
+  BookingResult booked = catalogue_.BookBets("1", 600, bets);
+  EXPECT_EQ(booked.outcome, BookingOutcome::kBooked);
+  EXPECT_EQ(booked.new_balance, 9400);
+  EXPECT_EQ(Yue("1"), "9400.50");
+  EXPECT_EQ(Liushui("1"), "607.00");
+  EXPECT_EQ(QueryRows(settings_,
+                      "SELECT userid, name, ju, fangwei, jine, peilv, zhuangtai, "
+                      "peifu, time IS NOT NULL FROM play ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"1", kHostileName, "G1", "庄", "500", "0.95", "0", "NULL", "1"},
+                {"1", kHostileName, "G1", "和", "100", "8", "0", "NULL", "1"}}));
+}
+
+TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
+  Open("book_refused");
+  ASSERT_TRUE(SeedMember(settings_, "1", "599.99", "0"));
+  const std::vector<betting::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, "Ann"),
+                                                Bet("G1", "1", 100, "和", 8, "Ann")};
+  EXPECT_EQ(catalogue_.BookBets("1", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
+  // A member without a row has no balance.
+  EXPECT_EQ(catalogue_.BookBets("nobody", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
+  // A total that is not the sum of the stakes is refused before anything runs.
+  EXPECT_EQ(catalogue_.BookBets("1", 500, bets).outcome, BookingOutcome::kFailed);
+  // A bet the table rejects (side longer than the column, strict mode) undoes the debit,
+  // the turnover and the rows already inserted.
+  ASSERT_TRUE(SeedMember(settings_, "2", "5000", "0"));
+  const std::vector<betting::BetRecord> broken = {
+      Bet("G1", "2", 100, "庄", 0.95, "Bob"), Bet("G1", "2", 100, "庄庄庄庄庄庄庄庄庄", 1, "Bob")};
+  EXPECT_EQ(catalogue_.BookBets("2", 200, broken).outcome, BookingOutcome::kFailed);
+  EXPECT_TRUE(log_.Contains("下注记账失败"));
+
+  EXPECT_EQ(Yue("1"), "599.99");
+  EXPECT_EQ(Liushui("1"), "0.00");
+  EXPECT_EQ(Yue("2"), "5000.00");
+  EXPECT_EQ(Liushui("2"), "0.00");
+  EXPECT_EQ(PlayCount(), "0");
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "2");
+
+  // The pool's connection is usable again after the rollback.
+  EXPECT_EQ(catalogue_.BookBets("2", 200, {Bet("G1", "2", 200, "闲", 1, "Bob")}).outcome,
+            BookingOutcome::kBooked);
+  EXPECT_EQ(Yue("2"), "4800.00");
+}
+
+TEST_F(CatalogueTest, ConcurrentBookingsNeverOverdraw) {
+  Open("book_race", 20);
+  ASSERT_TRUE(SeedMember(settings_, "1", "500", "0"));
+  std::atomic<int> booked{0}, refused{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      auto result =
+          catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "T" + std::to_string(i))});
+      if (result.outcome == BookingOutcome::kBooked) {
+        ++booked;
+        EXPECT_GE(result.new_balance, 0);
+      } else if (result.outcome == BookingOutcome::kNotEnoughBalance) {
+        ++refused;
+      } else {
+        ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(booked.load(), 5);
+  EXPECT_EQ(refused.load(), 15);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(Yue("1"), "0.00");
+  EXPECT_EQ(Liushui("1"), "500.00");
+  EXPECT_EQ(PlayCount(), "5");
+  EXPECT_EQ(QueryValue(settings_, "SELECT sum(jine) FROM play"), "500");
+}
+
+TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
+  Open("pay", 8);
+  ASSERT_TRUE(SeedMember(settings_, "1", "0"));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 150, "庄", 0.95, "Ann")));
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
+  auto bets = catalogue_.ListBetsOnSide("庄");
+  ASSERT_TRUE(bets.has_value());
+  ASSERT_EQ(bets->size(), 2u);
+
+  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292, 142), PayOutcome::kPaid);
+  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292, 142), PayOutcome::kAlreadyPaid);
+  EXPECT_EQ(Yue("1"), "292.00");
+
+  // Two threads racing to pay the other bet: one pays, one finds it paid.
+  std::atomic<int> paid{0}, already{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      auto outcome = catalogue_.PayBet((*bets)[1].id, "1", 195, 95);
+      if (outcome == PayOutcome::kPaid) ++paid;
+      if (outcome == PayOutcome::kAlreadyPaid) ++already;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(paid.load(), 1);
+  EXPECT_EQ(already.load(), 3);
+  EXPECT_EQ(Yue("1"), "487.00");
+
+  bets = catalogue_.ListBetsOnSide("庄");
+  ASSERT_TRUE(bets.has_value());
+  EXPECT_EQ((*bets)[0].peifu, 142);
+  EXPECT_EQ((*bets)[1].peifu, 95);
+
+  // A winner without a user row: the payout is recorded, no balance appears.
+  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "ghost", 100, "和", 8, "Ghost")));
+  auto ties = catalogue_.ListBetsOnSide("和");
+  ASSERT_TRUE(ties.has_value());
+  ASSERT_EQ(ties->size(), 1u);
+  EXPECT_EQ(catalogue_.PayBet(ties->front().id, "ghost", 900, 800), PayOutcome::kPaid);
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
+}
+
+TEST_F(CatalogueTest, StatementsFailAsValuesWhenThePoolIsGone) {
+  Open("closed");
+  db_.ClosePool();
+  EXPECT_EQ(catalogue_.FindMember("1"), 0);
+  EXPECT_FALSE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
+  EXPECT_FALSE(catalogue_.ListBetsOnSide("庄").has_value());
+  EXPECT_FALSE(catalogue_.ReadConfigRow().has_value());
+  EXPECT_EQ(catalogue_.LatestGameNumber(), "");
+  EXPECT_EQ(catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}).outcome,
+            BookingOutcome::kFailed);
+  EXPECT_EQ(catalogue_.PayBet(1, "1", 195, 95), PayOutcome::kFailed);
+}
+
+}  // namespace
+}  // namespace tablebot::store
