@@ -1,0 +1,246 @@
+#include "settlement/settlement.h"
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QImage>
+#include <filesystem>
+#include <memory>
+
+#include "settlement/result_picture.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "telegram/http_transport.h"
+#include "tests/support/bot_api_standin.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::settlement {
+namespace {
+
+using testing::BotApiStandin;
+using testing::QueryValue;
+using testing::SqlLiteral;
+
+class SettlementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_settings_ = testing::FreshDatabase("settle");
+    ASSERT_GT(database_.ConnectPool(db_settings_), 0);
+
+    BotApiStandin::Options options;
+    options.tls = false;
+    standin_ = std::make_unique<BotApiStandin>(options);
+    ASSERT_TRUE(standin_->Start());
+    settings_.telegram.token = standin_->Token();
+    settings_.telegram.group_chat_id = "-1001234567890";
+    settings_.telegram.api_base_url = standin_->BaseUrl();
+    settings_.behaviour.picture_dir = testing::MakeTempDir("settle-pictures");
+    settings_.behaviour.title_image = testing::SourceDir() + "/rec/title.png";
+    settings_.behaviour.send_attempts = 3;
+    settings_.behaviour.retry_pause_ms = 1;
+    transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
+    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_, state_);
+    settlement_ = std::make_unique<Settlement>(catalogue_, state_, settings_, log_, *bot_);
+  }
+
+  // One bet row as booking writes it.
+  void Bet(const std::string& game, const std::string& userid, const std::string& name,
+           const std::string& side, int stake, const std::string& odds) {
+    ASSERT_TRUE(testing::ExecSql(
+        db_settings_,
+        "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
+            SqlLiteral(userid) + "," + SqlLiteral(name) + "," + SqlLiteral(game) + "," +
+            SqlLiteral(side) + "," + std::to_string(stake) + ",now()," + odds + ",'0')"));
+  }
+  std::string Balance(const std::string& userid) {
+    return QueryValue(db_settings_, "select yue from user where userid=" + SqlLiteral(userid));
+  }
+  std::string Payouts(const std::string& userid) {
+    return QueryValue(db_settings_, "select group_concat(ifnull(peifu,'NULL') order by id) "
+                                    "from play where userid=" + SqlLiteral(userid));
+  }
+
+  host::DatabaseSettings db_settings_;
+  host::OperatorLog log_;
+  host::SharedState state_;
+  host::Settings settings_;
+  store::Database database_{log_};
+  store::Catalogue catalogue_{database_, state_};
+  std::unique_ptr<BotApiStandin> standin_;
+  std::unique_ptr<telegram::CurlTransport> transport_;
+  std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<Settlement> settlement_;
+};
+
+TEST_F(SettlementTest, EachWinningBetIsCreditedStakePlusTruncatedWinnings) {
+  struct Case {
+    const char* result_side;
+    const char* booked_side;
+    int stake;
+    const char* odds;
+    bool raise;
+    const char* credited;  // balance after, from 1000
+    const char* payout;
+  };
+  const Case cases[] = {
+      {"庄", "庄", 100, "0.95", false, "1195.00", "95"},
+      {"庄", "庄", 150, "0.95", false, "1292.00", "142"},
+      {"闲", "闲", 100, "1", false, "1200.00", "100"},
+      {"和", "和", 100, "8", false, "1900.00", "800"},
+      {"庄对", "庄对", 100, "11", false, "2200.00", "1100"},
+      {"闲对", "闲对", 100, "11", false, "2200.00", "1100"},
+      {"幸运6", "l", 100, "12", false, "2300.00", "1200"},
+      {"幸运6", "l", 100, "12", true, "3100.00", "2000"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string game = "G" + std::to_string(++n);
+    const std::string member = "u" + std::to_string(n);
+    state_.CurrentGameNumber.Set(game);
+    ASSERT_TRUE(testing::SeedMember(db_settings_, member, "1000"));
+    Bet(game, member, "m", c.booked_side, c.stake, c.odds);
+    if (c.raise) {
+      ASSERT_TRUE(settlement_->RaiseLuckySixOdds());
+    }
+    const SettleCounts counts = settlement_->SettleSide(c.result_side);
+    EXPECT_TRUE(counts.listed);
+    EXPECT_EQ(counts.paid, 1) << c.result_side << " " << c.stake;
+    EXPECT_EQ(Balance(member), c.credited) << c.result_side << " " << c.stake;
+    EXPECT_EQ(Payouts(member), c.payout) << c.result_side << " " << c.stake;
+  }
+}
+
+TEST_F(SettlementTest, ATiePaysTiesOnlyAndLeavesBankerAndPlayerLost) {
+  state_.CurrentGameNumber.Set("T1");
+  for (const char* member : {"banker", "player", "tie"}) {
+    ASSERT_TRUE(testing::SeedMember(db_settings_, member, "0"));
+  }
+  Bet("T1", "banker", "b", "庄", 100, "0.95");
+  Bet("T1", "player", "p", "闲", 100, "1");
+  Bet("T1", "tie", "t", "和", 100, "8");
+  Bet("T0", "tie", "t", "和", 100, "8");  // another game's tie bet stays untouched
+
+  settlement_->SettleSide("和");
+  EXPECT_EQ(Balance("tie"), "900.00");
+  EXPECT_EQ(Payouts("tie"), "800,NULL");
+  EXPECT_EQ(Balance("banker"), "0.00");
+  EXPECT_EQ(Payouts("banker"), "NULL");
+  EXPECT_EQ(Balance("player"), "0.00");
+}
+
+TEST_F(SettlementTest, TwoBetsOfOneMemberAreTwoCreditsAndSettlingAgainPaysNothing) {
+  state_.CurrentGameNumber.Set("E1");
+  ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "0"));
+  Bet("E1", "u1", "张三", "庄", 100, "0.95");
+  Bet("E1", "u1", "张三", "庄", 200, "0.95");
+
+  SettleCounts first = settlement_->SettleSide("庄");
+  EXPECT_EQ(first.paid, 2);
+  EXPECT_EQ(Balance("u1"), "585.00");  // 195 + 390
+  EXPECT_EQ(Payouts("u1"), "95,190");  // each row its own winnings
+
+  SettleCounts again = settlement_->SettleSide("庄");
+  EXPECT_EQ(again.paid, 0);
+  EXPECT_EQ(again.already_paid, 2);
+  EXPECT_EQ(Balance("u1"), "585.00");
+}
+
+TEST_F(SettlementTest, AWinnerWithoutAUserRowStillHasThePayoutRecorded) {
+  state_.CurrentGameNumber.Set("W1");
+  Bet("W1", "ghost", "无名", "闲", 100, "1");
+  EXPECT_EQ(settlement_->SettleSide("闲").paid, 1);
+  EXPECT_EQ(Payouts("ghost"), "100");
+  EXPECT_EQ(QueryValue(db_settings_, "select count(*) from user"), "0");
+}
+
+TEST_F(SettlementTest, UnknownSideAndUnreachableDatabasePayNothing) {
+  state_.CurrentGameNumber.Set("F1");
+  ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "0"));
+  Bet("F1", "u1", "m", "l", 100, "12");
+  EXPECT_FALSE(settlement_->SettleSide("幸运七").listed);
+  EXPECT_TRUE(log_.Contains("unknown result side"));
+
+  database_.ClosePool();
+  EXPECT_FALSE(settlement_->SettleSide("幸运6").listed);
+  EXPECT_FALSE(settlement_->RaiseLuckySixOdds());  // bounded: 3 attempts, then a log line
+  EXPECT_TRUE(log_.Contains("lucky-6 odds could not be raised to 20 after 3 attempts"));
+  EXPECT_EQ(Balance("u1"), "0.00");
+  EXPECT_EQ(QueryValue(db_settings_, "select peilv from play"), "12");
+}
+
+TEST_F(SettlementTest, MemberLinePlacesTheNameFirstAndSumsTheSixSides) {
+  state_.CurrentGameNumber.Set("S1");
+  Bet("S1", "u1", "张三", "庄", 100, "0.95");
+  Bet("S1", "u1", "张三", "l", 30, "12");
+  Bet("S1", "u2", "A{和}B", "和", 30, "8");
+  Bet("S1", "u3", "O'Brien \\ x", "闲对", 5, "11");
+  Bet("S2", "u1", "张三", "庄", 999, "0.95");  // another game
+
+  EXPECT_EQ(settlement_->MemberSummaryLine("张三"), "张三 100 0 0 0 0 30 130 ");
+  // "{和}" in a name is rewritten with the tie stake; the query still used the name.
+  EXPECT_EQ(settlement_->MemberSummaryLine("A{和}B"), "A30B 0 0 30 0 0 0 30 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine("O'Brien \\ x"), "O'Brien \\ x 0 0 0 0 5 0 5 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine("nobody"), "nobody 0 0 0 0 0 0 0 ");
+}
+
+TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
+  state_.CurrentGameNumber.Set("G200");
+  Bet("G200", "u1", "张三", "庄", 60, "0.95");
+  Bet("G200", "u2", "李四", "庄", 200, "0.95");
+  Bet("G200", "u1", "张三", "庄", 40, "0.95");  // a second message of the first member
+  Bet("G200", "u2", "李四", "闲", 50, "1");
+
+  const std::string text = settlement_->PostResultTable();
+  EXPECT_EQ(text,
+            "G200 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
+            "张三 100 0 0 0 0 0 100 \r\n"
+            "李四 200 50 0 0 0 0 250 \r\n"
+            "\r\n"
+            "总计人数2人 300 50 0 0 0 0 350");
+
+  const auto uploads = standin_->RequestsFor("sendPhoto");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Param("chat_id"), "-1001234567890");
+  EXPECT_FALSE(uploads[0].HasParam("caption"));
+  const testing::FormPart* photo = uploads[0].Part("photo");
+  ASSERT_NE(photo, nullptr);
+  const QImage image = QImage::fromData(
+      QByteArray(photo->data.data(), static_cast<qsizetype>(photo->data.size())), "PNG");
+  EXPECT_EQ(image.size(), QSize(800, 200 + 32 * 4 + 9));
+  EXPECT_FALSE(std::filesystem::exists(settings_.behaviour.picture_dir + "/G200.png"));
+  EXPECT_EQ(QueryValue(db_settings_, "select group_concat(distinct zhuangtai) from play"), "1");
+
+  // Everything listed is marked: the same Result handled again posts nothing.
+  EXPECT_EQ(settlement_->PostResultTable(), "");
+  EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 1u);
+}
+
+TEST_F(SettlementTest, GameWithoutOpenBetsPostsNothing) {
+  state_.CurrentGameNumber.Set("E9");
+  Bet("E8", "u1", "张三", "庄", 100, "0.95");
+  EXPECT_EQ(settlement_->PostResultTable(), "");
+  EXPECT_EQ(standin_->Count(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
+}
+
+TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
+  standin_->SetResponder([](const testing::RecordedRequest&) {
+    return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request"), {}};
+  });
+  EXPECT_EQ(PublishResultPicture("G300", "G300 庄\r\n张三 1", settings_, *bot_, log_),
+            PublishOutcome::kGaveUp);
+  EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 3u);
+  EXPECT_TRUE(std::filesystem::exists(settings_.behaviour.picture_dir + "/G300.png"));
+  EXPECT_TRUE(log_.Contains("not accepted after 3 attempts"));
+
+  // A game number that would leave the directory is refused before anything is drawn.
+  standin_->Clear();
+  EXPECT_EQ(PublishResultPicture("../G301", "x", settings_, *bot_, log_),
+            PublishOutcome::kUnsafeName);
+  EXPECT_EQ(standin_->Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(settings_.behaviour.picture_dir + "/../G301.png"));
+}
+
+}  // namespace
+}  // namespace tablebot::settlement
