@@ -1,1 +1,140 @@
 #include "telegram/bot_api.h"
+
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+#include "telegram/encoding.h"
+
+namespace tablebot::telegram {
+namespace {
+
+constexpr std::string_view kPhotoPlaceholder = "图片";
+
+// The multipart template: the file goes where the placeholder stands.
+std::string PhotoUploadTemplate() {
+  std::string t;
+  t += "--";
+  t += kMultipartBoundary;
+  t += "\r\n";
+  t += "Content-Disposition: form-data; name=\"photo\"; filename=\"bh.PNG\"\r\n";
+  t += "\r\n";
+  t += kPhotoPlaceholder;
+  t += "\r\n--";
+  t += kMultipartBoundary;
+  t += "--\r\n";
+  return t;
+}
+
+// Every occurrence of `from`, left to right; the inserted bytes are not searched again.
+std::string ReplaceAll(const std::string& text, std::string_view from, const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// The whole file, or "" when the path is empty, the file does not open or is empty.
+std::string ReadWholeFile(const std::string& path) {
+  if (path.empty()) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return {};
+  return bytes;
+}
+
+}  // namespace
+
+std::string BuildPhotoUploadBody(const std::string& file_bytes) {
+  return ReplaceAll(PhotoUploadTemplate(), kPhotoPlaceholder, file_bytes);
+}
+
+rg_bot8::rg_bot8(const host::TelegramSettings& settings, HttpTransport& transport,
+                 host::SharedState& state)
+    : settings_(settings), transport_(transport), state_(state) {}
+
+std::string rg_bot8::BaseAddress() const {
+  return settings_.api_base_url + "/bot" + settings_.token;
+}
+
+std::string rg_bot8::Get(const std::string& path_and_query) {
+  return DecodeBody(transport_.HttpRequest(BaseAddress() + path_and_query, Method::kGet, "", ""));
+}
+
+std::string rg_bot8::SendReplyText(const std::string& text, const std::string& reply_id) {
+  if (reply_id.empty()) return kMissingReplyId;
+  return SendReplyEncoded(UrlEncodeText(text), reply_id);
+}
+
+std::string rg_bot8::SendReplyEncoded(const std::string& encoded_text,
+                                      const std::string& reply_id) {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
+             "&reply_to_message_id=" + reply_id + "&disable_notification=true" +
+             "&parse_mode=HTML");
+}
+
+std::string rg_bot8::SendConfirmationReply(const std::string& encoded_text,
+                                           const std::string& reply_id) {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
+             "&disable_web_page_preview=true" + "&reply_to_message_id=" + reply_id +
+             "&parse_mode=HTML");
+}
+
+std::string rg_bot8::SendGroupAnnouncement(const std::string& encoded_text) {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
+             "&disable_web_page_preview=true" + "&parse_mode=HTML");
+}
+
+std::string rg_bot8::SendBettingOpen(const std::string& encoded_text) {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
+             "&disable_web_page_preview=true" + "&reply_markup=" + state_.InlineKeyboardJson.Get() +
+             "&disable_notification=true");
+}
+
+std::string rg_bot8::SendBetPrompt() {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" +
+             state_.ReplyKeyboardJson.Get() + "&text=" + state_.PleaseBetText.Get());
+}
+
+std::string rg_bot8::SendVideoById(const std::string& file_id) {
+  return Get("/sendvideo?chat_id=" + settings_.group_chat_id + "&video=" + file_id +
+             "&disable_notification=true");
+}
+
+std::string rg_bot8::SendPhotoById(const std::string& file_id) {
+  return Get("/sendPhoto?chat_id=" + settings_.group_chat_id + "&photo=" + file_id +
+             "&disable_notification=true");
+}
+
+std::string rg_bot8::SendPhotoUpload(const std::string& file_path, const std::string& caption) {
+  std::string address = BaseAddress() + "/sendPhoto?chat_id=" + settings_.group_chat_id;
+  if (!caption.empty()) {
+    address +=
+        "&caption=" + UrlEncodeText(caption) + "&disable_notification=true" + "&reply_markup=";
+  }
+  std::string body = BuildPhotoUploadBody(ReadWholeFile(file_path));
+  std::string header =
+      std::string("Content-Type: multipart/form-data; boundary=") + kMultipartBoundary;
+  return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
+}
+
+std::string rg_bot8::DeleteWebhook(const std::string& url) {
+  return Get("/deleteWebhook?url=" + url + "&token=" + settings_.token);
+}
+
+std::string rg_bot8::GetNextUpdate(int timeout_seconds) {
+  std::string path =
+      "/getUpdates?offset=" + std::to_string(state_.UpdateOffset.load()) + "&limit=1";
+  if (timeout_seconds > 0) path += "&timeout=" + std::to_string(timeout_seconds);
+  return Get(path);
+}
+
+}  // namespace tablebot::telegram

@@ -1,1 +1,115 @@
 #include "telegram/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace tablebot::telegram {
+namespace {
+
+// curl_global_init is not thread-safe and must run before any handle exists; every
+// transport shares this one call. It is never undone: handles may be alive on worker
+// threads until the process ends.
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t CollectBody(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  return size * count;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// Splits `headers` at CR LF; each non-empty line becomes one header. Returns nullptr
+// for no lines, or when the list could not be built.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const std::string& headers, bool& failed) {
+  failed = false;
+  curl_slist* list = nullptr;
+  size_t start = 0;
+  while (start <= headers.size()) {
+    size_t end = headers.find("\r\n", start);
+    if (end == std::string::npos) end = headers.size();
+    if (end > start) {
+      curl_slist* grown = curl_slist_append(list, headers.substr(start, end - start).c_str());
+      if (grown == nullptr) {
+        failed = true;
+        break;
+      }
+      list = grown;
+    }
+    start = end + 2;
+  }
+  return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
+}  // namespace
+
+CurlTransport::CurlTransport(const host::TelegramSettings& settings)
+    : ca_file_(settings.ca_file),
+      connect_timeout_s_(settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds
+                                                              : 10),
+      request_timeout_s_(settings.request_timeout_seconds > 0 ? settings.request_timeout_seconds
+                                                              : 60) {
+  InitCurlOnce();
+}
+
+std::string CurlTransport::HttpRequest(const std::string& url, Method method,
+                                       const std::string& body, const std::string& headers) {
+  // The address carries the bot token: it is never logged, here or by callers.
+  std::string address = url.compare(0, 4, "http") == 0 ? url : "http://" + url;
+
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return {};
+  CURL* h = handle.get();
+
+  bool header_failed = false;
+  auto header_list = HeaderList(headers, header_failed);
+  if (header_failed) return {};
+
+  std::string received;
+  bool setup_ok = curl_easy_setopt(h, CURLOPT_URL, address.c_str()) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                  // Worker threads must not get curl's SIGALRM-based resolver time-outs.
+                  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_MAXREDIRS, -1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK;
+  if (setup_ok && !ca_file_.empty()) {
+    setup_ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str()) == CURLE_OK;
+  }
+  if (setup_ok && header_list) {
+    setup_ok = curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK;
+  }
+  if (setup_ok && method == Method::kPost) {
+    // The size goes first so that COPYPOSTFIELDS copies exactly that many bytes (the
+    // body may hold NUL bytes).
+    setup_ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                                static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.data()) == CURLE_OK;
+  }
+  if (!setup_ok) return {};
+  // Fast Open is a hint; a system without it still performs the request.
+  curl_easy_setopt(h, CURLOPT_TCP_FASTOPEN, 1L);
+
+  if (curl_easy_perform(h) != CURLE_OK) return {};
+  return received;
+}
+
+}  // namespace tablebot::telegram

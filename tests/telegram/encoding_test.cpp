@@ -11,8 +11,7 @@ TEST(UrlEncodeText, KeepsTokensDigitsAndUnreservedEncodesTheRest) {
   EXPECT_EQ(UrlEncodeText("zzzzzz100xdxdxd"), "zzzzzz100xdxdxd");
   EXPECT_EQ(UrlEncodeText("A-Z_a.z~09"), "A-Z_a.z~09");
   EXPECT_EQ(UrlEncodeText("请投注"), "%E8%AF%B7%E6%8A%95%E6%B3%A8");
-  EXPECT_EQ(UrlEncodeText("a b&c=d+e%\r\n<strong>"),
-            "a%20b%26c%3Dd%2Be%25%0D%0A%3Cstrong%3E");
+  EXPECT_EQ(UrlEncodeText("a b&c=d+e%\r\n<strong>"), "a%20b%26c%3Dd%2Be%25%0D%0A%3Cstrong%3E");
   EXPECT_EQ(UrlEncodeText(std::string("\0\xff", 2)), "%00%FF");
   EXPECT_EQ(UrlEncodeText(""), "");
 }
@@ -25,10 +24,17 @@ TEST(DecodeBody, CutsAtNulAndAtBytesThatCannotBeginASequence) {
   const Case cases[] = {
       {std::string("{\"ok\":true}\0tail", 16), "{\"ok\":true}"},
       {"庄100 🔴", "庄100 🔴"},
-      {"ab\x80" "cd", "ab"},          // a lone continuation byte
-      {"ab\xff" "cd", "ab"},          // never a lead byte
-      {"ab\xe5\xba", "ab"},           // sequence cut short by the end
-      {"ab\xe5" "x" "\xba", "ab"},    // lead byte followed by a non-continuation
+      {"ab\x80"
+       "cd",
+       "ab"},  // a lone continuation byte
+      {"ab\xff"
+       "cd",
+       "ab"},                // never a lead byte
+      {"ab\xe5\xba", "ab"},  // sequence cut short by the end
+      {"ab\xe5"
+       "x"
+       "\xba",
+       "ab"},                                        // lead byte followed by a non-continuation
       {"a\xf8\x88\x80\x80\x80z", "a\xEF\xBF\xBDz"},  // five-byte form stepped over
       {"", ""},
   };
@@ -66,9 +72,10 @@ TEST(ResponseOk, ReadsOkAsTheBotApiMeansIt) {
 }
 
 TEST(RetryAfterSeconds, TakesParametersRetryAfter) {
-  EXPECT_EQ(RetryAfterSeconds(
-                R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3","parameters":{"retry_after":3}})"),
-            3);
+  EXPECT_EQ(
+      RetryAfterSeconds(
+          R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3","parameters":{"retry_after":3}})"),
+      3);
   EXPECT_EQ(RetryAfterSeconds(R"({"ok":false,"error_code":400})"), 0);
   EXPECT_EQ(RetryAfterSeconds(R"({"ok":false,"parameters":{"retry_after":"3"}})"), 0);
   EXPECT_EQ(RetryAfterSeconds(R"({"ok":false,"parameters":{"retry_after":-5}})"), 0);

@@ -1,0 +1,104 @@
+#include "telegram/webhook_command.h"
+
+#include "platform/process_runner.h"
+#include "telegram/encoding.h"
+
+namespace tablebot::telegram {
+namespace {
+
+// A value in a curl config file: double-quoted, with \\ \" \t \n \r escaped.
+std::string ConfigQuoted(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A file name inside -F "name=@file": quoted so that ';' or ',' in the path are not
+// read as curl's type/filename options.
+std::string FormFileName(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+WebhookCommandLine BuildSetWebhookCommand(const host::Settings& settings) {
+  const auto& webhook = settings.webhook;
+  const auto& telegram = settings.telegram;
+  WebhookCommandLine line;
+  line.program = webhook.curl_program.empty() ? "curl" : webhook.curl_program;
+  auto& a = line.args;
+  // -sS: no progress meter in the log, but errors still shown.
+  a = {"-sS", "--config", "-"};
+  a.insert(a.end(), {"--connect-timeout", std::to_string(telegram.connect_timeout_seconds > 0
+                                                             ? telegram.connect_timeout_seconds
+                                                             : 10)});
+  a.insert(a.end(), {"--max-time", std::to_string(telegram.request_timeout_seconds > 0
+                                                      ? telegram.request_timeout_seconds
+                                                      : 60)});
+  if (!telegram.ca_file.empty()) a.insert(a.end(), {"--cacert", telegram.ca_file});
+  // Plain values go as --form-string: a leading '@' or '<' is never read as a file.
+  a.insert(a.end(), {"--form-string", "url=https://" + webhook.host_name + "/"});
+  if (!webhook.certificate_upload.empty()) {
+    // The Bot API needs the certificate's content, so the file itself is uploaded.
+    a.insert(a.end(), {"-F", "certificate=@" + FormFileName(webhook.certificate_upload)});
+  }
+  a.insert(a.end(),
+           {"--form-string", "max_connections=" + std::to_string(webhook.max_connections)});
+  if (!webhook.public_ip.empty()) {
+    a.insert(a.end(), {"--form-string", "ip_address=" + webhook.public_ip});
+  }
+
+  std::string& config = line.config;
+  if (!webhook.secret_token.empty()) {
+    config += "form-string = " + ConfigQuoted("secret_token=" + webhook.secret_token) + "\n";
+  }
+  config +=
+      "url = " + ConfigQuoted(telegram.api_base_url + "/bot" + telegram.token + "/setWebhook") +
+      "\n";
+  return line;
+}
+
+WebhookCommandResult SetWebhookCommand(const host::Settings& settings, host::OperatorLog& log) {
+  WebhookCommandResult result;
+  if (settings.telegram.token.empty() || settings.webhook.host_name.empty()) return result;
+  WebhookCommandLine line = BuildSetWebhookCommand(settings);
+  std::string output;
+  platform::ProcessResult run =
+      platform::RunProcess(line.program, line.args, line.config, [&](std::string_view chunk) {
+        output.append(chunk);
+        log.AppendLog(chunk);
+      });
+  result.started = run.started;
+  if (run.exited) result.exit_code = run.exit_code;
+  result.accepted = run.Succeeded() && ResponseOk(output);
+  return result;
+}
+
+}  // namespace tablebot::telegram
