@@ -1,0 +1,128 @@
+// Message texts and LoadConfiguration from a real pz_info row.
+#include "host/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include "host/message_texts.h"
+#include "host/text_tools.h"
+#include "telegram/encoding.h"
+#include "tests/support/test_database.h"
+
+namespace tablebot::host {
+namespace {
+
+using telegram::UrlEncodeText;
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  ConfigurationTest() {
+    settings_.media.live_stream_url = "https://live.example.com/t?a=1&b=\"2\"";
+    settings_.media.deposit_group_url = "https://t.me/+deposit";
+    PrepareMessageTexts(state_, settings_);
+  }
+  Settings settings_;
+  SharedState state_;
+  OperatorLog log_;
+  store::Database db_{log_};
+  store::Catalogue catalogue_{db_, state_};
+};
+
+TEST_F(ConfigurationTest, DefaultInlineKeyboardIsWrittenWithItsExactSpacing) {
+  EXPECT_EQ(DefaultInlineKeyboardJson(settings_.media),
+            "{\"inline_keyboard\":[[{\"text\": \"查询余额\", \"callback_data\": \"CXYE\"},"
+            "{\"text\": \"最近投注\", \"callback_data\": \"ZJTZ\"},"
+            "{\"text\": \"观看直播\", \"url\": \"https://live.example.com/t?a=1&b=\\\"2\\\"\"}],"
+            "[{\"text\": \"Brannoc唯一上下分群\", \"url\": \"https://t.me/+deposit\"}]]}");
+}
+
+TEST_F(ConfigurationTest, PreparedTextsBeforeTheConfigurationIsLoaded) {
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(state_.WaitOver.load(), 1);
+  EXPECT_EQ(state_.SingleSideLimit.load(), 0);
+  EXPECT_EQ(state_.SingleMemberLimit.load(), 0);
+  EXPECT_EQ(state_.ReplyKeyboardJson.Get(), "");
+  EXPECT_EQ(state_.InlineKeyboardJson.Get(),
+            UrlEncodeText(DefaultInlineKeyboardJson(settings_.media)));
+  EXPECT_EQ(state_.PleaseBetText.Get(), "%E8%AF%B7%E6%8A%95%E6%B3%A8");
+  EXPECT_EQ(state_.StrongClose.Get(), "%3C%2Fstrong%3E");
+  // The side token survives encoding so the emoji can be put in per message.
+  EXPECT_EQ(state_.BankerLineHead.Get(), UrlEncodeText(texts::kBankerLineHead));
+  EXPECT_NE(state_.BankerLineHead.Get().find("zzzzzz"), std::string::npos);
+  EXPECT_EQ(state_.ClosedRefusalEncoded.Get(), UrlEncodeText(texts::kClosedRefusal));
+  EXPECT_EQ(state_.BothMainSidesRefusal.Get(), texts::kBothMainSidesRefusal);
+  EXPECT_EQ(state_.BalanceRefusal.Get(), texts::kBalanceRefusal);
+}
+
+TEST_F(ConfigurationTest, LoadsTheRowIntoTheSharedState) {
+  auto db = testing::FreshDatabase("config_load");
+  testing::ConfigRow row;
+  row.fuzhushuru = "{\"keyboard\":[[{\"text\":\"zzzzzz庄100\"},{\"text\":\"ZZZZZZ 50%\"}]]}";
+  row.anniuyangshi = "{\"inline_keyboard\": [[{\"text\": \"it's\"}]]}";
+  row.kefu1 = "@kefu_one";
+  row.kefu2 = "@kefu_two";
+  row.usdt = "T-usdt";
+  row.dankexiazhu = 80000;
+  row.danbianxiazhu = 30000;
+  row.wsUrl = "ws://127.0.0.1:9400";
+  row.wsToken = "tok";
+  ASSERT_TRUE(testing::SeedConfig(db, row));
+  settings_.database = db;
+
+  ASSERT_TRUE(LoadConfiguration(db_, catalogue_, state_, settings_, log_));
+  const std::string reply = state_.ReplyKeyboardJson.Get();
+  EXPECT_EQ(reply, ApplySideEmoji(UrlEncodeText(row.fuzhushuru)));
+  EXPECT_NE(reply.find("%F0%9F%94%B4%E5%BA%84100"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("zzzzzz"), std::string::npos);
+  EXPECT_NE(reply.find("ZZZZZZ%2050%25"), std::string::npos) << reply;  // not a token
+  EXPECT_EQ(state_.InlineKeyboardJson.Get(), row.anniuyangshi);         // as stored
+  EXPECT_EQ(state_.BalanceRefusal.Get(),
+            "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系 @kefu_one 充值！</strong>\r\n");
+  EXPECT_EQ(state_.SingleMemberLimit.load(), 80000);
+  EXPECT_EQ(state_.SingleSideLimit.load(), 30000);
+  EXPECT_EQ(state_.Kefu1.Get(), "@kefu_one");
+  EXPECT_EQ(state_.Kefu2.Get(), "@kefu_two");
+  EXPECT_EQ(state_.Usdt.Get(), "T-usdt");
+  EXPECT_EQ(state_.FeedUrl.Get(), "ws://127.0.0.1:9400");
+  EXPECT_EQ(state_.FeedToken.Get(), "tok");
+}
+
+TEST_F(ConfigurationTest, LoadsTheExampleRow) {
+  auto db = testing::FreshDatabase("config_example");
+  ASSERT_TRUE(testing::LoadSqlFile(db, "store/example_config.sql"));
+  settings_.database = db;
+  ASSERT_TRUE(LoadConfiguration(db_, catalogue_, state_, settings_, log_));
+  EXPECT_NE(state_.ReplyKeyboardJson.Get().find("%F0%9F%94%B4"), std::string::npos);
+  EXPECT_NE(state_.BalanceRefusal.Get().find("请联系 @kefu_example 充值"), std::string::npos);
+  EXPECT_EQ(state_.SingleMemberLimit.load(), 100000);
+  EXPECT_EQ(state_.SingleSideLimit.load(), 50000);
+}
+
+TEST_F(ConfigurationTest, NoServerMeansFalseAndOneLineNamingIt) {
+  auto db = testing::FreshDatabase("config_refused");
+  db.password = "not-the-password";
+  settings_.database = db;
+  log_.AddSecret(db.password);
+  EXPECT_FALSE(LoadConfiguration(db_, catalogue_, state_, settings_, log_));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(db.socket), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("not-the-password"), std::string::npos);
+  EXPECT_EQ(state_.ReplyKeyboardJson.Get(), "");
+  EXPECT_EQ(state_.BalanceRefusal.Get(), texts::kBalanceRefusal);
+}
+
+TEST_F(ConfigurationTest, UnreadableRowLeavesTheValuesAndTheRefusalHasNoContact) {
+  auto db = testing::FreshDatabase("config_missing");
+  ASSERT_TRUE(testing::ExecSql(db, "DROP TABLE pz_info"));
+  settings_.database = db;
+  EXPECT_TRUE(LoadConfiguration(db_, catalogue_, state_, settings_, log_));
+  EXPECT_EQ(state_.ReplyKeyboardJson.Get(), "");
+  EXPECT_EQ(state_.InlineKeyboardJson.Get(),
+            UrlEncodeText(DefaultInlineKeyboardJson(settings_.media)));
+  EXPECT_EQ(state_.SingleSideLimit.load(), 0);
+  EXPECT_EQ(state_.BalanceRefusal.Get(),
+            "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系  充值！</strong>\r\n");
+}
+
+}  // namespace
+}  // namespace tablebot::host
