@@ -19,8 +19,7 @@ void BetHandler::BookBets(const std::vector<BetRecord>& bets, const SideTotals& 
       bot_.SendReplyText(state_.BalanceRefusal.Get(), message_id);
       return;
     case store::BookingOutcome::kFailed:
-      log_.AppendLog("下注未入账（数据库失败，已回滚）：用户 " + member_id + " 消息 " + message_id +
-                     " 金额 " + std::to_string(total));
+      // Rolled back and logged by the catalogue; the member is not confirmed.
       return;
   }
 }

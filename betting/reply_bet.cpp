@@ -71,8 +71,7 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
       bot_.SendReplyText(state_.BalanceRefusal.Get(), message_id);
       return;
     case store::BookingOutcome::kFailed:
-      log_.AppendLog("回复下注未入账（数据库失败，已回滚）：用户 " + member_id + " 消息 " +
-                     message_id + " 金额 " + std::to_string(amount));
+      // Rolled back and logged by the catalogue; the member is not confirmed.
       return;
   }
 }

@@ -1,0 +1,175 @@
+// The real parts a bet handler test runs against: a fresh MariaDB database with a pool,
+// the Bot API stand-in over TLS with the real transport and request forms, the shared
+// state with its prepared texts, and the handler itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "betting/bet_handler.h"
+#include "host/message_texts.h"
+#include "host/operator_log.h"
+#include "host/shared_state.h"
+#include "host/text_tools.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "telegram/bot_api.h"
+#include "telegram/encoding.h"
+#include "telegram/http_transport.h"
+#include "tests/support/bot_api_standin.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_database.h"
+
+namespace tablebot::testing {
+
+inline constexpr const char* kKefu = "@kefu_example";
+inline constexpr const char* kGroup = "-1001234567890";
+
+// Decoded emoji of the confirmation lines.
+inline constexpr const char* kRed = "\xF0\x9F\x94\xB4";          // 🔴 banker
+inline constexpr const char* kBlue = "\xF0\x9F\x94\xB5";         // 🔵 player
+inline constexpr const char* kGreen = "\xF0\x9F\x9F\xA2";        // 🟢 tie
+inline constexpr const char* kRedHeart = "\xE2\x9D\xA4\xEF\xB8\x8F";  // ❤️ banker pair
+inline constexpr const char* kBlueHeart = "\xF0\x9F\x92\x99";    // 💙 player pair
+
+// The confirmation header a game's opening publishes (encoded, as the lifecycle does).
+inline std::string EncodedConfirmationHeader(const std::string& game) {
+  return telegram::UrlEncodeText(std::string("<strong>") + host::texts::kConfirmationSuccess +
+                                 "</strong><strong>第" + game + "局</strong>\r\n下注内容 \r\n" +
+                                 "------------ ");
+}
+
+// A whole decoded confirmation: `lines` are the body lines without "\r\n<strong>" and
+// "</strong>", e.g. "🔴庄         500".
+inline std::string DecodedConfirmation(const std::string& game,
+                                       const std::vector<std::string>& lines, int balance) {
+  std::string text = std::string("<strong>") + host::texts::kConfirmationSuccess +
+                     "</strong><strong>第" + game + "局</strong>\r\n下注内容 \r\n------------ ";
+  for (const auto& line : lines) text += "\r\n<strong>" + line + "</strong>";
+  return text + "\r\n------------ \r\n余额：<strong>" + std::to_string(balance) + "</strong>";
+}
+
+inline std::string BalanceRefusalText() {
+  return host::ReplaceAll(host::texts::kBalanceRefusal, "aaaaaa", kKefu);
+}
+
+// Fills the texts the handler reads from the shared state, as start-up and the
+// configuration load leave them.
+inline void PrepareBettingTexts(host::SharedState& state) {
+  using telegram::UrlEncodeText;
+  namespace t = host::texts;
+  state.MinStakeRefusalEncoded.Set(UrlEncodeText(t::kMinStakeRefusal));
+  state.BothMainSidesRefusalEncoded.Set(UrlEncodeText(t::kBothMainSidesRefusal));
+  state.BankerMaxRefusalEncoded.Set(UrlEncodeText(t::kBankerMaxRefusal));
+  state.PlayerMaxRefusalEncoded.Set(UrlEncodeText(t::kPlayerMaxRefusal));
+  state.TieMaxRefusalEncoded.Set(UrlEncodeText(t::kTieMaxRefusal));
+  state.PairMaxRefusalEncoded.Set(UrlEncodeText(t::kPairMaxRefusal));
+  state.SanbaoMaxRefusalEncoded.Set(UrlEncodeText(t::kSanbaoMaxRefusal));
+  state.LuckySixMaxRefusalEncoded.Set(UrlEncodeText(t::kLuckySixMaxRefusal));
+  state.ClosedRefusalEncoded.Set(UrlEncodeText(t::kClosedRefusal));
+  state.BothMainSidesRefusal.Set(t::kBothMainSidesRefusal);
+  state.BalanceRefusal.Set(BalanceRefusalText());
+  state.BalanceLineHead.Set(UrlEncodeText(t::kBalanceLineHead));
+  state.StrongClose.Set(UrlEncodeText(t::kStrongClose));
+  state.BankerLineHead.Set(UrlEncodeText(t::kBankerLineHead));
+  state.PlayerLineHead.Set(UrlEncodeText(t::kPlayerLineHead));
+  state.TieLineHead.Set(UrlEncodeText(t::kTieLineHead));
+  state.BankerPairLineHead.Set(UrlEncodeText(t::kBankerPairLineHead));
+  state.PlayerPairLineHead.Set(UrlEncodeText(t::kPlayerPairLineHead));
+  state.LuckySixLineHead.Set(UrlEncodeText(t::kLuckySixLineHead));
+}
+
+class BettingWorld {
+ public:
+  explicit BettingWorld(const std::string& label, int pool_size = 4) {
+    db_settings = FreshDatabase(label);
+    db_settings.pool_size = pool_size;
+    const TestCerts& certs = SharedTestCerts();
+    EXPECT_TRUE(certs.ok()) << certs.error;
+    BotApiStandin::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    standin = std::make_unique<BotApiStandin>(options);
+    EXPECT_TRUE(standin->Start());
+    telegram.token = standin->Token();
+    telegram.group_chat_id = kGroup;
+    telegram.api_base_url = standin->BaseUrl();
+    telegram.ca_file = certs.ca_file;
+    transport = std::make_unique<telegram::CurlTransport>(telegram);
+    bot = std::make_unique<telegram::rg_bot8>(telegram, *transport, state);
+    database = std::make_unique<store::Database>(log);
+    EXPECT_GT(database->ConnectPool(db_settings), 0);
+    catalogue = std::make_unique<store::Catalogue>(*database, state);
+    handler = std::make_unique<betting::BetHandler>(*catalogue, *bot, state, log);
+
+    PrepareBettingTexts(state);
+    state.SingleSideLimit = 100000;
+    state.SingleMemberLimit = 1000000;
+    OpenGame("12345");
+  }
+  ~BettingWorld() {
+    handler.reset();
+    catalogue.reset();
+    database->ClosePool();
+    standin->Stop();
+  }
+
+  void OpenGame(const std::string& game) {
+    state.CurrentGameNumber.Set(game);
+    state.BetConfirmationHeader.Set(EncodedConfirmationHeader(game));
+  }
+
+  // A bet already stored for the game (another message booked earlier).
+  void StoreBet(const std::string& member, const std::string& game, const std::string& side,
+                int stake) {
+    ASSERT_TRUE(ExecSql(db_settings,
+                        "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) "
+                        "values (" +
+                            SqlLiteral(member) + ",'stored'," + SqlLiteral(game) + "," +
+                            SqlLiteral(side) + "," + std::to_string(stake) + ",now(),1,'0')"));
+  }
+
+  // Integer part of yue / liushui; -1 when the member has no row.
+  long long Balance(const std::string& member) {
+    std::string v = QueryValue(db_settings, "select floor(yue) from user where userid=" +
+                                                SqlLiteral(member));
+    return v.empty() ? -1 : std::stoll(v);
+  }
+  long long Turnover(const std::string& member) {
+    std::string v = QueryValue(db_settings, "select floor(liushui) from user where userid=" +
+                                                SqlLiteral(member));
+    return v.empty() ? -1 : std::stoll(v);
+  }
+
+  // The member's rows in the game, oldest first: fangwei, jine, peilv, zhuangtai, name.
+  std::vector<std::vector<std::string>> Rows(const std::string& member, const std::string& game) {
+    return QueryRows(db_settings,
+                     "select fangwei, jine, peilv, zhuangtai, name from play where userid=" +
+                         SqlLiteral(member) + " and ju=" + SqlLiteral(game) + " order by id");
+  }
+
+  // Decoded texts of every sendMessage so far.
+  std::vector<std::string> SentTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& request : standin->RequestsFor("sendMessage")) {
+      texts.push_back(request.Param("text"));
+    }
+    return texts;
+  }
+
+  host::OperatorLog log;
+  host::SharedState state;
+  host::DatabaseSettings db_settings;
+  host::TelegramSettings telegram;
+  std::unique_ptr<BotApiStandin> standin;
+  std::unique_ptr<telegram::CurlTransport> transport;
+  std::unique_ptr<telegram::rg_bot8> bot;
+  std::unique_ptr<store::Database> database;
+  std::unique_ptr<store::Catalogue> catalogue;
+  std::unique_ptr<betting::BetHandler> handler;
+};
+
+}  // namespace tablebot::testing
