@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "betting/bet_handler.h"
+#include "host/configuration.h"
 #include "host/message_texts.h"
 #include "host/operator_log.h"
 #include "host/shared_state.h"
@@ -56,30 +57,10 @@ inline std::string BalanceRefusalText() {
   return host::ReplaceAll(host::texts::kBalanceRefusal, "aaaaaa", kKefu);
 }
 
-// Fills the texts the handler reads from the shared state, as start-up and the
-// configuration load leave them.
+// The texts start-up prepares, with the contact the configuration load puts in.
 inline void PrepareBettingTexts(host::SharedState& state) {
-  using telegram::UrlEncodeText;
-  namespace t = host::texts;
-  state.MinStakeRefusalEncoded.Set(UrlEncodeText(t::kMinStakeRefusal));
-  state.BothMainSidesRefusalEncoded.Set(UrlEncodeText(t::kBothMainSidesRefusal));
-  state.BankerMaxRefusalEncoded.Set(UrlEncodeText(t::kBankerMaxRefusal));
-  state.PlayerMaxRefusalEncoded.Set(UrlEncodeText(t::kPlayerMaxRefusal));
-  state.TieMaxRefusalEncoded.Set(UrlEncodeText(t::kTieMaxRefusal));
-  state.PairMaxRefusalEncoded.Set(UrlEncodeText(t::kPairMaxRefusal));
-  state.SanbaoMaxRefusalEncoded.Set(UrlEncodeText(t::kSanbaoMaxRefusal));
-  state.LuckySixMaxRefusalEncoded.Set(UrlEncodeText(t::kLuckySixMaxRefusal));
-  state.ClosedRefusalEncoded.Set(UrlEncodeText(t::kClosedRefusal));
-  state.BothMainSidesRefusal.Set(t::kBothMainSidesRefusal);
-  state.BalanceRefusal.Set(BalanceRefusalText());
-  state.BalanceLineHead.Set(UrlEncodeText(t::kBalanceLineHead));
-  state.StrongClose.Set(UrlEncodeText(t::kStrongClose));
-  state.BankerLineHead.Set(UrlEncodeText(t::kBankerLineHead));
-  state.PlayerLineHead.Set(UrlEncodeText(t::kPlayerLineHead));
-  state.TieLineHead.Set(UrlEncodeText(t::kTieLineHead));
-  state.BankerPairLineHead.Set(UrlEncodeText(t::kBankerPairLineHead));
-  state.PlayerPairLineHead.Set(UrlEncodeText(t::kPlayerPairLineHead));
-  state.LuckySixLineHead.Set(UrlEncodeText(t::kLuckySixLineHead));
+  host::PrepareMessageTexts(state, host::Settings{});
+  state.BalanceRefusal.Set(host::ReplaceAll(state.BalanceRefusal.Get(), "aaaaaa", kKefu));
 }
 
 class BettingWorld {
