@@ -1,0 +1,142 @@
+// The game lifecycle: follows the live table through its games, one feed message at a
+// time. Opens betting and announces it, keeps the betting-window state that the intake
+// and the bet handlers read, runs the countdown videos, announces shoe and dealer
+// changes, records each game's cards and at its result settles it, records its sides,
+// posts the result photo and the per-member table.
+//
+// Threads. HandleFeedMessage runs on the feed event thread only, one message to
+// completion before the next; it may block (the live-video wait, the bounded result-photo
+// repeats, settlement). Each opened game gets one countdown std::jthread that sleeps until
+// its two moments. Shutdown (any thread; also run by the destructor) releases a blocked
+// HandleFeedMessage at its next wait and stops and joins every countdown; it must run
+// before the feed socket is stopped and before the parts this object uses go away.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "feed/feed_message.h"
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "settlement/settlement.h"
+#include "store/catalogue.h"
+#include "telegram/bot_api.h"
+
+namespace tablebot::feed {
+
+// Operator log lines and texts of this part.
+inline constexpr const char* kLoginAccepted = "登录成功";
+inline constexpr const char* kPictureFoundLog = "已经找到图片文件";
+inline constexpr const char* kPictureDeletedLog = "下注图片删除成功";
+inline constexpr const char* kLoudspeaker = "%F0%9F%93%A2";  // 📢
+inline constexpr const char* kFourFires =
+    "%F0%9F%94%A5%F0%9F%94%A5%F0%9F%94%A5%F0%9F%94%A5";      // 🔥🔥🔥🔥
+inline constexpr const char* kRedTriangle = "%F0%9F%94%BA";  // 🔺
+
+// Time as the lifecycle sees it; a seam so that tests need not wait real minutes.
+class LifecycleClock {
+ public:
+  virtual ~LifecycleClock() = default;
+  // The current time, Unix seconds (UTC), whole seconds.
+  virtual int64_t Now() = 0;
+  // Sleeps `duration`; false when `stop` is (or becomes) requested first.
+  virtual bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) = 0;
+  // Sleeps until Now() >= unix_seconds; false when `stop` is (or becomes) requested first.
+  virtual bool SleepUntil(int64_t unix_seconds, std::stop_token stop) = 0;
+};
+
+// The system clock; sleeps are condition-variable waits that a stop request ends at once.
+LifecycleClock& SystemLifecycleClock();
+
+// The "message_id" of a sendMessage answer's "result", or `previous` when the answer has
+// none (a failed send).
+int32_t ReadSentMessageId(std::string_view response, int32_t previous);
+
+// The table state's name as announced: 0 休息中, 1 请投注, 2 发牌中, 3 显示开奖结果,
+// 4 洗牌中, 7 荷官退出; "" for any other code.
+std::string StateName(int32_t state);
+
+// The unix time as local time, "%Y-%m-%d %H:%M:%S".
+std::string LocalTimeText(int64_t unix_seconds);
+
+class GameLifecycle {
+ public:
+  // `reload_side_limit` re-reads the single-side limit (BetHandler::ReloadSideLimit);
+  // `set_feed_command_enabled` enables or disables the operator's feed command (Login).
+  // `picture_dir` (ending in "/") is where result pictures are written
+  // (settlement::PictureDirectory). Every reference must outlive this object.
+  GameLifecycle(host::SharedState& state, const host::Settings& settings, host::OperatorLog& log,
+                telegram::rg_bot8& bot, store::Catalogue& catalogue,
+                settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
+                std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
+                LifecycleClock& clock = SystemLifecycleClock());
+  ~GameLifecycle();
+  GameLifecycle(const GameLifecycle&) = delete;
+  GameLifecycle& operator=(const GameLifecycle&) = delete;
+
+  // One decoded feed message. Feed event thread only.
+  void HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& message);
+
+  // The body of a countdown thread: the last-call video once the time is at or past
+  // deadline - 20 s, the closing video at the deadline (both at once when it has passed).
+  void RunCountdown(int64_t deadline, std::stop_token stop = {});
+
+  // Ends every wait and countdown (see the top of this file). Idempotent.
+  void Shutdown();
+
+ private:
+  // The cards of the current game, carried from its Road and Dealing messages to its
+  // Result (the Result message itself carries none).
+  struct Cards {
+    std::string game;
+    std::string P1, B1, P2, B2, P3, B3;
+  };
+  struct Countdown {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnState(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnResult(const rg_BaiJiaLeXiaoXiJieXi& m);
+
+  void WaitForLiveVideo();
+  void StartCountdown(int64_t deadline);
+  void RemoveLeftoverPicture();
+  void PostResultPhoto(const std::string& pattern, bool three_cards);
+
+  host::SharedState& state_;
+  const host::Settings& settings_;
+  host::OperatorLog& log_;
+  telegram::rg_bot8& bot_;
+  store::Catalogue& catalogue_;
+  settlement::Settlement& settlement_;
+  std::function<int32_t()> reload_side_limit_;
+  std::function<void(bool)> set_feed_command_enabled_;
+  std::string picture_dir_;
+  LifecycleClock& clock_;
+
+  Cards cards_;  // feed event thread only
+
+  std::stop_source shutdown_;
+  std::mutex countdowns_mutex_;
+  std::vector<Countdown> countdowns_;  // guarded by countdowns_mutex_
+  bool shut_down_ = false;             // guarded by countdowns_mutex_
+};
+
+}  // namespace tablebot::feed

@@ -1,0 +1,443 @@
+#include "feed/game_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+
+#include "settlement/result_picture.h"
+#include "settlement/settlement.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "telegram/encoding.h"
+#include "telegram/http_transport.h"
+#include "tests/support/bot_api_standin.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::feed {
+namespace {
+
+using testing::BotApiStandin;
+using testing::QueryRows;
+using testing::QueryValue;
+using testing::SqlLiteral;
+
+// Time that moves only when the test (or a one-second step of the video wait) moves it.
+class TestClock final : public LifecycleClock {
+ public:
+  explicit TestClock(int64_t now) : now_ms_(now * 1000) {}
+
+  int64_t Now() override {
+    std::lock_guard lock(mutex_);
+    return now_ms_ / 1000;
+  }
+  bool SleepFor(std::chrono::milliseconds duration, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    Advance(duration);  // the time passes at once
+    return true;
+  }
+  bool SleepUntil(int64_t unix_seconds, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    return wake_.wait(lock, stop, [&] { return now_ms_ >= unix_seconds * 1000; });
+  }
+  void Advance(std::chrono::milliseconds duration) {
+    {
+      std::lock_guard lock(mutex_);
+      now_ms_ += duration.count();
+    }
+    wake_.notify_all();
+  }
+  void SetTo(int64_t unix_seconds) {
+    {
+      std::lock_guard lock(mutex_);
+      now_ms_ = unix_seconds * 1000;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  int64_t now_ms_;
+};
+
+std::string LocalTime(int64_t unix_seconds) {
+  std::time_t t = unix_seconds;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::ostringstream out;
+  out << std::put_time(&tm, "%Y-%m-%d %H:%M:%S");
+  return out.str();
+}
+
+constexpr int64_t kStart = 1718000000;  // the test clock's start
+constexpr int32_t kReloadedLimit = 7777;
+
+class GameLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::FreshDatabase("lifecycle");
+    ASSERT_GT(database_.ConnectPool(db_), 0);
+
+    BotApiStandin::Options options;
+    options.tls = false;
+    standin_ = std::make_unique<BotApiStandin>(options);
+    ASSERT_TRUE(standin_->Start());
+    settings_.telegram.token = standin_->Token();
+    settings_.telegram.group_chat_id = "-1001234567890";
+    settings_.telegram.api_base_url = standin_->BaseUrl();
+    settings_.behaviour.picture_dir = testing::MakeTempDir("lifecycle-pictures");
+    settings_.behaviour.title_image = testing::SourceDir() + "/rec/title.png";
+    settings_.behaviour.send_attempts = 3;
+    settings_.behaviour.retry_pause_ms = 1;
+    settings_.behaviour.video_wait_seconds = 5;
+    settings_.media.opening_video_id = "video-open";
+    settings_.media.last_call_video_id = "video-last-call";
+    settings_.media.closing_video_id = "video-close";
+    for (const host::PhotoKey& key : host::PhotoKeys()) {
+      settings_.media.result_photo_ids[key.pattern] = std::string("id-") + key.key;
+    }
+    // The default is also what start-up leaves: the first betting open does not wait.
+    state_.WaitOver = 1;
+    state_.BettingClosed = 1;
+    state_.PleaseBetText.Set(telegram::UrlEncodeText("请投注"));
+    state_.ReplyKeyboardJson.Set(telegram::UrlEncodeText(R"({"keyboard":[[{"text":"庄100"}]]})"));
+    state_.InlineKeyboardJson.Set(telegram::UrlEncodeText(R"({"inline_keyboard":[]})"));
+
+    transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
+    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_, state_);
+    settlement_ =
+        std::make_unique<settlement::Settlement>(catalogue_, state_, settings_, log_, *bot_);
+    lifecycle_ = std::make_unique<GameLifecycle>(
+        state_, settings_, log_, *bot_, catalogue_, *settlement_, [this] { return kReloadedLimit; },
+        [this](bool enabled) { feed_command_enabled_ = enabled ? 1 : 0; },
+        settlement::PictureDirectory(settings_.behaviour), clock_);
+  }
+
+  void TearDown() override {
+    if (lifecycle_) lifecycle_->Shutdown();
+  }
+
+  void Feed(const std::string& json) { lifecycle_->HandleFeedMessage(DecodeFeedMessage(json)); }
+
+  void OpenBetting(const std::string& game, int64_t stop_time_ms) {
+    Feed(R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":")" + game +
+         R"(","stopTime":)" + std::to_string(stop_time_ms) + "}}");
+  }
+  void Road(const std::string& game, const std::string& p3, const std::string& b3) {
+    Feed(R"({"action":"Road","data":{"tId":7,"state":3,"hId":1,"trends":{"rId":")" + game +
+         R"(","cards":{"P1":"S2","B1":"H3","P2":"C4","B2":"D3","P3":")" + p3 + R"(","B3":")" + b3 +
+         R"("}}}})");
+  }
+  void Result(const std::string& game, const std::string& codes) {
+    Feed(R"({"action":"Result","data":{"rId":")" + game + R"(","tId":7,"result":")" + codes +
+         R"("}})");
+  }
+
+  void Bet(const std::string& game, const std::string& userid, const std::string& side, int stake,
+           const std::string& odds) {
+    ASSERT_TRUE(testing::ExecSql(
+        db_, "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
+                 SqlLiteral(userid) + "," + SqlLiteral("member " + userid) + "," +
+                 SqlLiteral(game) + "," + SqlLiteral(side) + "," + std::to_string(stake) +
+                 ",now()," + odds + ",'0')"));
+  }
+  std::string Balance(const std::string& userid) {
+    return QueryValue(db_, "select yue from user where userid=" + SqlLiteral(userid));
+  }
+  // The photo ids sent by file id (GET sendPhoto), in order.
+  std::vector<std::string> PhotosById() {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->RequestsFor("sendPhoto")) {
+      if (r.method == "GET") out.push_back(r.Param("photo"));
+    }
+    return out;
+  }
+  size_t PictureUploads() {
+    size_t n = 0;
+    for (const auto& r : standin_->RequestsFor("sendPhoto")) n += r.method == "POST" ? 1 : 0;
+    return n;
+  }
+  std::vector<std::string> Videos() {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->RequestsFor("sendvideo")) out.push_back(r.Param("video"));
+    return out;
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& r : standin_->RequestsFor("sendMessage")) out.push_back(r.Param("text"));
+    return out;
+  }
+
+  host::DatabaseSettings db_;
+  host::OperatorLog log_;
+  host::SharedState state_;
+  host::Settings settings_;
+  store::Database database_{log_};
+  store::Catalogue catalogue_{database_, state_};
+  std::unique_ptr<BotApiStandin> standin_;
+  std::unique_ptr<telegram::CurlTransport> transport_;
+  std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<settlement::Settlement> settlement_;
+  TestClock clock_{kStart};
+  std::atomic<int> feed_command_enabled_{-1};
+  std::unique_ptr<GameLifecycle> lifecycle_;
+};
+
+TEST_F(GameLifecycleTest, OneWholeGame) {
+  // A picture left over from the newest recorded game.
+  ASSERT_TRUE(testing::ExecSql(db_, "insert into game (ju) values ('GB1000')"));
+  const std::string leftover = settlement::PictureDirectory(settings_.behaviour) + "GB1000.png";
+  std::ofstream(leftover) << "png";
+
+  Feed(R"({"action":"Login","msg":"登录成功","status":200,"data":[]})");
+  EXPECT_EQ(feed_command_enabled_.load(), 0);
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+
+  // Betting opens; the stop time's 999 ms are cut off.
+  const int64_t deadline = kStart + 45;
+  standin_->PushAnswer("sendMessage",
+                       BotApiStandin::OkJson(R"({"message_id":4321,"chat":{"id":1}})"));
+  OpenBetting("GB1001", deadline * 1000 + 999);
+
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "GB1001");
+  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  EXPECT_EQ(state_.SingleSideLimit.load(), kReloadedLimit);
+  EXPECT_EQ(state_.AnnouncementMessageId.load(), 4321);
+  EXPECT_EQ(state_.BettingDeadline.load(), static_cast<double>(deadline));
+  EXPECT_EQ(state_.BettingOpenedAt.load(), static_cast<double>(kStart));
+  EXPECT_EQ(state_.VideoReady.load(), 0);
+  EXPECT_EQ(state_.WaitOver.load(), 0);
+  EXPECT_TRUE(log_.Contains("本局等待:0秒"));
+  EXPECT_EQ(telegram::UrlEncodeText("<strong>✅【投注成功】✅\r\n</strong><strong>第GB1001局</"
+                                    "strong>\r\n下注内容 \r\n------------ "),
+            state_.BetConfirmationHeader.Get());
+
+  const auto messages = standin_->RequestsFor("sendMessage");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].query,
+            "chat_id=-1001234567890&reply_markup=" + state_.ReplyKeyboardJson.Get() +
+                "&text=" + state_.PleaseBetText.Get());
+  EXPECT_EQ(
+      messages[1].Param("text"),
+      "🔥🔥🔥🔥开始下注🔥🔥🔥🔥\r\n期号:GB1001局\r\n封盘时间:" + LocalTime(deadline) +
+          "\r\n请各位老板规范投注格式 下注格式：下注内容+下注金额，中间不要加空格或其他符号 [例如] "
+          "庄100 闲100 和100 庄对100 闲对100 🔺多段投注请用空格或/隔开 "
+          "㊗️各位好运长虹，天路连连");
+  EXPECT_EQ(messages[1].Param("reply_markup"), R"({"inline_keyboard":[]})");
+  EXPECT_EQ(messages[1].Param("disable_notification"), "true");
+  EXPECT_TRUE(log_.Contains(R"("message_id":4321)")) << "the prompt's answer is logged";
+  EXPECT_EQ(Videos(), std::vector<std::string>{"video-open"});
+
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(log_.Contains("已经找到图片文件"));
+  EXPECT_TRUE(log_.Contains("下注图片删除成功"));
+
+  // The countdown: the last call 20 s before the deadline, then the closing video.
+  clock_.SetTo(deadline - 20);
+  ASSERT_TRUE(standin_->WaitForRequests("sendvideo", 2));
+  clock_.SetTo(deadline);
+  ASSERT_TRUE(standin_->WaitForRequests("sendvideo", 3));
+  EXPECT_EQ(Videos(), (std::vector<std::string>{"video-open", "video-last-call", "video-close"}));
+
+  // Bets booked while betting was open.
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  ASSERT_TRUE(testing::SeedMember(db_, "u2", "0"));
+  ASSERT_TRUE(testing::SeedMember(db_, "u3", "0"));
+  Bet("GB1001", "u1", "庄", 150, "0.95");
+  Bet("GB1001", "u2", "庄对", 100, "11");
+  Bet("GB1001", "u3", "闲", 100, "1");
+
+  Feed(R"({"action":"State","data":{"rId":"GB1001","state":2}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+
+  Road("GB1001", "", "");
+  EXPECT_EQ(QueryRows(db_, "select z1,z2,z3,x1,x2,x3 from game where ju='GB1001'"),
+            (std::vector<std::vector<std::string>>{{"H3", "D3", "", "S2", "C4", ""}}));
+
+  Result("GB1001", "1,4");
+  EXPECT_EQ(Balance("u1"), "292.00");
+  EXPECT_EQ(Balance("u2"), "1200.00");
+  EXPECT_EQ(Balance("u3"), "0.00");
+  EXPECT_EQ(
+      QueryRows(db_,
+                "select fangwei1,fangwei2,fangwei3,fangwei4,fangwei5 from game where ju='GB1001'"),
+      (std::vector<std::vector<std::string>>{{"庄", "", "庄对", "", ""}}));
+  EXPECT_TRUE(log_.Contains("庄 庄对 "));
+  EXPECT_EQ(PhotosById(), std::vector<std::string>{"id-photo_banker_banker_pair"});
+  EXPECT_EQ(PictureUploads(), 1u);
+  EXPECT_EQ(QueryValue(db_, "select count(*) from play where ju='GB1001' and zhuangtai='1'"), "3");
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+
+  // The same Result again, and again after the game was reopened: paid once.
+  Result("GB1001", "1,4");
+  state_.WaitOver = 1;
+  OpenBetting("GB1001", deadline * 1000);
+  Result("GB1001", "1,4");
+  EXPECT_EQ(Balance("u1"), "292.00");
+  EXPECT_EQ(Balance("u2"), "1200.00");
+}
+
+TEST_F(GameLifecycleTest, ResultCodes) {
+  struct Case {
+    const char* name;
+    const char* codes;
+    const char* p3;
+    const char* b3;
+    const char* bets;       // side:stake:odds for member "w"
+    const char* balance;    // w's balance afterwards (from 0)
+    const char* photo;      // "" when none is sent
+    const char* main_side;  // game.fangwei1
+  };
+  const Case cases[] = {
+      {"a tie pays ties only", "3", "", "", "庄:100:0.95,闲:100:1,和:100:8", "900.00",
+       "id-photo_tie", ""},
+      {"codes out of order", "2,1", "", "", "庄:100:0.95,闲:100:1", "395.00", "", "庄"},
+      {"lucky 6 on two cards", "1,6", "", "", "l:100:12", "1300.00", "id-photo_lucky6_two_cards",
+       "庄"},
+      {"lucky 6, only the player drew", "1,6", "S5", "", "l:100:12", "1300.00",
+       "id-photo_lucky6_two_cards", "庄"},
+      {"lucky 6 on three cards", "1,6", "", "S6", "l:100:12", "2100.00",
+       "id-photo_lucky6_three_cards", "庄"},
+      {"unknown codes are skipped", "1,9,", "", "", "庄:100:0.95", "195.00", "id-photo_banker",
+       "庄"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string game = "R" + std::to_string(++n);
+    const std::string member = "w" + std::to_string(n);
+    ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
+    standin_->Clear();
+    state_.WaitOver = 1;
+    OpenBetting(game, (kStart + 30) * 1000);
+    std::stringstream bets(c.bets);
+    for (std::string item; std::getline(bets, item, ',');) {
+      const size_t a = item.find(':'), b = item.rfind(':');
+      Bet(game, member, item.substr(0, a), std::stoi(item.substr(a + 1, b - a - 1)),
+          item.substr(b + 1));
+    }
+    Road(game, c.p3, c.b3);
+    Result(game, c.codes);
+
+    EXPECT_EQ(Balance(member), c.balance);
+    EXPECT_EQ(PhotosById(), std::string(c.photo).empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.photo});
+    if (std::string(c.photo).empty())
+      EXPECT_TRUE(log_.Contains(std::string("没有对应的开奖图片:") + "闲 庄 "));
+    EXPECT_EQ(QueryValue(db_, "select fangwei1 from game where ju=" + SqlLiteral(game)),
+              c.main_side);
+    EXPECT_EQ(PictureUploads(), 1u) << "the table follows with or without a photo";
+    EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+  }
+}
+
+TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
+  // A 429 is waited out, then the photo goes.
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  OpenBetting("P1", (kStart + 30) * 1000);
+  Bet("P1", "u1", "庄", 100, "0.95");
+  standin_->PushAnswer("sendPhoto", BotApiStandin::TooManyRequestsJson(1));
+  Result("P1", "1");
+  EXPECT_EQ(PhotosById(), (std::vector<std::string>{"id-photo_banker", "id-photo_banker"}));
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+
+  // A photo that is always refused is given up after the bound; the game still ends.
+  standin_->Clear();
+  standin_->SetResponder(
+      [](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+        if (r.method == "GET" && r.api_method == "sendPhoto") {
+          return testing::StandinAnswer{
+              400, BotApiStandin::ErrorJson(400, "Bad Request: wrong file id")};
+        }
+        return std::nullopt;
+      });
+  state_.WaitOver = 1;
+  OpenBetting("P2", (kStart + 30) * 1000);
+  Bet("P2", "u1", "庄", 100, "0.95");
+  Result("P2", "1");
+  EXPECT_EQ(PhotosById().size(), 3u);
+  EXPECT_TRUE(log_.Contains("开奖图片: not accepted after 3 attempts"));
+  EXPECT_EQ(Balance("u1"), "390.00");
+  EXPECT_EQ(PictureUploads(), 1u);
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+}
+
+TEST_F(GameLifecycleTest, AFailedGameRecordStopsBeforePhotoAndTable) {
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  OpenBetting("F1", (kStart + 30) * 1000);
+  Bet("F1", "u1", "庄", 100, "0.95");
+  ASSERT_TRUE(testing::ExecSql(db_, "drop table game"));
+  Result("F1", "1");
+  EXPECT_EQ(Balance("u1"), "195.00") << "settled before the game record";
+  EXPECT_TRUE(PhotosById().empty());
+  EXPECT_EQ(PictureUploads(), 0u);
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+}
+
+TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
+  state_.BettingClosed = 0;
+  Feed(R"({"action":"State","data":{"state":5}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  Feed(R"({"action":"ChangeShoe","data":{"state":3}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  EXPECT_TRUE(Texts().empty());
+  Feed(R"({"action":"State","data":{"state":3}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  Feed(R"({"action":"State","data":{"state":1}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 0);
+
+  Feed(R"({"action":"ChangeShoe","data":{"state":4}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  state_.BettingClosed = 0;
+  // A name holding "id" loses it to the dealer id, which is inserted after the name.
+  Feed(
+      R"({"action":"DealerChange","data":{"dName":"David & Co","phone":"+63 555","dealerId":42,"state":6}})");
+  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{
+                "<strong>📢【洗牌中......】📢\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待......."
+                "\r\n</strong>",
+                "<strong>📢【更换荷官】📢\r\n\r\n荷官更换:Dav42 & Co\r\n\r\n荷官电话:+63 555\r\n\r\n"
+                "荷官编号:42\r\n\r\n游戏状态:\r\n</strong>",
+            }));
+  for (const auto& r : standin_->RequestsFor("sendMessage")) {
+    EXPECT_EQ(r.Param("disable_web_page_preview"), "true");
+    EXPECT_FALSE(r.HasParam("Co")) << "a value from the feed never becomes a parameter";
+  }
+
+  Feed(R"({"action":"Login","msg":"token invalid","data":[]})");
+  EXPECT_EQ(feed_command_enabled_.load(), 1);
+}
+
+TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
+  // Not the first game after start-up: the wait is for the live-video signal, bounded.
+  state_.WaitOver = 0;
+  Feed(R"({"action":"Betting","data":{"rId":"V1","state":2,"stopTime":1}})");
+  EXPECT_TRUE(log_.Contains("直播信号等待超过5秒,不再等待"));
+  EXPECT_TRUE(log_.Contains("本局等待:5秒"));
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "") << "state 2 opens nothing";
+  EXPECT_EQ(standin_->Count(), 0u);
+
+  state_.VideoReady = 1;
+  OpenBetting("V2", (kStart + 30) * 1000);
+  EXPECT_TRUE(log_.Contains("本局等待:0秒"));
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "V2");
+  EXPECT_EQ(state_.VideoReady.load(), 0);
+
+  Road("V1", "", "");
+  EXPECT_EQ(QueryValue(db_, "select count(*) from game"), "0");
+  Result("V1", "1");
+  EXPECT_EQ(state_.CurrentGameNumber.Get(), "")
+      << "a Result for another game clears the current one";
+  EXPECT_TRUE(PhotosById().empty());
+}
+
+}  // namespace
+}  // namespace tablebot::feed
