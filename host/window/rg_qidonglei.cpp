@@ -1,0 +1,121 @@
+#include "host/window/rg_qidonglei.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cstdio>
+
+#include "host/app.h"
+#include "host/window/rg_wodezhuchuangkou.h"
+
+namespace tablebot::host {
+namespace {
+
+// Written by the signal handler; the GUI thread's notifier reads the other end.
+int g_signal_write_fd = -1;
+
+void OnSignal(int) {
+  if (g_signal_write_fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_write_fd, &byte, 1);
+  }
+}
+
+}  // namespace
+
+// Members in construction order: the Qt application before the App (the feed socket
+// needs it), the App before the window; destroyed in reverse.
+struct rg_QiDongLei::Impl {
+  WindowOptions options;
+  std::unique_ptr<QApplication> qt;
+  std::unique_ptr<App> app;
+  std::unique_ptr<rg_WoDeZhuChuangKou> window;
+  int signal_pipe[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+
+  void WatchSignals() {
+    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_signal_write_fd = signal_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, qt.get(), [this] {
+      char drain[16];
+      while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
+      }
+      if (window) window->close();
+    });
+  }
+
+  void UnwatchSignals() {
+    signal_notifier.reset();
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    g_signal_write_fd = -1;
+    for (int& fd : signal_pipe) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+rg_QiDongLei::rg_QiDongLei(int& argc, char** argv, WindowOptions options)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->qt = std::make_unique<QApplication>(argc, argv);
+}
+
+rg_QiDongLei::~rg_QiDongLei() {
+  impl_->window.reset();
+  impl_->app.reset();
+  impl_->UnwatchSignals();
+  impl_->qt.reset();
+}
+
+int rg_QiDongLei::Run() {
+  SettingsLoad load = LoadSettings(impl_->options.config_path, ProcessEnvironment());
+  if (!load.ok) {
+    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
+    return 2;
+  }
+
+  impl_->app = std::make_unique<App>(std::move(load.settings));
+  App& app = *impl_->app;
+  impl_->window = std::make_unique<rg_WoDeZhuChuangKou>(app);
+  rg_WoDeZhuChuangKou& window = *impl_->window;
+
+  if (app.settings().source_path.empty()) {
+    app.log().AppendLog("settings: no file " + impl_->options.config_path +
+                        "; defaults and environment only");
+  } else {
+    app.log().AppendLog("settings: " + app.settings().source_path);
+  }
+  for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
+
+  impl_->WatchSignals();
+  window.show();  // the first show runs the window-created step (PrepareMessageTexts)
+
+  // --run words act like clicks, in order, once the event loop runs.
+  QTimer::singleShot(0, &window, [&] {
+    for (const std::string& word : impl_->options.run) {
+      if (auto command = CommandFromWord(word)) {
+        window.RequestCommand(*command);
+      } else {
+        app.log().AppendLog("unknown command: " + word);
+      }
+    }
+  });
+
+  impl_->qt->exec();  // ends when the last window closes
+  return 0;
+}
+
+}  // namespace tablebot::host

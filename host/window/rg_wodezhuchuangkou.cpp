@@ -1,0 +1,358 @@
+#include "host/window/rg_wodezhuchuangkou.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <utility>
+#include <vector>
+
+namespace tablebot::host {
+namespace {
+
+constexpr const char* kCreatedTitle = "我的主窗口";
+constexpr const char* kOperatorTitle = "Ferrowind开发";
+
+// The log view's face: 黑体 where it is installed, else the first CJK sans face found.
+const QStringList kLogFontFaces = {"黑体", "SimHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC",
+                                   "Source Han Sans SC"};
+constexpr int kLogFontPoints = 10;
+
+struct ButtonPlace {
+  Command command;
+  int id;
+  QRect rect;
+};
+
+// Captions come from the command layer's table; ids and places are the window's own.
+const std::array<ButtonPlace, kCommandCount> kButtons = {{
+    {Command::kDatabase, 103, {19, 25, 101, 64}},
+    {Command::kFeed, 104, {19, 115, 101, 64}},
+    {Command::kPoll, 102, {19, 205, 101, 64}},
+    {Command::kServerStart, 105, {19, 295, 101, 64}},
+    {Command::kServerStop, 108, {19, 385, 101, 64}},
+    {Command::kWebhookSet, 109, {19, 475, 101, 64}},
+    {Command::kWebhookDelete, 107, {19, 569, 101, 64}},
+    {Command::kTest, 112, {19, 793, 72, 24}},
+}};
+
+size_t Index(Command command) { return static_cast<size_t>(command); }
+
+void Place(QWidget* widget, int id, const QRect& rect) {
+  widget->setObjectName(QString::number(id));
+  widget->setProperty("controlId", id);
+  widget->setGeometry(rect);
+}
+
+QFont LogFont() {
+  QFont font;
+  const QStringList installed = QFontDatabase::families();
+  QStringList faces;
+  for (const QString& face : kLogFontFaces) {
+    if (installed.contains(face, Qt::CaseInsensitive)) faces << face;
+  }
+  // Nothing installed: keep the list anyway, so fontconfig's own substitution decides.
+  font.setFamilies(faces.isEmpty() ? kLogFontFaces : faces);
+  font.setPointSize(kLogFontPoints);
+  return font;
+}
+
+// The log shows CR LF line ends as plain line breaks.
+QString LogText(const std::string& line) {
+  QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- inbox
+
+struct rg_WoDeZhuChuangKou::Inbox {
+  std::mutex mutex;  // guards every member
+  rg_WoDeZhuChuangKou* window = nullptr;  // null once detached
+  bool drain_posted = false;
+  std::vector<std::string> lines;
+  std::vector<std::pair<Command, bool>> changes;
+  std::vector<Command> finished;
+
+  // Any thread. Called with the mutex held: one drain event is queued per batch, so a
+  // burst of lines costs one event, and the caller never waits for the GUI thread.
+  void WakeLocked() {
+    if (drain_posted || window == nullptr) return;
+    drain_posted = true;
+    rg_WoDeZhuChuangKou* target = window;
+    QMetaObject::invokeMethod(target, [target] { target->DrainInbox(); }, Qt::QueuedConnection);
+  }
+  void AddLine(const std::string& line) {
+    std::lock_guard lock(mutex);
+    if (window == nullptr) return;
+    lines.push_back(line);
+    WakeLocked();
+  }
+  void AddChange(Command command, bool enabled) {
+    std::lock_guard lock(mutex);
+    if (window == nullptr) return;
+    changes.emplace_back(command, enabled);
+    WakeLocked();
+  }
+  void AddFinished(Command command) {
+    std::lock_guard lock(mutex);
+    if (window == nullptr) return;
+    finished.push_back(command);
+    WakeLocked();
+  }
+  void Detach() {
+    std::lock_guard lock(mutex);
+    window = nullptr;
+    lines.clear();
+    changes.clear();
+    finished.clear();
+  }
+};
+
+// ---------------------------------------------------------------- command thread
+
+rg_WoDeZhuChuangKou::CommandThread::CommandThread(CommandLayer& commands,
+                                                  std::shared_ptr<Inbox> inbox)
+    : commands_(commands), inbox_(std::move(inbox)), thread_([this] { Loop(); }) {}
+
+rg_WoDeZhuChuangKou::CommandThread::~CommandThread() { Stop(); }
+
+void rg_WoDeZhuChuangKou::CommandThread::Enqueue(Command command) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(command);
+  }
+  wake_.notify_one();
+}
+
+void rg_WoDeZhuChuangKou::CommandThread::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void rg_WoDeZhuChuangKou::CommandThread::Loop() {
+  for (;;) {
+    Command command;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      command = queue_.front();
+      queue_.pop_front();
+    }
+    // The layer reports the command disabled while it runs and logs its own refusals.
+    commands_.Run(command);
+    inbox_->AddFinished(command);
+  }
+}
+
+// ---------------------------------------------------------------- window
+
+rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
+    : QWidget(parent), app_(app), inbox_(std::make_shared<Inbox>()) {
+  setWindowTitle(QString::fromUtf8(kCreatedTitle));
+  BuildControls();
+
+  inbox_->window = this;
+  // Observer first, then read the state: a change in between arrives through the inbox
+  // after this read, so the buttons end on the newest state either way.
+  app_.commands().SetObserver(
+      [inbox = inbox_](Command command, bool enabled) { inbox->AddChange(command, enabled); });
+  for (const CommandInfo& info : Commands()) {
+    layer_enabled_[Index(info.command)] = app_.commands().IsEnabled(info.command);
+    ShowButtonState(info.command);
+  }
+
+  // Lines logged before the window existed (settings notes), then every later line. The
+  // window is made before any service runs, so no other thread logs in between.
+  std::vector<std::string> earlier = app_.log().Lines();
+  AppendLines(earlier);
+  app_.log().AddSink([inbox = inbox_](const std::string& line) { inbox->AddLine(line); });
+
+  command_thread_ = std::make_unique<CommandThread>(app_.commands(), inbox_);
+
+  // The feed keep-alive runs from creation to destruction, connected or not.
+  ping_timer_->start();
+}
+
+rg_WoDeZhuChuangKou::~rg_WoDeZhuChuangKou() {
+  ShutdownOnce();
+  app_.commands().SetObserver(nullptr);
+  inbox_->Detach();
+}
+
+void rg_WoDeZhuChuangKou::BuildControls() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  scroll_ = new QScrollArea(this);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(false);
+  outer->addWidget(scroll_);
+
+  surface_ = new QWidget;
+  surface_->setFixedSize(kDesignWidth, kDesignHeight);
+
+  // The group box first, so the controls made after it are drawn above its frame.
+  frame_ = new QGroupBox(surface_);
+  Place(frame_, 101, {10, 10, 2147, 833});
+
+  for (const ButtonPlace& place : kButtons) {
+    auto* button = new QPushButton(QString::fromUtf8(InfoOf(place.command).caption), surface_);
+    Place(button, place.id, place.rect);
+    button->setProperty("command", static_cast<int>(place.command));
+    connect(button, &QPushButton::clicked, this, &rg_WoDeZhuChuangKou::OnCommandClicked);
+    buttons_[Index(place.command)] = button;
+  }
+
+  // The check boxes have no click handler of the window's: each writes its switch, which
+  // the feed and the webhook intake read whenever they need it.
+  auto make_switch = [&](const char* caption, int id, const QRect& rect, Switch which) {
+    auto* box = new QCheckBox(QString::fromUtf8(caption), surface_);
+    Place(box, id, rect);
+    box->setChecked(app_.commands().SwitchOn(which));
+    connect(box, &QCheckBox::toggled, this,
+            [this, which](bool on) { app_.commands().SetSwitch(which, on); });
+    return box;
+  };
+  show_feed_ = make_switch("显示赌场数据", 110, {20, 647, 93, 20}, Switch::kShowFeedData);
+  show_telegram_ = make_switch("显示电报数据", 111, {20, 687, 93, 20}, Switch::kShowTelegramData);
+  handoff_ = make_switch("启用多线程", 114, {20, 728, 93, 20}, Switch::kHandoff);
+
+  log_view_ = new QPlainTextEdit(surface_);
+  Place(log_view_, 106, {139, 17, 1992, 800});
+  log_view_->setReadOnly(true);
+  log_view_->setFont(LogFont());
+  log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+
+  ping_timer_ = new QTimer(this);
+  ping_timer_->setObjectName("113");
+  ping_timer_->setProperty("controlId", 113);
+  ping_timer_->setInterval(kPingIntervalMs);
+  connect(ping_timer_, &QTimer::timeout, this, [this] { app_.feed().SendFeedPing(); });
+
+  scroll_->setWidget(surface_);
+
+  // The design size when the screen has room; otherwise as much as fits, and the scroll
+  // bars reach the rest.
+  QSize size(kDesignWidth, kDesignHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    size = size.boundedTo(screen->availableGeometry().size());
+  }
+  resize(size);
+  setMaximumSize(kDesignWidth, kDesignHeight);
+}
+
+QString rg_WoDeZhuChuangKou::LogFontFamily() const {
+  return QFontInfo(log_view_->font()).family();
+}
+
+void rg_WoDeZhuChuangKou::showEvent(QShowEvent* event) {
+  // The first show stands for the window-created event: controls exist, nothing has
+  // been clicked yet, and the title is set before the window first appears.
+  if (!created_) {
+    created_ = true;
+    WindowCreated();
+  }
+  QWidget::showEvent(event);
+}
+
+void rg_WoDeZhuChuangKou::WindowCreated() {
+  app_.Prepare();  // PrepareMessageTexts
+  setWindowTitle(QString::fromUtf8(kOperatorTitle));
+}
+
+void rg_WoDeZhuChuangKou::closeEvent(QCloseEvent* event) {
+  ShutdownOnce();
+  event->accept();
+}
+
+void rg_WoDeZhuChuangKou::ShutdownOnce() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  ping_timer_->stop();
+  // A running command ends first (curl is bounded by its own time-outs), so no command
+  // can start a service after the shutdown has stopped them.
+  if (command_thread_) command_thread_->Stop();
+  app_.ShutdownServices();
+}
+
+void rg_WoDeZhuChuangKou::OnCommandClicked() {
+  const QObject* from = sender();
+  for (const ButtonPlace& place : kButtons) {
+    if (from == buttons_[Index(place.command)]) {
+      RequestCommand(place.command);
+      return;
+    }
+  }
+}
+
+void rg_WoDeZhuChuangKou::RequestCommand(Command command) {
+  if (shut_down_) return;
+  const size_t i = Index(command);
+  if (pending_[i]) return;
+  if (command == Command::kTest) {
+    app_.commands().Run(command);  // returns at once and changes nothing
+    return;
+  }
+  pending_[i] = true;
+  ShowButtonState(command);
+  command_thread_->Enqueue(command);
+}
+
+void rg_WoDeZhuChuangKou::ShowButtonState(Command command) {
+  const size_t i = Index(command);
+  buttons_[i]->setEnabled(layer_enabled_[i] && !pending_[i]);
+}
+
+void rg_WoDeZhuChuangKou::DrainInbox() {
+  std::vector<std::string> lines;
+  std::vector<std::pair<Command, bool>> changes;
+  std::vector<Command> finished;
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->drain_posted = false;
+    lines.swap(inbox_->lines);
+    changes.swap(inbox_->changes);
+    finished.swap(inbox_->finished);
+  }
+  AppendLines(lines);
+  // A button's final look depends only on the last reported state and on whether its
+  // command is still pending, so applying the changes before the ends is exact.
+  for (const auto& [command, enabled] : changes) {
+    layer_enabled_[Index(command)] = enabled;
+    ShowButtonState(command);
+  }
+  for (Command command : finished) {
+    pending_[Index(command)] = false;
+    ShowButtonState(command);
+  }
+}
+
+void rg_WoDeZhuChuangKou::AppendLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  for (const std::string& line : lines) log_view_->appendPlainText(LogText(line));
+  // The end stays in view whatever the operator scrolled to.
+  log_view_->moveCursor(QTextCursor::End);
+  log_view_->verticalScrollBar()->setValue(log_view_->verticalScrollBar()->maximum());
+}
+
+}  // namespace tablebot::host
