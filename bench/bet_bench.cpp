@@ -1,0 +1,342 @@
+// Bet throughput: HandleBetMessage end to end against a real MariaDB and a Bot API
+// stand-in that answers at once, next to the raw booking transaction on the same server.
+//
+//   build/bench/bet_bench [--members 50] [--bets 2000] [--pool 20] [--tls]
+//                         [--covering-index] [--db-dir DIR]
+//
+// Without --db-dir it starts a throwaway server with scripts/test-db.sh in a temporary
+// directory and stops it at the end; with --db-dir it uses the server that
+// `scripts/test-db.sh start DIR` started. Every phase runs M threads at once (one member
+// each) for the same total number of bets:
+//   handler   HandleBetMessage("庄100"/"闲100") → validation reads, Catalogue::BookBets,
+//             confirmation sent; latency is message in → confirmation answered
+//   raw       the booking transaction alone through Connector/C, one connection per
+//             thread: conditional debit, turnover, one insert, commit
+// and, to show where the handler's time goes, the same pieces one at a time: the five
+// validation reads of a banker bet through the catalogue and raw, Catalogue::BookBets,
+// and the confirmation request alone. --tls puts the stand-in behind TLS (every request
+// then pays a handshake, as toward Telegram); --covering-index adds indexes on
+// (ju, fangwei, jine) and (ju, userid, jine) to see what the stake sums cost.
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "betting/bet_handler.h"
+#include "betting/confirmation.h"
+#include "host/configuration.h"
+#include "host/operator_log.h"
+#include "host/shared_state.h"
+#include "host/text_tools.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "telegram/bot_api.h"
+#include "telegram/encoding.h"
+#include "telegram/http_transport.h"
+#include "tests/support/bot_api_standin.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_database.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace tablebot;
+
+struct Options {
+  int members = 50;
+  int bets = 2000;
+  int pool = 20;
+  bool tls = false;
+  bool covering = false;  // add indexes that cover the stake sums (an experiment)
+  std::string db_dir;
+};
+
+struct PhaseResult {
+  double seconds = 0;
+  std::vector<double> latencies_ms;
+  int done = 0;
+};
+
+// Runs `threads` threads at once, each calling `step(thread, i)` `per_thread` times.
+PhaseResult RunPhase(int threads, int per_thread, const std::function<bool(int, int)>& step) {
+  std::vector<std::vector<double>> latencies(threads);
+  std::atomic<int> done{0};
+  std::latch start(threads + 1);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      latencies[t].reserve(per_thread);
+      start.arrive_and_wait();
+      for (int i = 0; i < per_thread; ++i) {
+        auto begin = Clock::now();
+        if (step(t, i)) done.fetch_add(1);
+        latencies[t].push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      }
+    });
+  }
+  start.arrive_and_wait();
+  auto begin = Clock::now();
+  for (auto& worker : workers) worker.join();
+  PhaseResult result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (auto& list : latencies) {
+    result.latencies_ms.insert(result.latencies_ms.end(), list.begin(), list.end());
+  }
+  std::sort(result.latencies_ms.begin(), result.latencies_ms.end());
+  result.done = done.load();
+  return result;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t at = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+double Rate(const PhaseResult& r) { return r.seconds > 0 ? r.latencies_ms.size() / r.seconds : 0; }
+
+void Print(const char* name, const char* unit, const PhaseResult& r) {
+  std::printf("  %-40s %9.0f %-7s p50 %7.2f ms  p99 %7.2f ms  (%d/%zu ok)\n", name, Rate(r), unit,
+              Percentile(r.latencies_ms, 0.50), Percentile(r.latencies_ms, 0.99), r.done,
+              r.latencies_ms.size());
+}
+
+// One Connector/C connection of its own (the raw phases do not use the pool).
+MYSQL* Connect(const host::DatabaseSettings& db) {
+  MYSQL* handle = mysql_init(nullptr);
+  if (handle == nullptr) return nullptr;
+  mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+  mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
+  if (mysql_real_connect(handle, "localhost", db.user.c_str(), db.password.c_str(),
+                         db.name.c_str(), 0, db.socket.c_str(), 0) == nullptr) {
+    std::fprintf(stderr, "connect: %s\n", mysql_error(handle));
+    mysql_close(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+bool Run(MYSQL* handle, const std::string& sql, uint64_t* affected = nullptr) {
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0) return false;
+  MYSQL_RES* result = mysql_store_result(handle);
+  if (result != nullptr) mysql_free_result(result);
+  if (affected != nullptr) *affected = mysql_affected_rows(handle);
+  return mysql_field_count(handle) == 0 || result != nullptr;
+}
+
+std::string Member(int t) { return "b" + std::to_string(t); }
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (arg == "--tls") {
+      o.tls = true;
+    } else if (arg == "--covering-index") {
+      o.covering = true;
+    } else if (arg == "--members" && (v = next())) {
+      o.members = std::atoi(v);
+    } else if (arg == "--bets" && (v = next())) {
+      o.bets = std::atoi(v);
+    } else if (arg == "--pool" && (v = next())) {
+      o.pool = std::atoi(v);
+    } else if (arg == "--db-dir" && (v = next())) {
+      o.db_dir = v;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--members M] [--bets N] [--pool P] [--tls] [--covering-index] "
+                   "[--db-dir DIR]\n",
+                   argv[0]);
+      return false;
+    }
+  }
+  return o.members > 0 && o.bets >= o.members && o.pool > 0;
+}
+
+int RunBench(const Options& o) {
+  const std::string source = testing::ProjectSourceDir();
+  setenv("TABLEBOT_SOURCE_DIR", source.c_str(), 0);
+  setenv("TABLEBOT_TEST_DB_DIR", o.db_dir.c_str(), 1);
+  host::DatabaseSettings db = testing::FreshDatabase("bet_bench");
+  db.pool_size = o.pool;
+  if (db.name.empty()) return 1;
+  const int per_thread = o.bets / o.members;
+  const int total = per_thread * o.members;
+
+  for (int t = 0; t < o.members; ++t) {
+    if (!testing::SeedMember(db, Member(t), "1000000000")) return 1;
+  }
+  testing::ConfigRow config;
+  config.danbianxiazhu = 2000000000;
+  config.dankexiazhu = 2000000000;
+  if (!testing::SeedConfig(db, config)) return 1;
+  if (o.covering &&
+      !testing::ExecSql(db, "alter table play add index bench_side_sum (ju, fangwei, jine), "
+                            "add index bench_member_sum (ju, userid, jine)")) {
+    return 1;
+  }
+
+  // The stand-in answers every request at once with Telegram's default answer.
+  testing::BotApiStandin::Options standin_options;
+  standin_options.tls = o.tls;
+  host::TelegramSettings telegram;
+  if (o.tls) {
+    const testing::TestCerts& certs = testing::SharedTestCerts();
+    if (!certs.ok()) {
+      std::fprintf(stderr, "test certificates: %s\n", certs.error.c_str());
+      return 1;
+    }
+    standin_options.cert_file = certs.cert_file;
+    standin_options.key_file = certs.key_file;
+    telegram.ca_file = certs.ca_file;
+  }
+  testing::BotApiStandin standin(standin_options);
+  if (!standin.Start()) {
+    std::fprintf(stderr, "stand-in did not start\n");
+    return 1;
+  }
+  telegram.token = standin.Token();
+  telegram.group_chat_id = "-1001234567890";
+  telegram.api_base_url = standin.BaseUrl();
+
+  host::OperatorLog log;
+  host::SharedState state;
+  host::PrepareMessageTexts(state, host::Settings{});
+  state.SingleSideLimit = config.danbianxiazhu;
+  state.SingleMemberLimit = config.dankexiazhu;
+  state.CurrentGameNumber.Set("B1");
+  state.BetConfirmationHeader.Set(telegram::UrlEncodeText(
+      "<strong>✅【投注成功】✅\r\n</strong><strong>第B1局</strong>\r\n下注内容 \r\n------------ "));
+
+  telegram::CurlTransport transport(telegram);
+  telegram::rg_bot8 bot(telegram, transport, state);
+  store::Database database(log);
+  if (database.ConnectPool(db) != o.pool) {
+    std::fprintf(stderr, "pool: fewer than %d connections\n", o.pool);
+    return 1;
+  }
+  store::Catalogue catalogue(database, state);
+  betting::BetHandler handler(catalogue, bot, state, log);
+
+  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n",
+              o.members, total, o.pool, o.tls ? "https" : "http",
+              o.covering ? ", covering sum indexes" : "");
+
+  // 1. The handler end to end. Even members bet banker, odd ones player.
+  std::atomic<int> message_id{1};
+  PhaseResult handler_run = RunPhase(o.members, per_thread, [&](int t, int) {
+    handler.HandleBetMessage(t % 2 == 0 ? "庄100" : "闲100", Member(t),
+                             std::to_string(message_id.fetch_add(1)), "bench");
+    return true;
+  });
+  size_t confirmations = 0;
+  for (const auto& request : standin.RequestsFor("sendMessage")) {
+    if (request.Param("text").find("投注成功") != std::string::npos) ++confirmations;
+  }
+  handler_run.done = static_cast<int>(confirmations);
+
+  // 2. The raw booking transaction, one connection per thread.
+  std::vector<MYSQL*> raw(o.members, nullptr);
+  for (auto& handle : raw) {
+    handle = Connect(db);
+    if (handle == nullptr) return 1;
+  }
+  PhaseResult raw_run = RunPhase(o.members, per_thread, [&](int t, int) {
+    MYSQL* h = raw[t];
+    const std::string m = "'" + Member(t) + "'";
+    uint64_t debited = 0;
+    bool ok = Run(h, "START TRANSACTION") &&
+              Run(h, "update user SET yue=yue-100 where userid=" + m + " and yue>=100", &debited) &&
+              debited == 1 &&
+              Run(h, "update user SET liushui=liushui+100 where userid=" + m) &&
+              Run(h, "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
+                         m + ",'bench','R1','庄',100,now(),0.95,'0')") &&
+              Run(h, "COMMIT");
+    if (!ok) Run(h, "ROLLBACK");
+    return ok;
+  });
+
+  // 3. The pieces of the handler, one at a time.
+  PhaseResult reads_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
+    const std::string m = Member(t);
+    catalogue.FindMemberBetsOnSide(m, "闲");
+    catalogue.SumStakeOnSide("庄", "B1");
+    catalogue.SumStakeOnSide("闲", "B1");
+    catalogue.FindMember(m);
+    catalogue.SumMemberStake(m, "B1");
+    return true;
+  });
+  PhaseResult reads_raw = RunPhase(o.members, per_thread, [&](int t, int) {
+    MYSQL* h = raw[t];
+    const std::string m = "'" + Member(t) + "'";
+    return Run(h, "SELECT  *  from play where userid=" + m + "  and ju='B1' and fangwei='闲';") &&
+           Run(h, "SELECT  sum(jine)  from play where fangwei='庄' and ju='B1';") &&
+           Run(h, "SELECT  sum(jine)  from play where fangwei='闲' and ju='B1';") &&
+           Run(h, "SELECT * from user where userid=" + m + ";") &&
+           Run(h, "SELECT  sum(jine)  from play where userid=" + m + "  and ju='B1';");
+  });
+  PhaseResult book_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
+    betting::BetRecord record{"C1", Member(t), 100, "庄", 0.95, "bench"};
+    return catalogue.BookBets(Member(t), 100, {record}).outcome == store::BookingOutcome::kBooked;
+  });
+  betting::SideTotals totals;
+  totals[betting::Side::kBanker] = 100;
+  const std::string confirmation =
+      betting::ComposeConfirmation(state, betting::ComposeConfirmationBody(totals, state), 1000);
+  PhaseResult send_only = RunPhase(o.members, per_thread, [&](int, int) {
+    return telegram::ResponseOk(bot.SendConfirmationReply(confirmation, "1"));
+  });
+
+  std::printf("\n");
+  Print("handler end to end (confirmed)", "bets/s", handler_run);
+  Print("raw booking transaction", "txn/s", raw_run);
+  std::printf("  %-40s %9.2f\n", "ratio handler / raw", Rate(handler_run) / Rate(raw_run));
+  std::printf("\n  pieces of one handled bet, same concurrency:\n");
+  Print("5 validation reads via the catalogue", "sets/s", reads_catalogue);
+  Print("5 validation reads raw", "sets/s", reads_raw);
+  Print("Catalogue::BookBets", "txn/s", book_catalogue);
+  Print("confirmation request alone", "req/s", send_only);
+
+  for (MYSQL* handle : raw) mysql_close(handle);
+  database.ClosePool();
+  standin.Stop();
+  return handler_run.done == total && raw_run.done == total ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+  const std::string script = testing::ProjectSourceDir() + "/scripts/test-db.sh";
+  bool own_server = options.db_dir.empty();
+  if (own_server) {
+    options.db_dir = (std::filesystem::temp_directory_path() /
+                      ("tablebot-bet-bench-" + std::to_string(::getpid())))
+                         .string();
+    if (std::system(("bash '" + script + "' start '" + options.db_dir + "' >/dev/null").c_str()) !=
+        0) {
+      std::fprintf(stderr, "could not start the database server (%s)\n", script.c_str());
+      return 1;
+    }
+  }
+  int rc = RunBench(options);
+  if (own_server) {
+    std::system(("bash '" + script + "' stop '" + options.db_dir + "' >/dev/null").c_str());
+    std::filesystem::remove_all(options.db_dir);
+  }
+  return rc;
+}
