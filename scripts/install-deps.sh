@@ -11,7 +11,7 @@ PACKAGES=(
   libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
   qt6-base-dev qt6-websockets-dev libgl-dev
   fonts-wqy-microhei
-  xvfb xauth
+  xvfb xauth imagemagick
 )
 
 missing=()
