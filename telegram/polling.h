@@ -1,0 +1,72 @@
+// The polling intake: one thread asks getUpdates for one update at a time and hands the
+// group's messages to the bet handlers (typed bets and reply bets on the announcement).
+//
+// Offsets: -1 while the last decoded record has no update_id (the first request, or after
+// an answer that decoded to nothing), otherwise update_id + 1 of the last record.
+//
+// Threads: StartPolling() and Stop() from the operator's thread; PollUpdates runs on the
+// polling thread, a std::jthread owned here. The loop long-polls (getUpdates with
+// settings.behaviour.poll_timeout_seconds) and pauses poll_pause_ms after a failed
+// request, so it never spins. Stop() clears PollingActive, requests stop and joins; it
+// returns once the request in flight has ended (at most the long-poll time-out).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "betting/bet_handler.h"
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "telegram/bot_api.h"
+#include "telegram/update_record.h"
+
+namespace tablebot::telegram {
+
+inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
+
+class Poller {
+ public:
+  Poller(const host::Settings& settings, host::SharedState& state, host::OperatorLog& log,
+         rg_bot8& bot, betting::BetHandler& bets);
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // PollingActive := 1, then starts the thread. False (and PollingActive 0) when the
+  // thread cannot be created; false when it already runs.
+  bool StartPolling();
+  // Ends the loop and joins the thread. Idempotent.
+  void Stop();
+  bool Running() const;
+
+  // One pass of the loop body; the thread calls it repeatedly. Exposed so that the
+  // offset and routing rules can be driven one request at a time.
+  void PollOnce(std::stop_token stop = {});
+
+  // The last decoded record (the one whose update_id drives the offset).
+  rg_JianTingXiaoXiLei3 LastRecord() const;
+
+ private:
+  void PollUpdates(std::stop_token stop);
+  void Pause(std::stop_token stop, int milliseconds);
+  void Dispatch(const rg_JianTingXiaoXiLei3& update);
+
+  host::SharedState& state_;
+  host::OperatorLog& log_;
+  rg_bot8& bot_;
+  betting::BetHandler& bets_;
+  const int64_t group_chat_id_;
+  const std::string bot_username_;
+  const int poll_timeout_seconds_;
+  const int poll_pause_ms_;
+
+  mutable std::mutex mutex_;  // guards last_ and thread_
+  std::condition_variable_any pause_wake_;
+  rg_JianTingXiaoXiLei3 last_;
+  std::jthread thread_;
+};
+
+}  // namespace tablebot::telegram

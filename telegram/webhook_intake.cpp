@@ -1,0 +1,231 @@
+#include "telegram/webhook_intake.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+#include "host/text_tools.h"
+#include "telegram/encoding.h"
+#include "telegram/update_record.h"
+
+namespace tablebot::telegram {
+namespace {
+
+constexpr int64_t kRefusalLogIntervalMs = 10000;
+
+void AnswerOk(platform::WebResponse& response) {
+  response.status = 200;
+  response.content_type = "html";
+  response.body = "ok";
+}
+
+std::string AsciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return text;
+}
+
+// A plain file name: no directory part, no way to climb out of the bundle directory.
+std::string PlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+    return "";
+  }
+  return name;
+}
+
+std::string BundlePath(const host::WebhookSettings& settings, const std::string& name) {
+  if (name.empty()) return "";
+  std::string dir = settings.bundle_dir;
+  if (dir.empty() || dir.front() != '/') dir = host::ProgramDirectory() + dir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir + name;
+}
+
+// "::ffff:127.0.0.1" (an IPv4 peer on a dual-stack socket) compares as "127.0.0.1".
+std::string NormalAddress(std::string address) {
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.size() > kMapped.size() && address.compare(0, kMapped.size(), kMapped) == 0 &&
+      address.find('.') != std::string::npos) {
+    address.erase(0, kMapped.size());
+  }
+  return address;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string RemoveSideEmoji(std::string_view json_text) {
+  static constexpr std::array<std::string_view, 10> kForms = {
+      "\\ud83d\\udd34", "\\ud83d\\udd35", "\\ud83d\\udfe2", "\\u2764\\ufe0f", "\\ud83d\\udc99",
+      "\xF0\x9F\x94\xB4", "\xF0\x9F\x94\xB5", "\xF0\x9F\x9F\xA2", "\xE2\x9D\xA4\xEF\xB8\x8F",
+      "\xF0\x9F\x92\x99"};
+  std::string text(json_text);
+  for (std::string_view form : kForms) text = host::ReplaceAll(text, form, "");
+  return text;
+}
+
+bool SecretEquals(std::string_view given, std::string_view expected) {
+  // Hash both so that the comparison takes the same time whatever the lengths.
+  unsigned char a[EVP_MAX_MD_SIZE];
+  unsigned char b[EVP_MAX_MD_SIZE];
+  unsigned int a_len = 0;
+  unsigned int b_len = 0;
+  if (EVP_Digest(given.data(), given.size(), a, &a_len, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(expected.data(), expected.size(), b, &b_len, EVP_sha256(), nullptr) != 1 ||
+      a_len != b_len) {
+    return false;
+  }
+  return CRYPTO_memcmp(a, b, a_len) == 0 && given.size() == expected.size();
+}
+
+int64_t ParseChatId(const std::string& text) {
+  if (text.empty()) return 0;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size() || text.size() - i > 18) return 0;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    value = value * 10 + (text[i] - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
+WebhookIntake::WebhookIntake(const host::Settings& settings, host::SharedState& state,
+                             host::OperatorLog& log, betting::BetHandler& bets,
+                             HandoffQueue& handoff)
+    : state_(state),
+      log_(log),
+      bets_(bets),
+      handoff_(handoff),
+      group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
+      secret_token_(settings.webhook.secret_token),
+      video_signal_key_(settings.webhook.video_signal_key),
+      video_signal_allow_(settings.webhook.video_signal_allow),
+      bundle_file_name_(PlainFileName(settings.webhook.bundle_file_name)),
+      bundle_path_(BundlePath(settings.webhook, bundle_file_name_)) {}
+
+bool WebhookIntake::VideoSignalAllowed(const platform::WebRequest& request) const {
+  if (!video_signal_key_.empty() && SecretEquals(request.Query("key"), video_signal_key_)) {
+    return true;
+  }
+  const std::string peer = NormalAddress(request.remote_address);
+  return std::find(video_signal_allow_.begin(), video_signal_allow_.end(), peer) !=
+         video_signal_allow_.end();
+}
+
+void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
+                                     platform::WebResponse& response) {
+  // Static files were answered by the server before this handler runs.
+  response.status = 200;
+  response.content_type = "html";
+  const std::string& path = request.path;  // already percent-decoded
+
+  if (path.find("/videoisok") != std::string::npos && VideoSignalAllowed(request)) {
+    state_.VideoReady.store(1);
+    response.body = "ok";
+    return;
+  }
+  if (!bundle_file_name_.empty() && path.find(bundle_file_name_) != std::string::npos) {
+    // The file name comes from the settings only; the request merely asks for it.
+    std::ifstream in(bundle_path_, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    response.content_type = "pem";
+    response.body = std::move(bytes);
+    return;
+  }
+  response.body = kGenericGetAnswer;
+}
+
+void WebhookIntake::LogRefusedPost(const platform::WebRequest& request) {
+  // Anyone can post to the address: at most one line per interval, so that a flood of
+  // forged requests cannot flood the operator's log.
+  const int64_t now = NowMs();
+  int64_t last = last_refusal_log_ms_.load();
+  if (last != 0 && now - last < kRefusalLogIntervalMs) {
+    refusals_unlogged_.fetch_add(1);
+    return;
+  }
+  if (!last_refusal_log_ms_.compare_exchange_strong(last, now)) {
+    refusals_unlogged_.fetch_add(1);
+    return;
+  }
+  const int64_t earlier = refusals_unlogged_.exchange(0);
+  std::string line = "webhook POST refused (missing or wrong secret token) from " +
+                     NormalAddress(request.remote_address);
+  if (earlier > 0) line += "; " + std::to_string(earlier) + " more refused before it";
+  log_.AppendLog(line);
+}
+
+void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
+                                      platform::WebResponse& response) {
+  // Only Telegram knows the secret registered with setWebhook; anything else is not
+  // decoded, logged as data or handled.
+  if (secret_token_.empty() || !request.HasHeader(kSecretTokenHeader) ||
+      !SecretEquals(request.Header(kSecretTokenHeader), secret_token_)) {
+    response.status = 401;
+    response.content_type = "html";
+    response.body = "";
+    LogRefusedPost(request);
+    return;
+  }
+  if (request.names_static_file) {
+    AnswerOk(response);
+    log_.AppendLog("代表目前请求的是文件，并且文件是存在的。");
+    return;
+  }
+  if (request.content_length && request.body.size() < *request.content_length) {
+    AnswerOk(response);
+    log_.AppendLog("POST数据组装处理");
+    return;
+  }
+
+  response.content_type = "html";
+  const std::string text = RemoveSideEmoji(DecodeBody(request.body));
+  if (state_.switches.show_telegram_data.load()) {
+    log_.AppendLog("电报数据:" + text + "----" + std::to_string(request.body.size()));
+  }
+  const rg_JianTingXiaoXiLei3 update = DecodeWebhookUpdate(text);
+
+  if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) {
+    AnswerOk(response);
+    return;
+  }
+  if (!HasBetPrefix(AsciiLower(update.text))) {
+    AnswerOk(response);
+    return;
+  }
+  const double deadline = state_.BettingDeadline.load();
+  const double date = static_cast<double>(update.date);
+  if (!(deadline >= date && deadline > 0 && date > state_.BettingOpenedAt.load() &&
+        state_.BettingClosed.load() == 0)) {
+    AnswerOk(response);
+    return;
+  }
+
+  const std::string member_id = std::to_string(update.from_id);
+  const std::string message_id = std::to_string(update.message_id);
+  if (state_.switches.handoff.load()) {
+    betting::RelayedBet bet{update.text, member_id, message_id, update.from_first_name,
+                            state_.CurrentGameNumber.Get()};
+    // Once the queue is closed (shutting down) the bet runs here rather than being lost.
+    if (!handoff_.Push(bet)) bets_.HandleRelayedBet(bet);
+  } else {
+    bets_.HandleBetMessage(update.text, member_id, message_id, update.from_first_name);
+  }
+  AnswerOk(response);
+}
+
+}  // namespace tablebot::telegram

@@ -1,0 +1,67 @@
+// The webhook's request handlers: Telegram's update POSTs, the live-video signal
+// (GET "/videoisok"), the certificate bundle download and any other GET.
+//
+// Threads: both handlers run on the HTTPS server's worker threads, several at once.
+// They read the betting window from SharedState (atomics), hand bets to the hand-off
+// queue or run them on the calling thread, and keep no mutable state of their own
+// besides the rate limit of the refusal log line (atomic).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "betting/bet_handler.h"
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "platform/https_server.h"
+#include "telegram/handoff_queue.h"
+
+namespace tablebot::telegram {
+
+inline constexpr const char* kSecretTokenHeader = "X-Telegram-Bot-Api-Secret-Token";
+inline constexpr const char* kGenericGetAnswer = "test 数字证书 GET";
+
+// Removes the five emoji that the side tokens stand for, both as the JSON escapes
+// Telegram writes ("\ud83d\udd34" ...) and as their raw UTF-8 bytes. Removing a whole
+// escape or a whole UTF-8 sequence cannot change the JSON's structure.
+std::string RemoveSideEmoji(std::string_view json_text);
+
+// Equal contents, compared in time that does not depend on where they differ.
+bool SecretEquals(std::string_view given, std::string_view expected);
+
+// The group's chat id as a number; 0 when the text is not a decimal integer.
+int64_t ParseChatId(const std::string& text);
+
+class WebhookIntake {
+ public:
+  WebhookIntake(const host::Settings& settings, host::SharedState& state, host::OperatorLog& log,
+                betting::BetHandler& bets, HandoffQueue& handoff);
+
+  void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
+  void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
+
+ private:
+  bool VideoSignalAllowed(const platform::WebRequest& request) const;
+  void LogRefusedPost(const platform::WebRequest& request);
+
+  host::SharedState& state_;
+  host::OperatorLog& log_;
+  betting::BetHandler& bets_;
+  HandoffQueue& handoff_;
+
+  const int64_t group_chat_id_;
+  const std::string secret_token_;
+  const std::string video_signal_key_;
+  const std::vector<std::string> video_signal_allow_;
+  const std::string bundle_file_name_;  // "" when not configured or not a plain file name
+  const std::string bundle_path_;
+
+  std::atomic<int64_t> last_refusal_log_ms_{0};
+  std::atomic<int64_t> refusals_unlogged_{0};
+};
+
+}  // namespace tablebot::telegram
