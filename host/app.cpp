@@ -1,0 +1,70 @@
+#include "host/app.h"
+
+#include "host/configuration.h"
+#include "settlement/result_picture.h"
+#include "telegram/webhook_command.h"
+
+namespace tablebot::host {
+namespace {
+
+// Registers the secrets as part of constructing the log, so that no member built after
+// it can log a secret in clear.
+OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
+  for (std::string& secret : SecretValues(settings)) log.AddSecret(std::move(secret));
+  return log;
+}
+
+}  // namespace
+
+App::App(Settings settings)
+    : settings_(std::move(settings)),
+      database_(WithSecrets(log_, settings_)),
+      catalogue_(database_, state_),
+      transport_(settings_.telegram),
+      bot_(settings_.telegram, transport_, state_),
+      bets_(catalogue_, bot_, state_, log_),
+      settlement_(catalogue_, state_, settings_, log_, bot_),
+      lifecycle_(
+          state_, settings_, log_, bot_, catalogue_, settlement_,
+          [this] { return bets_.ReloadSideLimit(); },
+          // Called on the feed event thread once the App is built (on a Login message).
+          [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
+          settlement::PictureDirectory(settings_.behaviour)),
+      handoff_([this](const betting::RelayedBet& bet) { bets_.HandleRelayedBet(bet); }),
+      intake_(settings_, state_, log_, bets_, handoff_),
+      poller_(settings_, state_, log_, bot_, bets_),
+      server_(log_),
+      feed_(state_, log_,
+            [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
+              lifecycle_.HandleFeedMessage(message);
+            }),
+      services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
+      commands_(settings_, state_, log_, MakeActions()) {
+  services_.SetLifecycleShutdown([this] { lifecycle_.Shutdown(); });
+}
+
+App::~App() { services_.ShutdownServices(); }
+
+CommandActions App::MakeActions() {
+  CommandActions a;
+  a.load_configuration = [this] { return LoadConfiguration(); };
+  a.connect_feed = [this] { services_.ConnectFeed(); };
+  a.start_polling = [this] { return services_.StartPolling(); };
+  a.start_webhook_server = [this] { return services_.StartWebhookServer(); };
+  a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
+  a.set_webhook = [this] {
+    telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
+    if (!r.started) log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
+                                   ") could not be started");
+  };
+  a.delete_webhook = [this] { return bot_.DeleteWebhook("https://" + settings_.webhook.host_name); };
+  return a;
+}
+
+void App::Prepare() { PrepareMessageTexts(state_, settings_); }
+
+bool App::LoadConfiguration() {
+  return host::LoadConfiguration(database_, catalogue_, state_, settings_, log_);
+}
+
+}  // namespace tablebot::host

@@ -1,0 +1,88 @@
+// The application object: owns every long-lived part and wires them together through
+// their constructors. Both front ends (headless console, window) hold one App and talk
+// to it only through its command layer, its log and its state.
+//
+// Lifetime: members are built in declaration order and destroyed in reverse; the
+// destructor runs ShutdownServices first, so every thread has ended before any part it
+// uses goes away. A Q(Gui)Application must exist for as long as the App does (the feed
+// socket and the result picture need Qt).
+#pragma once
+
+#include "betting/bet_handler.h"
+#include "feed/feed_client.h"
+#include "feed/game_lifecycle.h"
+#include "host/commands.h"
+#include "host/operator_log.h"
+#include "host/services.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "platform/https_server.h"
+#include "settlement/settlement.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "telegram/bot_api.h"
+#include "telegram/handoff_queue.h"
+#include "telegram/http_transport.h"
+#include "telegram/polling.h"
+#include "telegram/webhook_intake.h"
+
+namespace tablebot::host {
+
+class App {
+ public:
+  // Registers the settings' secrets with the log before anything can write to it.
+  explicit App(Settings settings);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The window-created step: prepares the message texts. Run once, on the operator's
+  // thread, before any command.
+  void Prepare();
+
+  // The database command's action: connects the pool and loads the configuration row.
+  bool LoadConfiguration();
+
+  void ShutdownServices() { services_.ShutdownServices(); }
+
+  const Settings& settings() const { return settings_; }
+  OperatorLog& log() { return log_; }
+  SharedState& state() { return state_; }
+  store::Database& database() { return database_; }
+  store::Catalogue& catalogue() { return catalogue_; }
+  telegram::rg_bot8& bot() { return bot_; }
+  betting::BetHandler& bets() { return bets_; }
+  settlement::Settlement& settlement() { return settlement_; }
+  feed::GameLifecycle& lifecycle() { return lifecycle_; }
+  telegram::HandoffQueue& handoff() { return handoff_; }
+  platform::HttpsServer& server() { return server_; }
+  telegram::Poller& poller() { return poller_; }
+  feed::FeedClient& feed() { return feed_; }
+  Services& services() { return services_; }
+  CommandLayer& commands() { return commands_; }
+
+ private:
+  CommandActions MakeActions();
+
+  Settings settings_;  // not changed after construction (Settlement takes it by reference)
+  OperatorLog log_;
+  SharedState state_;
+  store::Database database_;
+  store::Catalogue catalogue_;
+  telegram::CurlTransport transport_;
+  telegram::rg_bot8 bot_;
+  betting::BetHandler bets_;
+  settlement::Settlement settlement_;
+  // Receives every feed message on the feed event thread; shut down before the feed.
+  feed::GameLifecycle lifecycle_;
+  telegram::HandoffQueue handoff_;
+  telegram::WebhookIntake intake_;
+  telegram::Poller poller_;
+  platform::HttpsServer server_;
+  feed::FeedClient feed_;
+
+  Services services_;
+  CommandLayer commands_;
+};
+
+}  // namespace tablebot::host

@@ -1,0 +1,216 @@
+#include "host/commands.h"
+
+namespace tablebot::host {
+namespace {
+
+size_t Index(Command command) { return static_cast<size_t>(command); }
+
+}  // namespace
+
+const std::vector<CommandInfo>& Commands() {
+  static const std::vector<CommandInfo> commands = {
+      {Command::kDatabase, "db", "连接数据库", true, {"database.user", "database.name"}},
+      {Command::kFeed, "feed", "启动websocket", true, {}},
+      {Command::kPoll, "poll", "监听通话", false, {"telegram.token", "telegram.group_chat_id"}},
+      {Command::kServerStart,
+       "server-start",
+       "启动web服务器",
+       true,
+       {"telegram.group_chat_id", "webhook.cert_file", "webhook.key_file",
+        "webhook.secret_token"}},
+      {Command::kServerStop, "server-stop", "停止web服务器", true, {}},
+      {Command::kWebhookSet,
+       "webhook-set",
+       "设置web钩子",
+       true,
+       {"telegram.token", "webhook.host_name", "webhook.secret_token"},
+       true},
+      {Command::kWebhookDelete,
+       "webhook-delete",
+       "删除web钩子",
+       true,
+       {"telegram.token", "webhook.host_name"}},
+      {Command::kTest, "test", "test", true, {}},
+  };
+  return commands;
+}
+
+const CommandInfo& InfoOf(Command command) {
+  for (const CommandInfo& info : Commands()) {
+    if (info.command == command) return info;
+  }
+  return Commands().back();
+}
+
+std::optional<Command> CommandFromWord(std::string_view word) {
+  for (const CommandInfo& info : Commands()) {
+    if (word == info.word) return info.command;
+  }
+  return std::nullopt;
+}
+
+std::optional<Switch> SwitchFromWord(std::string_view word) {
+  if (word == "show-feed") return Switch::kShowFeedData;
+  if (word == "show-telegram") return Switch::kShowTelegramData;
+  if (word == "handoff") return Switch::kHandoff;
+  return std::nullopt;
+}
+
+CommandLayer::CommandLayer(const Settings& settings, SharedState& state, OperatorLog& log,
+                           CommandActions actions)
+    : settings_(settings), state_(state), log_(log), actions_(std::move(actions)) {
+  for (const CommandInfo& info : Commands()) enabled_[Index(info.command)] = info.enabled_at_start;
+  published_ = Current();
+}
+
+CommandLayer::Snapshot CommandLayer::Current() const {
+  Snapshot s;
+  for (const CommandInfo& info : Commands()) {
+    const size_t i = Index(info.command);
+    s.enabled[i] = enabled_[i] && !(info.shows_busy && running_[i]);
+  }
+  return s;
+}
+
+void CommandLayer::Publish() {
+  std::lock_guard publish(publish_mutex_);
+  Snapshot now;
+  {
+    std::lock_guard lock(mutex_);
+    now = Current();
+  }
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    if (now.enabled[i] == published_.enabled[i]) continue;
+    published_.enabled[i] = now.enabled[i];
+    if (observer_) observer_(static_cast<Command>(i), now.enabled[i]);
+  }
+}
+
+void CommandLayer::SetObserver(Observer observer) {
+  std::lock_guard publish(publish_mutex_);
+  observer_ = std::move(observer);
+}
+
+bool CommandLayer::IsEnabled(Command command) const {
+  std::lock_guard lock(mutex_);
+  return Current().enabled[Index(command)];
+}
+
+void CommandLayer::SetEnabled(Command command, bool enabled) {
+  {
+    std::lock_guard lock(mutex_);
+    enabled_[Index(command)] = enabled;
+  }
+  Publish();
+}
+
+bool CommandLayer::RunWord(std::string_view word) {
+  if (auto command = CommandFromWord(word)) return Run(*command);
+  log_.AppendLog("unknown command: " + std::string(word));
+  return false;
+}
+
+bool CommandLayer::Run(Command command) {
+  const CommandInfo& info = InfoOf(command);
+  const size_t i = Index(command);
+  {
+    std::lock_guard lock(mutex_);
+    if (running_[i]) {
+      log_.AppendLog(std::string(info.word) + " refused: it is still running");
+      return false;
+    }
+    if (!enabled_[i]) {
+      log_.AppendLog(std::string(info.word) + " refused: the command is disabled");
+      return false;
+    }
+    const std::string missing = FirstMissing(settings_, info.required_settings);
+    if (!missing.empty()) {
+      log_.AppendLog(std::string(info.word) + " refused: missing setting " + missing);
+      return false;
+    }
+    // "test" does nothing at all: no state change, no log line.
+    if (command == Command::kTest) return true;
+    running_[i] = true;
+  }
+  Publish();
+
+  // The action runs without the lock: it may block (curl, a database connect) and other
+  // commands stay available meanwhile.
+  auto disable = [&](std::initializer_list<Command> which) {
+    for (Command c : which) enabled_[Index(c)] = false;
+  };
+  switch (command) {
+    case Command::kDatabase: {
+      const bool connected = actions_.load_configuration && actions_.load_configuration();
+      std::lock_guard lock(mutex_);
+      if (connected) disable({Command::kDatabase});
+      break;
+    }
+    case Command::kFeed:
+      if (actions_.connect_feed) actions_.connect_feed();
+      break;
+    case Command::kPoll: {
+      if (actions_.start_polling) actions_.start_polling();
+      // Whatever the outcome, the two intake modes exclude each other from now on.
+      std::lock_guard lock(mutex_);
+      disable({Command::kPoll, Command::kServerStart, Command::kServerStop,
+               Command::kWebhookDelete, Command::kWebhookSet});
+      break;
+    }
+    case Command::kServerStart: {
+      const bool started = actions_.start_webhook_server && actions_.start_webhook_server();
+      std::lock_guard lock(mutex_);
+      if (started) disable({Command::kServerStart, Command::kPoll});
+      break;
+    }
+    case Command::kServerStop: {
+      const bool stopped = actions_.stop_webhook_server && actions_.stop_webhook_server();
+      std::lock_guard lock(mutex_);
+      // A stop never enables the start command again.
+      enabled_[i] = !stopped;
+      break;
+    }
+    case Command::kWebhookSet:
+      if (actions_.set_webhook) actions_.set_webhook();
+      break;
+    case Command::kWebhookDelete:
+      if (actions_.delete_webhook) log_.AppendLog(actions_.delete_webhook());
+      break;
+    case Command::kTest:
+      break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    running_[i] = false;
+  }
+  Publish();
+  return true;
+}
+
+void CommandLayer::SetSwitch(Switch which, bool on) {
+  switch (which) {
+    case Switch::kShowFeedData:
+      state_.switches.show_feed_data.store(on);
+      break;
+    case Switch::kShowTelegramData:
+      state_.switches.show_telegram_data.store(on);
+      break;
+    case Switch::kHandoff:
+      state_.switches.handoff.store(on);
+      break;
+  }
+}
+
+bool CommandLayer::SwitchOn(Switch which) const {
+  switch (which) {
+    case Switch::kShowFeedData:
+      return state_.switches.show_feed_data.load();
+    case Switch::kShowTelegramData:
+      return state_.switches.show_telegram_data.load();
+    case Switch::kHandoff:
+      return state_.switches.handoff.load();
+  }
+  return false;
+}
+
+}  // namespace tablebot::host

@@ -1,0 +1,125 @@
+// The operator commands, their enabling rules and the three switches: one layer shared
+// by the headless console and the window, so that the two front ends cannot drift apart.
+//
+// Enabling rules (a command refused while disabled writes one log line):
+//   db             enabled at start; disabled once the pool has connected
+//   feed           enabled; the game lifecycle disables it on an accepted Login and
+//                  enables it on a refused one (SetEnabled)
+//   poll           disabled at start and never enabled by any command
+//   server-start   disabled by a successful start and by poll
+//   server-stop    disabled by a successful stop, enabled by a failed one, disabled by poll
+//   webhook-set,
+//   webhook-delete disabled by poll
+//   test           always enabled; does nothing
+// No command runs twice at once. webhook-set (curl, seconds) also reads as disabled while
+// it runs, so the window may run it from a worker thread with its button disabled.
+//
+// Threads: Run, IsEnabled and SetEnabled may be called from any thread. The actions run
+// on the calling thread, without any lock held. The observer is called on the thread
+// whose call changed a state, one call at a time; it must not call back into this layer
+// (the window only queues the change for its own thread).
+#pragma once
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+
+namespace tablebot::host {
+
+enum class Command {
+  kDatabase,
+  kFeed,
+  kPoll,
+  kServerStart,
+  kServerStop,
+  kWebhookSet,
+  kWebhookDelete,
+  kTest,
+};
+inline constexpr size_t kCommandCount = 8;
+
+struct CommandInfo {
+  Command command;
+  const char* word;     // the console's word, e.g. "server-start"
+  const char* caption;  // the window's button caption, e.g. "启动web服务器"
+  bool enabled_at_start;
+  std::vector<std::string> required_settings;  // e.g. "webhook.cert_file"
+  // Shown disabled while it runs: the command the window runs off its own thread
+  // (curl). The others finish before the window's thread can look again.
+  bool shows_busy = false;
+};
+
+// Every command, in the window's order.
+const std::vector<CommandInfo>& Commands();
+const CommandInfo& InfoOf(Command command);
+std::optional<Command> CommandFromWord(std::string_view word);
+
+enum class Switch { kShowFeedData, kShowTelegramData, kHandoff };
+// "show-feed", "show-telegram", "handoff".
+std::optional<Switch> SwitchFromWord(std::string_view word);
+
+// What each command does; the host wires these to the services.
+struct CommandActions {
+  std::function<bool()> load_configuration;  // true when the pool connected
+  std::function<void()> connect_feed;
+  std::function<bool()> start_polling;
+  std::function<bool()> start_webhook_server;
+  std::function<bool()> stop_webhook_server;
+  std::function<void()> set_webhook;  // blocks until curl ends; its output is logged
+  std::function<std::string()> delete_webhook;  // the Bot API's response text
+};
+
+class CommandLayer {
+ public:
+  using Observer = std::function<void(Command, bool enabled)>;
+
+  CommandLayer(const Settings& settings, SharedState& state, OperatorLog& log,
+               CommandActions actions);
+
+  // Runs the command unless it is disabled, already running or misses a setting (each
+  // refusal writes one log line). True when the command ran, whatever its outcome.
+  bool Run(Command command);
+  // A console word; an unknown word writes one log line and returns false.
+  bool RunWord(std::string_view word);
+
+  // Enabled by the rules (and, for webhook-set, not running right now).
+  bool IsEnabled(Command command) const;
+  // For the game lifecycle (the feed command follows the feed's Login).
+  void SetEnabled(Command command, bool enabled);
+
+  // One observer, set before any command runs (the window's or the console's).
+  void SetObserver(Observer observer);
+
+  void SetSwitch(Switch which, bool on);
+  bool SwitchOn(Switch which) const;
+
+ private:
+  struct Snapshot {
+    std::array<bool, kCommandCount> enabled{};
+  };
+  Snapshot Current() const;  // requires mutex_
+  void Publish();
+
+  const Settings& settings_;
+  SharedState& state_;
+  OperatorLog& log_;
+  CommandActions actions_;
+
+  mutable std::mutex mutex_;  // guards enabled_ and running_
+  std::array<bool, kCommandCount> enabled_{};
+  std::array<bool, kCommandCount> running_{};
+
+  std::mutex publish_mutex_;  // one observer call at a time, in change order
+  Observer observer_;
+  Snapshot published_;
+};
+
+}  // namespace tablebot::host

@@ -1,0 +1,230 @@
+#include "host/headless_console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <sstream>
+
+namespace tablebot::host {
+namespace {
+
+// Written by the signal handler; read by the main thread's notifier.
+int g_signal_write_fd = -1;
+
+void OnSignal(int) {
+  if (g_signal_write_fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_write_fd, &byte, 1);
+  }
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+std::string FormatConsoleLine(const std::string& line) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[40];
+  const size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::snprintf(stamp + len, sizeof stamp - len, ".%03d ", millis);
+
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::string out = stamp;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += " | ";
+    } else {
+      out += text[i];
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+HeadlessConsole::HeadlessConsole(App& app) : app_(app) {}
+
+HeadlessConsole::~HeadlessConsole() { StopReading(); }
+
+bool HeadlessConsole::Execute(const std::string& line) {
+  const std::vector<std::string> words = Words(line);
+  if (words.empty()) return true;
+  if (words.size() == 1 && words[0] == "quit") return false;
+  if (auto which = SwitchFromWord(words[0])) {
+    if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
+      app_.commands().SetSwitch(*which, words[1] == "on");
+      app_.log().AppendLog(words[0] + " " + words[1]);
+    } else {
+      app_.log().AppendLog("usage: " + words[0] + " on|off");
+    }
+    return true;
+  }
+  if (words.size() == 1 && CommandFromWord(words[0])) {
+    app_.commands().RunWord(words[0]);
+    return true;
+  }
+  app_.log().AppendLog("unknown command: " + line);
+  return true;
+}
+
+void HeadlessConsole::StartReading(std::function<void(std::string)> post) {
+  if (reader_.joinable()) return;
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+    app_.log().AppendLog("console: cannot read standard input (no pipe)");
+    return;
+  }
+  reader_ = std::thread([this, post = std::move(post)] {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;  // StopReading
+      if (fds[0].revents & POLLNVAL) return;  // no standard input at all
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {  // end of input: the program goes on until quit or a signal
+        if (!buffer.empty()) post(buffer);
+        return;
+      }
+      buffer.append(chunk, static_cast<size_t>(n));
+      for (size_t nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+        std::string one = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (!one.empty() && one.back() == '\r') one.pop_back();
+        post(std::move(one));
+      }
+    }
+  });
+}
+
+void HeadlessConsole::StopReading() {
+  if (reader_.joinable()) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_pipe_[1], &byte, 1);
+    reader_.join();
+  }
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
+  // Text drawing (the result picture) needs a QGuiApplication; without a display the
+  // offscreen platform serves.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication qt(argc, argv);
+
+  SettingsLoad load = LoadSettings(options.config_path, ProcessEnvironment());
+  if (!load.ok) {
+    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
+    return 2;
+  }
+
+  App app(std::move(load.settings));
+  app.log().AddSink([](const std::string& line) {
+    const std::string out = FormatConsoleLine(line);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  });
+  if (app.settings().source_path.empty()) {
+    app.log().AppendLog("settings: no file " + options.config_path +
+                        "; defaults and environment only");
+  } else {
+    app.log().AppendLog("settings: " + app.settings().source_path);
+  }
+  for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
+  app.Prepare();
+
+  HeadlessConsole console(app);
+  bool quitting = false;
+  auto quit = [&] {
+    if (quitting) return;
+    quitting = true;
+    app.log().AppendLog("shutting down");
+    app.ShutdownServices();
+    console.StopReading();
+    qt.quit();
+  };
+
+  // SIGINT/SIGTERM: the handler writes one byte; the main thread does the work.
+  int signal_pipe[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_signal_write_fd = signal_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &qt, [&] {
+      char drain[16];
+      while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
+      }
+      quit();
+    });
+  }
+  // Lines posted by the reader thread run here, on the main thread.
+  auto post = [&](std::string line) {
+    QMetaObject::invokeMethod(
+        &qt, [&, line = std::move(line)] {
+          if (!quitting && !console.Execute(line)) quit();
+        },
+        Qt::QueuedConnection);
+  };
+
+  QTimer::singleShot(0, &qt, [&] {
+    for (const std::string& word : options.run) {
+      if (quitting) return;
+      if (!console.Execute(word)) {
+        quit();
+        return;
+      }
+    }
+    console.StartReading(post);
+  });
+
+  qt.exec();
+
+  // Make sure everything has ended even when the loop ended some other way.
+  app.ShutdownServices();
+  console.StopReading();
+  signal_notifier.reset();
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  g_signal_write_fd = -1;
+  for (int fd : signal_pipe) {
+    if (fd >= 0) ::close(fd);
+  }
+  return 0;
+}
+
+}  // namespace tablebot::host

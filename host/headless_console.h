@@ -1,0 +1,60 @@
+// The headless front end: `tablebot --headless [--config PATH] [--run LIST]`.
+//
+// Every operator log line goes to standard output with a timestamp. LIST (comma-
+// separated command words) runs in order once the event loop runs; then standard input
+// is read line by line: the command words, "show-feed on|off", "show-telegram on|off",
+// "handoff on|off" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
+// then exit status 0. End of input leaves the program running (a service started with
+// stdin closed keeps going until it is signalled).
+//
+// Threads: commands run on the Qt main thread. A reader thread owned here waits on
+// standard input (and on a wake-up pipe, so it can be ended) and posts each line to the
+// main thread; the signal handler only writes one byte to a pipe that the main thread
+// watches.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/app.h"
+
+namespace tablebot::host {
+
+struct ConsoleOptions {
+  std::string config_path = "tablebot.toml";
+  std::vector<std::string> run;  // command words from --run
+};
+
+class HeadlessConsole {
+ public:
+  explicit HeadlessConsole(App& app);
+  ~HeadlessConsole();
+  HeadlessConsole(const HeadlessConsole&) = delete;
+  HeadlessConsole& operator=(const HeadlessConsole&) = delete;
+
+  // One console line, on the main thread. Returns false for "quit" (the caller ends the
+  // event loop after shutting down).
+  bool Execute(const std::string& line);
+
+  // Starts the reader thread; each line is handed to `post` (which queues it for the
+  // main thread).
+  void StartReading(std::function<void(std::string)> post);
+  // Ends the reader thread; idempotent.
+  void StopReading();
+
+ private:
+  App& app_;
+  std::thread reader_;
+  int wake_pipe_[2] = {-1, -1};
+};
+
+// The whole headless run: settings, Qt application, App, console, event loop.
+// Returns the process exit status.
+int RunHeadless(int argc, char** argv, const ConsoleOptions& options);
+
+// Timestamp prefix and one physical line per log line (CR/LF inside become " | ").
+std::string FormatConsoleLine(const std::string& line);
+
+}  // namespace tablebot::host

@@ -1,0 +1,63 @@
+#include "host/services.h"
+
+namespace tablebot::host {
+
+Services::Services(const Settings& settings, OperatorLog& log,
+                   store::Database& database, platform::HttpsServer& server,
+                   telegram::WebhookIntake& intake, telegram::HandoffQueue& handoff,
+                   telegram::Poller& poller, feed::FeedClient& feed)
+    : settings_(settings),
+      log_(log),
+      database_(database),
+      server_(server),
+      handoff_(handoff),
+      poller_(poller),
+      feed_(feed) {
+  server_.SetHandlers(
+      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
+        intake.HandleWebhookGet(req, res);
+      },
+      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
+        intake.HandleWebhookPost(req, res);
+      });
+}
+
+bool Services::StartWebhookServer() {
+  if (settings_.webhook.secret_token.empty()) {
+    log_.AppendLog(
+        "webhook server not started: webhook.secret_token (TABLEBOT_WEBHOOK_SECRET_TOKEN) is "
+        "empty");
+    return false;
+  }
+  return server_.Start(settings_.webhook);
+}
+
+bool Services::StopWebhookServer() { return server_.Stop(); }
+
+bool Services::StartPolling() { return poller_.StartPolling(); }
+
+void Services::ConnectFeed() { feed_.ConnectFeed(); }
+
+void Services::SetLifecycleShutdown(std::function<void()> shutdown) {
+  std::lock_guard lock(mutex_);
+  lifecycle_shutdown_ = std::move(shutdown);
+}
+
+void Services::ShutdownServices() {
+  std::function<void()> lifecycle_shutdown;
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    lifecycle_shutdown = lifecycle_shutdown_;
+  }
+  server_.Stop();
+  poller_.Stop();
+  handoff_.Stop();
+  if (lifecycle_shutdown) lifecycle_shutdown();
+  feed_.Close();
+  feed_.Stop();
+  database_.ClosePool();
+}
+
+}  // namespace tablebot::host

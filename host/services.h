@@ -1,0 +1,66 @@
+// Starting and stopping the long-running services: the webhook server, the polling
+// thread, the live table feed, and the shutdown that ends them all.
+//
+// Threads: every operation runs on the operator's thread (the window's, or the headless
+// console's main thread). ShutdownServices is idempotent and ends every thread the
+// services started before it returns.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "feed/feed_client.h"
+#include "host/operator_log.h"
+#include "host/settings.h"
+#include "platform/https_server.h"
+#include "store/database.h"
+#include "telegram/handoff_queue.h"
+#include "telegram/polling.h"
+#include "telegram/webhook_intake.h"
+
+namespace tablebot::host {
+
+class Services {
+ public:
+  // Binds the server's GET and POST events to the intake's handlers.
+  Services(const Settings& settings, OperatorLog& log,
+           store::Database& database, platform::HttpsServer& server,
+           telegram::WebhookIntake& intake, telegram::HandoffQueue& handoff,
+           telegram::Poller& poller, feed::FeedClient& feed);
+
+  // TLS identity and listen address from settings.webhook. Refuses (false, one log
+  // line) when no webhook secret is configured: without it anyone could post bets.
+  bool StartWebhookServer();
+  // True when the server was running and has stopped.
+  bool StopWebhookServer();
+  // PollingActive := 1 and the polling thread; false when it could not start.
+  bool StartPolling();
+  // Opens FeedUrl (a "/" appended when missing, kept) + FeedToken; the outcome arrives
+  // as feed events.
+  void ConnectFeed();
+
+  // Ends everything, in an order that loses no accepted bet: the server (no new webhook
+  // bets), the polling thread, the hand-off queue (drained: every queued bet still runs),
+  // the game lifecycle's countdowns and waits, the feed connection, and last the
+  // database pool. Safe to call more than once and with nothing started.
+  void ShutdownServices();
+
+  // Set by the host once the game lifecycle exists: stops its countdown threads and
+  // releases a handler blocked on the live-video wait. Runs before the feed is stopped.
+  void SetLifecycleShutdown(std::function<void()> shutdown);
+
+ private:
+  const Settings& settings_;
+  OperatorLog& log_;
+  store::Database& database_;
+  platform::HttpsServer& server_;
+  telegram::HandoffQueue& handoff_;
+  telegram::Poller& poller_;
+  feed::FeedClient& feed_;
+
+  std::mutex mutex_;  // guards the members below
+  std::function<void()> lifecycle_shutdown_;
+  bool shut_down_ = false;
+};
+
+}  // namespace tablebot::host
