@@ -1,0 +1,400 @@
+// The webhook over real TLS: the application object with its HTTPS server, the real
+// MariaDB and the Bot API stand-in.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "host/app.h"
+#include "tests/intake/intake_support.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::testing {
+namespace {
+
+using host::Command;
+
+constexpr const char* kGame = "G100";
+constexpr int kMembers = 10;
+constexpr int kBetsPerMember = 20;
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class WebhookTest : public ::testing::Test {
+ protected:
+  void StartApp(const std::function<void(host::Settings&)>& tweak = {}) {
+    const TestCerts& certs = SharedTestCerts();
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    BotApiStandin::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    standin_ = std::make_unique<BotApiStandin>(options);
+    ASSERT_TRUE(standin_->Start());
+
+    db_ = FreshDatabase("intake_webhook");
+    ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
+    for (int m = 0; m < kMembers; ++m) ASSERT_TRUE(SeedMember(db_, MemberId(m), "1000000"));
+
+    settings_ = IntakeSettings(*standin_, certs, db_);
+    const std::string files = MakeTempDir("intake-files");
+    settings_.webhook.bundle_dir = files + "/ssl";
+    settings_.webhook.static_dir = files + "/www";
+    std::filesystem::create_directories(settings_.webhook.bundle_dir);
+    std::filesystem::create_directories(settings_.webhook.static_dir);
+    WriteFile(settings_.webhook.bundle_dir + "/hook.example_bundle.pem", kBundle);
+    WriteFile(settings_.webhook.static_dir + "/hello.txt", "static hello");
+    WriteFile(files + "/outside.txt", "must not be served");
+    if (tweak) tweak(settings_);
+
+    app_ = std::make_unique<host::App>(settings_);
+    app_->Prepare();
+    ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
+    ASSERT_FALSE(app_->commands().IsEnabled(Command::kDatabase)) << "the pool did not connect";
+    host::SharedState& s = app_->state();
+    s.SingleSideLimit = 50000;
+    s.SingleMemberLimit = 100000;
+    s.CurrentGameNumber.Set(kGame);
+    OpenWindow();
+    ASSERT_TRUE(app_->commands().Run(Command::kServerStart));
+    ASSERT_TRUE(app_->server().Running());
+    client_ = MakeClient(app_->server().Port());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    app_.reset();  // shuts every service down
+    if (standin_) standin_->Stop();
+  }
+
+  static std::string MemberId(int m) { return std::to_string(1001 + m); }
+
+  void OpenWindow() {
+    host::SharedState& s = app_->state();
+    s.BettingDeadline = static_cast<double>(Now() + 60);
+    s.BettingOpenedAt = static_cast<double>(Now() - 60);
+    s.BettingClosed = 0;
+  }
+
+  httplib::Result Post(const std::string& body, const char* secret = kWebhookSecret) {
+    httplib::Headers headers;
+    if (secret != nullptr) headers.emplace("X-Telegram-Bot-Api-Secret-Token", secret);
+    return client_->Post("/", headers, body, "application/json");
+  }
+
+  static void ExpectOk(const httplib::Result& r, const std::string& what) {
+    ASSERT_TRUE(r) << what << ": " << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200) << what;
+    EXPECT_EQ(r->body, "ok") << what;
+  }
+
+  // A valid bet, then its confirmation: once it has arrived, every update posted before
+  // it has been fully handled (the hand-off queue runs in arrival order).
+  void PostSentinelAndWait() {
+    TextMessage m;
+    m.from_id = 1001 + kMembers - 1;
+    m.message_id = 999;
+    m.date = Now();
+    m.text = "闲100";
+    ExpectOk(Post(TextUpdateJson(m)), "sentinel");
+    ASSERT_TRUE(WaitForReplyTo("999"));
+  }
+
+  bool WaitForReplyTo(const std::string& message_id) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& r : standin_->RequestsFor("sendMessage")) {
+        if (r.Param("reply_to_message_id") == message_id) return true;
+      }
+      standin_->WaitForRequests("sendMessage", standin_->RequestsFor("sendMessage").size() + 1,
+                                std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::vector<std::vector<std::string>> PlayRows() {
+    return QueryRows(db_, "SELECT userid, fangwei, jine, ju FROM play ORDER BY id");
+  }
+
+  size_t LogLinesWith(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& line : app_->log().Lines()) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  static constexpr const char* kBundle = "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n";
+
+  std::unique_ptr<BotApiStandin> standin_;
+  host::DatabaseSettings db_;
+  host::Settings settings_;
+  std::unique_ptr<host::App> app_;
+  std::unique_ptr<httplib::SSLClient> client_;
+};
+
+TEST_F(WebhookTest, TypedBetInsideTheWindowIsBookedAndConfirmed) {
+  StartApp();
+  TextMessage m;
+  m.message_id = 41;
+  m.date = Now();
+  m.text = "庄100";
+  ExpectOk(Post(TextUpdateJson(m)), "bet");
+  ASSERT_TRUE(WaitForReplyTo("41"));
+
+  auto rows = PlayRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1001", "庄", "100", kGame}));
+  EXPECT_EQ(QueryValue(db_, "SELECT yue FROM user WHERE userid='1001'"), "999900.00");
+  EXPECT_TRUE(app_->log().Contains("传递内容：庄100丨1001丨41丨Alice丨G100"));
+}
+
+TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
+  StartApp();
+  const int64_t now = Now();
+  const double opened = app_->state().BettingOpenedAt.load();
+  struct Case {
+    const char* what;
+    std::string body;
+    std::function<void(host::SharedState&)> state = {};
+  };
+  auto text = [&](const std::string& t, int64_t date, int64_t chat = kGroupChatIdNumber) {
+    TextMessage m;
+    m.message_id = 50;
+    m.date = date;
+    m.text = t;
+    m.chat_id = chat;
+    return TextUpdateJson(m);
+  };
+  const std::vector<Case> cases = {
+      {"another chat", text("庄100", now, -1009999999999)},
+      {"callback query", CallbackUpdateJson(7, 1001, "CXYE")},
+      {"no bet prefix", text("你好", now)},
+      {"empty text", text("", now)},
+      {"not JSON", "this is not json"},
+      {"sent before the window opened", text("庄100", static_cast<int64_t>(opened) - 1)},
+      {"sent exactly when it opened", text("庄100", static_cast<int64_t>(opened))},
+      {"sent after the deadline", text("庄100", now + 120)},
+      {"betting closed", text("庄100", now), [](host::SharedState& s) { s.BettingClosed = 1; }},
+      {"no deadline", text("庄100", now), [](host::SharedState& s) { s.BettingDeadline = 0; }},
+  };
+  for (const Case& c : cases) {
+    OpenWindow();
+    if (c.state) c.state(app_->state());
+    ExpectOk(Post(c.body), c.what);
+  }
+  OpenWindow();
+  PostSentinelAndWait();
+  auto rows = PlayRows();
+  ASSERT_EQ(rows.size(), 1u) << "only the sentinel is booked";
+  EXPECT_EQ(rows[0][1], "闲");
+  EXPECT_EQ(standin_->Count(), 1u) << "nothing but the sentinel's confirmation was sent";
+}
+
+TEST_F(WebhookTest, SideEmojiAreRemovedBeforeTheHandlerSeesTheText) {
+  StartApp();
+  app_->state().switches.show_telegram_data = true;
+  // 🔴 as Telegram escapes it, then 庄100: without the removal the text has no bet prefix.
+  const std::string body =
+      "{\"update_id\":5,\"message\":{\"message_id\":61,\"from\":{\"id\":1002,\"is_bot\":false,"
+      "\"first_name\":\"Bob\"},\"chat\":{\"id\":" +
+      std::string(kGroupChatId) + ",\"type\":\"supergroup\"},\"date\":" + std::to_string(Now()) +
+      ",\"text\":\"\\ud83d\\udd34\\u5e84100 \\u2764\\ufe0f\"}}";
+  ExpectOk(Post(body), "emoji bet");
+  ASSERT_TRUE(WaitForReplyTo("61"));
+  auto rows = PlayRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1002", "庄", "100", kGame}));
+
+  // The data line shows the text after the removal, and the received byte count.
+  std::string data_line;
+  for (const auto& line : app_->log().Lines()) {
+    if (line.rfind("电报数据:", 0) == 0) data_line = line;
+  }
+  ASSERT_FALSE(data_line.empty());
+  EXPECT_EQ(data_line.find("\\ud83d"), std::string::npos);
+  EXPECT_EQ(data_line.find("\\u2764"), std::string::npos);
+  EXPECT_NE(data_line.find("\\u5e84100"), std::string::npos);
+  EXPECT_TRUE(data_line.ends_with("----" + std::to_string(body.size()))) << data_line;
+}
+
+TEST_F(WebhookTest, ForgedPostsAreRefusedAndNeitherLoggedNorHandled) {
+  StartApp();
+  app_->state().switches.show_telegram_data = true;
+  TextMessage m;
+  m.date = Now();
+  m.text = "庄100";
+  const std::string wrong_same_length(std::string(kWebhookSecret).size(), 'x');
+  const std::vector<std::pair<const char*, const char*>> forged = {
+      {"no header", nullptr},
+      {"wrong header", "guess"},
+      {"wrong header of the right length", wrong_same_length.c_str()},
+      {"empty header", ""},
+  };
+  for (const auto& [what, secret] : forged) {
+    m.message_id += 1;
+    auto r = Post(TextUpdateJson(m), secret);
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, 401) << what;
+    EXPECT_NE(r->body, "ok") << what;
+  }
+  PostSentinelAndWait();
+  EXPECT_EQ(PlayRows().size(), 1u);
+  EXPECT_EQ(LogLinesWith("电报数据:"), 1u) << "only the sentinel is logged as data";
+  EXPECT_EQ(LogLinesWith("secret token"), 1u) << "one refusal line per interval";
+  EXPECT_FALSE(app_->log().Contains(kWebhookSecret));
+}
+
+TEST_F(WebhookTest, GetRequests) {
+  StartApp([](host::Settings& s) {
+    s.webhook.video_signal_key = "video-key-123";
+    s.webhook.video_signal_allow = {};  // loopback not trusted: only the key counts
+  });
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string type_prefix;
+    int video_ready;
+  };
+  const std::vector<Case> cases = {
+      {"/videoisok", "test 数字证书 GET", "text/html", 0},
+      {"/videoisok?key=wrong", "test 数字证书 GET", "text/html", 0},
+      {"/updateinfo", "test 数字证书 GET", "text/html", 0},
+      {"/anything/else", "test 数字证书 GET", "text/html", 0},
+      {"/hook.example_bundle.pem", kBundle, "application/x-pem-file", 0},
+      {"/hello.txt", "static hello", "text/plain", 0},
+      {"/%2e%2e/outside.txt", "test 数字证书 GET", "text/html", 0},  // never outside the root
+      {"/x/videoisok?key=video-key-123", "ok", "text/html", 1},      // substring match
+  };
+  for (const Case& c : cases) {
+    app_->state().VideoReady = 0;
+    auto r = client_->Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->body, c.body) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type_prefix, 0), 0u)
+        << c.path << ": " << r->get_header_value("Content-Type");
+    EXPECT_EQ(r->get_header_value("Server"), "duz") << c.path;
+    EXPECT_EQ(app_->state().VideoReady.load(), c.video_ready) << c.path;
+  }
+}
+
+TEST_F(WebhookTest, VideoSignalFromAnAllowedAddressNeedsNoKey) {
+  StartApp();  // default allow list: loopback
+  auto r = client_->Get("/videoisok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(app_->state().VideoReady.load(), 1);
+}
+
+TEST_F(WebhookTest, PostToAStaticFileIsAnsweredOkAndLogged) {
+  StartApp();
+  httplib::Headers headers{{"X-Telegram-Bot-Api-Secret-Token", kWebhookSecret}};
+  auto r = client_->Post("/hello.txt", headers, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_TRUE(app_->log().Contains("代表目前请求的是文件，并且文件是存在的。"));
+}
+
+// 200 bets from 10 members at once; each member posts its own bets one after another,
+// so "arrival order per member" is the order of its stakes 100, 101, ...
+class ConcurrentBetsTest : public WebhookTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentBetsTest, EveryBetIsBookedOnceInArrivalOrderPerMember) {
+  StartApp();
+  app_->state().switches.handoff = GetParam();
+  const int port = app_->server().Port();
+  std::vector<std::thread> members;
+  std::atomic<int> answered_ok{0};
+  for (int m = 0; m < kMembers; ++m) {
+    members.emplace_back([&, m] {
+      auto client = MakeClient(port);
+      for (int k = 0; k < kBetsPerMember; ++k) {
+        TextMessage msg;
+        msg.update_id = 10000 + m * 100 + k;
+        msg.from_id = 1001 + m;
+        msg.message_id = 5000 + m * 100 + k;
+        msg.name = "member" + std::to_string(m);
+        msg.date = Now();
+        msg.text = "庄" + std::to_string(100 + k);
+        httplib::Headers headers{{"X-Telegram-Bot-Api-Secret-Token", kWebhookSecret}};
+        auto r = client->Post("/", headers, TextUpdateJson(msg), "application/json");
+        if (r && r->status == 200 && r->body == "ok") answered_ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : members) t.join();
+  ASSERT_EQ(answered_ok.load(), kMembers * kBetsPerMember);
+  ASSERT_TRUE(standin_->WaitForRequests("sendMessage", kMembers * kBetsPerMember,
+                                        std::chrono::seconds(120)));
+
+  auto rows = PlayRows();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kMembers * kBetsPerMember));
+  std::map<std::string, std::vector<int>> stakes;
+  for (const auto& row : rows) stakes[row[0]].push_back(std::stoi(row[2]));
+  for (int m = 0; m < kMembers; ++m) {
+    std::vector<int> expected;
+    for (int k = 0; k < kBetsPerMember; ++k) expected.push_back(100 + k);
+    EXPECT_EQ(stakes[MemberId(m)], expected) << "member " << MemberId(m);
+    // Start balance − stakes booked = end balance.
+    const int total = kBetsPerMember * 100 + kBetsPerMember * (kBetsPerMember - 1) / 2;
+    EXPECT_EQ(QueryValue(db_, "SELECT yue FROM user WHERE userid='" + MemberId(m) + "'"),
+              std::to_string(1000000 - total) + ".00");
+  }
+  EXPECT_EQ(standin_->RequestsFor("sendMessage").size(),
+            static_cast<size_t>(kMembers * kBetsPerMember));
+}
+
+INSTANTIATE_TEST_SUITE_P(HandoffOnAndOff, ConcurrentBetsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandoffOn" : "HandoffOff"; });
+
+TEST(HttpsServerTest, StartFailuresAreReportedAndStopIsClean) {
+  const TestCerts& certs = SharedTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  host::OperatorLog log;
+  host::WebhookSettings w;
+  w.listen_address = "127.0.0.1";
+  w.port = 0;
+  w.cert_file = certs.cert_file;
+  w.key_file = certs.ca_file;  // not a key
+  platform::HttpsServer bad(log);
+  EXPECT_FALSE(bad.Start(w));
+  EXPECT_TRUE(log.Contains("private key"));
+  EXPECT_FALSE(bad.Stop()) << "nothing was running";
+
+  w.key_file = certs.key_file;
+  platform::HttpsServer first(log);
+  ASSERT_TRUE(first.Start(w));
+  w.port = first.Port();
+  platform::HttpsServer second(log);
+  EXPECT_FALSE(second.Start(w)) << "the port is taken";
+  EXPECT_TRUE(log.Contains("cannot listen on 127.0.0.1:" + std::to_string(w.port)));
+  EXPECT_TRUE(first.Stop());
+  EXPECT_FALSE(first.Running());
+  EXPECT_FALSE(first.Stop());
+  EXPECT_TRUE(second.Start(w)) << "the port is free again after a clean stop";
+}
+
+TEST(ServicesTest, ServerStartIsRefusedWithoutAWebhookSecret) {
+  const TestCerts& certs = SharedTestCerts();
+  host::Settings s;
+  s.telegram.group_chat_id = kGroupChatId;
+  s.webhook.listen_address = "127.0.0.1";
+  s.webhook.port = 0;
+  s.webhook.cert_file = certs.cert_file;
+  s.webhook.key_file = certs.key_file;
+  host::App app(s);
+  // Through the service itself (the command would already refuse on the missing setting).
+  EXPECT_FALSE(app.services().StartWebhookServer());
+  EXPECT_FALSE(app.server().Running());
+  EXPECT_TRUE(app.log().Contains("webhook server not started: webhook.secret_token"));
+  EXPECT_FALSE(app.commands().Run(Command::kServerStart));
+  EXPECT_TRUE(app.log().Contains(
+      "server-start refused: missing setting webhook.secret_token (TABLEBOT_WEBHOOK_SECRET_TOKEN)"));
+}
+
+}  // namespace
+}  // namespace tablebot::testing
