@@ -5,6 +5,7 @@
 // each game: one bet as betting opens (usually before the bot's window), --bets-per-game
 // posts inside the window, one bet after it closes. Without --feed it posts one message
 // every --interval-ms. Exits 0 only if every POST was answered 200.
+#include <json/json.h>
 #include <QCoreApplication>
 #include <QTimer>
 #include <QUrl>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <json/json.h>
 #include <memory>
 
 #include "tools/simulator/command_line.h"
@@ -62,7 +62,8 @@ class MemberRun : public QObject {
         poster_(poster) {}
 
   void WatchFeed(const std::string& feed_url) {
-    connect(&feed_, &QWebSocket::connected, this, [] { PrintLogLine("members", "feed connected"); });
+    connect(&feed_, &QWebSocket::connected, this,
+            [] { PrintLogLine("members", "feed connected"); });
     // Covers both a closed feed and one that never opened. Posts still queued (the late
     // bet of the last game) go out in Finish().
     connect(&feed_, &QWebSocket::stateChanged, this, [](QAbstractSocket::SocketState state) {
@@ -77,7 +78,7 @@ class MemberRun : public QObject {
 
   void PostSteadily(int interval_ms) {
     connect(&steady_, &QTimer::timeout, this, [this] {
-      const Member& member = RandomMember();
+      const Member& member = NextMember();
       poster_.Enqueue(Clock::now(), {member, script_.Next(member), "steady"});
     });
     steady_.start(interval_ms);
@@ -90,6 +91,8 @@ class MemberRun : public QObject {
 
  private:
   const Member& RandomMember() { return members_[script_.Pick(members_.size())]; }
+  // Members take turns, so every habit shows up in a short run.
+  const Member& NextMember() { return members_[next_member_++ % members_.size()]; }
 
   void OnFeedMessage(const std::string& text) {
     Json::Value message;
@@ -127,9 +130,9 @@ class MemberRun : public QObject {
     const std::int64_t span = window_ms - 2500;
     if (span > 0) {
       for (int i = 0; i < bets_per_game_; ++i) {
-        const auto at = now + std::chrono::milliseconds(1500 + span * (2 * i + 1) /
-                                                                  (2 * bets_per_game_));
-        const Member& member = RandomMember();
+        const auto at =
+            now + std::chrono::milliseconds(1500 + span * (2 * i + 1) / (2 * bets_per_game_));
+        const Member& member = NextMember();
         poster_.Enqueue(at, {member, script_.Next(member), "open"});
       }
     }
@@ -144,6 +147,7 @@ class MemberRun : public QObject {
   int bets_per_game_;
   int games_;
   int results_seen_ = 0;
+  std::size_t next_member_ = 0;
   WebhookPoster& poster_;
   QWebSocket feed_;
   QTimer steady_;
@@ -180,20 +184,22 @@ int main(int argc, char** argv) {
   }
   if (settings.ca_file.empty()) args.AddError("--ca is required (the webhook's CA certificate)");
   if (settings.chat_id == 0) args.AddError("--chat-id is required");
-  if (settings.secret.empty()) args.AddError("a webhook secret is required (--secret or --secret-file)");
+  if (settings.secret.empty())
+    args.AddError("a webhook secret is required (--secret or --secret-file)");
   if (!feed_url.empty() && Lower(feed_url).rfind("ws", 0) != 0) {
     args.AddError("--feed must be a ws:// or wss:// address");
   }
   if (const auto problems = args.Problems(); !problems.empty()) {
-    for (const auto& problem : problems) std::fprintf(stderr, "member_simulator: %s\n", problem.c_str());
+    for (const auto& problem : problems)
+      std::fprintf(stderr, "member_simulator: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }
 
   const std::vector<Member> members = MakeMembers(member_count, first_member_id);
   for (const Member& member : members) {
-    PrintLogLine("members", "member " + std::to_string(member.id) + " " + member.first_name +
-                                " (" + HabitName(member.habit) + ")");
+    PrintLogLine("members", "member " + std::to_string(member.id) + " " + member.first_name + " (" +
+                                HabitName(member.habit) + ")");
   }
   WebhookPoster poster(settings, [](const std::string& line) { PrintLogLine("members", line); });
   MemberRun run(members, seed, bets_per_game, games, poster);

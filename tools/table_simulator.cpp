@@ -26,6 +26,7 @@ constexpr const char* kUsage =
     "  --pause-ms N           pause after a result (default 3000)\n"
     "  --games N              stop after N games; 0 = play until stopped (default 0)\n"
     "  --wait-for-client      start the first game when the first client logs in\n"
+    "  --wait-for-clients N   start the first game when N clients have logged in\n"
     "  --dealer-every N       a dealer change every N games; 0 = never (default 5)\n"
     "  --first-round N        rId of the first game (default: Unix seconds x 1000)\n"
     "  --linger-ms N          wait after the last game before closing (default 2000)\n"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   options.pace_ms = static_cast<int>(args.Number("pace-ms", 1000, 0, 600000));
   options.pause_ms = static_cast<int>(args.Number("pause-ms", 3000, 0, 600000));
   options.games = static_cast<int>(args.Number("games", 0, 0, 1000000));
-  options.wait_for_client = args.Flag("wait-for-client");
+  options.wait_for_clients = static_cast<int>(args.Number("wait-for-clients", 0, 0, 1000));
+  if (args.Flag("wait-for-client") && options.wait_for_clients == 0) options.wait_for_clients = 1;
   options.dealer_change_every = static_cast<int>(args.Number("dealer-every", 5, 0, 1000000));
   options.first_round = args.Number("first-round", 0, 0, INT64_MAX);
   options.linger_ms = static_cast<int>(args.Number("linger-ms", 2000, 0, 600000));
@@ -63,7 +65,8 @@ int main(int argc, char** argv) {
     args.AddError("--video-signal-url needs --ca");
   }
   if (const auto problems = args.Problems(); !problems.empty()) {
-    for (const auto& problem : problems) std::fprintf(stderr, "table_simulator: %s\n", problem.c_str());
+    for (const auto& problem : problems)
+      std::fprintf(stderr, "table_simulator: %s\n", problem.c_str());
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -32,8 +32,9 @@ TEST(CardTest, TextsAndPoints) {
     const char* text;
     int points;
   };
-  for (const Case& c : {Case{{1, 'S'}, "SA", 1}, Case{{9, 'H'}, "H9", 9}, Case{{10, 'D'}, "D10", 0},
-                        Case{{11, 'C'}, "CJ", 0}, Case{{12, 'H'}, "HQ", 0}, Case{{13, 'S'}, "SK", 0}}) {
+  for (const Case& c :
+       {Case{{1, 'S'}, "SA", 1}, Case{{9, 'H'}, "H9", 9}, Case{{10, 'D'}, "D10", 0},
+        Case{{11, 'C'}, "CJ", 0}, Case{{12, 'H'}, "HQ", 0}, Case{{13, 'S'}, "SK", 0}}) {
     EXPECT_EQ(CardText(c.card), c.text);
     EXPECT_EQ(ParseCard(c.text), c.card);
     EXPECT_EQ(CardPoints(c.card), c.points) << c.text;
@@ -46,11 +47,19 @@ TEST(CardTest, TextsAndPoints) {
 // The banker's drawing table as printed for dealers: one row per banker total, one column
 // per point of the player's third card, then the column for a player who stood.
 TEST(BankerDrawsTest, MatchesTheDealersTable) {
+  // clang-format off
   const std::map<int, std::string> table = {
-      // 0123456789 stood
-      {0, "DDDDDDDDDD D"}, {1, "DDDDDDDDDD D"}, {2, "DDDDDDDDDD D"}, {3, "DDDDDDDDSD D"},
-      {4, "SSDDDDDDSS D"}, {5, "SSSSDDDDSS D"}, {6, "SSSSSSDDSS S"}, {7, "SSSSSSSSSS S"},
+      //   0123456789 stood
+      {0, "DDDDDDDDDD D"},
+      {1, "DDDDDDDDDD D"},
+      {2, "DDDDDDDDDD D"},
+      {3, "DDDDDDDDSD D"},
+      {4, "SSDDDDDDSS D"},
+      {5, "SSSSDDDDSS D"},
+      {6, "SSSSSSDDSS S"},
+      {7, "SSSSSSSSSS S"},
   };
+  // clang-format on
   for (const auto& [total, row] : table) {
     for (int p = 0; p <= 9; ++p) {
       EXPECT_EQ(BankerDraws(total, p), row[p] == 'D') << "banker " << total << ", third " << p;

@@ -42,9 +42,8 @@ Session Play(TableServer& table, const std::string& token) {
   });
   // A guard against a hang only; a normal run ends with the server's close.
   QTimer::singleShot(120000, &loop, &QEventLoop::quit);
-  client.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/%2")
-                       .arg(table.Port())
-                       .arg(QString::fromStdString(token))));
+  client.open(QUrl(
+      QStringLiteral("ws://127.0.0.1:%1/%2").arg(table.Port()).arg(QString::fromStdString(token))));
   loop.exec();
   return session;
 }
@@ -58,7 +57,7 @@ TableOptions FastTable() {
   options.pace_ms = 0;
   options.pause_ms = 0;
   options.linger_ms = 0;
-  options.wait_for_client = true;
+  options.wait_for_clients = 1;
   return options;
 }
 
@@ -148,8 +147,12 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
     while (i < records.size() && records[i].action == "Dealing") {
       const rg_BaiJiaLeXiaoXiJieXi& d = records[i++];
       EXPECT_EQ(d.rId, betting.rId);
-      for (const auto& [name, value] : {std::pair{"P1", d.P1}, {"B1", d.B1}, {"P2", d.P2},
-                                         {"B2", d.B2}, {"P3", d.P3}, {"B3", d.B3}}) {
+      for (const auto& [name, value] : {std::pair{"P1", d.P1},
+                                        {"B1", d.B1},
+                                        {"P2", d.P2},
+                                        {"B2", d.B2},
+                                        {"P3", d.P3},
+                                        {"B3", d.B3}}) {
         if (!value.empty()) dealt.emplace_back(name, value);
       }
     }

@@ -34,8 +34,8 @@ class RecordingWebhook {
     server_.Post("/hook", [this](const httplib::Request& request, httplib::Response& response) {
       const telegram::UpdateRecord update = telegram::DecodeWebhookUpdate(request.body);
       std::lock_guard lock(mutex_);
-      captured_.push_back({request.get_header_value("X-Telegram-Bot-Api-Secret-Token"),
-                           request.body});
+      captured_.push_back(
+          {request.get_header_value("X-Telegram-Bot-Api-Secret-Token"), request.body});
       for (const std::string& text : fail_texts_) {
         if (update.text == text) response.status = 500;
       }
@@ -152,10 +152,10 @@ TEST(MemberScriptTest, HabitsCoverEveryToken) {
       }
     }
   }
-  for (const char* token : {"\n庄", "\n闲", "\n和", "\n庄对", "\n闲对", "\n对子", "\n三宝", "\nz",
-                            "\nx",  "\nh",  "\nzd", "\nxd",   "\nd",    "\nsb",   "\nl",
-                            "\nZ",  "\nX",  "\nH",  "\nZD",   "\nXD",   "\nD",    "\nSB",
-                            "\nL",  " 和", "/闲对", "/和"}) {
+  for (const char* token :
+       {"\n庄", "\n闲", "\n和", "\n庄对", "\n闲对", "\n对子", "\n三宝", "\nz", "\nx",
+        "\nh",  "\nzd", "\nxd", "\nd",    "\nsb",   "\nl",    "\nZ",    "\nX", "\nH",
+        "\nZD", "\nXD", "\nD",  "\nSB",   "\nL",    " 和",    "/闲对",  "/和"}) {
     EXPECT_NE(all.find(token), std::string::npos) << token;
   }
   EXPECT_GT(odd, 0);

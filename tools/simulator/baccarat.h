@@ -18,8 +18,8 @@
 namespace tablebot::sim {
 
 struct Card {
-  int rank = 1;      // 1 = ace .. 10, 11 = jack, 12 = queen, 13 = king
-  char suit = 'S';   // 'S', 'H', 'D' or 'C'
+  int rank = 1;     // 1 = ace .. 10, 11 = jack, 12 = queen, 13 = king
+  char suit = 'S';  // 'S', 'H', 'D' or 'C'
   bool operator==(const Card&) const = default;
 };
 

@@ -45,8 +45,8 @@ std::string CommandLine::Text(const std::string& name, const std::string& fallba
   return *value;
 }
 
-std::int64_t CommandLine::Number(const std::string& name, std::int64_t fallback,
-                                 std::int64_t low, std::int64_t high) {
+std::int64_t CommandLine::Number(const std::string& name, std::int64_t fallback, std::int64_t low,
+                                 std::int64_t high) {
   auto it = options_.find(name);
   if (it == options_.end()) return fallback;
   std::optional<std::string> value = it->second;
@@ -58,8 +58,8 @@ std::int64_t CommandLine::Number(const std::string& name, std::int64_t fallback,
     auto [end, ec] = std::from_chars(first, last, number);
     if (ec == std::errc() && end == last && number >= low && number <= high) return number;
   }
-  errors_.push_back("--" + name + " needs a whole number from " + std::to_string(low) +
-                    " to " + std::to_string(high));
+  errors_.push_back("--" + name + " needs a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high));
   return fallback;
 }
 

@@ -22,8 +22,11 @@ std::string Amount(int amount) { return std::to_string(amount); }
 char32_t NextCodePoint(const std::string& text, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                                      : (lead >> 3) == 0x1E ? 4 : 0;
+  int length = lead < 0x80           ? 1
+               : (lead >> 5) == 0x6  ? 2
+               : (lead >> 4) == 0xE  ? 3
+               : (lead >> 3) == 0x1E ? 4
+                                     : 0;
   if (length == 0 || i + length > text.size()) {
     ++i;
     return 0xFFFD;
@@ -72,8 +75,9 @@ std::string Quoted(const std::string& text) {
 
 std::string UserJson(std::int64_t id, bool is_bot, const std::string& first_name,
                      const std::string& username) {
-  std::string json = "{\"id\":" + std::to_string(id) + ",\"is_bot\":" +
-                     (is_bot ? "true" : "false") + ",\"first_name\":" + Quoted(first_name);
+  std::string json = "{\"id\":" + std::to_string(id) +
+                     ",\"is_bot\":" + (is_bot ? "true" : "false") +
+                     ",\"first_name\":" + Quoted(first_name);
   if (!username.empty()) json += ",\"username\":" + Quoted(username);
   if (!is_bot) json += ",\"language_code\":\"zh-hans\"";
   return json + "}";
@@ -88,21 +92,30 @@ std::string ChatJson(std::int64_t chat_id) {
 
 const char* HabitName(Habit habit) {
   switch (habit) {
-    case Habit::kClassic: return "classic";
-    case Habit::kLetters: return "letters";
-    case Habit::kMulti: return "multi";
-    case Habit::kChatty: return "chatty";
-    case Habit::kReckless: return "reckless";
-    case Habit::kReplier: return "replier";
+    case Habit::kClassic:
+      return "classic";
+    case Habit::kLetters:
+      return "letters";
+    case Habit::kMulti:
+      return "multi";
+    case Habit::kChatty:
+      return "chatty";
+    case Habit::kReckless:
+      return "reckless";
+    case Habit::kReplier:
+      return "replier";
   }
   return "?";
 }
 
 const char* IntentName(Intent intent) {
   switch (intent) {
-    case Intent::kBet: return "bet";
-    case Intent::kOddBet: return "odd";
-    case Intent::kChat: return "chat";
+    case Intent::kBet:
+      return "bet";
+    case Intent::kOddBet:
+      return "odd";
+    case Intent::kChat:
+      return "chat";
   }
   return "?";
 }
@@ -127,17 +140,15 @@ std::size_t MemberScript::Pick(std::size_t count) {
 
 Utterance MemberScript::PlainBet(const Member& member) {
   if (member.habit == Habit::kLetters) {
-    return {std::string(Pick(2) ? "z" : "X") + Amount(PickFrom(*this, kMainStakes)),
-            Intent::kBet};
+    return {std::string(Pick(2) ? "z" : "X") + Amount(PickFrom(*this, kMainStakes)), Intent::kBet};
   }
-  return {std::string(Pick(2) ? "庄" : "闲") + Amount(PickFrom(*this, kMainStakes)),
-          Intent::kBet};
+  return {std::string(Pick(2) ? "庄" : "闲") + Amount(PickFrom(*this, kMainStakes)), Intent::kBet};
 }
 
 Utterance MemberScript::Next(const Member& member) {
   switch (member.habit) {
     case Habit::kClassic: {
-      constexpr std::array<const char*, 9> kTokens = {"庄", "闲", "庄", "闲", "和",
+      constexpr std::array<const char*, 9> kTokens = {"庄",   "闲",   "庄",   "闲",  "和",
                                                       "庄对", "闲对", "对子", "三宝"};
       const std::string token = PickFrom(*this, kTokens);
       const bool main = token == "庄" || token == "闲";
@@ -163,14 +174,15 @@ Utterance MemberScript::Next(const Member& member) {
       return {PickFrom(*this, kTexts), Intent::kBet};
     }
     case Habit::kChatty: {
-      constexpr std::array<const char*, 7> kLines = {"你好", "哈哈哈", "老板好", "今天手气不错",
-                                                     "🔥🔥🔥", "这把稳了", "谢谢荷官"};
-      if (Pick(4) == 0) return {std::string("闲") + Amount(PickFrom(*this, kMainStakes)), Intent::kBet};
+      constexpr std::array<const char*, 7> kLines = {"你好", "哈哈哈",   "老板好",  "今天手气不错",
+                                                     "🔥🔥🔥",  "这把稳了", "谢谢荷官"};
+      if (Pick(4) == 0)
+        return {std::string("闲") + Amount(PickFrom(*this, kMainStakes)), Intent::kBet};
       return {PickFrom(*this, kLines), Intent::kChat};
     }
     case Habit::kReckless: {
       // Below the minimum, above a maximum, both main sides, an unknown token.
-      constexpr std::array<const char*, 7> kOdd = {"庄50",    "庄60000", "和6000", "庄100闲100",
+      constexpr std::array<const char*, 7> kOdd = {"庄50",   "庄60000", "和6000",  "庄100闲100",
                                                    "sb5001", "xd5001",  "幸运6200"};
       if (Pick(2) == 0) return {PickFrom(*this, kOdd), Intent::kOddBet};
       constexpr std::array<const char*, 4> kBig = {"庄5000", "闲10000", "Z20000", "和1000"};
@@ -187,19 +199,17 @@ Utterance MemberScript::Next(const Member& member) {
 }
 
 std::string UpdateJson(const UpdateFields& fields) {
-  std::string message = "{\"message_id\":" + std::to_string(fields.message_id) +
-                        ",\"from\":" +
-                        UserJson(fields.from.id, false, fields.from.first_name,
-                                 fields.from.username) +
-                        ",\"chat\":" + ChatJson(fields.chat_id) +
-                        ",\"date\":" + std::to_string(fields.date);
+  std::string message =
+      "{\"message_id\":" + std::to_string(fields.message_id) +
+      ",\"from\":" + UserJson(fields.from.id, false, fields.from.first_name, fields.from.username) +
+      ",\"chat\":" + ChatJson(fields.chat_id) + ",\"date\":" + std::to_string(fields.date);
   if (fields.reply_to_message_id) {
-    message += ",\"reply_to_message\":{\"message_id\":" +
-               std::to_string(*fields.reply_to_message_id) + ",\"from\":" +
-               UserJson(1, true, "Table Bot", fields.bot_username) +
-               ",\"chat\":" + ChatJson(fields.chat_id) +
-               ",\"date\":" + std::to_string(fields.date > 60 ? fields.date - 30 : 0) +
-               ",\"text\":" + Quoted("请投注") + "}";
+    message +=
+        ",\"reply_to_message\":{\"message_id\":" + std::to_string(*fields.reply_to_message_id) +
+        ",\"from\":" + UserJson(1, true, "Table Bot", fields.bot_username) +
+        ",\"chat\":" + ChatJson(fields.chat_id) +
+        ",\"date\":" + std::to_string(fields.date > 60 ? fields.date - 30 : 0) +
+        ",\"text\":" + Quoted("请投注") + "}";
   }
   message += ",\"text\":" + Quoted(fields.text) + "}";
   return "{\"update_id\":" + std::to_string(fields.update_id) + ",\"message\":" + message + "}";

@@ -41,8 +41,8 @@ TableServer::TableServer(TableOptions options, std::function<void(const std::str
     : QObject(parent), options_(std::move(options)), log_(std::move(log)) {
   step_timer_.setSingleShot(true);
   connect(&step_timer_, &QTimer::timeout, this, &TableServer::RunNextStep);
-  next_round_ = options_.first_round > 0 ? options_.first_round
-                                         : QDateTime::currentSecsSinceEpoch() * 1000;
+  next_round_ =
+      options_.first_round > 0 ? options_.first_round : QDateTime::currentSecsSinceEpoch() * 1000;
 }
 
 TableServer::~TableServer() = default;
@@ -64,11 +64,10 @@ bool TableServer::Listen() {
          server_->errorString().toStdString());
     return false;
   }
-  connect(server_.get(), &QWebSocketServer::newConnection, this,
-          &TableServer::OnNewConnection);
+  connect(server_.get(), &QWebSocketServer::newConnection, this, &TableServer::OnNewConnection);
   log_("listening on ws://127.0.0.1:" + std::to_string(Port()) + "/<token>");
   NewShoe();
-  if (!options_.wait_for_client) {
+  if (options_.wait_for_clients <= 0) {
     started_ = true;
     Schedule(0, [this] { StartGame(); });
   }
@@ -111,22 +110,22 @@ void TableServer::OnNewConnection() {
       socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
       continue;
     }
-    connect(socket, &QWebSocket::textMessageReceived, this,
-            [this, socket](const QString& text) {
-              if (text == QStringLiteral("PING")) {
-                const std::string answer = PingAnswer(NowMs());
-                socket->sendTextMessage(QString::fromStdString(answer));
-                log_("recv PING; send " + answer);
-              } else {
-                log_("recv (ignored) " + text.left(200).toStdString());
-              }
-            });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, socket](const QString& text) {
+      if (text == QStringLiteral("PING")) {
+        const std::string answer = PingAnswer(NowMs());
+        socket->sendTextMessage(QString::fromStdString(answer));
+        log_("recv PING; send " + answer);
+      } else {
+        log_("recv (ignored) " + text.left(200).toStdString());
+      }
+    });
     clients_.push_back(socket);
     log_("client joined from " + socket->peerAddress().toString().toStdString());
     const std::string login = LoginMessage(true, options_.ids, NowMs());
     socket->sendTextMessage(QString::fromStdString(login));
     log_("send " + login);
-    if (!started_) {
+    ++logins_;
+    if (!started_ && logins_ >= options_.wait_for_clients) {
       started_ = true;
       // A short breath so the client has handled its Login before betting opens.
       Schedule(500, [this] { StartGame(); });
@@ -167,9 +166,8 @@ void TableServer::StartGame() {
   const std::int64_t now = NowMs();
   Broadcast(BettingMessage(options_.ids, round_id_, now + options_.betting_ms, now));
 
-  Schedule(options_.betting_ms, [this] {
-    Broadcast(StateMessage(options_.ids, round_id_, kStateDealing, NowMs()));
-  });
+  Schedule(options_.betting_ms,
+           [this] { Broadcast(StateMessage(options_.ids, round_id_, kStateDealing, NowMs())); });
   for (const auto& [position, card] : DealingOrder(coup_)) {
     Schedule(options_.pace_ms, [this, position = position, card = card] {
       Broadcast(DealingMessage(options_.ids, round_id_, position, card, NowMs()));
@@ -201,8 +199,7 @@ void TableServer::FinishGame() {
   if (options_.dealer_change_every > 0 && games_played_ % options_.dealer_change_every == 0) {
     Schedule(options_.pause_ms, [this] {
       dealer_index_ = (dealer_index_ + 1) % static_cast<int>(kDealers.size());
-      Broadcast(DealerChangeMessage(options_.ids, kDealers[dealer_index_], kStateResting,
-                                    NowMs()));
+      Broadcast(DealerChangeMessage(options_.ids, kDealers[dealer_index_], kStateResting, NowMs()));
     });
   }
   Schedule(options_.pause_ms, [this] { StartGame(); });
@@ -221,9 +218,8 @@ void TableServer::NewShoe() {
   // Shoe k of a run uses seed + k, so any shoe can be replayed from the log.
   const std::uint64_t seed = options_.seed + static_cast<std::uint64_t>(shoes_used_++);
   shoe_ = std::make_unique<Shoe>(seed, options_.decks);
-  log_("new shoe: seed " + std::to_string(seed) + ", " +
-       std::to_string(shoe_->Order().size()) + " cards, burned " +
-       std::to_string(shoe_->BurnCount()) + ", cut card before card " +
+  log_("new shoe: seed " + std::to_string(seed) + ", " + std::to_string(shoe_->Order().size()) +
+       " cards, burned " + std::to_string(shoe_->BurnCount()) + ", cut card before card " +
        std::to_string(shoe_->CutPosition() + 1));
 }
 

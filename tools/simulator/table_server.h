@@ -31,12 +31,12 @@ struct TableOptions {
   std::string token;
   std::uint64_t seed = 1;
   int decks = 8;
-  int betting_ms = 15000;  // from the Betting message to its stopTime
-  int pace_ms = 1000;      // between dealing steps
-  int pause_ms = 3000;     // after a result, before the next game
-  int games = 0;           // stop after this many; 0 = play until stopped
-  bool wait_for_client = false;
-  int dealer_change_every = 5;  // games between dealer changes; 0 = never
+  int betting_ms = 15000;        // from the Betting message to its stopTime
+  int pace_ms = 1000;            // between dealing steps
+  int pause_ms = 3000;           // after a result, before the next game
+  int games = 0;                 // stop after this many; 0 = play until stopped
+  int wait_for_clients = 0;      // games start once this many clients have logged in; 0 = at once
+  int dealer_change_every = 5;   // games between dealer changes; 0 = never
   std::int64_t first_round = 0;  // first rId; 0 = from the clock (see TableServer)
   int linger_ms = 2000;          // after the last game, before the sockets close
   std::string video_signal_url;  // https URL to GET before each betting open; may be empty
@@ -54,8 +54,8 @@ class TableServer : public QObject {
               QObject* parent = nullptr);
   ~TableServer() override;
 
-  // Listens on 127.0.0.1. Games start at once, or with the first client when
-  // wait_for_client is set.
+  // Listens on 127.0.0.1. Games start at once, or when wait_for_clients clients have
+  // logged in (counting every accepted login, also of clients that left again).
   bool Listen();
   quint16 Port() const;
   int GamesPlayed() const { return games_played_; }
@@ -97,6 +97,7 @@ class TableServer : public QObject {
   std::int64_t next_round_ = 0;
   int games_played_ = 0;
   int dealer_index_ = 0;
+  int logins_ = 0;
   std::string round_id_;
   Coup coup_;
 };

@@ -51,9 +51,8 @@ void WebhookPoster::Run(std::stop_token stop) {
     const Clock::time_point due = queue_.begin()->first;
     if (Clock::now() < due) {
       // Wakes early when an earlier post is queued.
-      wake_.wait_until(lock, stop, due, [this, due] {
-        return !queue_.empty() && queue_.begin()->first < due;
-      });
+      wake_.wait_until(lock, stop, due,
+                       [this, due] { return !queue_.empty() && queue_.begin()->first < due; });
       continue;
     }
     PlannedPost post = std::move(queue_.begin()->second);
@@ -72,8 +71,8 @@ void WebhookPoster::Run(std::stop_token stop) {
     const HttpsAnswer answer =
         client.PostJson(settings_.target.path, UpdateJson(fields), settings_.secret);
 
-    std::string outcome = answer.status != 0 ? "HTTP " + std::to_string(answer.status)
-                                             : "failed: " + answer.error;
+    std::string outcome =
+        answer.status != 0 ? "HTTP " + std::to_string(answer.status) : "failed: " + answer.error;
     log_("post #" + std::to_string(fields.message_id) + " " + post.member.first_name + "(" +
          std::to_string(post.member.id) + ") [" + post.window + " " +
          IntentName(post.utterance.intent) + "] " + post.utterance.text + " -> " + outcome);

@@ -70,10 +70,10 @@ class WebhookPoster {
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::multimap<Clock::time_point, PlannedPost> queue_;  // guarded by mutex_
-  bool finishing_ = false;                                // guarded by mutex_
-  PostStats stats_;                                       // guarded by mutex_
-  std::int64_t next_update_id_;                           // worker thread only
-  std::int64_t next_message_id_;                          // worker thread only
+  bool finishing_ = false;                               // guarded by mutex_
+  PostStats stats_;                                      // guarded by mutex_
+  std::int64_t next_update_id_;                          // worker thread only
+  std::int64_t next_message_id_;                         // worker thread only
   std::jthread worker_;  // last: starts after everything above is ready
 };
 
