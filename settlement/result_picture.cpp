@@ -124,16 +124,21 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
 
   if (n > 0) {
     const platform::TextStyle style;  // "微软雅黑" (or an installed CJK font), 20 px, bold
+    bool text_drawn = true;
     for (int r = 0; r < n; ++r) {
       std::vector<std::string_view> cells = Split(lines[r], ' ');
       for (std::string_view& cell : cells) cell = TrimControl(cell);
       cells.resize(std::max<size_t>(cells.size(), kColumns));
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2, text_y, style,
-                               kColumnText[i]);
+        text_drawn &= canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2,
+                                             text_y, style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
+    }
+    if (!text_drawn && log != nullptr) {
+      log->AppendLog("result picture: no font could be used (the process has no "
+                     "QGuiApplication); the table is drawn without its text");
     }
   }
   return canvas.EncodePng();

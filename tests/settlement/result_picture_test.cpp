@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/png_canvas.h"
 #include "tests/support/test_env.h"
@@ -155,6 +156,19 @@ TEST_F(ResultPictureTest, SaveWritesTheDrawnBytes) {
   EXPECT_EQ(Decode(written).size(), QSize(800, 369));
 
   EXPECT_FALSE(SaveResultPicture(dir_ + "/no/such/dir/1.png", kThreeMembers, title));
+}
+
+TEST_F(ResultPictureTest, DrawsTheSamePictureOnOtherThreads) {
+  // Production draws on the feed's event thread, not the thread of the application object.
+  const std::string title = WriteTitle(dir_, 800, 200);
+  const std::string expected = DrawResultTable(kThreeMembers, title);
+  std::string drawn[2];
+  std::thread a([&] { drawn[0] = DrawResultTable(kThreeMembers, title); });
+  std::thread b([&] { drawn[1] = DrawResultTable(kThreeMembers, title); });
+  a.join();
+  b.join();
+  EXPECT_EQ(drawn[0], expected);
+  EXPECT_EQ(drawn[1], expected);
 }
 
 TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
