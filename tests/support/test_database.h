@@ -17,7 +17,9 @@ namespace tablebot::testing {
 
 // Settings for a new database named after `label` (plus a unique suffix), with
 // store/schema.sql loaded. Uses the server whose details the fixture wrote into the
-// directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket.
+// directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket (host and port
+// are filled in too: clear `socket` to use loopback TCP). pool_size is 4 and
+// acquire_timeout_ms 5000; change them before ConnectPool as the test needs.
 host::DatabaseSettings FreshDatabase(const std::string& label);
 
 // Runs one or more statements (separated by ";"). False (and a test failure) on error.
