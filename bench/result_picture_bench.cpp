@@ -16,8 +16,8 @@ std::string Table(int members) {
   std::string text = "1234567 庄 闲 和 庄对 闲对 幸运6 合计\r\n";
   for (int i = 0; i < members; ++i) {
     text += "会员" + std::to_string(i) + " " + std::to_string(100 * (i % 7)) + " 0 " +
-            std::to_string(10 * (i % 3)) + " 0 50 20 " + std::to_string(100 * (i % 7) + 70 + 10 * (i % 3)) +
-            " \r\n";
+            std::to_string(10 * (i % 3)) + " 0 50 20 " +
+            std::to_string(100 * (i % 7) + 70 + 10 * (i % 3)) + " \r\n";
   }
   return text + "\r\n总计人数" + std::to_string(members) + "人 1 2 3 4 5 6 21";
 }
@@ -34,9 +34,11 @@ int main(int argc, char** argv) {
     constexpr int kRuns = 10;
     size_t bytes = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i) bytes = tablebot::settlement::DrawResultTable(text, title).size();
+    for (int i = 0; i < kRuns; ++i)
+      bytes = tablebot::settlement::DrawResultTable(text, title).size();
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() /
         kRuns;
     std::printf("%3d members: %7.1f ms per picture, PNG %zu bytes\n", members, ms, bytes);
   }

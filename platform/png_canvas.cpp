@@ -24,9 +24,9 @@ constexpr char32_t kCjkProbe = U'庄';
 // Tried in this order when the wanted family is absent.
 const QStringList& CjkFallbacks() {
   static const QStringList list = {
-      QStringLiteral("Microsoft YaHei"),    QStringLiteral("WenQuanYi Micro Hei"),
-      QStringLiteral("Noto Sans CJK SC"),   QStringLiteral("Source Han Sans SC"),
-      QStringLiteral("WenQuanYi Zen Hei"),  QStringLiteral("Droid Sans Fallback"),
+      QStringLiteral("Microsoft YaHei"),   QStringLiteral("WenQuanYi Micro Hei"),
+      QStringLiteral("Noto Sans CJK SC"),  QStringLiteral("Source Han Sans SC"),
+      QStringLiteral("WenQuanYi Zen Hei"), QStringLiteral("Droid Sans Fallback"),
   };
   return list;
 }

@@ -131,14 +131,15 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
       cells.resize(std::max<size_t>(cells.size(), kColumns));
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        text_drawn &= canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2,
-                                             text_y, style, kColumnText[i]);
+        text_drawn &= canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2, text_y,
+                                             style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
     }
     if (!text_drawn && log != nullptr) {
-      log->AppendLog("result picture: no font could be used (the process has no "
-                     "QGuiApplication); the table is drawn without its text");
+      log->AppendLog(
+          "result picture: no font could be used (the process has no "
+          "QGuiApplication); the table is drawn without its text");
     }
   }
   return canvas.EncodePng();
@@ -159,13 +160,14 @@ bool IsSafeGameFileName(std::string_view game_number) {
   if (game_number.empty() || game_number.size() > 64) return false;
   if (game_number.front() == '.' || game_number.find("..") != std::string_view::npos) return false;
   return std::all_of(game_number.begin(), game_number.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
 std::string PictureDirectory(const host::BehaviourSettings& behaviour) {
-  return WithSlash(behaviour.picture_dir.empty() ? host::ProgramDirectory() : behaviour.picture_dir);
+  return WithSlash(behaviour.picture_dir.empty() ? host::ProgramDirectory()
+                                                 : behaviour.picture_dir);
 }
 
 std::string TitleImagePath(const host::BehaviourSettings& behaviour) {
@@ -196,9 +198,9 @@ PublishOutcome PublishResultPicture(const std::string& game_number, const std::s
   }
   // The feed thread waits here; the bound keeps it from waiting forever while Telegram
   // refuses the picture. A file left behind is removed at the next betting open.
-  const bool uploaded = telegram::SendUntilOk(
-      [&] { return bot.SendPhotoUpload(*path, ""); }, telegram::RetryPolicyFrom(settings.behaviour),
-      log, "result picture upload " + *path + " (file kept)");
+  const bool uploaded = telegram::SendUntilOk([&] { return bot.SendPhotoUpload(*path, ""); },
+                                              telegram::RetryPolicyFrom(settings.behaviour), log,
+                                              "result picture upload " + *path + " (file kept)");
   if (!uploaded) return PublishOutcome::kGaveUp;
   std::error_code ignored;
   std::filesystem::remove(*path, ignored);

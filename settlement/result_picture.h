@@ -49,10 +49,10 @@ std::optional<std::string> ResultPicturePath(const host::BehaviourSettings& beha
                                              std::string_view game_number);
 
 enum class PublishOutcome {
-  kUploaded,      // accepted by Telegram; the file was deleted
-  kUnsafeName,    // the game number is not a safe file name; nothing written (logged)
-  kNotWritten,    // the picture could not be drawn or written (logged)
-  kGaveUp,        // every upload attempt was refused; the file is kept (logged)
+  kUploaded,    // accepted by Telegram; the file was deleted
+  kUnsafeName,  // the game number is not a safe file name; nothing written (logged)
+  kNotWritten,  // the picture could not be drawn or written (logged)
+  kGaveUp,      // every upload attempt was refused; the file is kept (logged)
 };
 
 // Draws and saves the picture for `game_number`, uploads it to the group with an empty

@@ -94,7 +94,8 @@ TEST_F(ResultPictureTest, CellTextIsCentredInItsColumnColour) {
   const uint32_t colours[8] = {0xFF000000, 0xFFFF0000, 0xFF0088FF, 0xFF008000,
                                0xFFFF0000, 0xFF0088FF, 0xFFFF8000, 0xFF000000};
   for (int i = 0; i < 8; ++i) {
-    EXPECT_TRUE(BoxHasColour(image, i * 100 + 1, 241, i * 100 + 100, 272, colours[i])) << "col " << i;
+    EXPECT_TRUE(BoxHasColour(image, i * 100 + 1, 241, i * 100 + 100, 272, colours[i]))
+        << "col " << i;
   }
   EXPECT_TRUE(BoxHasColour(image, 1, 337, 100, 368, 0xFF000000));  // 总计人数3人
 
@@ -172,9 +173,10 @@ TEST_F(ResultPictureTest, DrawsTheSamePictureOnOtherThreads) {
 }
 
 TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
-  for (const char* good : {"12345", "GB0123-45", "a_b.c", "9"}) EXPECT_TRUE(IsSafeGameFileName(good)) << good;
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "a..b", "a b",
-                          "a\nb", "局1", "/etc/passwd"}) {
+  for (const char* good : {"12345", "GB0123-45", "a_b.c", "9"})
+    EXPECT_TRUE(IsSafeGameFileName(good)) << good;
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "a..b", "a b", "a\nb",
+                          "局1", "/etc/passwd"}) {
     EXPECT_FALSE(IsSafeGameFileName(bad)) << bad;
   }
   EXPECT_FALSE(IsSafeGameFileName(std::string(65, '1')));

@@ -57,8 +57,10 @@ class SettlementTest : public ::testing::Test {
     return QueryValue(db_settings_, "select yue from user where userid=" + SqlLiteral(userid));
   }
   std::string Payouts(const std::string& userid) {
-    return QueryValue(db_settings_, "select group_concat(ifnull(peifu,'NULL') order by id) "
-                                    "from play where userid=" + SqlLiteral(userid));
+    return QueryValue(db_settings_,
+                      "select group_concat(ifnull(peifu,'NULL') order by id) "
+                      "from play where userid=" +
+                          SqlLiteral(userid));
   }
 
   host::DatabaseSettings db_settings_;
