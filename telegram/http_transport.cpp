@@ -51,6 +51,26 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const std::string& headers,
   return std::unique_ptr<curl_slist, SlistDeleter>(list);
 }
 
+// libcurl refuses an address holding a space or a control character, which would fail
+// the whole request; values placed "as held" (a keyboard stored with spaces) may carry
+// them. Those bytes alone are percent-encoded; the Bot API decodes them back.
+std::string EscapeForbiddenBytes(const std::string& address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (char ch : address) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CurlTransport::CurlTransport(const host::TelegramSettings& settings)
@@ -65,7 +85,8 @@ CurlTransport::CurlTransport(const host::TelegramSettings& settings)
 std::string CurlTransport::HttpRequest(const std::string& url, Method method,
                                        const std::string& body, const std::string& headers) {
   // The address carries the bot token: it is never logged, here or by callers.
-  std::string address = url.compare(0, 4, "http") == 0 ? url : "http://" + url;
+  std::string address =
+      EscapeForbiddenBytes(url.compare(0, 4, "http") == 0 ? url : "http://" + url);
 
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return {};

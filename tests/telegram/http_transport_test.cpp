@@ -81,6 +81,16 @@ TEST(CurlTransport, PostsExactBytesWithHeaderLinesAndAddsHttpPrefix) {
   EXPECT_TRUE(requests[0].body == body);
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(requests[0].Header("X-Trace"), "7");
+
+  // A value placed as held, with a space and a line break, still reaches the server.
+  standin.Clear();
+  std::string raw = standin.BaseUrl() + "/bot" + standin.Token() +
+                    "/sendMessage?reply_markup={\"text\": \"a b\"}&text=x\r\ny";
+  EXPECT_TRUE(ResponseOk(transport.HttpRequest(raw, Method::kGet, "", "")));
+  requests = standin.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Param("reply_markup"), "{\"text\": \"a b\"}");
+  EXPECT_EQ(requests[0].Param("text"), "x\r\ny");
 }
 
 TEST(CurlTransport, FollowsRedirectsAndReturnsErrorBodies) {
