@@ -1,7 +1,11 @@
 // tablebot: the program's entry. The one place that chooses the front end.
 //
-//   tablebot --headless [--config PATH] [--run LIST]
+//   tablebot [--headless] [--config PATH] [--run LIST]
+//
+// Without --headless the operator window opens when there is a display to open it on;
+// otherwise the program says so and runs headless.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -9,11 +13,14 @@
 #include <vector>
 
 #include "host/headless_console.h"
+#include "host/window/rg_qidonglei.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tablebot --headless [--config PATH] [--run LIST]\n"
+    "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
+    "  --headless     console front end instead of the operator window (also used when\n"
+    "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
     "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n";
 
@@ -27,6 +34,16 @@ std::vector<std::string> SplitCommas(const std::string& text) {
     if (!item.empty()) out.push_back(item);
   }
   return out;
+}
+
+// Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
+// user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
+bool DisplayAvailable() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -67,9 +84,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!headless && !DisplayAvailable()) {
+    std::fputs(
+        "tablebot: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
+        "running headless\n",
+        stderr);
+    headless = true;
+  }
   if (headless) return tablebot::host::RunHeadless(argc, argv, options);
 
-  // The operator window is the default front end once it exists.
-  std::fputs("tablebot: the operator window is not built yet; run with --headless\n", stderr);
-  return 1;
+  tablebot::host::rg_QiDongLei qidong(argc, argv, {options.config_path, options.run});
+  return qidong.Run();
 }

@@ -316,28 +316,30 @@ TEST_F(WindowTest, CheckBoxesSetTheSwitchesOthersRead) {
 
 TEST_F(WindowTest, FeedEventsReachTheLogViewAndTheFeedDataBoxDecidesMessageLines) {
   constexpr const char* kToken = "window-feed-token-5521";
+  constexpr const char* kAccepted = R"({"action":"Login","msg":"登录成功","data":[]})";
+  constexpr const char* kRefused = R"({"action":"Login","msg":"登录失败","data":[]})";
   testing::FeedServer server(testing::FeedServerOptions{.token = kToken});
   ASSERT_TRUE(server.listening());
   Open();
-  std::atomic<int> handled{0};
-  app_->SetFeedMessageHandler([&](const feed::rg_BaiJiaLeXiaoXiJieXi&) { ++handled; });
   app_->state().FeedUrl.Set(server.Url());
   app_->state().FeedToken.Set(kToken);
   ASSERT_FALSE(Control<QCheckBox>(110)->isChecked());
   ASSERT_FALSE(Control<QCheckBox>(111)->isChecked());
 
-  Button(104)->click();
+  ClickAndWait(104, Command::kFeed);
   ASSERT_TRUE(server.WaitForAccepted(1));
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("服务器连接成功"); }));
+  EXPECT_TRUE(Button(104)->isEnabled());
 
-  // Unchecked: the message is handled but not shown.
-  ASSERT_EQ(server.Send(R"({"first":"unseen-message"})"), 1);
-  ASSERT_TRUE(SpinUntil([&] { return handled.load() == 1; }));
+  // Unchecked: the accepted Login is handled (it disables the feed button, from the feed
+  // thread) but not shown.
+  ASSERT_EQ(server.Send(kAccepted), 1);
+  ASSERT_TRUE(SpinUntil([&] { return !Button(104)->isEnabled(); }));
   Control<QCheckBox>(110)->click();
-  ASSERT_EQ(server.Send(R"({"second":"seen-message"})"), 1);
-  ASSERT_TRUE(SpinUntil([&] { return LogView().contains("seen-message"); }));
-  EXPECT_TRUE(LogView().contains(QString("赌场数据:") + R"({"second":"seen-message"})"));
-  EXPECT_FALSE(LogView().contains("unseen-message"));
+  ASSERT_EQ(server.Send(kRefused), 1);
+  ASSERT_TRUE(SpinUntil([&] { return Button(104)->isEnabled(); }));
+  ASSERT_TRUE(SpinUntil([&] { return LogView().contains(QString("赌场数据:") + kRefused); }));
+  EXPECT_FALSE(LogView().contains("登录成功"));
 
   // The keep-alive timer sends "PING" on the feed (its interval shortened for the test).
   window_->findChild<QTimer*>("113")->setInterval(20);
