@@ -1,11 +1,12 @@
 #include "platform/feed_socket.h"
 
+#include "platform/qt_thread_call.h"
+
 #include <QAbstractSocket>
 #include <QMetaObject>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QSslSocket>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
@@ -36,8 +37,7 @@ struct FeedSocket::Impl {
 
   // --- the I/O thread and what lives on it. `socket`, `timer` and `attempt_open` are
   // touched only on the I/O thread.
-  QThread io_thread;
-  QObject* context = nullptr;  // owned; moved to io_thread; parent of socket and timer
+  std::unique_ptr<QtEventThread> io;  // its context is the parent of socket and timer
   QWebSocket* socket = nullptr;
   QTimer* timer = nullptr;
   // True from an Open until its closed event has been queued: exactly one closed event
@@ -69,8 +69,8 @@ struct FeedSocket::Impl {
 
   // Runs `work` on the I/O thread.
   template <typename Work>
-  void OnIo(Work work, Qt::ConnectionType type = Qt::QueuedConnection) {
-    QMetaObject::invokeMethod(context, std::move(work), type);
+  void OnIo(Work work) {
+    PostToThread(io->context(), std::move(work));
   }
 
   // --- everything below runs on the I/O thread.
@@ -84,6 +84,7 @@ struct FeedSocket::Impl {
 
   void EnsureSocket() {
     if (socket != nullptr) return;
+    QObject* context = io->context();
     socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, context);
     socket->setMaxAllowedIncomingMessageSize(kMaxMessageBytes);
     timer = new QTimer(context);
@@ -135,14 +136,14 @@ struct FeedSocket::Impl {
   }
 
   void StopIo() {
-    // No events from here on: the closing below must not reach the handlers.
     {
       std::lock_guard lock(mutex);
+      // No events from here on: the closing below must not reach the handlers.
       accepting = false;
     }
     if (socket != nullptr) socket->abort();
-    delete context;  // deletes socket and timer with it, on their own thread
-    context = nullptr;
+    delete socket;
+    delete timer;
     socket = nullptr;
     timer = nullptr;
   }
@@ -152,17 +153,14 @@ FeedSocket::FeedSocket(FeedSocketEvents events, FeedSocketOptions options)
     : impl_(std::make_unique<Impl>(std::move(events), std::move(options))) {
   Impl* impl = impl_.get();
   impl->event_thread = std::jthread([impl](std::stop_token stop) { impl->RunEvents(stop); });
-  impl->io_thread.setObjectName(QStringLiteral("feed-io"));
-  impl->context = new QObject;
-  impl->context->moveToThread(&impl->io_thread);
-  impl->io_thread.start();
+  impl->io = std::make_unique<QtEventThread>();
 }
 
 FeedSocket::~FeedSocket() { Stop(); }
 
 void FeedSocket::Open(const std::string& url) {
   Impl* impl = impl_.get();
-  std::lock_guard lock(impl->mutex);  // keeps Stop from deleting the context meanwhile
+  std::lock_guard lock(impl->mutex);  // nothing is posted once Stop has begun
   if (!impl->accepting) return;
   impl->OnIo([impl, url] { impl->OpenOnIo(url); });
 }
@@ -196,10 +194,9 @@ void FeedSocket::Close() {
 void FeedSocket::Stop() {
   Impl* impl = impl_.get();
   std::call_once(impl->stop_once, [impl] {
-    if (impl->io_thread.isRunning()) {
-      impl->OnIo([impl] { impl->StopIo(); }, Qt::BlockingQueuedConnection);
-      impl->io_thread.quit();
-      impl->io_thread.wait();
+    if (impl->io) {
+      CallOnThread(impl->io->context(), [impl] { impl->StopIo(); });
+      impl->io->Stop();
     }
     {
       std::lock_guard lock(impl->mutex);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/feed_server.h"
+#include "tests/support/test_certs.h"
 
 namespace tablebot::feed {
 namespace {
@@ -223,6 +224,32 @@ TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
   }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"G1", "G2", "G3"}));
+}
+
+// wss:// verifies the server: a certificate from an unknown CA ends in the closed event;
+// with that CA trusted the same server is reached.
+TEST(FeedClientTls, WssVerifiesTheServerCertificate) {
+  const testing::TestCerts& certs = testing::SharedTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  FeedServer server(FeedServerOptions{
+      .token = "tls-token-1", .cert_file = certs.cert_file, .key_file = certs.key_file});
+  ASSERT_TRUE(server.listening());
+  host::SharedState state;
+  host::OperatorLog log;
+  state.FeedUrl.Set(server.Url());
+  state.FeedToken.Set("tls-token-1");
+  {
+    FeedClient untrusting(state, log, nullptr);
+    untrusting.ConnectFeed();
+    ASSERT_TRUE(Eventually([&] { return CountLines(log, kFeedClosedLog) == 1; }));
+  }
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_FALSE(log.Contains(kFeedConnectedLog));
+
+  FeedClient trusting(state, log, nullptr, platform::FeedSocketOptions{.ca_file = certs.ca_file});
+  trusting.ConnectFeed();
+  ASSERT_TRUE(server.WaitForAccepted(1));
+  ASSERT_TRUE(Eventually([&] { return log.Contains(kFeedConnectedLog); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/feed_server.h"
 
+#include "platform/qt_thread_call.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QMetaObject>
@@ -7,7 +9,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QThread>
 #include <QUrl>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -30,8 +31,8 @@ struct FeedServer::Impl {
   bool listening = false;
   uint16_t port = 0;
 
-  QThread thread;
-  QObject* context = nullptr;  // lives on `thread`; parent of the server and clients
+  std::unique_ptr<platform::QtEventThread> thread;  // its context parents server and clients
+  QObject* context = nullptr;                       // thread->context()
   // Touched only on `thread`.
   QWebSocketServer* server = nullptr;
   std::vector<QWebSocket*> clients;
@@ -63,7 +64,10 @@ struct FeedServer::Impl {
           QSslCertificate::fromPath(QString::fromStdString(options.cert_file)));
       QFile key_file(QString::fromStdString(options.key_file));
       if (key_file.open(QIODevice::ReadOnly)) {
-        tls.setPrivateKey(QSslKey(&key_file, QSsl::Rsa, QSsl::Pem));
+        const QByteArray pem = key_file.readAll();
+        QSslKey key(pem, QSsl::Ec, QSsl::Pem);
+        if (key.isNull()) key = QSslKey(pem, QSsl::Rsa, QSsl::Pem);
+        tls.setPrivateKey(key);
       }
       tls.setPeerVerifyMode(QSslSocket::VerifyNone);
       server->setSslConfiguration(tls);
@@ -109,8 +113,7 @@ struct FeedServer::Impl {
   void StopOnThread() {
     for (QWebSocket* client : clients) client->abort();
     clients.clear();
-    delete context;  // server and clients with it
-    context = nullptr;
+    delete server;
     server = nullptr;
   }
 };
@@ -118,19 +121,15 @@ struct FeedServer::Impl {
 FeedServer::FeedServer(FeedServerOptions options) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->options = std::move(options);
-  impl->context = new QObject;
-  impl->context->moveToThread(&impl->thread);
-  impl->thread.start();
-  QMetaObject::invokeMethod(
-      impl->context, [impl] { impl->Start(); }, Qt::BlockingQueuedConnection);
+  impl->thread = std::make_unique<platform::QtEventThread>();
+  impl->context = impl->thread->context();
+  platform::CallOnThread(impl->context, [impl] { impl->Start(); });
 }
 
 FeedServer::~FeedServer() {
   Impl* impl = impl_.get();
-  QMetaObject::invokeMethod(
-      impl->context, [impl] { impl->StopOnThread(); }, Qt::BlockingQueuedConnection);
-  impl->thread.quit();
-  impl->thread.wait();
+  platform::CallOnThread(impl->context, [impl] { impl->StopOnThread(); });
+  impl->thread->Stop();
 }
 
 bool FeedServer::listening() const {
@@ -192,27 +191,20 @@ bool FeedServer::WaitForNoClient(std::chrono::milliseconds timeout) {
 int FeedServer::Send(const std::string& text) {
   Impl* impl = impl_.get();
   int sent = 0;
-  QMetaObject::invokeMethod(
-      impl->context,
-      [impl, &text, &sent] {
-        for (QWebSocket* client : impl->clients) {
-          client->sendTextMessage(QString::fromStdString(text));
-          ++sent;
-        }
-      },
-      Qt::BlockingQueuedConnection);
+  platform::CallOnThread(impl->context, [impl, &text, &sent] {
+    for (QWebSocket* client : impl->clients) {
+      client->sendTextMessage(QString::fromStdString(text));
+      ++sent;
+    }
+  });
   return sent;
 }
 
 void FeedServer::DropClients() {
   Impl* impl = impl_.get();
-  QMetaObject::invokeMethod(
-      impl->context,
-      [impl] {
-        for (QWebSocket* client : impl->clients)
-          client->close(QWebSocketProtocol::CloseCodeGoingAway);
-      },
-      Qt::BlockingQueuedConnection);
+  platform::CallOnThread(impl->context, [impl] {
+    for (QWebSocket* client : impl->clients) client->close(QWebSocketProtocol::CloseCodeGoingAway);
+  });
 }
 
 }  // namespace tablebot::testing
