@@ -1,6 +1,6 @@
 // The WebSocket client of the live table feed, on Qt WebSockets.
 //
-// Threads. The QWebSocket lives on its own I/O thread (a QThread running an event loop),
+// Threads. The QWebSocket lives on its own I/O thread (a std::thread running a Qt event loop),
 // so it keeps answering control frames and sending "PING" whatever the handlers do. The
 // events are handed, in arrival order, to a second thread, the feed event thread, which
 // runs the callbacks one at a time; a message handler may block there for a long time
