@@ -54,10 +54,13 @@ CommandActions App::MakeActions() {
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
-    if (!r.started) log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
-                                   ") could not be started");
+    if (!r.started)
+      log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
+                     ") could not be started");
   };
-  a.delete_webhook = [this] { return bot_.DeleteWebhook("https://" + settings_.webhook.host_name); };
+  a.delete_webhook = [this] {
+    return bot_.DeleteWebhook("https://" + settings_.webhook.host_name);
+  };
   return a;
 }
 

@@ -16,8 +16,7 @@ const std::vector<CommandInfo>& Commands() {
        "server-start",
        "启动web服务器",
        true,
-       {"telegram.group_chat_id", "webhook.cert_file", "webhook.key_file",
-        "webhook.secret_token"}},
+       {"telegram.group_chat_id", "webhook.cert_file", "webhook.key_file", "webhook.secret_token"}},
       {Command::kServerStop, "server-stop", "停止web服务器", true, {}},
       {Command::kWebhookSet,
        "webhook-set",
@@ -153,8 +152,8 @@ bool CommandLayer::Run(Command command) {
       if (actions_.start_polling) actions_.start_polling();
       // Whatever the outcome, the two intake modes exclude each other from now on.
       std::lock_guard lock(mutex_);
-      disable({Command::kPoll, Command::kServerStart, Command::kServerStop,
-               Command::kWebhookDelete, Command::kWebhookSet});
+      disable({Command::kPoll, Command::kServerStart, Command::kServerStop, Command::kWebhookDelete,
+               Command::kWebhookSet});
       break;
     }
     case Command::kServerStart: {
@@ -174,7 +173,10 @@ bool CommandLayer::Run(Command command) {
       if (actions_.set_webhook) actions_.set_webhook();
       break;
     case Command::kWebhookDelete:
-      if (actions_.delete_webhook) log_.AppendLog(actions_.delete_webhook());
+      if (actions_.delete_webhook) {
+        const std::string response = actions_.delete_webhook();
+        log_.AppendLog(response.empty() ? "webhook-delete: no answer from the Bot API" : response);
+      }
       break;
     case Command::kTest:
       break;

@@ -73,7 +73,7 @@ struct CommandActions {
   std::function<bool()> start_polling;
   std::function<bool()> start_webhook_server;
   std::function<bool()> stop_webhook_server;
-  std::function<void()> set_webhook;  // blocks until curl ends; its output is logged
+  std::function<void()> set_webhook;            // blocks until curl ends; its output is logged
   std::function<std::string()> delete_webhook;  // the Bot API's response text
 };
 

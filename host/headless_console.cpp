@@ -41,7 +41,8 @@ std::string FormatConsoleLine(const std::string& line) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const std::time_t seconds = system_clock::to_time_t(now);
-  const int millis = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  const int millis =
+      static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[40];
@@ -103,7 +104,7 @@ void HeadlessConsole::StartReading(std::function<void(std::string)> post) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;  // StopReading
+      if (fds[1].revents != 0) return;        // StopReading
       if (fds[0].revents & POLLNVAL) return;  // no standard input at all
       if (fds[0].revents == 0) continue;
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -162,6 +163,12 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
   app.Prepare();
 
+  // The console has no buttons: each change of a command's state becomes a line.
+  app.commands().SetObserver([&app](Command command, bool enabled) {
+    app.log().AppendLog(std::string(InfoOf(command).word) +
+                        (enabled ? " is now enabled" : " is now disabled"));
+  });
+
   HeadlessConsole console(app);
   bool quitting = false;
   auto quit = [&] {
@@ -195,7 +202,8 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   // Lines posted by the reader thread run here, on the main thread.
   auto post = [&](std::string line) {
     QMetaObject::invokeMethod(
-        &qt, [&, line = std::move(line)] {
+        &qt,
+        [&, line = std::move(line)] {
           if (!quitting && !console.Execute(line)) quit();
         },
         Qt::QueuedConnection);

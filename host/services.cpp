@@ -2,10 +2,10 @@
 
 namespace tablebot::host {
 
-Services::Services(const Settings& settings, OperatorLog& log,
-                   store::Database& database, platform::HttpsServer& server,
-                   telegram::WebhookIntake& intake, telegram::HandoffQueue& handoff,
-                   telegram::Poller& poller, feed::FeedClient& feed)
+Services::Services(const Settings& settings, OperatorLog& log, store::Database& database,
+                   platform::HttpsServer& server, telegram::WebhookIntake& intake,
+                   telegram::HandoffQueue& handoff, telegram::Poller& poller,
+                   feed::FeedClient& feed)
     : settings_(settings),
       log_(log),
       database_(database),
@@ -13,13 +13,11 @@ Services::Services(const Settings& settings, OperatorLog& log,
       handoff_(handoff),
       poller_(poller),
       feed_(feed) {
-  server_.SetHandlers(
-      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
-        intake.HandleWebhookGet(req, res);
-      },
-      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
-        intake.HandleWebhookPost(req, res);
-      });
+  server_.SetHandlers([&intake](const platform::WebRequest& req,
+                                platform::WebResponse& res) { intake.HandleWebhookGet(req, res); },
+                      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
+                        intake.HandleWebhookPost(req, res);
+                      });
 }
 
 bool Services::StartWebhookServer() {

@@ -23,10 +23,9 @@ namespace tablebot::host {
 class Services {
  public:
   // Binds the server's GET and POST events to the intake's handlers.
-  Services(const Settings& settings, OperatorLog& log,
-           store::Database& database, platform::HttpsServer& server,
-           telegram::WebhookIntake& intake, telegram::HandoffQueue& handoff,
-           telegram::Poller& poller, feed::FeedClient& feed);
+  Services(const Settings& settings, OperatorLog& log, store::Database& database,
+           platform::HttpsServer& server, telegram::WebhookIntake& intake,
+           telegram::HandoffQueue& handoff, telegram::Poller& poller, feed::FeedClient& feed);
 
   // TLS identity and listen address from settings.webhook. Refuses (false, one log
   // line) when no webhook secret is configured: without it anyone could post bets.

@@ -27,9 +27,9 @@ namespace tablebot::platform {
 
 // One request as the handlers see it.
 struct WebRequest {
-  std::string method;  // "GET" or "POST"
-  std::string path;    // percent-decoded (UTF-8), without the query
-  std::multimap<std::string, std::string> query;  // decoded query parameters
+  std::string method;                               // "GET" or "POST"
+  std::string path;                                 // percent-decoded (UTF-8), without the query
+  std::multimap<std::string, std::string> query;    // decoded query parameters
   std::multimap<std::string, std::string> headers;  // names as sent
   std::string body;
   // The Content-Length header as announced by the client; nullopt when absent.

@@ -134,8 +134,8 @@ const Json::Value* JsonPath(const Json::Value& root, std::string_view path) {
     }
     if (path[i] == '[') {
       size_t close = path.find(']', i);
-      std::string_view index_text =
-          path.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+      std::string_view index_text = path.substr(
+          i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
       i = close == std::string_view::npos ? path.size() : close + 1;
       // A text that is not a decimal number selects element 0.
       uint64_t index = 0;
@@ -151,7 +151,8 @@ const Json::Value* JsonPath(const Json::Value& root, std::string_view path) {
       continue;
     }
     size_t end = path.find_first_of(".[", i);
-    std::string_view name = path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view name =
+        path.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     i = end == std::string_view::npos ? path.size() : end;
     if (!at->isObject()) return nullptr;
     at = at->find(name.data(), name.data() + name.size());
@@ -233,8 +234,8 @@ rg_JianTingXiaoXiLei3 DecodeWebhookUpdate(std::string_view body) {
 
 bool HasBetPrefix(std::string_view text) {
   static constexpr std::array<std::string_view, 15> kPrefixes = {
-      "z", "x", "h", "d", "l", "庄", "闲", "和",  // one character
-      "对子", "zd", "xd", "sb", "庄对", "闲对", "三宝"};  // two characters
+      "z",    "x",  "h",  "d",  "l",    "庄",   "闲",  "和",  // one character
+      "对子", "zd", "xd", "sb", "庄对", "闲对", "三宝"};      // two characters
   for (std::string_view p : kPrefixes) {
     if (text.substr(0, p.size()) == p) return true;
   }

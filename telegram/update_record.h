@@ -14,39 +14,39 @@
 namespace tablebot::telegram {
 
 struct rg_JianTingXiaoXiLei3 {
-  bool ok = false;                             // 1  "ok" (polling form only)
-  int64_t update_id = 0;                       // 2
-  int32_t message_id = 0;                      // 3  message.message_id
-  int64_t from_id = 0;                         // 4  message.from.id
-  bool from_is_bot = false;                    // 5
-  std::string from_first_name;                 // 6
-  std::string from_username;                   // 7
-  std::string from_language_code;              // 8  (callback: callback_query.from.language_code)
-  int64_t chat_id = 0;                         // 9  (callback: callback_query.message.chat.id)
-  std::string chat_title;                      // 10 (callback: ...message.chat.title)
-  std::string chat_type;                       // 11 (callback: ...message.chat.type)
-  int32_t date = 0;                            // 12 (callback: ...message.date), Unix seconds
-  std::string text;                            // 13 (callback: ...message.text)
-  int64_t callback_id = 0;                     // 14 callback_query.id
-  int64_t callback_from_id = 0;                // 15
-  std::string callback_from_first_name;        // 16
-  std::string callback_from_username;          // 17
-  bool callback_from_is_bot = false;           // 18
-  int32_t callback_message_id = 0;             // 19 callback_query.message.message_id
-  int64_t callback_message_from_id = 0;        // 20
-  bool callback_message_from_is_bot = false;   // 21
+  bool ok = false;                               // 1  "ok" (polling form only)
+  int64_t update_id = 0;                         // 2
+  int32_t message_id = 0;                        // 3  message.message_id
+  int64_t from_id = 0;                           // 4  message.from.id
+  bool from_is_bot = false;                      // 5
+  std::string from_first_name;                   // 6
+  std::string from_username;                     // 7
+  std::string from_language_code;                // 8  (callback: callback_query.from.language_code)
+  int64_t chat_id = 0;                           // 9  (callback: callback_query.message.chat.id)
+  std::string chat_title;                        // 10 (callback: ...message.chat.title)
+  std::string chat_type;                         // 11 (callback: ...message.chat.type)
+  int32_t date = 0;                              // 12 (callback: ...message.date), Unix seconds
+  std::string text;                              // 13 (callback: ...message.text)
+  int64_t callback_id = 0;                       // 14 callback_query.id
+  int64_t callback_from_id = 0;                  // 15
+  std::string callback_from_first_name;          // 16
+  std::string callback_from_username;            // 17
+  bool callback_from_is_bot = false;             // 18
+  int32_t callback_message_id = 0;               // 19 callback_query.message.message_id
+  int64_t callback_message_from_id = 0;          // 20
+  bool callback_message_from_is_bot = false;     // 21
   std::string callback_message_from_first_name;  // 22
   std::string callback_message_from_username;    // 23
-  std::string callback_data;                   // 24
-  int64_t callback_chat_instance = 0;          // 25
-  bool is_callback = false;                    // 26 callback_query exists
-  bool is_dice = false;                        // 27 message.dice exists
-  int64_t reply_to_message_id = 0;             // 28 read as 32-bit, widened
-  bool reply_to_from_is_bot = false;           // 29
-  std::string reply_to_from_username;          // 30
-  std::string new_participant_first_name;      // 31 message.new_chat_participant.first_name
-  bool new_participant_is_bot = false;         // 32
-  int64_t new_participant_id = 0;              // 33
+  std::string callback_data;                     // 24
+  int64_t callback_chat_instance = 0;            // 25
+  bool is_callback = false;                      // 26 callback_query exists
+  bool is_dice = false;                          // 27 message.dice exists
+  int64_t reply_to_message_id = 0;               // 28 read as 32-bit, widened
+  bool reply_to_from_is_bot = false;             // 29
+  std::string reply_to_from_username;            // 30
+  std::string new_participant_first_name;        // 31 message.new_chat_participant.first_name
+  bool new_participant_is_bot = false;           // 32
+  int64_t new_participant_id = 0;                // 33
 };
 
 using UpdateRecord = rg_JianTingXiaoXiLei3;

@@ -68,9 +68,9 @@ int64_t NowMs() {
 
 std::string RemoveSideEmoji(std::string_view json_text) {
   static constexpr std::array<std::string_view, 10> kForms = {
-      "\\ud83d\\udd34", "\\ud83d\\udd35", "\\ud83d\\udfe2", "\\u2764\\ufe0f", "\\ud83d\\udc99",
-      "\xF0\x9F\x94\xB4", "\xF0\x9F\x94\xB5", "\xF0\x9F\x9F\xA2", "\xE2\x9D\xA4\xEF\xB8\x8F",
-      "\xF0\x9F\x92\x99"};
+      "\\ud83d\\udd34",           "\\ud83d\\udd35",   "\\ud83d\\udfe2",   "\\u2764\\ufe0f",
+      "\\ud83d\\udc99",           "\xF0\x9F\x94\xB4", "\xF0\x9F\x94\xB5", "\xF0\x9F\x9F\xA2",
+      "\xE2\x9D\xA4\xEF\xB8\x8F", "\xF0\x9F\x92\x99"};
   std::string text(json_text);
   for (std::string_view form : kForms) text = host::ReplaceAll(text, form, "");
   return text;

@@ -31,11 +31,23 @@ struct Fixture {
 
   CommandActions Actions() {
     CommandActions a;
-    a.load_configuration = [this] { calls.push_back("db"); return db_connects; };
+    a.load_configuration = [this] {
+      calls.push_back("db");
+      return db_connects;
+    };
     a.connect_feed = [this] { calls.push_back("feed"); };
-    a.start_polling = [this] { calls.push_back("poll"); return true; };
-    a.start_webhook_server = [this] { calls.push_back("server-start"); return server_starts; };
-    a.stop_webhook_server = [this] { calls.push_back("server-stop"); return server_stops; };
+    a.start_polling = [this] {
+      calls.push_back("poll");
+      return true;
+    };
+    a.start_webhook_server = [this] {
+      calls.push_back("server-start");
+      return server_starts;
+    };
+    a.stop_webhook_server = [this] {
+      calls.push_back("server-stop");
+      return server_stops;
+    };
     a.set_webhook = [this] { calls.push_back("webhook-set"); };
     a.delete_webhook = [this] {
       calls.push_back("webhook-delete");
@@ -113,7 +125,8 @@ TEST(CommandLayer, PollingDisablesEveryWebhookCommand) {
   CommandLayer layer(f.settings, f.state, f.log, f.Actions());
   layer.SetEnabled(Command::kPoll, true);  // only possible from code: no command enables it
   EXPECT_TRUE(layer.Run(Command::kPoll));
-  EXPECT_EQ(States(layer), (std::vector<bool>{true, true, false, false, false, false, false, true}));
+  EXPECT_EQ(States(layer),
+            (std::vector<bool>{true, true, false, false, false, false, false, true}));
 }
 
 TEST(CommandLayer, MissingSettingRefusesWithOneLineNamingKeyAndVariable) {

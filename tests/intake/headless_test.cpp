@@ -153,9 +153,9 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
       "TABLEBOT_WEBHOOK_KEY_FILE=" + certs.key_file,
       "TABLEBOT_WEBHOOK_SECRET_TOKEN=" + std::string(kWebhookSecret),
   };
-  Child child({TABLEBOT_BINARY, "--headless", "--config", dir + "/absent.toml", "--run",
-               "db,server-start"},
-              env);
+  Child child(
+      {TABLEBOT_BINARY, "--headless", "--config", dir + "/absent.toml", "--run", "db,server-start"},
+      env);
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.WaitFor("webhook server listening on 127.0.0.1:" + std::to_string(port)))
       << child.output();
@@ -204,9 +204,12 @@ INSTANTIATE_TEST_SUITE_P(Endings, HeadlessTest,
                          ::testing::Values(Ending::kQuit, Ending::kSigterm, Ending::kSigint),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Ending::kQuit: return "Quit";
-                             case Ending::kSigterm: return "Sigterm";
-                             case Ending::kSigint: return "Sigint";
+                             case Ending::kQuit:
+                               return "Quit";
+                             case Ending::kSigterm:
+                               return "Sigterm";
+                             case Ending::kSigint:
+                               return "Sigint";
                            }
                            return "";
                          });

@@ -77,8 +77,8 @@ TEST_F(PollingTest, OffsetFollowsTheLastDecodedRecord) {
   // -1 first; 501 after update 500; unchanged after the exact empty text; -1 after the
   // record without update_id; 502 after update 501.
   EXPECT_EQ(Offsets(), (std::vector<std::string>{"-1", "501", "501", "-1", "502"}));
-  EXPECT_EQ(PlayRows(), (std::vector<std::vector<std::string>>{{"1001", "庄", "100"},
-                                                               {"1001", "和", "200"}}));
+  EXPECT_EQ(PlayRows(),
+            (std::vector<std::vector<std::string>>{{"1001", "庄", "100"}, {"1001", "和", "200"}}));
 }
 
 TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {

@@ -28,13 +28,13 @@ TEST(JsonPath, Segments) {
       {"//[result].message.text", "hi"},  // a non-number index counts as 0
       {"//[0].message.text", "hi"},
       {"[1].x", "1"},
-      {"//[2].x", nullptr},                  // past the end
+      {"//[2].x", nullptr},                 // past the end
       {"//[0].message.photo[1].id", "b"},   // member with an index
       {"//[0].message.photo.[1].id", "b"},  // index as its own segment
       {"//[0].message.missing", nullptr},
       {"//[0].message.text.deeper", nullptr},  // member of a string
       {"//message", nullptr},                  // member of an array
-      {"//[-1].x", nullptr},  // not a decimal number: element 0, which has no x
+      {"//[-1].x", nullptr},                   // not a decimal number: element 0, which has no x
   };
   for (const Case& c : cases) {
     const Json::Value* v = JsonPath(root, c.path);
@@ -49,7 +49,8 @@ TEST(JsonPath, Segments) {
 }
 
 TEST(JsonConversions, NeverThrow) {
-  const Json::Value v = Parse(R"({"s":"-7851293846297453425","big":1e30,"b":true,"o":{},"t":"12ab"})");
+  const Json::Value v =
+      Parse(R"({"s":"-7851293846297453425","big":1e30,"b":true,"o":{},"t":"12ab"})");
   EXPECT_EQ(JsonInt64(v["s"]), -7851293846297453425LL);
   EXPECT_EQ(JsonInt64(v["big"]), INT64_MAX);
   EXPECT_EQ(JsonInt64(v["b"]), 1);
@@ -129,10 +130,10 @@ TEST(DecodeUpdate, WhatIsNotAnUpdateDecodesToAnEmptyRecord) {
 
 TEST(HasBetPrefix, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"z100", true},   {"x100", true},  {"h100", true},    {"d100", true},   {"l100", true},
-      {"庄100", true},  {"闲100", true}, {"和100", true},   {"对子100", true}, {"sb100", true},
+      {"z100", true},    {"x100", true},    {"h100", true},  {"d100", true},    {"l100", true},
+      {"庄100", true},   {"闲100", true},   {"和100", true}, {"对子100", true}, {"sb100", true},
       {"三宝100", true}, {"庄对100", true}, {"zd100", true}, {"Z100", false},   {"你好", false},
-      {"s", false},     {"对", false},   {"三", false},     {"", false},      {" z100", false},
+      {"s", false},      {"对", false},     {"三", false},   {"", false},       {" z100", false},
       {"100庄", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(HasBetPrefix(text), expected) << text;

@@ -127,7 +127,8 @@ class WebhookTest : public ::testing::Test {
     return n;
   }
 
-  static constexpr const char* kBundle = "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n";
+  static constexpr const char* kBundle =
+      "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n";
 
   std::unique_ptr<BotApiStandin> standin_;
   host::DatabaseSettings db_;
@@ -392,8 +393,9 @@ TEST(ServicesTest, ServerStartIsRefusedWithoutAWebhookSecret) {
   EXPECT_FALSE(app.server().Running());
   EXPECT_TRUE(app.log().Contains("webhook server not started: webhook.secret_token"));
   EXPECT_FALSE(app.commands().Run(Command::kServerStart));
-  EXPECT_TRUE(app.log().Contains(
-      "server-start refused: missing setting webhook.secret_token (TABLEBOT_WEBHOOK_SECRET_TOKEN)"));
+  EXPECT_TRUE(
+      app.log().Contains("server-start refused: missing setting webhook.secret_token "
+                         "(TABLEBOT_WEBHOOK_SECRET_TOKEN)"));
 }
 
 }  // namespace
