@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "host/settings.h"
@@ -33,14 +34,20 @@ int main(int argc, char** argv) {
     tablebot::settlement::DrawResultTable(text, title);  // warm the font cache
     constexpr int kRuns = 10;
     size_t bytes = 0;
+    // Wall time, and the process's CPU time, which a busy machine disturbs less.
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i)
+    const std::clock_t cpu_start = std::clock();
+    for (int i = 0; i < kRuns; ++i) {
       bytes = tablebot::settlement::DrawResultTable(text, title).size();
+    }
+    const double cpu_ms =
+        1000.0 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / kRuns;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count() /
         kRuns;
-    std::printf("%3d members: %7.1f ms per picture, PNG %zu bytes\n", members, ms, bytes);
+    std::printf("%3d members: %7.1f ms per picture (CPU %7.1f ms), PNG %zu bytes\n", members, ms,
+                cpu_ms, bytes);
   }
   return 0;
 }

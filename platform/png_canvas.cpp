@@ -12,6 +12,7 @@
 #include <QPen>
 #include <QString>
 #include <QStringList>
+#include <cstring>
 
 namespace tablebot::platform {
 
@@ -45,6 +46,29 @@ bool FamilyDrawsCjk(const QString& family) {
 }
 
 QColor ToColor(uint32_t argb) { return QColor::fromRgba(static_cast<QRgb>(argb)); }
+
+// `image` as premultiplied ARGB32, converted row by row on the caller's thread
+// (QImage::convertToFormat would hand a large image to Qt's global thread pool).
+QImage PremultipliedCopy(const QImage& image) {
+  QImage out(image.size(), QImage::Format_ARGB32_Premultiplied);
+  if (out.isNull()) return out;
+  const bool straight32 =
+      image.format() == QImage::Format_ARGB32 || image.format() == QImage::Format_RGB32;
+  for (int y = 0; y < image.height(); ++y) {
+    QRgb* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+    if (image.format() == QImage::Format_ARGB32_Premultiplied) {
+      std::memcpy(to, image.constScanLine(y), sizeof(QRgb) * static_cast<size_t>(image.width()));
+      continue;
+    }
+    const QRgb* from = straight32 ? reinterpret_cast<const QRgb*>(image.constScanLine(y)) : nullptr;
+    for (int x = 0; x < image.width(); ++x) {
+      QRgb pixel = from != nullptr ? from[x] : image.pixel(x, y);
+      if (image.format() == QImage::Format_RGB32) pixel |= 0xFF000000u;
+      to[x] = qPremultiply(pixel);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -81,8 +105,11 @@ std::optional<LoadedImage> LoadedImage::Load(const std::string& path) {
   if (path.empty() || !image.load(QString::fromStdString(path)) || image.isNull()) {
     return std::nullopt;
   }
+  // Kept in the canvas's own format so that drawing it needs no conversion: the painter
+  // would otherwise convert the whole image and spread that over Qt's global thread pool.
   auto impl = std::make_unique<Impl>();
-  impl->image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  impl->image = PremultipliedCopy(image);
+  if (impl->image.isNull()) return std::nullopt;
   return LoadedImage(std::move(impl));
 }
 
@@ -92,8 +119,8 @@ int LoadedImage::Height() const { return impl_->image.height(); }
 // ---------------------------------------------------------------- PngCanvas
 
 struct PngCanvas::Impl {
-  // Premultiplied ARGB32 is the raster engine's native format: the same 32-bit ARGB
-  // pixels for opaque colours, without a conversion on every paint operation.
+  // Premultiplied ARGB32 is the raster engine's native format (fast to paint on); it is
+  // turned into straight ARGB32 only for encoding (see Straight()).
   QImage image;
   // One painter for the canvas's drawing calls, begun lazily and ended before the pixels
   // are read or encoded.
@@ -113,6 +140,19 @@ struct PngCanvas::Impl {
   }
   void Finish() {
     if (painter.isActive()) painter.end();
+  }
+  // The pixels as straight ARGB32, converted here row by row on the caller's thread:
+  // QImage::convertToFormat would spread a large image over Qt's global thread pool.
+  QImage Straight() {
+    Finish();
+    QImage out(image.size(), QImage::Format_ARGB32);
+    if (out.isNull()) return out;
+    for (int y = 0; y < image.height(); ++y) {
+      const QRgb* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+      QRgb* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+      for (int x = 0; x < image.width(); ++x) to[x] = qUnpremultiply(from[x]);
+    }
+    return out;
   }
 };
 
@@ -184,11 +224,12 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
 
 std::string PngCanvas::EncodePng() const {
   if (!Valid()) return "";
-  impl_->Finish();
+  const QImage straight = impl_->Straight();
+  if (straight.isNull()) return "";
   QByteArray bytes;
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::WriteOnly)) return "";
-  if (!impl_->image.save(&buffer, "PNG")) return "";
+  if (!straight.save(&buffer, "PNG")) return "";
   return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 

@@ -124,6 +124,33 @@ TEST_F(ResultPictureTest, TitleWidthNotAMultipleOfEightKeepsWholeColumns) {
   EXPECT_EQ(At(image, 803, 276), kTotalColumn);  // column 7 runs to the right edge
 }
 
+TEST_F(ResultPictureTest, TitleInOtherPixelFormatsKeepsItsColours) {
+  // Each source is made in its own format (no convertToFormat: for a large image Qt runs
+  // that on its thread pool, which ThreadSanitizer cannot follow).
+  const std::string path = dir_ + "/formats.png";
+  for (QImage::Format format : {QImage::Format_ARGB32, QImage::Format_RGB32,
+                                QImage::Format_Indexed8, QImage::Format_RGB888}) {
+    QImage source(800, 200, format);
+    if (format == QImage::Format_Indexed8) {
+      source.setColorTable({kTitleColour, qRgba(255, 0, 0, 128)});
+      source.fill(0);
+      source.setPixel(0, 0, 1);
+    } else {
+      source.fill(QColor::fromRgba(kTitleColour));
+      source.setPixel(0, 0, qRgba(255, 0, 0, 128));  // half-transparent red where kept
+    }
+    ASSERT_TRUE(source.save(QString::fromStdString(path), "PNG"));
+    const QImage image = Decode(DrawResultTable(kThreeMembers, path));
+    ASSERT_EQ(image.size(), QSize(800, 369)) << format;
+    EXPECT_EQ(At(image, 10, 10), kTitleColour) << format;
+    if (format == QImage::Format_ARGB32 || format == QImage::Format_Indexed8) {
+      const QColor blended = image.pixelColor(0, 0);  // over the white background
+      EXPECT_EQ(blended.red(), 255) << format;
+      EXPECT_NEAR(blended.green(), 127, 1) << format;
+    }
+  }
+}
+
 TEST_F(ResultPictureTest, MissingTitleDrawsAtDefaultWidthAndSaysSo) {
   std::ofstream(dir_ + "/garbage.png") << "not a picture";
   std::ofstream(dir_ + "/empty.png").flush();
