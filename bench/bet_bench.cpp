@@ -119,8 +119,8 @@ MYSQL* Connect(const host::DatabaseSettings& db) {
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
   mysql_options(handle, MYSQL_OPT_PROTOCOL, &protocol);
-  if (mysql_real_connect(handle, "localhost", db.user.c_str(), db.password.c_str(),
-                         db.name.c_str(), 0, db.socket.c_str(), 0) == nullptr) {
+  if (mysql_real_connect(handle, "localhost", db.user.c_str(), db.password.c_str(), db.name.c_str(),
+                         0, db.socket.c_str(), 0) == nullptr) {
     std::fprintf(stderr, "connect: %s\n", mysql_error(handle));
     mysql_close(handle);
     return nullptr;
@@ -184,8 +184,9 @@ int RunBench(const Options& o) {
   config.dankexiazhu = 2000000000;
   if (!testing::SeedConfig(db, config)) return 1;
   if (o.covering &&
-      !testing::ExecSql(db, "alter table play add index bench_side_sum (ju, fangwei, jine), "
-                            "add index bench_member_sum (ju, userid, jine)")) {
+      !testing::ExecSql(db,
+                        "alter table play add index bench_side_sum (ju, fangwei, jine), "
+                        "add index bench_member_sum (ju, userid, jine)")) {
     return 1;
   }
 
@@ -231,9 +232,8 @@ int RunBench(const Options& o) {
   store::Catalogue catalogue(database, state);
   betting::BetHandler handler(catalogue, bot, state, log);
 
-  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n",
-              o.members, total, o.pool, o.tls ? "https" : "http",
-              o.covering ? ", covering sum indexes" : "");
+  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n", o.members,
+              total, o.pool, o.tls ? "https" : "http", o.covering ? ", covering sum indexes" : "");
 
   // 1. The handler end to end. Even members bet banker, odd ones player.
   std::atomic<int> message_id{1};
@@ -258,13 +258,13 @@ int RunBench(const Options& o) {
     MYSQL* h = raw[t];
     const std::string m = "'" + Member(t) + "'";
     uint64_t debited = 0;
-    bool ok = Run(h, "START TRANSACTION") &&
-              Run(h, "update user SET yue=yue-100 where userid=" + m + " and yue>=100", &debited) &&
-              debited == 1 &&
-              Run(h, "update user SET liushui=liushui+100 where userid=" + m) &&
-              Run(h, "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
-                         m + ",'bench','R1','庄',100,now(),0.95,'0')") &&
-              Run(h, "COMMIT");
+    bool ok =
+        Run(h, "START TRANSACTION") &&
+        Run(h, "update user SET yue=yue-100 where userid=" + m + " and yue>=100", &debited) &&
+        debited == 1 && Run(h, "update user SET liushui=liushui+100 where userid=" + m) &&
+        Run(h, "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" + m +
+                   ",'bench','R1','庄',100,now(),0.95,'0')") &&
+        Run(h, "COMMIT");
     if (!ok) Run(h, "ROLLBACK");
     return ok;
   });

@@ -203,7 +203,8 @@ void BetHandler::RunBetMessage(const std::string& text, const std::string& membe
       // Balanced book: both main sides equal, so the side may take more. The raise is
       // the configured limit doubled (the limit in force doubled when the read fails);
       // it holds until the next game opens and resets it.
-      if (catalogue_.SumStakeOnSide(banker, sum_game) == catalogue_.SumStakeOnSide(player, sum_game)) {
+      if (catalogue_.SumStakeOnSide(banker, sum_game) ==
+          catalogue_.SumStakeOnSide(player, sum_game)) {
         state_.SingleSideLimit.store(SaturatingDouble(ReloadSideLimit()));
         return;
       }
@@ -229,12 +230,21 @@ void BetHandler::RunBetMessage(const std::string& text, const std::string& membe
       const Side side = *SideOfFangwei(record.side);
       totals[side] += record.stake;
       switch (side) {
-        case Side::kBanker: check_main(record, banker, player); break;
-        case Side::kPlayer: check_main(record, player, banker); break;
-        case Side::kBankerPair: check_pair(record, banker_pair, player_pair); break;
-        case Side::kPlayerPair: check_pair(record, player_pair, banker_pair); break;
+        case Side::kBanker:
+          check_main(record, banker, player);
+          break;
+        case Side::kPlayer:
+          check_main(record, player, banker);
+          break;
+        case Side::kBankerPair:
+          check_pair(record, banker_pair, player_pair);
+          break;
+        case Side::kPlayerPair:
+          check_pair(record, player_pair, banker_pair);
+          break;
         case Side::kTie:
-        case Side::kLuckySix: break;
+        case Side::kLuckySix:
+          break;
       }
     }
     if (totals[Side::kBanker] > 0 && totals[Side::kPlayer] > 0) {

@@ -28,12 +28,18 @@ std::optional<Side> ReplySide(const std::string& name) {
 
 const host::SharedText& LineHead(const host::SharedState& state, Side side) {
   switch (side) {
-    case Side::kBanker: return state.BankerLineHead;
-    case Side::kPlayer: return state.PlayerLineHead;
-    case Side::kTie: return state.TieLineHead;
-    case Side::kBankerPair: return state.BankerPairLineHead;
-    case Side::kPlayerPair: return state.PlayerPairLineHead;
-    case Side::kLuckySix: break;
+    case Side::kBanker:
+      return state.BankerLineHead;
+    case Side::kPlayer:
+      return state.PlayerLineHead;
+    case Side::kTie:
+      return state.TieLineHead;
+    case Side::kBankerPair:
+      return state.BankerPairLineHead;
+    case Side::kPlayerPair:
+      return state.PlayerPairLineHead;
+    case Side::kLuckySix:
+      break;
   }
   return state.LuckySixLineHead;
 }
@@ -53,13 +59,14 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
   std::optional<Side> side = ReplySide(side_text);
   if (!side) return;
   if (amount < 1) {
-    log_.AppendLog("回复下注金额无效，未入账：用户 " + member_id + " 金额 " + std::to_string(amount));
+    log_.AppendLog("回复下注金额无效，未入账：用户 " + member_id + " 金额 " +
+                   std::to_string(amount));
     return;
   }
 
   const SideInfo& info = InfoOf(*side);
-  BetRecord record{state_.CurrentGameNumber.Get(), member_id, amount, std::string(info.fangwei),
-                   info.odds, member_name};
+  BetRecord record{state_.CurrentGameNumber.Get(), member_id, amount,
+                   std::string(info.fangwei),      info.odds, member_name};
   const std::string body = host::ApplySideEmoji(LineHead(state_, *side).Get() +
                                                 std::to_string(amount) + state_.StrongClose.Get());
   store::BookingResult result = catalogue_.BookBets(member_id, amount, {record});

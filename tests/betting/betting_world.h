@@ -30,11 +30,11 @@ inline constexpr const char* kKefu = "@kefu_example";
 inline constexpr const char* kGroup = "-1001234567890";
 
 // Decoded emoji of the confirmation lines.
-inline constexpr const char* kRed = "\xF0\x9F\x94\xB4";          // 🔴 banker
-inline constexpr const char* kBlue = "\xF0\x9F\x94\xB5";         // 🔵 player
-inline constexpr const char* kGreen = "\xF0\x9F\x9F\xA2";        // 🟢 tie
+inline constexpr const char* kRed = "\xF0\x9F\x94\xB4";               // 🔴 banker
+inline constexpr const char* kBlue = "\xF0\x9F\x94\xB5";              // 🔵 player
+inline constexpr const char* kGreen = "\xF0\x9F\x9F\xA2";             // 🟢 tie
 inline constexpr const char* kRedHeart = "\xE2\x9D\xA4\xEF\xB8\x8F";  // ❤️ banker pair
-inline constexpr const char* kBlueHeart = "\xF0\x9F\x92\x99";    // 💙 player pair
+inline constexpr const char* kBlueHeart = "\xF0\x9F\x92\x99";         // 💙 player pair
 
 // The confirmation header a game's opening publishes (encoded, as the lifecycle does).
 inline std::string EncodedConfirmationHeader(const std::string& game) {
@@ -115,13 +115,13 @@ class BettingWorld {
 
   // Integer part of yue / liushui; -1 when the member has no row.
   long long Balance(const std::string& member) {
-    std::string v = QueryValue(db_settings, "select floor(yue) from user where userid=" +
-                                                SqlLiteral(member));
+    std::string v =
+        QueryValue(db_settings, "select floor(yue) from user where userid=" + SqlLiteral(member));
     return v.empty() ? -1 : std::stoll(v);
   }
   long long Turnover(const std::string& member) {
-    std::string v = QueryValue(db_settings, "select floor(liushui) from user where userid=" +
-                                                SqlLiteral(member));
+    std::string v = QueryValue(
+        db_settings, "select floor(liushui) from user where userid=" + SqlLiteral(member));
     return v.empty() ? -1 : std::stoll(v);
   }
 

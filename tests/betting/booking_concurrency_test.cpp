@@ -109,9 +109,8 @@ TEST(BookingConcurrency, ManyMembersEveryBookedBetHasItsRowAndDebit) {
   long long all_confirmed = 0;
   for (const auto& [member, start] : start_balance) {
     SCOPED_TRACE(member);
-    std::string stored =
-        QueryValue(w.db_settings, "select coalesce(sum(jine),0) from play where userid=" +
-                                      SqlLiteral(member));
+    std::string stored = QueryValue(
+        w.db_settings, "select coalesce(sum(jine),0) from play where userid=" + SqlLiteral(member));
     EXPECT_EQ(std::stoll(stored), confirmed[member]);
     EXPECT_EQ(w.Balance(member), start - confirmed[member]);
     EXPECT_EQ(w.Turnover(member), confirmed[member]);
