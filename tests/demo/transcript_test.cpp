@@ -1,0 +1,152 @@
+// The demo's Bot API transcript: what the bot's real request forms look like once the
+// stand-in program has recorded and rendered them, and what the demo's money check reads
+// back from them.
+#include "tools/botapi/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "betting/confirmation.h"
+#include "host/configuration.h"
+#include "host/message_texts.h"
+#include "host/settings.h"
+#include "host/shared_state.h"
+#include "platform/png_canvas.h"
+#include "telegram/bot_api.h"
+#include "telegram/encoding.h"
+#include "telegram/http_transport.h"
+#include "tests/support/bot_api_standin.h"
+#include "tests/support/test_certs.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::botapi {
+namespace {
+
+using testing::BotApiStandin;
+
+constexpr const char* kChat = "-1001234567890";
+
+// The bot's own request forms over TLS into a stand-in answered by a Transcript.
+class TranscriptTest : public ::testing::Test {
+ protected:
+  void Start(Transcript::Options options) {
+    const auto& certs = testing::SharedTestCerts();
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    options.chat_id = kChat;
+    transcript_ = std::make_unique<Transcript>(options);
+    BotApiStandin::Options api;
+    api.cert_file = certs.cert_file;
+    api.key_file = certs.key_file;
+    standin_ = std::make_unique<BotApiStandin>(api);
+    standin_->SetResponder(
+        [this](const testing::RecordedRequest& r) { return transcript_->Answer(r); });
+    ASSERT_TRUE(standin_->Start());
+    settings_.token = standin_->Token();
+    settings_.group_chat_id = kChat;
+    settings_.api_base_url = standin_->BaseUrl();
+    settings_.ca_file = certs.ca_file;
+    transport_ = std::make_unique<telegram::CurlTransport>(settings_);
+    bot_ = std::make_unique<telegram::BotApi>(settings_, *transport_, state_);
+    host::PrepareMessageTexts(state_, host::Settings{});
+  }
+
+  std::unique_ptr<Transcript> transcript_;
+  std::unique_ptr<BotApiStandin> standin_;
+  host::TelegramSettings settings_;
+  host::SharedState state_;
+  std::unique_ptr<telegram::CurlTransport> transport_;
+  std::unique_ptr<telegram::BotApi> bot_;
+};
+
+TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
+  Start({});
+  state_.BetConfirmationHeader.Set(telegram::UrlEncodeText(
+      std::string("<strong>") + host::texts::kConfirmationSuccess +
+      "</strong><strong>第1797175314000局</strong>\r\n下注内容 \r\n------------ "));
+  betting::SideTotals totals;
+  totals[betting::Side::kBanker] = 300;
+  totals[betting::Side::kBankerPair] = 100;
+  totals[betting::Side::kPlayerPair] = 100;
+  totals[betting::Side::kLuckySix] = 200;
+  const std::string body = betting::ComposeConfirmationBody(totals, state_);
+  EXPECT_TRUE(telegram::ResponseOk(
+      bot_->SendConfirmationReply(betting::ComposeConfirmation(state_, body, 99300), "1003")));
+  // A refusal answers a member too, but is no confirmation.
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendReplyText(host::texts::kUnknownTokenRefusal, "1004")));
+
+  EXPECT_EQ(transcript_->ConfirmationsTsv(), "1003\t1797175314000\t700\t99300\n");
+  const std::string counters = transcript_->CountersText();
+  EXPECT_NE(counters.find("confirmations 1\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("confirmed_stake 700\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("refusals 1\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("html_problems 0\n"), std::string::npos) << counters;
+}
+
+TEST_F(TranscriptTest, PageKeepsOnlyEmphasisAndShowsKeyboardsRepliesAndMembers) {
+  Start({});
+  bot_->SendReplyEncoded(
+      telegram::UrlEncodeText("<strong>粗</strong> <script>alert(1)</script>\r\n第二行 &amp; <b>x"),
+      "1000");
+  state_.InlineKeyboardJson.Set(telegram::UrlEncodeText(
+      R"kb({"inline_keyboard":[[{"text":"观看直播","url":"https://live.example.com/t"},{"text":"坏","url":"javascript:alert(1)"}]]})kb"));
+  bot_->SendBettingOpen(telegram::UrlEncodeText("开始下注 <i>not html</i>"));
+  transcript_->AddMemberPost(*ParseMemberLogLine(
+      "15:21:58.123 [members] post #1000 阿强(910000001) [open bet] 庄2000 <b> -> HTTP 200"));
+
+  const std::string page = transcript_->PageHtml();
+  EXPECT_NE(
+      page.find(
+          "<strong>粗</strong> &lt;script&gt;alert(1)&lt;/script&gt;<br>第二行 &amp; <b>x</b>"),
+      std::string::npos);
+  EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+  // Without parse_mode the tags are text, as Telegram shows them.
+  EXPECT_NE(page.find("开始下注 &lt;i&gt;not html&lt;/i&gt;"), std::string::npos);
+  EXPECT_NE(page.find(R"(<a class="btn" href="https://live.example.com/t")"), std::string::npos);
+  EXPECT_EQ(page.find("href=\"javascript:"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"btn\">坏</span>"), std::string::npos);
+  // The member's line arrived after the bot's answer: shown before it, quoted by it.
+  const size_t member = page.find("id=\"u1000\"");
+  const size_t reply = page.find("↩ <span class=\"q\">阿强: 庄2000 &lt;b&gt;</span>");
+  ASSERT_NE(member, std::string::npos);
+  ASSERT_NE(reply, std::string::npos);
+  EXPECT_LT(member, reply);
+  // The unclosed <b> made the text one Telegram would refuse, and the page says so.
+  EXPECT_NE(transcript_->CountersText().find("html_problems 1\n"), std::string::npos);
+}
+
+TEST_F(TranscriptTest, FloodingAnswers429AndUploadsMustBePictures) {
+  Transcript::Options options;
+  options.flood_every = 2;
+  options.retry_after = 3;
+  Start(options);
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendGroupAnnouncement("a")));
+  const std::string throttled = bot_->SendGroupAnnouncement("b");
+  EXPECT_FALSE(telegram::ResponseOk(throttled));
+  EXPECT_EQ(telegram::RetryAfterSeconds(throttled), 3);
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendGroupAnnouncement("c")));
+
+  const std::string dir = testing::MakeTempDir("transcript");
+  platform::PngCanvas canvas(4, 3);
+  const std::string png = canvas.EncodePng();
+  ASSERT_FALSE(png.empty());
+  std::ofstream(dir + "/ok.png", std::ios::binary) << png;
+  std::ofstream(dir + "/not.png", std::ios::binary) << "plain text";
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendPhotoUpload(dir + "/ok.png", "")));
+  EXPECT_FALSE(telegram::ResponseOk(bot_->SendPhotoUpload(dir + "/not.png", "")));
+
+  ASSERT_NE(transcript_->Upload(1), nullptr);
+  EXPECT_EQ(*transcript_->Upload(1), png);
+  EXPECT_EQ(transcript_->Upload(2), nullptr);
+  const std::string counters = transcript_->CountersText();
+  EXPECT_NE(counters.find("throttled 1\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("messages 2\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("uploads 1\n"), std::string::npos) << counters;
+  EXPECT_NE(counters.find("refused_requests 1\n"), std::string::npos) << counters;
+  EXPECT_NE(transcript_->PageHtml().find("<img class=\"upload\" src=\"upload/1.png\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tablebot::botapi

@@ -1,0 +1,735 @@
+#include "tools/botapi/transcript.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <ctime>
+#include <regex>
+#include <tuple>
+
+namespace tablebot::botapi {
+namespace {
+
+using testing::BotApiStandin;
+using testing::RecordedRequest;
+using testing::StandinAnswer;
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string WriteJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+std::optional<Json::Value> ParseJson(std::string_view text) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
+  return root;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::int64_t value = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end != last || first == last) return std::nullopt;
+  return value;
+}
+
+Json::Value ChatIdValue(const std::string& text) {
+  if (auto id = ParseInt(text)) return Json::Value(static_cast<Json::Int64>(*id));
+  return Json::Value(text);
+}
+
+std::string ClockText() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+// The text without its tags, with the four basic entities decoded: what Telegram returns
+// as a message's "text".
+std::string WithoutTags(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '<') {
+      const std::size_t close = text.find('>', i);
+      if (close != std::string_view::npos) {
+        i = close;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  for (const auto& [entity, plain] : {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"},
+                                      std::pair{"&quot;", "\""}, std::pair{"&amp;", "&"}}) {
+    std::string replaced;
+    std::size_t at = 0;
+    const std::string_view from(entity);
+    while (true) {
+      const std::size_t hit = out.find(from, at);
+      if (hit == std::string::npos) break;
+      replaced.append(out, at, hit - at);
+      replaced += plain;
+      at = hit + from.size();
+    }
+    replaced.append(out, at, std::string::npos);
+    out = std::move(replaced);
+  }
+  return out;
+}
+
+bool IsEntity(std::string_view text) {
+  static const std::regex entity("&(lt|gt|amp|quot|#[0-9]{1,7}|#x[0-9a-fA-F]{1,6});");
+  return std::regex_match(text.begin(), text.end(), entity);
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string Trimmed(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+// The bytes of a picture Telegram would accept: PNG or JPEG.
+bool LooksLikePicture(const std::string& bytes) {
+  return StartsWith(bytes, "\x89PNG\r\n\x1a\n") || StartsWith(bytes, "\xff\xd8\xff");
+}
+
+StandinAnswer ErrorAnswer(int code, const std::string& description) {
+  return {code, BotApiStandin::ErrorJson(code, description), {}};
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string RenderTelegramHtml(std::string_view text, bool* well_formed) {
+  static const std::vector<std::string> kKept = {"strong", "b", "i"};
+  // Tags Telegram accepts but this page shows as plain text.
+  static const std::vector<std::string> kKnown = {
+      "strong", "b",    "i",   "em", "u",    "ins",        "s",        "strike",
+      "del",    "code", "pre", "a",  "span", "tg-spoiler", "tg-emoji", "blockquote"};
+  bool ok = true;
+  std::vector<std::string> open;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      const std::size_t close = text.find('>', i);
+      if (close == std::string_view::npos) {
+        ok = false;
+        out += "&lt;";
+        continue;
+      }
+      const std::string_view raw = text.substr(i, close - i + 1);
+      const bool closing = raw.size() > 2 && raw[1] == '/';
+      std::string name = Lower(raw.substr(closing ? 2 : 1, raw.size() - (closing ? 3 : 2)));
+      const std::string tag_name = name.substr(0, name.find(' '));
+      if (std::find(kKnown.begin(), kKnown.end(), tag_name) == kKnown.end()) ok = false;
+      const bool kept = std::find(kKept.begin(), kKept.end(), name) != kKept.end();
+      if (kept && !closing) {
+        open.push_back(name);
+        out += "<" + name + ">";
+      } else if (kept && closing && !open.empty() && open.back() == name) {
+        open.pop_back();
+        out += "</" + name + ">";
+      } else {
+        if (kept) ok = false;  // a closing tag that closes nothing
+        out += HtmlEscape(raw);
+      }
+      i = close;
+    } else if (c == '&') {
+      const std::size_t semi = text.find(';', i);
+      if (semi != std::string_view::npos && semi - i <= 10 &&
+          IsEntity(text.substr(i, semi - i + 1))) {
+        out.append(text.substr(i, semi - i + 1));
+        i = semi;
+      } else {
+        out += "&amp;";
+      }
+    } else if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else if (c == '\n') {
+      out += "<br>";
+    } else {
+      out += HtmlEscape(std::string_view(&text[i], 1));
+    }
+  }
+  if (!open.empty()) ok = false;
+  while (!open.empty()) {
+    out += "</" + open.back() + ">";
+    open.pop_back();
+  }
+  if (well_formed != nullptr) *well_formed = ok;
+  return out;
+}
+
+std::string RenderPlainText(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "<br>";
+    } else if (text[i] == '\n') {
+      out += "<br>";
+    } else {
+      out += HtmlEscape(text.substr(i, 1));
+    }
+  }
+  return out;
+}
+
+std::string RenderKeyboard(std::string_view reply_markup, bool* valid) {
+  if (valid != nullptr) *valid = true;
+  if (Trimmed(reply_markup).empty()) return "";
+  const std::optional<Json::Value> root = ParseJson(reply_markup);
+  const char* kind = nullptr;
+  if (root && root->isObject()) {
+    if ((*root)["inline_keyboard"].isArray()) kind = "inline_keyboard";
+    if ((*root)["keyboard"].isArray()) kind = "keyboard";
+  }
+  if (kind == nullptr) {
+    if (valid != nullptr) *valid = false;
+    return "<div class=\"kb bad\">" + HtmlEscape(reply_markup) + "</div>";
+  }
+  const bool inline_kb = std::string_view(kind) == "inline_keyboard";
+  std::string out = std::string("<div class=\"kb ") + (inline_kb ? "inline" : "reply") + "\">";
+  for (const Json::Value& row : (*root)[kind]) {
+    if (!row.isArray()) {
+      if (valid != nullptr) *valid = false;
+      continue;
+    }
+    out += "<div class=\"row\">";
+    for (const Json::Value& button : row) {
+      const std::string label =
+          button.isObject() ? button.get("text", "").asString() : button.asString();
+      const std::string url = button.isObject() ? button.get("url", "").asString() : "";
+      if (StartsWith(url, "https://") || StartsWith(url, "http://")) {
+        out += "<a class=\"btn\" href=\"" + HtmlEscape(url) +
+               "\" target=\"_blank\" rel=\"noopener noreferrer\">" + HtmlEscape(label) + " ↗</a>";
+      } else {
+        const std::string data =
+            button.isObject() ? button.get("callback_data", "").asString() : "";
+        out += "<span class=\"btn\"" + (data.empty() ? "" : " title=\"" + HtmlEscape(data) + "\"") +
+               ">" + HtmlEscape(label) + "</span>";
+      }
+    }
+    out += "</div>";
+  }
+  return out + "</div>";
+}
+
+std::optional<Confirmation> ParseConfirmation(std::string_view text, std::int64_t reply_to) {
+  const std::string plain = WithoutTags(text);
+  if (plain.find("【投注成功】") == std::string::npos) return std::nullopt;
+  Confirmation c;
+  c.reply_to = reply_to;
+  const std::size_t di = plain.find("第");
+  const std::size_t ju = di == std::string::npos ? di : plain.find("局", di);
+  if (ju != std::string::npos) {
+    c.game =
+        plain.substr(di + std::string_view("第").size(), ju - di - std::string_view("第").size());
+  }
+  const std::size_t items = plain.find("下注内容");
+  const std::size_t balance = plain.find("余额：");
+  if (items == std::string::npos || balance == std::string::npos || balance < items) {
+    return std::nullopt;
+  }
+  // Each side line ends in its stake; the separator lines end in dashes.
+  std::size_t at = items;
+  while (at < balance) {
+    std::size_t end = plain.find('\n', at);
+    if (end == std::string::npos || end > balance) end = balance;
+    const std::string line = Trimmed(std::string_view(plain).substr(at, end - at));
+    std::size_t digits = line.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+    if (digits < line.size()) {
+      if (auto v = ParseInt(std::string_view(line).substr(digits))) c.stake += *v;
+    }
+    at = end + 1;
+  }
+  std::size_t from = balance + std::string_view("余额：").size();
+  std::size_t to = from;
+  if (to < plain.size() && plain[to] == '-') ++to;
+  while (to < plain.size() && std::isdigit(static_cast<unsigned char>(plain[to]))) ++to;
+  const auto value = ParseInt(std::string_view(plain).substr(from, to - from));
+  if (!value) return std::nullopt;
+  c.balance = *value;
+  return c;
+}
+
+std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
+  static const std::regex pattern(
+      R"(\[members\] post #([0-9]+) (.*)\(([0-9]+)\) \[(\S+) (\S+)\] (.*) -> (HTTP [0-9]+|failed: .*)$)");
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return std::nullopt;
+  MemberPost post;
+  post.message_id = ParseInt(m[1].str()).value_or(0);
+  post.name = m[2].str();
+  post.member_id = m[3].str();
+  post.window = m[4].str();
+  post.intent = m[5].str();
+  post.text = m[6].str();
+  post.outcome = m[7].str();
+  return post;
+}
+
+Transcript::Transcript(Options options) : options_(std::move(options)) {}
+
+StandinAnswer Transcript::SentMessage(Entry entry, const std::string& chat_id,
+                                      const std::string& result_extra_key,
+                                      const std::string& result_extra_value) {
+  // mutex_ held by the caller.
+  entry.seq = next_seq_++;
+  entry.message_id = next_message_id_++;
+  entry.time = ClockText();
+  Json::Value message;
+  message["message_id"] = static_cast<Json::Int64>(entry.message_id);
+  message["from"]["id"] = static_cast<Json::Int64>(options_.bot_id);
+  message["from"]["is_bot"] = true;
+  message["from"]["first_name"] = "tablebot";
+  message["from"]["username"] = "tablebot_demo_bot";
+  message["chat"]["id"] = ChatIdValue(chat_id);
+  message["chat"]["title"] = options_.title;
+  message["chat"]["type"] = "supergroup";
+  message["date"] = static_cast<Json::Int64>(std::time(nullptr));
+  if (entry.reply_to != 0) {
+    message["reply_to_message"]["message_id"] = static_cast<Json::Int64>(entry.reply_to);
+  }
+  if (result_extra_key == "photo") {
+    Json::Value size;
+    size["file_id"] = result_extra_value;
+    size["file_unique_id"] = "u" + std::to_string(entry.message_id);
+    size["width"] = 1280;
+    size["height"] = 720;
+    message["photo"].append(size);
+  } else if (result_extra_key == "video") {
+    message["video"]["file_id"] = result_extra_value;
+  } else {
+    message[result_extra_key] = result_extra_value;
+  }
+  entries_.push_back(std::move(entry));
+  Json::Value root;
+  root["ok"] = true;
+  root["result"] = message;
+  return {200, WriteJson(root), {}};
+}
+
+std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) {
+  const std::string method = Lower(request.api_method);
+  const std::string chat_id = request.Param("chat_id");
+  std::lock_guard lock(mutex_);
+  ++counters_["requests"];
+  if (method != "sendmessage" && method != "sendphoto" && method != "sendvideo") {
+    ++counters_["other_requests"];
+    return std::nullopt;
+  }
+  auto refuse = [&](int code, const std::string& description) {
+    ++counters_["refused_requests"];
+    Entry note;
+    note.seq = next_seq_++;
+    note.kind = "system";
+    note.time = ClockText();
+    note.body_html =
+        HtmlEscape(request.api_method + " answered " + std::to_string(code) + ": " + description);
+    entries_.push_back(std::move(note));
+    return ErrorAnswer(code, description);
+  };
+
+  if (method == "sendmessage") {
+    ++send_message_calls_;
+    if (options_.flood_every > 0 && send_message_calls_ % options_.flood_every == 0) {
+      ++counters_["throttled"];
+      Entry note;
+      note.seq = next_seq_++;
+      note.kind = "system";
+      note.time = ClockText();
+      note.body_html = "sendMessage answered 429 Too Many Requests (retry after " +
+                       std::to_string(options_.retry_after) + " s)";
+      entries_.push_back(std::move(note));
+      return StandinAnswer{429, BotApiStandin::TooManyRequestsJson(options_.retry_after), {}};
+    }
+  }
+  if (!options_.chat_id.empty() && chat_id != options_.chat_id) {
+    return refuse(400, "Bad Request: chat not found");
+  }
+
+  Entry entry;
+  entry.reply_to = ParseInt(request.Param("reply_to_message_id")).value_or(0);
+  const bool html = Lower(request.Param("parse_mode")) == "html";
+  auto render = [&](const std::string& text) {
+    bool well_formed = true;
+    std::string out = html ? RenderTelegramHtml(text, &well_formed) : RenderPlainText(text);
+    if (!well_formed) {
+      ++counters_["html_problems"];
+      entry.note += "Telegram would refuse this text: can't parse entities. ";
+    }
+    return out;
+  };
+  if (request.HasParam("reply_markup")) {
+    bool valid = true;
+    entry.keyboard_html = RenderKeyboard(request.Param("reply_markup"), &valid);
+    if (!valid) {
+      ++counters_["keyboard_problems"];
+      entry.note += "Telegram would refuse this keyboard: can't parse reply keyboard markup. ";
+    }
+  }
+
+  if (method == "sendmessage") {
+    const std::string text = request.Param("text");
+    if (Trimmed(text).empty()) return refuse(400, "Bad Request: message text is empty");
+    entry.kind = "text";
+    entry.body_html = render(text);
+    ++counters_["messages"];
+    if (auto confirmation = ParseConfirmation(text, entry.reply_to)) {
+      ++counters_["confirmations"];
+      counters_["confirmed_stake"] += confirmation->stake;
+      confirmations_.emplace_back(next_seq_, *confirmation);
+    } else if (entry.reply_to != 0) {
+      ++counters_["refusals"];
+    }
+    return SentMessage(std::move(entry), chat_id, "text", WithoutTags(text));
+  }
+  if (method == "sendvideo") {
+    const std::string video = request.Param("video");
+    if (video.empty()) return refuse(400, "Bad Request: there is no video in the request");
+    entry.kind = "video";
+    entry.body_html =
+        "<div class=\"media video\">🎬 video <code>" + HtmlEscape(video) + "</code></div>";
+    ++counters_["videos"];
+    return SentMessage(std::move(entry), chat_id, "video", video);
+  }
+  // sendPhoto: an upload (multipart part "photo") or a file id.
+  std::string caption_html;
+  if (!request.Param("caption").empty()) {
+    caption_html = "<div class=\"caption\">" + render(request.Param("caption")) + "</div>";
+  }
+  if (const testing::FormPart* part = request.Part("photo")) {
+    if (part->data.empty()) return refuse(400, "Bad Request: file must be non-empty");
+    if (!LooksLikePicture(part->data)) return refuse(400, "Bad Request: IMAGE_PROCESS_FAILED");
+    uploads_.push_back(std::make_shared<const std::string>(part->data));
+    entry.kind = "upload";
+    entry.upload = uploads_.size();
+    const std::string n = std::to_string(entry.upload);
+    entry.body_html = "<a href=\"upload/" + n +
+                      ".png\" target=\"_blank\"><img class=\"upload\" src=\"upload/" + n +
+                      ".png\" alt=\"result table picture " + n + "\"></a>" + caption_html;
+    ++counters_["uploads"];
+    counters_["upload_bytes"] += static_cast<std::int64_t>(part->data.size());
+    return SentMessage(std::move(entry), chat_id, "photo", "standin-upload-" + n);
+  }
+  const std::string photo = request.Param("photo");
+  if (photo.empty()) return refuse(400, "Bad Request: there is no photo in the request");
+  entry.kind = "photo";
+  entry.body_html = "<div class=\"media photo\">🖼 photo <code>" + HtmlEscape(photo) +
+                    "</code></div>" + caption_html;
+  ++counters_["photos"];
+  return SentMessage(std::move(entry), chat_id, "photo", photo);
+}
+
+void Transcript::AddMemberPost(const MemberPost& post) {
+  std::lock_guard lock(mutex_);
+  Entry entry;
+  entry.seq = next_seq_++;
+  entry.kind = "member";
+  entry.message_id = post.message_id;
+  entry.time = ClockText();
+  entry.from = post.name;
+  entry.plain = post.text;
+  entry.body_html = RenderPlainText(post.text);
+  if (post.outcome != "HTTP 200") entry.note = "webhook answered " + post.outcome + ". ";
+  // Where the member sent it relative to the betting window, and what they meant.
+  entry.keyboard_html =
+      "<div class=\"tag\">" + HtmlEscape(post.window + " · " + post.intent) + "</div>";
+  // The bot may have answered before the simulator wrote its line: show the message
+  // before the first answer to it.
+  const std::size_t look_back = std::min<std::size_t>(entries_.size(), 500);
+  for (std::size_t i = entries_.size() - look_back; i < entries_.size(); ++i) {
+    if (entries_[i].kind != "member" && entries_[i].reply_to == post.message_id) {
+      entry.before = entries_[i].seq;
+      break;
+    }
+  }
+  member_index_[post.message_id] = entries_.size();
+  entries_.push_back(std::move(entry));
+  ++counters_["member_posts"];
+}
+
+std::vector<const Transcript::Entry*> Transcript::DisplayOrder() const {
+  std::vector<const Entry*> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back(&e);
+  auto key = [](const Entry* e) {
+    return e->before != 0 ? std::tuple(e->before, 0, e->seq) : std::tuple(e->seq, 1, e->seq);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](const Entry* a, const Entry* b) { return key(a) < key(b); });
+  return order;
+}
+
+std::string Transcript::EntryHtml(const Entry& e) const {
+  const bool member = e.kind == "member";
+  const bool system = e.kind == "system";
+  std::string out = "<div class=\"msg " +
+                    std::string(member   ? "member"
+                                : system ? "system"
+                                         : "bot") +
+                    " k-" + e.kind + "\" data-seq=\"" + std::to_string(e.seq) + "\"";
+  if (e.message_id != 0) {
+    out += std::string(" id=\"") + (member ? "u" : "b") + std::to_string(e.message_id) + "\"";
+  }
+  out += ">";
+  if (!system) {
+    out += "<div class=\"meta\"><span class=\"who\">" +
+           HtmlEscape(member ? e.from : std::string("tablebot")) + "</span> <span class=\"mid\">#" +
+           std::to_string(e.message_id) + "</span> <span class=\"time\">" + e.time +
+           "</span></div>";
+  }
+  if (e.reply_to != 0) {
+    const std::string id = std::to_string(e.reply_to);
+    const auto found = member_index_.find(e.reply_to);
+    if (found != member_index_.end()) {
+      const Entry& target = entries_[found->second];
+      out += "<a class=\"reply\" href=\"#u" + id + "\" data-reply=\"" + id +
+             "\">↩ <span class=\"q\">" + HtmlEscape(target.from + ": " + target.plain) +
+             "</span></a>";
+    } else {
+      // The member's line may still be on its way from the simulator's output; the page
+      // fills the quote in once it shows up.
+      out += "<a class=\"reply pending\" href=\"#u" + id + "\" data-reply=\"" + id +
+             "\">↩ <span class=\"q\">message #" + id + "</span></a>";
+    }
+  }
+  if (system) {
+    out += "<span class=\"time\">" + e.time + "</span> ";
+  }
+  out += "<div class=\"body\">" + e.body_html + "</div>";
+  out += e.keyboard_html;
+  if (!e.note.empty()) out += "<div class=\"note\">⚠ " + HtmlEscape(e.note) + "</div>";
+  return out + "</div>\n";
+}
+
+std::string Transcript::CountersHtml() const {
+  auto get = [&](const char* name) {
+    const auto it = counters_.find(name);
+    return std::to_string(it == counters_.end() ? 0 : it->second);
+  };
+  return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (stakes " +
+         get("confirmed_stake") + ") · other replies " + get("refusals") + " · result photos " +
+         get("photos") + " · videos " + get("videos") + " · result pictures " + get("uploads") +
+         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts");
+}
+
+std::string Transcript::CountersJson() const {
+  Json::Value counters(Json::objectValue);
+  for (const char* name :
+       {"requests", "messages", "confirmations", "confirmed_stake", "refusals", "photos", "videos",
+        "uploads", "upload_bytes", "throttled", "member_posts", "html_problems",
+        "keyboard_problems", "refused_requests", "other_requests"}) {
+    const auto it = counters_.find(name);
+    counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
+  }
+  return WriteJson(counters);
+}
+
+std::string Transcript::Json(std::int64_t after) const {
+  std::lock_guard lock(mutex_);
+  Json::Value root;
+  root["version"] = static_cast<Json::Int64>(next_seq_ - 1);
+  root["counters"] = *ParseJson(CountersJson());
+  root["counters_html"] = CountersHtml();
+  Json::Value entries(Json::arrayValue);
+  for (const Entry& e : entries_) {
+    if (e.seq <= after) continue;
+    Json::Value item;
+    item["seq"] = static_cast<Json::Int64>(e.seq);
+    item["kind"] = e.kind;
+    item["message_id"] = static_cast<Json::Int64>(e.message_id);
+    item["reply_to"] = static_cast<Json::Int64>(e.reply_to);
+    item["time"] = e.time;
+    if (e.upload != 0) item["upload"] = "upload/" + std::to_string(e.upload) + ".png";
+    if (e.before != 0) item["before"] = static_cast<Json::Int64>(e.before);
+    item["html"] = EntryHtml(e);
+    entries.append(item);
+  }
+  root["entries"] = entries;
+  Json::Value confirmations(Json::arrayValue);
+  for (const auto& [seq, c] : confirmations_) {
+    if (seq <= after) continue;
+    Json::Value item;
+    item["reply_to"] = static_cast<Json::Int64>(c.reply_to);
+    item["game"] = c.game;
+    item["stake"] = static_cast<Json::Int64>(c.stake);
+    item["balance"] = static_cast<Json::Int64>(c.balance);
+    confirmations.append(item);
+  }
+  root["confirmations"] = confirmations;
+  return WriteJson(root);
+}
+
+std::string Transcript::CountersText() const {
+  std::lock_guard lock(mutex_);
+  const std::optional<Json::Value> counters = ParseJson(CountersJson());
+  std::string out;
+  for (const std::string& name : counters->getMemberNames()) {
+    out += name + " " + (*counters)[name].asString() + "\n";
+  }
+  return out;
+}
+
+std::string Transcript::ConfirmationsTsv() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& [seq, c] : confirmations_) {
+    // The game number comes from the bot's text: only a plain token goes into the table.
+    std::string game;
+    for (char ch : c.game) {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_')
+        game.push_back(ch);
+    }
+    out += std::to_string(c.reply_to) + "\t" + game + "\t" + std::to_string(c.stake) + "\t" +
+           std::to_string(c.balance) + "\n";
+  }
+  return out;
+}
+
+std::shared_ptr<const std::string> Transcript::Upload(std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  if (n == 0 || n > uploads_.size()) return nullptr;
+  return uploads_[n - 1];
+}
+
+std::string Transcript::PageHtml() const {
+  std::lock_guard lock(mutex_);
+  std::string page = R"(<!DOCTYPE html>
+<html lang="zh"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>)" + HtmlEscape(options_.title) +
+                     R"( · tablebot demo</title>
+<noscript><meta http-equiv="refresh" content="3"></noscript>
+<style>
+body{font-family:"WenQuanYi Micro Hei",sans-serif;background:#e6ebee;margin:0}
+header{position:sticky;top:0;background:#517da2;color:#fff;padding:8px 14px;z-index:1}
+header h1{font-size:17px;margin:0}
+#counters{font-size:12px;opacity:.9}
+#list{max-width:760px;margin:0 auto;padding:10px}
+.msg{background:#fff;border-radius:10px;padding:6px 10px;margin:6px 0;max-width:80%;box-shadow:0 1px 1px rgba(0,0,0,.15)}
+.msg.member{background:#effdde;margin-left:auto}
+.msg.system{background:none;box-shadow:none;color:#777;font-size:12px;text-align:center;max-width:100%}
+.meta{font-size:12px;color:#3a6d99}.meta .mid,.meta .time{color:#999;margin-left:6px}
+.reply{display:block;border-left:3px solid #4fa3e3;padding-left:6px;margin:3px 0;font-size:13px;color:#336;text-decoration:none;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
+.body{white-space:normal;word-wrap:break-word}
+.kb .row{display:flex;gap:4px;margin-top:4px}
+.btn{flex:1;text-align:center;background:#f0f4f7;border:1px solid #c9d6df;border-radius:6px;padding:4px;font-size:13px;color:#2b5278;text-decoration:none}
+.kb.reply .btn{background:#fafafa}
+.media{background:#222;color:#ddd;border-radius:6px;padding:22px 10px;text-align:center}
+img.upload{max-width:100%;border-radius:6px}
+.tag{font-size:11px;color:#6a8f54}
+.note{font-size:12px;color:#b00}
+.bad{color:#b00;font-family:monospace;font-size:12px}
+</style></head><body>
+<header><h1>)" + HtmlEscape(options_.title) +
+                     R"(</h1><div id="counters">)" + CountersHtml() +
+                     R"(</div></header>
+<div id="list">
+)";
+  for (const Entry* e : DisplayOrder()) page += EntryHtml(*e);
+  page += R"(</div>
+<script>
+let last = )" +
+          std::to_string(next_seq_ - 1) + R"(;
+const list = document.getElementById('list');
+function fillReplies() {
+  for (const a of document.querySelectorAll('a.reply.pending')) {
+    const target = document.getElementById('u' + a.dataset.reply);
+    if (!target) continue;
+    const who = target.querySelector('.who'), body = target.querySelector('.body');
+    a.querySelector('.q').textContent = (who ? who.textContent : '') + ': ' + (body ? body.textContent : '');
+    a.classList.remove('pending');
+  }
+}
+// Marks each result picture once the browser has decoded it (data-loaded), so a look at
+// the page's DOM tells whether the pictures really show.
+function markPictures() {
+  for (const img of document.querySelectorAll('img.upload:not([data-loaded])')) {
+    if (img.complete && img.naturalWidth > 0) img.dataset.loaded = '1';
+    else img.addEventListener('load', () => { img.dataset.loaded = '1'; }, {once: true});
+  }
+}
+async function poll() {
+  try {
+    const answer = await fetch('transcript.json?after=' + last, {cache: 'no-store'});
+    const data = await answer.json();
+    const atBottom = window.innerHeight + window.scrollY >= document.body.scrollHeight - 40;
+    for (const e of data.entries) {
+      const next = e.before ? list.querySelector('[data-seq="' + e.before + '"]') : null;
+      if (next) next.insertAdjacentHTML('beforebegin', e.html);
+      else list.insertAdjacentHTML('beforeend', e.html);
+      last = e.seq;
+    }
+    document.getElementById('counters').innerHTML = data.counters_html;
+    fillReplies();
+    markPictures();
+    if (atBottom && data.entries.length) window.scrollTo(0, document.body.scrollHeight);
+  } catch (e) {}
+  setTimeout(poll, 1000);
+}
+fillReplies();
+markPictures();
+setTimeout(poll, 1000);
+</script>
+</body></html>
+)";
+  return page;
+}
+
+}  // namespace tablebot::botapi

@@ -1,0 +1,131 @@
+// The group as the Bot API stand-in program sees it: every message the bot sent (texts,
+// keyboards, photos and videos by file id, uploaded pictures), the members' own messages
+// read from the member simulator's output, and counters. Rendered as an HTML page and
+// as JSON for the page's polling and for scripts.
+//
+// Threading: Answer runs on the stand-in's server threads, AddMemberPost on the program's
+// main thread, the page and JSON renderers on the page server's threads; one mutex
+// guards everything. Uploaded pictures are kept as shared immutable byte strings, so a
+// picture can be served without holding the lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/bot_api_standin.h"
+
+namespace tablebot::botapi {
+
+// `text` with & < > " ' replaced by entities.
+std::string HtmlEscape(std::string_view text);
+
+// A Telegram HTML text (parse_mode=HTML) as page HTML: only <strong>, <b> and <i> (with
+// their closing tags) survive, every other tag and character is shown as text, the
+// entities &lt; &gt; &amp; &quot; are kept, CR LF and LF become <br>. Tags left open are
+// closed at the end, so one message cannot change the look of the next.
+// `well_formed` (optional) tells whether Telegram would have parsed it: every tag one of
+// its supported ones and properly nested.
+std::string RenderTelegramHtml(std::string_view text, bool* well_formed = nullptr);
+// A text sent without parse_mode: shown as it is.
+std::string RenderPlainText(std::string_view text);
+// A reply_markup JSON (reply keyboard or inline keyboard) as rows of buttons; "" for an
+// empty markup. `valid` (optional) is false when the markup is not a keyboard object.
+std::string RenderKeyboard(std::string_view reply_markup, bool* valid = nullptr);
+
+// The bot's bet confirmation, read back from its text (decoded, tags included).
+struct Confirmation {
+  std::int64_t reply_to = 0;  // the member's message
+  std::string game;           // "第<game>局"
+  std::int64_t stake = 0;     // sum of the side lines
+  std::int64_t balance = 0;   // "余额"
+};
+std::optional<Confirmation> ParseConfirmation(std::string_view text, std::int64_t reply_to);
+
+// One line of the member simulator's output:
+//   "HH:MM:SS.mmm [members] post #1003 阿强(910000001) [open bet] 庄100 -> HTTP 200"
+struct MemberPost {
+  std::int64_t message_id = 0;
+  std::string name;
+  std::string member_id;
+  std::string window;  // open, before, after, steady
+  std::string intent;  // bet, odd, chat
+  std::string text;
+  std::string outcome;  // "HTTP 200", "failed: ..."
+};
+std::optional<MemberPost> ParseMemberLogLine(std::string_view line);
+
+class Transcript {
+ public:
+  struct Options {
+    std::string title = "百家乐娱乐群";
+    std::string chat_id;      // when set, requests for another chat are refused like Telegram
+    std::int64_t bot_id = 0;  // the token's number
+    int flood_every = 0;      // every Nth sendMessage is answered 429; 0 = never
+    int retry_after = 1;      // seconds, in those answers
+  };
+
+  explicit Transcript(Options options);
+
+  // The stand-in's responder: answers sendMessage, sendPhoto and sendVideo and records
+  // them; other methods are only counted and fall through to the stand-in's defaults.
+  std::optional<testing::StandinAnswer> Answer(const testing::RecordedRequest& request);
+  void AddMemberPost(const MemberPost& post);
+
+  // The whole page (the entries so far plus the script that polls for more).
+  std::string PageHtml() const;
+  // {"version":..,"counters":{..},"counters_html":"..","entries":[{"seq","kind",..,"html"}],
+  //  "confirmations":[..]}; entries and confirmations from sequence number `after` on.
+  std::string Json(std::int64_t after) const;
+  // "name value" lines, one counter each: for scripts.
+  std::string CountersText() const;
+  // One line per confirmation: reply_to, game, stake, balance separated by tabs.
+  std::string ConfirmationsTsv() const;
+  // The bytes of the n-th uploaded picture (1-based), or nullptr.
+  std::shared_ptr<const std::string> Upload(std::size_t n) const;
+
+ private:
+  struct Entry {
+    std::int64_t seq = 0;
+    std::string kind;  // "text", "photo", "video", "upload", "member", "system"
+    std::int64_t message_id = 0;
+    std::int64_t reply_to = 0;
+    std::string time;  // HH:MM:SS
+    std::string body_html;
+    std::string keyboard_html;
+    std::string from;        // member name, for member entries
+    std::string plain;       // member text, for reply quotes
+    std::string note;        // a problem Telegram would have refused, shown with the entry
+    std::size_t upload = 0;  // 1-based index into uploads_
+    // Where the page shows it: by seq, except that a member's message that shows up after
+    // the bot already answered it is shown just before that answer (`before` its seq).
+    std::int64_t before = 0;
+  };
+
+  std::vector<const Entry*> DisplayOrder() const;  // mutex_ held
+
+  testing::StandinAnswer SentMessage(Entry entry, const std::string& chat_id,
+                                     const std::string& result_extra_key,
+                                     const std::string& result_extra_value);
+  std::string EntryHtml(const Entry& entry) const;  // mutex_ held
+  std::string CountersHtml() const;                 // mutex_ held
+  std::string CountersJson() const;                 // mutex_ held
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;                        // in arrival order (seq)
+  std::map<std::int64_t, std::size_t> member_index_;  // member message id -> entries_ index
+  std::vector<std::pair<std::int64_t, Confirmation>> confirmations_;  // (seq, confirmation)
+  std::vector<std::shared_ptr<const std::string>> uploads_;
+  std::map<std::string, std::int64_t> counters_;
+  std::int64_t next_seq_ = 1;
+  std::int64_t next_message_id_ = 1;
+  std::int64_t send_message_calls_ = 0;
+};
+
+}  // namespace tablebot::botapi
