@@ -51,7 +51,11 @@ HttpsClient::HttpsClient(const HttpsTarget& target, const std::string& ca_file)
   client_->set_connection_timeout(5, 0);
   client_->set_read_timeout(30, 0);
   client_->set_write_timeout(10, 0);
-  client_->set_keep_alive(true);
+  // A fresh connection per request: the bot's server closes an idle connection after a
+  // few seconds, and a TLS connection closed that way still looks alive to the client,
+  // so the next request on it failed with a read error (the video signal between
+  // games, member posts after a pause).
+  client_->set_keep_alive(false);
 }
 
 HttpsClient::~HttpsClient() = default;

@@ -28,7 +28,7 @@ struct HttpsAnswer {
   std::string body;
 };
 
-// One client per target; keeps its connection between requests. Not thread-safe: use it
+// One client per target; one connection per request. Not thread-safe: use it
 // from one thread at a time.
 class HttpsClient {
  public:
