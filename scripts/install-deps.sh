@@ -12,6 +12,7 @@ PACKAGES=(
   qt6-base-dev qt6-websockets-dev libgl-dev
   fonts-wqy-microhei
   xvfb xauth imagemagick
+  chromium
 )
 
 missing=()

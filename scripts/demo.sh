@@ -1,0 +1,600 @@
+#!/usr/bin/env bash
+# The demo: tablebot playing live baccarat for a simulated group, all on this machine.
+#
+#   bash scripts/demo.sh [--games N] [--fast | --realistic] [--keep] [options]
+#
+# Installs what is missing (scripts/install-deps.sh), builds into build/, then starts,
+# everything on loopback and under .run/:
+#   - a project-local MariaDB (.run/db) with database `dov`: the schema, the example
+#     configuration row pointing at the local table, and six members with balances;
+#   - a throwaway CA and a localhost certificate (.run/certs);
+#   - tablebot_botapi: a local Telegram Bot API over HTTPS that keeps the group's
+#     transcript and shows it as a web page;
+#   - table_simulator: a live baccarat table (WebSocket feed) that signals its video to
+#     the bot's /videoisok before each game;
+#   - tablebot itself, headless (`--run db,feed,server-start`, log in .run/tablebot.log);
+#   - member_simulator: six members posting bets and chat to the bot's webhook.
+# When the table has played N games and the bot has uploaded the last result table
+# picture, everything is stopped and the money is checked: for every member,
+# start − stakes + credits = final balance, and what the bot told the group agrees with
+# the database. Exit status 0 only when every component ran and the check holds.
+#
+# Options:
+#   --games N          games to play (default 3; with --keep, 0 = until Ctrl-C)
+#   --fast             short betting windows and quick dealing (default)
+#   --realistic        about a minute per game
+#   --keep             keep everything running (and playing) until Ctrl-C, so the
+#                      transcript page can be watched live; then stop and check
+#   --no-build         use the programs already built (with --build-dir); no installing
+#   --build-dir DIR    where the programs are built (default build)
+#   --run-dir DIR      where the demo keeps its database, logs and settings (default .run)
+#   --dump-dom FILE    before stopping, load the transcript page in headless Chromium and
+#                      write its DOM to FILE (skipped with a message without chromium)
+#   --flood-every N    the Bot API answers every Nth sendMessage with 429 Too Many Requests
+#   --seed N           shuffle seed of the table and the members (default 1)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+games=""
+pace=fast
+keep=0
+build=1
+build_dir=build
+run_dir=.run
+dump_dom=""
+flood_every=0
+seed=1
+
+say() { echo "demo: $*"; }
+fail() { echo "demo: FAILED: $*" >&2; exit 1; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --games) games=${2:?--games needs a number}; shift ;;
+    --games=*) games=${1#*=} ;;
+    --fast) pace=fast ;;
+    --realistic) pace=realistic ;;
+    --keep) keep=1 ;;
+    --no-build) build=0 ;;
+    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
+    --build-dir=*) build_dir=${1#*=} ;;
+    --run-dir) run_dir=${2:?--run-dir needs a directory}; shift ;;
+    --run-dir=*) run_dir=${1#*=} ;;
+    --dump-dom) dump_dom=${2:?--dump-dom needs a file}; shift ;;
+    --dump-dom=*) dump_dom=${1#*=} ;;
+    --flood-every) flood_every=${2:?--flood-every needs a number}; shift ;;
+    --flood-every=*) flood_every=${1#*=} ;;
+    --seed) seed=${2:?--seed needs a number}; shift ;;
+    --seed=*) seed=${1#*=} ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ -z "$games" ]; then
+  if [ $keep -eq 1 ]; then games=0; else games=3; fi
+fi
+for value in "$games" "$flood_every" "$seed"; do
+  [[ "$value" =~ ^[0-9]+$ ]] || { echo "demo: not a number: $value" >&2; exit 2; }
+done
+[ "$games" -gt 0 ] || [ $keep -eq 1 ] || { echo "demo: --games must be at least 1" >&2; exit 2; }
+
+# ---------------------------------------------------------------- install and build
+if [ $build -eq 1 ]; then
+  bash scripts/install-deps.sh
+  say "building into $build_dir/"
+  cmake -S . -B "$build_dir" >/dev/null
+  cmake --build "$build_dir" -j"$(nproc)" \
+    --target tablebot table_simulator member_simulator tablebot_botapi
+fi
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || fail "no build directory $build_dir"
+bot_bin=$build_dir/host/tablebot
+table_bin=$build_dir/tools/table_simulator
+members_bin=$build_dir/tools/member_simulator
+botapi_bin=$build_dir/tools/tablebot_botapi
+for program in "$bot_bin" "$table_bin" "$members_bin" "$botapi_bin"; do
+  [ -x "$program" ] || fail "$program is not built (run without --no-build, or build it)"
+done
+[ -f "$build_dir/host/rec/title.png" ] || say "note: no title image in $build_dir/host/rec; pictures will have no title"
+for tool in openssl curl od; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+client=$(command -v mariadb || command -v mysql || true)
+[ -n "$client" ] || fail "the mariadb client is missing (scripts/install-deps.sh installs it)"
+
+# ---------------------------------------------------------------- the run directory
+mkdir -p "$run_dir"
+run=$(cd "$run_dir" && pwd)
+chmod 700 "$run"
+# A demo interrupted earlier may have left its database server running: stop it first.
+if [ -s "$run/db/mysqld.pid" ]; then bash scripts/test-db.sh stop "$run/db" >/dev/null 2>&1 || true; fi
+rm -rf "$run/secrets" "$run/certs" "$run/pictures" "$run/transcript" "$run"/*.log \
+  "$run"/*.port "$run"/*.tsv "$run"/*.txt "$run/tablebot.toml"
+mkdir -p "$run/secrets" "$run/pictures"
+chmod 700 "$run/secrets"
+
+# ---------------------------------------------------------------- processes and cleanup
+botapi_pid=""
+table_pid=""
+bot_pid=""
+members_pid=""
+db_started=0
+watching=0
+interrupted=0
+
+stop_pid() {  # stop_pid PID NAME: SIGTERM, bounded wait, then SIGKILL
+  local pid=$1 name=$2 i
+  [ -n "$pid" ] || return 0
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      say "$name did not stop in 10 s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  stop_pid "$members_pid" member_simulator
+  stop_pid "$table_pid" table_simulator
+  stop_pid "$bot_pid" tablebot
+  stop_pid "$botapi_pid" tablebot_botapi
+  if [ $db_started -eq 1 ]; then
+    bash scripts/test-db.sh stop "$run/db" >>"$run/db.log" 2>&1 || say "the database did not stop cleanly (see $run/db.log)"
+  fi
+  exit "$status"
+}
+on_signal() {
+  if [ $watching -eq 1 ]; then
+    interrupted=1  # --keep: leave the watch loop, then stop in order and check
+  else
+    say "interrupted"
+    exit 130
+  fi
+}
+trap cleanup EXIT
+trap on_signal INT TERM
+
+# The last lines of a component's log, for a failure message.
+show_log() {
+  [ -f "$1" ] || return 0
+  echo "---- last lines of $1 ----" >&2
+  tail -n 25 "$1" >&2
+  echo "----" >&2
+}
+
+# wait_until SECONDS WHAT CONDITION [PID LOG NAME]...: polls CONDITION (a command) every
+# 0.2 s; fails naming WHAT on time-out, or naming a component that ended meanwhile.
+wait_until() {
+  local limit=$1 what=$2 condition=$3 deadline
+  shift 3
+  deadline=$(( $(date +%s) + limit ))
+  while ! $condition; do
+    local args=("$@")
+    while [ ${#args[@]} -ge 3 ]; do
+      if ! kill -0 "${args[0]}" 2>/dev/null; then
+        show_log "${args[1]}"
+        fail "${args[2]} ended while waiting for $what (log: ${args[1]})"
+      fi
+      args=("${args[@]:3}")
+    done
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      fail "timed out after ${limit} s waiting for $what"
+    fi
+    sleep 0.2
+  done
+}
+
+# A loopback TCP port nobody listens on right now.
+free_port() {
+  local port i
+  for i in $(seq 1 200); do
+    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+
+# A TOML basic string.
+toml() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
+
+# Writes a secret to a file only the owner can read; never to the terminal.
+secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/secrets/$1"; }
+
+# ---------------------------------------------------------------- pace
+if [ "$pace" = fast ]; then
+  betting_seconds=8; pace_ms=250; pause_ms=2500; bets_per_game=6; dealer_every=2
+  video_wait=3; game_budget=45
+else
+  betting_seconds=40; pace_ms=1500; pause_ms=8000; bets_per_game=12; dealer_every=5
+  video_wait=10; game_budget=150
+fi
+
+# ---------------------------------------------------------------- database
+say "starting MariaDB in $run/db"
+db_started=1
+bash scripts/test-db.sh start "$run/db" >"$run/db.log" 2>&1 || { show_log "$run/db.log"; fail "the database did not start (log: $run/db.log)"; }
+db_socket=$(cat "$run/db/socket")
+# Client options in a file of the owner's, so the password is not on any command line.
+(umask 077
+ printf '[client]\nuser=%s\npassword=%s\nsocket=%s\ndefault-character-set=utf8mb4\n' "$(cat "$run/db/user")" \
+   "$(cat "$run/db/password")" "$db_socket" >"$run/secrets/client.cnf")
+sql() { "$client" --defaults-file="$run/secrets/client.cnf" --batch --skip-column-names "$@"; }
+sql_table() { "$client" --defaults-file="$run/secrets/client.cnf" --table "$@"; }
+
+chat_id=-1001234567890
+members=6
+first_member=910000001
+feed_token=$(random_hex 16)
+bot_token="$(( 6000000000 + (RANDOM * 32768 + RANDOM) % 1000000000 )):AA$(random_hex 16)"
+webhook_secret=$(random_hex 24)
+video_key=$(random_hex 16)
+
+{
+  echo "CREATE DATABASE dov CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;"
+  echo "USE dov;"
+  cat store/schema.sql store/example_config.sql
+  # The table's address is filled in once the table listens; limits small enough that
+  # the bolder members meet them now and then.
+  echo "UPDATE pz_info SET dankexiazhu = 30000, danbianxiazhu = 20000 WHERE id = 1;"
+  # The members the member simulator plays (ids first_member ...), with their balances;
+  # the fifth is the reckless one, short of money on purpose.
+  echo "INSERT INTO user (userid, yue, liushui) VALUES"
+  for i in $(seq 0 $((members - 1))); do
+    balance=100000
+    [ "$i" -eq 4 ] && balance=25000
+    sep=","; [ "$i" -eq $((members - 1)) ] && sep=";"
+    echo "  ('$((first_member + i))', $balance, 0)$sep"
+  done
+  # What the money check compares against; kept apart from the bot's own database.
+  echo "CREATE DATABASE demo_check CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;"
+  echo "CREATE TABLE demo_check.start_balance AS SELECT userid, yue FROM dov.user;"
+} | sql || fail "loading the schema and the members failed"
+
+# ---------------------------------------------------------------- certificates, secrets
+bash scripts/make-test-certs.sh "$run/certs" >/dev/null || fail "making the certificates failed"
+bot_token_file=$(secret_file bot_token "$bot_token")
+feed_token_file=$(secret_file feed_token "$feed_token")
+webhook_secret_file=$(secret_file webhook_secret "$webhook_secret")
+
+# ---------------------------------------------------------------- the Bot API stand-in
+say "starting the Bot API stand-in"
+botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --token-file "$bot_token_file"
+  --port-file "$run/botapi.port" --page-port-file "$run/page.port" --chat-id "$chat_id"
+  --member-log "$run/members.log")
+[ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
+setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
+botapi_pid=$!
+ports_written() { [ -s "$run/botapi.port" ] && [ -s "$run/page.port" ]; }
+wait_until 20 "the Bot API stand-in to listen" ports_written "$botapi_pid" "$run/botapi.log" tablebot_botapi
+api_port=$(cat "$run/botapi.port")
+page_url="http://127.0.0.1:$(cat "$run/page.port")/"
+say "transcript page (live): $page_url"
+
+# ---------------------------------------------------------------- the table
+webhook_port=$(free_port) || fail "no free loopback port for the webhook"
+video_url_file=$(secret_file video_url "https://127.0.0.1:$webhook_port/videoisok?key=$video_key")
+say "starting the table simulator ($pace pace, $([ "$games" -gt 0 ] && echo "$games games" || echo "until Ctrl-C"))"
+setsid "$table_bin" --token-file "$feed_token_file" --port 0 --seed "$seed" --games "$games" \
+  --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" --pause-ms "$pause_ms" \
+  --dealer-every "$dealer_every" --wait-for-clients 2 --linger-ms 3000 \
+  --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" \
+  </dev/null >"$run/table.log" 2>&1 &
+table_pid=$!
+table_listening() { grep -q 'listening on ws://127.0.0.1:' "$run/table.log" 2>/dev/null; }
+wait_until 20 "the table simulator to listen" table_listening "$table_pid" "$run/table.log" table_simulator
+table_port=$(sed -nE 's|.*listening on ws://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$run/table.log" | head -n1)
+[ -n "$table_port" ] || fail "could not read the table simulator's port from $run/table.log"
+echo "UPDATE pz_info SET wsUrl = 'ws://127.0.0.1:$table_port', wsToken = '$feed_token' WHERE id = 1;" \
+  | sql dov || fail "writing the feed address into pz_info failed"
+feed_url_file=$(secret_file feed_url "ws://127.0.0.1:$table_port/$feed_token")
+
+# ---------------------------------------------------------------- the bot
+photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo_banker_both_pairs
+  photo_player photo_player_banker_pair photo_player_player_pair photo_player_both_pairs
+  photo_tie photo_tie_banker_pair photo_tie_player_pair photo_tie_both_pairs
+  photo_lucky6_two_cards photo_lucky6_three_cards photo_lucky6_banker_pair_two_cards
+  photo_lucky6_banker_pair_three_cards photo_lucky6_player_pair_two_cards
+  photo_lucky6_player_pair_three_cards photo_lucky6_both_pairs_two_cards
+  photo_lucky6_both_pairs_three_cards)
+(umask 077
+ {
+   echo "# Written by scripts/demo.sh for one demo run: loopback only, throwaway secrets."
+   echo "[telegram]"
+   echo "token = $(toml "$bot_token")"
+   echo "group_chat_id = $(toml "$chat_id")"
+   echo "bot_username = \"tablebot_demo_bot\""
+   echo "api_base_url = $(toml "https://127.0.0.1:$api_port")"
+   echo "ca_file = $(toml "$run/certs/ca.pem")"
+   echo "connect_timeout_seconds = 5"
+   echo "request_timeout_seconds = 20"
+   echo
+   echo "[database]"
+   echo "socket = $(toml "$db_socket")"
+   echo "user = $(toml "$(cat "$run/db/user")")"
+   echo "password = $(toml "$(cat "$run/db/password")")"
+   echo "name = \"dov\""
+   echo "pool_size = 8"
+   echo
+   echo "[webhook]"
+   echo "listen_address = \"127.0.0.1\""
+   echo "port = $webhook_port"
+   echo "cert_file = $(toml "$run/certs/server.pem")"
+   echo "key_file = $(toml "$run/certs/server.key")"
+   echo "secret_token = $(toml "$webhook_secret")"
+   echo "video_signal_key = $(toml "$video_key")"
+   echo "video_signal_allow = []"
+   echo "worker_threads = 4"
+   echo
+   echo "[media]"
+   echo "opening_video_id = \"demo-video-betting-open\""
+   echo "last_call_video_id = \"demo-video-last-call\""
+   echo "closing_video_id = \"demo-video-closed\""
+   echo "live_stream_url = \"https://live.example.com/table\""
+   echo "deposit_group_url = \"https://t.me/+example_deposit\""
+   for key in "${photo_keys[@]}"; do echo "$key = \"demo-${key//_/-}\""; done
+   echo
+   echo "[behaviour]"
+   echo "video_wait_seconds = $video_wait"
+   echo "send_attempts = 20"
+   echo "retry_pause_ms = 200"
+   echo "picture_dir = $(toml "$run/pictures")"
+ } >"$run/tablebot.toml")
+chmod 600 "$run/tablebot.toml"
+
+say "starting tablebot (headless; log: $run/tablebot.log)"
+(cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
+  </dev/null >"$run/tablebot.log" 2>&1) &
+bot_pid=$!
+bot_ready() { grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" 2>/dev/null; }
+bot_logged_in() { grep -q '服务器连接成功' "$run/tablebot.log" 2>/dev/null; }
+wait_until 60 "tablebot's webhook server" bot_ready "$bot_pid" "$run/tablebot.log" tablebot
+wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$run/tablebot.log" tablebot
+
+# ---------------------------------------------------------------- the members
+say "starting the member simulator ($members members)"
+setsid "$members_bin" --url "https://127.0.0.1:$webhook_port/telegram/webhook" --ca "$run/certs/ca.pem" \
+  --chat-id "$chat_id" --secret-file "$webhook_secret_file" --feed-file "$feed_url_file" \
+  --members "$members" --first-member-id "$first_member" --bets-per-game "$bets_per_game" \
+  --games "$games" --duration-seconds 0 --seed "$seed" \
+  </dev/null >"$run/members.log" 2>&1 &
+members_pid=$!
+
+# ---------------------------------------------------------------- play
+counter() {  # counter NAME: one of the stand-in's counters (0 when it cannot be read)
+  local value
+  value=$(curl -s --max-time 5 "${page_url}counters.txt" | sed -n "s/^$1 //p")
+  echo "${value:-0}"
+}
+games_done() {
+  # The table has played its games and left; every game the bot saw is settled and
+  # listed, and a picture was uploaded for every game that had bets.
+  kill -0 "$table_pid" 2>/dev/null && return 1
+  local open with_bets
+  open=$(sql dov -e "SELECT COUNT(*) FROM play WHERE zhuangtai = '0'") || return 1
+  with_bets=$(sql dov -e "SELECT COUNT(DISTINCT ju) FROM play") || return 1
+  [ "$open" -eq 0 ] && [ "$(counter uploads)" -ge "$with_bets" ]
+}
+alive_or_fail() {
+  local pid name log
+  for entry in "$bot_pid tablebot $run/tablebot.log" "$botapi_pid tablebot_botapi $run/botapi.log"; do
+    read -r pid name log <<<"$entry"
+    if ! kill -0 "$pid" 2>/dev/null; then show_log "$log"; fail "$name ended during the games (log: $log)"; fi
+  done
+}
+
+started=$(date +%s)
+if [ $keep -eq 1 ]; then
+  say "playing until Ctrl-C; watch the group at $page_url"
+  watching=1
+  while [ $interrupted -eq 0 ]; do
+    alive_or_fail
+    if ! kill -0 "$table_pid" 2>/dev/null && games_done; then
+      say "the table has played its $games games; still running until Ctrl-C"
+      while [ $interrupted -eq 0 ]; do alive_or_fail; sleep 1; done
+    fi
+    sleep 1
+  done
+  watching=0
+  say "Ctrl-C: stopping"
+else
+  limit=$(( 60 + game_budget * games ))
+  deadline=$(( started + limit ))
+  until games_done; do
+    alive_or_fail
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      show_log "$run/tablebot.log"
+      fail "timed out after ${limit} s: the table or the bot did not finish $games games (logs in $run)"
+    fi
+    sleep 0.5
+  done
+fi
+play_seconds=$(( $(date +%s) - started ))
+
+# ---------------------------------------------------------------- stop in order
+# Members and table first (no more posts or games), then the bot (no more requests), and
+# the stand-in last, once its transcript has been saved.
+stop_pid "$members_pid" member_simulator; members_pid=""
+table_status=0
+if kill -0 "$table_pid" 2>/dev/null; then
+  stop_pid "$table_pid" table_simulator
+else
+  wait "$table_pid" 2>/dev/null || table_status=$?
+fi
+table_pid=""
+[ $table_status -eq 0 ] || { show_log "$run/table.log"; fail "table_simulator exited with status $table_status (log: $run/table.log)"; }
+
+if [ -n "$dump_dom" ]; then
+  browser=$(command -v chromium || command -v chromium-browser || true)
+  if [ -z "$browser" ]; then
+    say "chromium is not installed; no DOM dump"
+  else
+    profile=$(mktemp -d)
+    if timeout 90 "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage \
+        --disable-background-networking --disable-component-update --disable-sync --no-first-run \
+        --user-data-dir="$profile" --virtual-time-budget=3000 --dump-dom "$page_url" \
+        >"$dump_dom" 2>"$run/chromium.log"; then
+      say "the transcript page as Chromium shows it: $dump_dom"
+    else
+      say "chromium could not load the page (log: $run/chromium.log)"
+    fi
+    rm -rf "$profile"
+  fi
+fi
+
+stop_pid "$bot_pid" tablebot; bot_pid=""
+curl -sf --max-time 10 "${page_url}confirmations.tsv" >"$run/confirmations.tsv" || fail "could not read the transcript's confirmations"
+curl -sf --max-time 10 "${page_url}counters.txt" >"$run/counters.txt" || fail "could not read the transcript's counters"
+# A copy of the page that outlives the demo: the page and the uploaded pictures.
+mkdir -p "$run/transcript/upload"
+curl -sf --max-time 10 "$page_url" >"$run/transcript/index.html" || true
+for n in $(seq 1 "$(sed -n 's/^uploads //p' "$run/counters.txt")"); do
+  curl -sf --max-time 10 "${page_url}upload/$n.png" >"$run/transcript/upload/$n.png" || true
+done
+stop_pid "$botapi_pid" tablebot_botapi; botapi_pid=""
+
+# ---------------------------------------------------------------- the money check
+count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
+# The members' messages (message id -> member) from the simulator's log, the table's
+# results from its log and the bot's confirmations from the transcript, loaded into the
+# check database. Only digits, commas and plain game numbers pass into the statements.
+{
+  echo "USE demo_check;"
+  echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32));"
+  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT);"
+  echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
+  sed -nE 's/.*\[members\] post #([0-9]+) .*\(([0-9]+)\) \[.*/INSERT IGNORE INTO post VALUES (\1, '"'"'\2'"'"');/p' "$run/members.log"
+  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ {
+    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s);\n", NR, $1, $2, $3, $4 }' "$run/confirmations.tsv"
+  sed -nE 's/.*send \{"action":"Result".*"rId":"([0-9]+)".*"result":"([0-9,]*)".*/INSERT IGNORE INTO table_result VALUES ('"'"'\1'"'"', '"'"'\2'"'"');/p' "$run/table.log"
+} | sql || fail "loading the logs into the check database failed"
+
+games_played=$(sql -e "SELECT COUNT(*) FROM demo_check.table_result")
+games_recorded=$(sql -e "SELECT COUNT(*) FROM dov.game")
+bets_booked=$(sql -e "SELECT COUNT(*) FROM dov.play")
+stakes_booked=$(sql -e "SELECT COALESCE(SUM(jine), 0) FROM dov.play")
+games_with_bets=$(sql -e "SELECT COUNT(DISTINCT ju) FROM dov.play")
+member_posts=$(grep -c '\[members\] post #' "$run/members.log" || true)
+throttled=$(count throttled)
+
+echo
+say "finished in ${play_seconds} s of play: $games_played games dealt by the table, $games_recorded recorded by the bot"
+say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations; $(count refusals) other replies (refusals)"
+say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sendMessage answered 429")"
+echo
+echo "money check, per member: start - stakes + credits = final balance"
+sql -e "
+  CREATE VIEW demo_check.ledger AS
+  SELECT s.userid AS member,
+         COALESCE(MAX(p.name), '') AS name,
+         s.yue AS start,
+         COALESCE(SUM(p.jine), 0) AS stakes,
+         COALESCE(SUM(CASE WHEN p.peifu IS NOT NULL THEN p.jine + p.peifu END), 0) AS credits,
+         u.yue AS final
+  FROM demo_check.start_balance s
+  JOIN dov.user u ON u.userid = s.userid
+  LEFT JOIN dov.play p ON p.userid = s.userid
+  GROUP BY s.userid, s.yue, u.yue" || fail "the ledger query failed"
+sql_table -e "
+  SELECT member, name, start, stakes, credits, final,
+         IF(start - stakes + credits = final, 'ok', 'WRONG') AS \`check\`
+  FROM demo_check.ledger ORDER BY member" | sed 's/^/  /'
+ledger_wrong=$(sql -e "SELECT COUNT(*) FROM demo_check.ledger WHERE start - stakes + credits <> final")
+
+echo
+echo "the bot's own totals against the database:"
+# 1. Stakes: the sum of every confirmation the bot posted for a game (the side lines of
+#    "投注成功") against the stakes booked for that game.
+stake_games_wrong=$(sql -e "
+  SELECT COUNT(*) FROM (
+    SELECT g.ju, COALESCE(c.s, 0) AS confirmed, COALESCE(b.s, 0) AS booked
+    FROM (SELECT ju FROM dov.play UNION SELECT game FROM demo_check.confirmation) g
+    LEFT JOIN (SELECT game, SUM(stake) s FROM demo_check.confirmation GROUP BY game) c ON c.game = g.ju
+    LEFT JOIN (SELECT ju, SUM(jine) s FROM dov.play GROUP BY ju) b ON b.ju = g.ju) x
+  WHERE confirmed <> booked")
+confirmed_stake=$(sql -e "SELECT COALESCE(SUM(stake), 0) FROM demo_check.confirmation")
+echo "  stakes confirmed in the group, per game, = stakes booked: $((games_with_bets - stake_games_wrong))/$games_with_bets games agree ($confirmed_stake confirmed, $stakes_booked booked)"
+# 2. Balances: each member's last confirmation of a game states the balance after the
+#    booking; the ledger says start - stakes of this and earlier games + credits of earlier
+#    games (games in the order the bot recorded them).
+balance_rows=$(sql -e "
+  WITH last_conf AS (
+    SELECT p.userid, c.game, c.balance,
+           ROW_NUMBER() OVER (PARTITION BY p.userid, c.game ORDER BY c.seq DESC) AS k
+    FROM demo_check.confirmation c JOIN demo_check.post p ON p.message_id = c.reply_to),
+  game_order AS (SELECT ju, MIN(id) AS first_bet FROM dov.play GROUP BY ju),
+  ledger AS (
+    SELECT l.userid, l.game, l.balance,
+           s.yue - (SELECT COALESCE(SUM(p.jine), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
+                    WHERE p.userid = l.userid AND o.first_bet <= g.first_bet)
+                 + (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
+                    WHERE p.userid = l.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL) AS expected
+    FROM last_conf l
+    JOIN demo_check.start_balance s ON s.userid = l.userid
+    JOIN game_order g ON g.ju = l.game
+    WHERE l.k = 1)
+  SELECT COUNT(*), COALESCE(SUM(balance <> expected), 0) FROM ledger")
+read -r balance_checked balance_wrong <<<"$balance_rows"
+unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL")
+echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked (member, game) pairs agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
+# 3. Payouts: against the table's own results (codes 1 banker, 2 player, 3 tie, 4 banker
+#    pair, 5 player pair, 6 lucky 6, stored as side l), every bet on a winning side is
+#    paid stake x odds (truncated) and every other bet is unpaid.
+payout_rows=$(sql -e "
+  SELECT COUNT(*),
+         COALESCE(SUM(win), 0),
+         COALESCE(SUM(CASE WHEN win AND (peifu IS NULL OR peifu <> FLOOR(jine * peilv + 1e-6)) THEN 1
+                           WHEN NOT win AND peifu IS NOT NULL THEN 1 ELSE 0 END), 0)
+  FROM (
+    SELECT p.jine, p.peilv, p.peifu,
+           FIND_IN_SET(CASE p.fangwei WHEN '庄' THEN '1' WHEN '闲' THEN '2' WHEN '和' THEN '3'
+                                      WHEN '庄对' THEN '4' WHEN '闲对' THEN '5' WHEN 'l' THEN '6' END,
+                       t.codes) > 0 AS win
+    FROM dov.play p JOIN demo_check.table_result t ON t.ju = p.ju) x")
+read -r payout_checked payout_won payout_wrong <<<"$payout_rows"
+unsettled=$(sql -e "SELECT COUNT(*) FROM dov.play p LEFT JOIN demo_check.table_result t ON t.ju = p.ju WHERE t.ju IS NULL")
+echo "  payouts against the table's results: $((payout_checked - payout_wrong))/$payout_checked bets right ($payout_won winning bets paid stake x odds, the rest unpaid)$([ "$unsettled" -gt 0 ] && echo "; $unsettled bets of a game without a result")"
+echo "  result table pictures: $(count uploads) uploaded for $games_with_bets games with bets"
+
+problems=()
+[ "$ledger_wrong" -eq 0 ] || problems+=("$ledger_wrong members' balances do not match their bets")
+[ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
+if [ "$throttled" -eq 0 ]; then
+  [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones")
+  [ "$balance_wrong" -eq 0 ] || problems+=("$balance_wrong confirmations state a wrong balance")
+else
+  # A confirmation refused with 429 is not sent again, so stated and booked may differ.
+  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings; $throttled sends were answered 429"
+fi
+[ "$bets_booked" -gt 0 ] || problems+=("no bet was booked")
+if [ $keep -eq 0 ]; then
+  [ "$games_played" -eq "$games" ] || problems+=("the table dealt $games_played of $games games")
+  [ "$games_recorded" -eq "$games_played" ] || problems+=("the bot recorded $games_recorded of $games_played games")
+  [ "$(count uploads)" -ge "$games_with_bets" ] || problems+=("$(count uploads) result pictures for $games_with_bets games with bets")
+fi
+
+echo
+say "transcript page: saved as $run/transcript/index.html (live at $page_url while the demo runs; --keep keeps it up)"
+say "logs: $run/tablebot.log $run/table.log $run/members.log $run/botapi.log"
+if [ ${#problems[@]} -eq 0 ]; then
+  echo "money check: holds ($bets_booked bets, $games_played games, $(wc -l <"$run/confirmations.tsv") confirmations)"
+  exit 0
+fi
+for p in "${problems[@]}"; do echo "money check: $p" >&2; done
+echo "money check: FAILED"
+exit 1
