@@ -18,6 +18,8 @@
 // then pays a handshake, as toward Telegram); --covering-index adds indexes on
 // (ju, fangwei, jine) and (ju, userid, jine) to see what the stake sums cost.
 #include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +140,27 @@ bool Run(MYSQL* handle, const std::string& sql, uint64_t* affected = nullptr) {
 
 std::string Member(int t) { return "b" + std::to_string(t); }
 
+// The stand-in's HTTP library listens with a backlog of 5: with M clients connecting at
+// once the kernel drops SYNs and the clients retry after 1 s, 3 s, ..., which would be
+// measured here as handler latency. Listening again on the same socket with a longer
+// queue (allowed on Linux) takes that artefact out. Returns whether the socket was found.
+bool WidenListenBacklog(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t length = sizeof(listening);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening) {
+      continue;
+    }
+    sockaddr_storage address{};
+    socklen_t address_length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) continue;
+    if (address.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+    return listen(fd, SOMAXCONN) == 0;
+  }
+  return false;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -208,6 +231,9 @@ int RunBench(const Options& o) {
   if (!standin.Start()) {
     std::fprintf(stderr, "stand-in did not start\n");
     return 1;
+  }
+  if (!WidenListenBacklog(standin.Port())) {
+    std::fprintf(stderr, "note: the stand-in's listen queue stays at its default\n");
   }
   telegram.token = standin.Token();
   telegram.group_chat_id = "-1001234567890";
