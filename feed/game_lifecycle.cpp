@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -28,8 +29,11 @@ class SystemClock final : public LifecycleClock {
   }
 
   bool SleepUntil(int64_t unix_seconds, std::stop_token stop) override {
-    return WaitUntil(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unix_seconds)),
-                     stop);
+    // The feed picks the deadline: keep it inside the clock's range (nanoseconds since
+    // 1970 overflow in 2262), so a wild stopTime cannot wrap into the past.
+    constexpr int64_t kLatest = 9'000'000'000;
+    const int64_t at = std::clamp<int64_t>(unix_seconds, 0, kLatest);
+    return WaitUntil(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(at)), stop);
   }
 
  private:

@@ -439,5 +439,24 @@ TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   EXPECT_TRUE(PhotosById().empty());
 }
 
+TEST_F(GameLifecycleTest, ADeadlineAlreadyPassedSendsBothVideosInOrder) {
+  lifecycle_->RunCountdown(kStart - 100);
+  EXPECT_EQ(Videos(), (std::vector<std::string>{"video-last-call", "video-close"}));
+}
+
+// The real clock's sleeps end at once on a stop request (Shutdown relies on it) and do
+// not wait for a moment already past.
+TEST(SystemLifecycleClock, SleepsEndOnStopAndPastMomentsDoNotWait) {
+  LifecycleClock& clock = SystemLifecycleClock();
+  EXPECT_TRUE(clock.SleepUntil(clock.Now() - 5, {}));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  EXPECT_FALSE(clock.SleepFor(std::chrono::hours(1), stop.get_token()));
+  EXPECT_FALSE(clock.SleepUntil(clock.Now() + 3600, stop.get_token()));
+}
+
 }  // namespace
 }  // namespace tablebot::feed
