@@ -67,9 +67,12 @@ QFont LogFont() {
   return font;
 }
 
-// The log shows CR LF line ends as plain line breaks.
+// One log line as the view shows it: the line break that ends every line is the view's
+// own, so a line break a chunk of output already ends with is dropped; CR LF and lone CR
+// inside become plain line breaks.
 QString LogText(const std::string& line) {
   QString text = QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size()));
+  while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   return text;

@@ -67,6 +67,13 @@ class WindowTest : public ::testing::Test {
   void Open(Settings settings = BaseSettings()) {
     app_ = std::make_unique<App>(std::move(settings));
     window_ = std::make_unique<rg_WoDeZhuChuangKou>(*app_);
+    ShowWithoutPainting();
+  }
+  // Shown as far as the window can tell (show event, visible), but never painted: Qt
+  // splits large fills over its own thread pool, synchronised in ways ThreadSanitizer
+  // cannot follow. docs/window.png (scripts/screenshot-window.sh) shows the paint.
+  void ShowWithoutPainting() {
+    window_->setUpdatesEnabled(false);
     window_->show();
   }
   void TearDown() override {
@@ -161,7 +168,7 @@ TEST_F(WindowTest, CreatedAsMyMainWindowAndRetitledWhenFirstShown) {
   app_ = std::make_unique<App>(BaseSettings());
   window_ = std::make_unique<rg_WoDeZhuChuangKou>(*app_);
   EXPECT_EQ(window_->windowTitle(), QString("我的主窗口"));
-  window_->show();
+  ShowWithoutPainting();
   EXPECT_EQ(window_->windowTitle(), QString("Ferrowind开发"));
 }
 
@@ -391,6 +398,11 @@ TEST_F(WindowTest, LinesFromManyThreadsArriveWholeAndTheEndStaysInView) {
     }
   }
   EXPECT_EQ(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+
+  // A chunk of command output with its own line ends shows as its lines, nothing more.
+  app_->log().AppendLog("chunk line one\r\nchunk line two\n");
+  ASSERT_TRUE(SpinUntil([&] { return view->toPlainText().contains("chunk line two"); }));
+  EXPECT_TRUE(view->toPlainText().endsWith("\nchunk line one\nchunk line two"));
 }
 
 }  // namespace
