@@ -83,7 +83,7 @@ QString LogText(const std::string& line) {
 // ---------------------------------------------------------------- inbox
 
 struct rg_WoDeZhuChuangKou::Inbox {
-  std::mutex mutex;  // guards every member
+  std::mutex mutex;                       // guards every member
   rg_WoDeZhuChuangKou* window = nullptr;  // null once detached
   bool drain_posted = false;
   std::vector<std::string> lines;
@@ -96,7 +96,8 @@ struct rg_WoDeZhuChuangKou::Inbox {
     if (drain_posted || window == nullptr) return;
     drain_posted = true;
     rg_WoDeZhuChuangKou* target = window;
-    QMetaObject::invokeMethod(target, [target] { target->DrainInbox(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        target, [target] { target->DrainInbox(); }, Qt::QueuedConnection);
   }
   void AddLine(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -264,9 +265,7 @@ void rg_WoDeZhuChuangKou::BuildControls() {
   setMaximumSize(kDesignWidth, kDesignHeight);
 }
 
-QString rg_WoDeZhuChuangKou::LogFontFamily() const {
-  return QFontInfo(log_view_->font()).family();
-}
+QString rg_WoDeZhuChuangKou::LogFontFamily() const { return QFontInfo(log_view_->font()).family(); }
 
 void rg_WoDeZhuChuangKou::showEvent(QShowEvent* event) {
   // The first show stands for the window-created event: controls exist, nothing has

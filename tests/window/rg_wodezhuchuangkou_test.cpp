@@ -156,7 +156,8 @@ TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
   EXPECT_TRUE(log->toPlainText().isEmpty());
   EXPECT_EQ(QFontInfo(log->font()).pointSize(), 10);
   const QString face = window_->LogFontFamily();
-  EXPECT_TRUE(face == "黑体" || face == "SimHei" || face == "WenQuanYi Micro Hei") << face.toStdString();
+  EXPECT_TRUE(face == "黑体" || face == "SimHei" || face == "WenQuanYi Micro Hei")
+      << face.toStdString();
 
   auto* timer = window_->findChild<QTimer*>("113");
   ASSERT_NE(timer, nullptr);
@@ -265,7 +266,9 @@ TEST_F(WindowTest, SetWebhookRunsWithoutFreezingAndLogsOutputAsItArrives) {
     script << "#!/bin/sh\n"
               "echo first-chunk-from-curl\n"
               "i=0\n"
-              "while [ ! -e '" << gate << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+              "while [ ! -e '"
+           << gate
+           << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
               "echo second-chunk-from-curl\n";
   }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
