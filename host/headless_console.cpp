@@ -89,17 +89,25 @@ bool HeadlessConsole::Execute(const std::string& line) {
   return true;
 }
 
-void HeadlessConsole::StartReading(std::function<void(std::string)> post) {
+void HeadlessConsole::StartReading(int wake_fd) {
   if (reader_.joinable()) return;
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     app_.log().AppendLog("console: cannot read standard input (no pipe)");
     return;
   }
-  reader_ = std::thread([this, post = std::move(post)] {
+  reader_ = std::thread([this, wake_fd] {
+    auto queue = [&](std::string line) {
+      {
+        std::lock_guard lock(lines_mutex_);
+        lines_.push_back(std::move(line));
+      }
+      const char byte = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
+    };
     std::string buffer;
     char chunk[4096];
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -110,7 +118,7 @@ void HeadlessConsole::StartReading(std::function<void(std::string)> post) {
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {  // end of input: the program goes on until quit or a signal
-        if (!buffer.empty()) post(buffer);
+        if (!buffer.empty()) queue(buffer);
         return;
       }
       buffer.append(chunk, static_cast<size_t>(n));
@@ -118,19 +126,27 @@ void HeadlessConsole::StartReading(std::function<void(std::string)> post) {
         std::string one = buffer.substr(0, nl);
         buffer.erase(0, nl + 1);
         if (!one.empty() && one.back() == '\r') one.pop_back();
-        post(std::move(one));
+        queue(std::move(one));
       }
     }
   });
 }
 
+std::vector<std::string> HeadlessConsole::TakeLines() {
+  std::lock_guard lock(lines_mutex_);
+  std::vector<std::string> out(std::make_move_iterator(lines_.begin()),
+                               std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  return out;
+}
+
 void HeadlessConsole::StopReading() {
   if (reader_.joinable()) {
     const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_pipe_[1], &byte, 1);
+    [[maybe_unused]] ssize_t n = ::write(stop_pipe_[1], &byte, 1);
     reader_.join();
   }
-  for (int& fd : wake_pipe_) {
+  for (int& fd : stop_pipe_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
@@ -199,15 +215,21 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
       quit();
     });
   }
-  // Lines posted by the reader thread run here, on the main thread.
-  auto post = [&](std::string line) {
-    QMetaObject::invokeMethod(
-        &qt,
-        [&, line = std::move(line)] {
-          if (!quitting && !console.Execute(line)) quit();
-        },
-        Qt::QueuedConnection);
-  };
+  // Lines queued by the reader thread run here, on the main thread.
+  int line_pipe[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> line_notifier;
+  if (::pipe2(line_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    line_notifier = std::make_unique<QSocketNotifier>(line_pipe[0], QSocketNotifier::Read);
+    QObject::connect(line_notifier.get(), &QSocketNotifier::activated, &qt, [&] {
+      char drain[64];
+      while (::read(line_pipe[0], drain, sizeof drain) > 0) {
+      }
+      for (const std::string& line : console.TakeLines()) {
+        if (quitting) return;
+        if (!console.Execute(line)) quit();
+      }
+    });
+  }
 
   QTimer::singleShot(0, &qt, [&] {
     for (const std::string& word : options.run) {
@@ -217,7 +239,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
         return;
       }
     }
-    console.StartReading(post);
+    if (line_pipe[1] >= 0) console.StartReading(line_pipe[1]);
   });
 
   qt.exec();
@@ -226,6 +248,10 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   app.ShutdownServices();
   console.StopReading();
   signal_notifier.reset();
+  line_notifier.reset();
+  for (int fd : line_pipe) {
+    if (fd >= 0) ::close(fd);
+  }
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   g_signal_write_fd = -1;

@@ -8,12 +8,16 @@
 // stdin closed keeps going until it is signalled).
 //
 // Threads: commands run on the Qt main thread. A reader thread owned here waits on
-// standard input (and on a wake-up pipe, so it can be ended) and posts each line to the
-// main thread; the signal handler only writes one byte to a pipe that the main thread
-// watches.
+// standard input (and on a stop pipe, so it can be ended), queues each line under a
+// std::mutex and writes one byte to a wake-up pipe that the main thread watches; the
+// main thread then takes the queued lines. (Lines never travel inside Qt's own
+// cross-thread events, whose hand-off the thread sanitizer cannot see.) The signal
+// handler likewise only writes one byte to a pipe the main thread watches.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,16 +42,20 @@ class HeadlessConsole {
   // event loop after shutting down).
   bool Execute(const std::string& line);
 
-  // Starts the reader thread; each line is handed to `post` (which queues it for the
-  // main thread).
-  void StartReading(std::function<void(std::string)> post);
+  // Starts the reader thread. After queuing each line it writes one byte to `wake_fd`
+  // (owned by the caller, kept open until StopReading returns).
+  void StartReading(int wake_fd);
+  // The lines queued since the last call, oldest first. Main thread.
+  std::vector<std::string> TakeLines();
   // Ends the reader thread; idempotent.
   void StopReading();
 
  private:
   App& app_;
   std::thread reader_;
-  int wake_pipe_[2] = {-1, -1};
+  int stop_pipe_[2] = {-1, -1};
+  std::mutex lines_mutex_;
+  std::deque<std::string> lines_;  // guarded by lines_mutex_
 };
 
 // The whole headless run: settings, Qt application, App, console, event loop.
