@@ -34,14 +34,15 @@ int32_t ParseDigitRun(std::string_view digits) {
   return static_cast<int32_t>(value);
 }
 
-// Spaces removed, then every match of "(.*?\d+)" is one item: the shortest run before a
+// Spaces and "/" removed (the betting-open notice tells members to separate several bets
+// with a space or "/"), then every match of "(.*?\d+)" is one item: the shortest run before a
 // digit run plus that whole run. Text after the last digit is ignored. Nullopt only
 // when a pattern does not compile.
 std::optional<std::vector<Item>> ReadItems(const std::string& text) {
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {
-    if (c != ' ') compact += c;
+    if (c != ' ' && c != '/') compact += c;
   }
   auto item_pattern = platform::Regex::Create(R"((.*?\d+))");
   auto digit_pattern = platform::Regex::Create(R"(\d+)");
