@@ -213,6 +213,28 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
     return false;
   };
 
+  // A misspelt key would otherwise be ignored without a word.
+  for (const auto& [section_name, section_node] : file) {
+    const toml::table* section = section_node.as_table();
+    if (section == nullptr) {
+      out.warnings.push_back("settings: [" + std::string(section_name.str()) + "] is not a section");
+      continue;
+    }
+    for (const auto& [key_name, unused] : *section) {
+      bool known = false;
+      for (const Key& key : Keys()) {
+        known = known || (section_name.str() == key.section && key_name.str() == key.name);
+      }
+      for (const PhotoKey& pk : PhotoKeys()) {
+        known = known || (section_name.str() == "media" && key_name.str() == pk.key);
+      }
+      if (!known) {
+        out.warnings.push_back("settings: unknown key " + std::string(section_name.str()) + "." +
+                               std::string(key_name.str()) + " ignored");
+      }
+    }
+  }
+
   for (const Key& key : Keys()) {
     if (!apply(key.section, key.name, [&](const std::string& text) { return Assign(key, s, text); })) {
       out.error = "setting " + Describe(key.section, key.name) + " has a value of the wrong type";

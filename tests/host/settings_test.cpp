@@ -80,5 +80,23 @@ TEST(Settings, FirstMissingNamesTheKeyAndItsVariable) {
             "telegram.group_chat_id (TABLEBOT_TELEGRAM_GROUP_CHAT_ID)");
 }
 
+TEST(Settings, ExampleFileLoadsAndEveryKeyIsKnown) {
+  std::ifstream in(testing::SourceDir() + "/tablebot.example.toml");
+  ASSERT_TRUE(in.good());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto load = LoadSettings(WriteFile(text, 0600), FakeEnv({}));
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_TRUE(load.warnings.empty()) << load.warnings.front();
+  EXPECT_EQ(load.settings.database.name, "dov");
+  EXPECT_EQ(load.settings.webhook.port, 443);
+}
+
+TEST(Settings, UnknownKeysAreNamedInAWarning) {
+  auto load = LoadSettings(WriteFile("[telegram]\ntokn = \"x\"\n", 0600), FakeEnv({}));
+  ASSERT_TRUE(load.ok);
+  ASSERT_EQ(load.warnings.size(), 1u);
+  EXPECT_NE(load.warnings[0].find("telegram.tokn"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tablebot::host
