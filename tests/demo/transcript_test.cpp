@@ -148,5 +148,27 @@ TEST_F(TranscriptTest, FloodingAnswers429AndUploadsMustBePictures) {
             std::string::npos);
 }
 
+TEST(MemberLogLineTest, ReadsThePostersLinesAndNothingElse) {
+  const auto post = ParseMemberLogLine(
+      "15:17:00.987 [members] post #1015 老王(910000004) [after bet] 闲1000 -> failed: Read\n");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->message_id, 1015);
+  EXPECT_EQ(post->name, "老王");
+  EXPECT_EQ(post->member_id, "910000004");
+  EXPECT_EQ(post->window, "after");
+  EXPECT_EQ(post->intent, "bet");
+  EXPECT_EQ(post->text, "闲1000");
+  EXPECT_EQ(post->outcome, "failed: Read");
+  for (const char* line : {
+           "15:16:37.536 [members] member 910000001 阿强 (classic)",
+           "15:17:01.309 [members] summary: posted 16; HTTP 200 x16;",
+           "[members] post #x 阿强(910000001) [open bet] 庄100 -> HTTP 200",
+           "[members] post #1 阿强(9100a) [open bet] 庄100 -> HTTP 200",
+           "[members] post #1 阿强(910000001) [open bet] 庄100 -> maybe",
+       }) {
+    EXPECT_FALSE(ParseMemberLogLine(line)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tablebot::botapi

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <charconv>
 #include <ctime>
-#include <regex>
 #include <tuple>
 
 namespace tablebot::botapi {
@@ -94,9 +93,22 @@ std::string WithoutTags(std::string_view text) {
   return out;
 }
 
+bool AllOf(std::string_view text, int (*test)(int)) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [test](char c) {
+    return test(static_cast<unsigned char>(c)) != 0;
+  });
+}
+
+// One of the entities Telegram's HTML accepts: &lt; &gt; &amp; &quot; or a numeric one.
 bool IsEntity(std::string_view text) {
-  static const std::regex entity("&(lt|gt|amp|quot|#[0-9]{1,7}|#x[0-9a-fA-F]{1,6});");
-  return std::regex_match(text.begin(), text.end(), entity);
+  if (text.size() < 3 || text.front() != '&' || text.back() != ';') return false;
+  const std::string_view name = text.substr(1, text.size() - 2);
+  if (name == "lt" || name == "gt" || name == "amp" || name == "quot") return true;
+  if (name.size() >= 2 && name[0] == '#' && (name[1] == 'x' || name[1] == 'X')) {
+    return name.size() <= 8 && AllOf(name.substr(2), std::isxdigit);
+  }
+  return name.size() >= 2 && name.size() <= 8 && name[0] == '#' &&
+         AllOf(name.substr(1), std::isdigit);
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -306,20 +318,40 @@ std::optional<Confirmation> ParseConfirmation(std::string_view text, std::int64_
 }
 
 std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
-  static const std::regex pattern(
-      R"(\[members\] post #([0-9]+) (.*)\(([0-9]+)\) \[(\S+) (\S+)\] (.*) -> (HTTP [0-9]+|failed: .*)$)");
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::smatch m;
-  if (!std::regex_search(text, m, pattern)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  constexpr std::string_view kHead = "[members] post #";
+  const std::size_t head = line.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(head + kHead.size());
+  // "<id> <name>(<member>) [<window> <intent>] <text> -> <outcome>"
+  const std::size_t space = rest.find(' ');
+  const std::size_t tag = rest.find(") [");
+  const std::size_t arrow = rest.rfind(" -> ");
+  if (space == std::string_view::npos || tag == std::string_view::npos ||
+      arrow == std::string_view::npos || tag < space || arrow < tag) {
+    return std::nullopt;
+  }
+  const std::size_t open = rest.rfind('(', tag);
+  const std::size_t tag_end = rest.find("] ", tag);
+  if (open == std::string_view::npos || open <= space || tag_end == std::string_view::npos ||
+      tag_end > arrow) {
+    return std::nullopt;
+  }
+  const std::string_view tags = rest.substr(tag + 3, tag_end - tag - 3);
+  const std::size_t between = tags.find(' ');
   MemberPost post;
-  post.message_id = ParseInt(m[1].str()).value_or(0);
-  post.name = m[2].str();
-  post.member_id = m[3].str();
-  post.window = m[4].str();
-  post.intent = m[5].str();
-  post.text = m[6].str();
-  post.outcome = m[7].str();
+  const auto id = ParseInt(rest.substr(0, space));
+  post.name = std::string(rest.substr(space + 1, open - space - 1));
+  post.member_id = std::string(rest.substr(open + 1, tag - open - 1));
+  post.text = std::string(rest.substr(tag_end + 2, arrow - tag_end - 2));
+  post.outcome = std::string(rest.substr(arrow + 4));
+  if (!id || !AllOf(post.member_id, std::isdigit) || between == std::string_view::npos ||
+      !(StartsWith(post.outcome, "HTTP ") || StartsWith(post.outcome, "failed: "))) {
+    return std::nullopt;
+  }
+  post.message_id = *id;
+  post.window = std::string(tags.substr(0, between));
+  post.intent = std::string(tags.substr(between + 1));
   return post;
 }
 
