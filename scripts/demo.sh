@@ -125,8 +125,12 @@ db_started=0
 watching=0
 interrupted=0
 
-stop_pid() {  # stop_pid PID NAME: SIGTERM, bounded wait, then SIGKILL
+# stop_pid PID NAME: SIGTERM, bounded wait, then SIGKILL. Sets stop_status to the exit
+# status (or 137 when it had to be killed).
+stop_status=0
+stop_pid() {
   local pid=$1 name=$2 i
+  stop_status=0
   [ -n "$pid" ] || return 0
   if kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
@@ -139,7 +143,7 @@ stop_pid() {  # stop_pid PID NAME: SIGTERM, bounded wait, then SIGKILL
       kill -KILL "$pid" 2>/dev/null || true
     fi
   fi
-  wait "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || stop_status=$?
 }
 
 cleanup() {
@@ -361,7 +365,14 @@ say "starting tablebot (headless; log: $run/tablebot.log)"
 (cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
   </dev/null >"$run/tablebot.log" 2>&1) &
 bot_pid=$!
-bot_ready() { grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" 2>/dev/null; }
+bot_ready() {
+  # Its own words for the failures that would otherwise only show as a time-out.
+  if grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$run/tablebot.log" 2>/dev/null; then
+    show_log "$run/tablebot.log"
+    fail "tablebot could not start its services (log: $run/tablebot.log)"
+  fi
+  grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" 2>/dev/null
+}
 bot_logged_in() { grep -q '服务器连接成功' "$run/tablebot.log" 2>/dev/null; }
 wait_until 60 "tablebot's webhook server" bot_ready "$bot_pid" "$run/tablebot.log" tablebot
 wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$run/tablebot.log" tablebot
@@ -390,12 +401,23 @@ games_done() {
   with_bets=$(sql dov -e "SELECT COUNT(DISTINCT ju) FROM play") || return 1
   [ "$open" -eq 0 ] && [ "$(counter uploads)" -ge "$with_bets" ]
 }
+members_status=""
 alive_or_fail() {
   local pid name log
   for entry in "$bot_pid tablebot $run/tablebot.log" "$botapi_pid tablebot_botapi $run/botapi.log"; do
     read -r pid name log <<<"$entry"
     if ! kill -0 "$pid" 2>/dev/null; then show_log "$log"; fail "$name ended during the games (log: $log)"; fi
   done
+  # The members leave by themselves after the last result; any other ending is a failure
+  # (it exits non-zero when a post was not answered 200).
+  if [ -z "$members_status" ] && ! kill -0 "$members_pid" 2>/dev/null; then
+    members_status=0
+    wait "$members_pid" 2>/dev/null || members_status=$?
+    if [ "$members_status" -ne 0 ]; then
+      show_log "$run/members.log"
+      fail "member_simulator exited with status $members_status (log: $run/members.log)"
+    fi
+  fi
 }
 
 started=$(date +%s)
@@ -429,7 +451,8 @@ play_seconds=$(( $(date +%s) - started ))
 # ---------------------------------------------------------------- stop in order
 # Members and table first (no more posts or games), then the bot (no more requests), and
 # the stand-in last, once its transcript has been saved.
-stop_pid "$members_pid" member_simulator; members_pid=""
+[ -n "$members_status" ] || stop_pid "$members_pid" member_simulator
+members_pid=""
 table_status=0
 if kill -0 "$table_pid" 2>/dev/null; then
   stop_pid "$table_pid" table_simulator
@@ -458,6 +481,10 @@ if [ -n "$dump_dom" ]; then
 fi
 
 stop_pid "$bot_pid" tablebot; bot_pid=""
+if [ $stop_status -ne 0 ]; then
+  show_log "$run/tablebot.log"
+  fail "tablebot did not shut down cleanly (status $stop_status; log: $run/tablebot.log)"
+fi
 curl -sf --max-time 10 "${page_url}confirmations.tsv" >"$run/confirmations.tsv" || fail "could not read the transcript's confirmations"
 curl -sf --max-time 10 "${page_url}counters.txt" >"$run/counters.txt" || fail "could not read the transcript's counters"
 # A copy of the page that outlives the demo: the page and the uploaded pictures.
@@ -467,6 +494,7 @@ for n in $(seq 1 "$(sed -n 's/^uploads //p' "$run/counters.txt")"); do
   curl -sf --max-time 10 "${page_url}upload/$n.png" >"$run/transcript/upload/$n.png" || true
 done
 stop_pid "$botapi_pid" tablebot_botapi; botapi_pid=""
+[ $stop_status -eq 0 ] || fail "tablebot_botapi did not stop cleanly (status $stop_status; log: $run/botapi.log)"
 
 # ---------------------------------------------------------------- the money check
 count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
@@ -529,29 +557,30 @@ stake_games_wrong=$(sql -e "
   WHERE confirmed <> booked")
 confirmed_stake=$(sql -e "SELECT COALESCE(SUM(stake), 0) FROM demo_check.confirmation")
 echo "  stakes confirmed in the group, per game, = stakes booked: $((games_with_bets - stake_games_wrong))/$games_with_bets games agree ($confirmed_stake confirmed, $stakes_booked booked)"
-# 2. Balances: each member's last confirmation of a game states the balance after the
-#    booking; the ledger says start - stakes of this and earlier games + credits of earlier
-#    games (games in the order the bot recorded them).
+# 2. Balances: every confirmation states the member's balance after that booking. The
+#    ledger says: start - stakes of earlier games + their credits - the stakes confirmed
+#    so far in this game (a member's bets are booked and confirmed one message at a time,
+#    in order; games in the order of their first booking).
 balance_rows=$(sql -e "
-  WITH last_conf AS (
+  WITH conf AS (
     SELECT p.userid, c.game, c.balance,
-           ROW_NUMBER() OVER (PARTITION BY p.userid, c.game ORDER BY c.seq DESC) AS k
+           SUM(c.stake) OVER (PARTITION BY p.userid, c.game ORDER BY c.seq) AS stakes_so_far
     FROM demo_check.confirmation c JOIN demo_check.post p ON p.message_id = c.reply_to),
   game_order AS (SELECT ju, MIN(id) AS first_bet FROM dov.play GROUP BY ju),
   ledger AS (
-    SELECT l.userid, l.game, l.balance,
-           s.yue - (SELECT COALESCE(SUM(p.jine), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
-                    WHERE p.userid = l.userid AND o.first_bet <= g.first_bet)
-                 + (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
-                    WHERE p.userid = l.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL) AS expected
-    FROM last_conf l
-    JOIN demo_check.start_balance s ON s.userid = l.userid
-    JOIN game_order g ON g.ju = l.game
-    WHERE l.k = 1)
+    SELECT f.balance,
+           s.yue - f.stakes_so_far
+             - (SELECT COALESCE(SUM(p.jine), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
+                WHERE p.userid = f.userid AND o.first_bet < g.first_bet)
+             + (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
+                WHERE p.userid = f.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL) AS expected
+    FROM conf f
+    JOIN demo_check.start_balance s ON s.userid = f.userid
+    JOIN game_order g ON g.ju = f.game)
   SELECT COUNT(*), COALESCE(SUM(balance <> expected), 0) FROM ledger")
 read -r balance_checked balance_wrong <<<"$balance_rows"
 unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL")
-echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked (member, game) pairs agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
+echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked confirmations agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
 # 3. Payouts: against the table's own results (codes 1 banker, 2 player, 3 tie, 4 banker
 #    pair, 5 player pair, 6 lucky 6, stored as side l), every bet on a winning side is
 #    paid stake x odds (truncated) and every other bet is unpaid.
