@@ -52,6 +52,11 @@ class BetHandler {
   // Books an accepted message in one transaction, then confirms it.
   void BookBets(const std::vector<BetRecord>& bets, const SideTotals& totals, int32_t total,
                 const std::string& member_id, const std::string& message_id);
+  // Books `bets` in one transaction and answers the member: the confirmation (with the
+  // confirmation `body` and the balance after the debit) once committed, BalanceRefusal
+  // when the balance no longer covers `total`, nothing when the transaction failed.
+  void BookAndAnswer(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
+                     const std::string& member_id, const std::string& message_id);
 
   store::Catalogue& catalogue_;
   telegram::rg_bot8& bot_;

@@ -69,18 +69,7 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
                    std::string(info.fangwei),      info.odds, member_name};
   const std::string body = host::ApplySideEmoji(LineHead(state_, *side).Get() +
                                                 std::to_string(amount) + state_.StrongClose.Get());
-  store::BookingResult result = catalogue_.BookBets(member_id, amount, {record});
-  switch (result.outcome) {
-    case store::BookingOutcome::kBooked:
-      bot_.SendConfirmationReply(ComposeConfirmation(state_, body, result.new_balance), message_id);
-      return;
-    case store::BookingOutcome::kNotEnoughBalance:
-      bot_.SendReplyText(state_.BalanceRefusal.Get(), message_id);
-      return;
-    case store::BookingOutcome::kFailed:
-      // Rolled back and logged by the catalogue; the member is not confirmed.
-      return;
-  }
+  BookAndAnswer({record}, amount, body, member_id, message_id);
 }
 
 }  // namespace tablebot::betting

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/headless_console.h"
+#include "host/text_tools.h"
 #include "host/window/rg_qidonglei.h"
 
 namespace {
@@ -23,18 +23,6 @@ constexpr const char* kUsage =
     "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
     "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n";
-
-std::vector<std::string> SplitCommas(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
@@ -77,7 +65,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
       }
-      options.run = SplitCommas(*v);
+      options.run = tablebot::host::SplitCommaList(*v);
     } else {
       std::fprintf(stderr, "tablebot: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 2;

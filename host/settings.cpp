@@ -9,6 +9,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "host/text_tools.h"
+
 namespace tablebot::host {
 
 namespace {
@@ -100,18 +102,6 @@ std::string EnvName(const char* section, const char* key) {
   return name;
 }
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    item.erase(0, item.find_first_not_of(" \t"));
-    item.erase(item.find_last_not_of(" \t") + 1);
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 // Sets one value from its text form; false when an integer does not parse.
 bool Assign(const Key& key, Settings& s, const std::string& text) {
   void* field = key.field(s);
@@ -128,7 +118,7 @@ bool Assign(const Key& key, Settings& s, const std::string& text) {
       return true;
     }
     case Kind::kList:
-      *static_cast<std::vector<std::string>*>(field) = SplitList(text);
+      *static_cast<std::vector<std::string>*>(field) = SplitCommaList(text);
       return true;
   }
   return false;

@@ -65,4 +65,21 @@ std::string DropUtf16Units(std::string_view utf8, size_t units) {
   return std::string(utf8.substr(i));
 }
 
+std::vector<std::string> SplitCommaList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = text.find(',', from);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = text.substr(from, comma - from);
+    size_t first = item.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      size_t last = item.find_last_not_of(" \t");
+      out.emplace_back(item.substr(first, last - first + 1));
+    }
+    from = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace tablebot::host

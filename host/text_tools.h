@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tablebot::host {
 
@@ -22,5 +23,8 @@ int32_t ParseIntPrefix(std::string_view text);
 // Drops the first `units` UTF-16 code units of a UTF-8 text (a 4-byte sequence counts
 // as two units). Invalid bytes count as one unit each.
 std::string DropUtf16Units(std::string_view utf8, size_t units);
+
+// A comma-separated list: items trimmed of blanks and tabs, empty items dropped.
+std::vector<std::string> SplitCommaList(std::string_view text);
 
 }  // namespace tablebot::host

@@ -35,3 +35,16 @@ TEST(TextTools, DropUtf16Units) {
 
 }  // namespace
 }  // namespace tablebot::host
+
+namespace tablebot::host {
+namespace {
+
+TEST(TextTools, SplitCommaList) {
+  EXPECT_EQ(SplitCommaList(" db, feed ,,server-start,"),
+            (std::vector<std::string>{"db", "feed", "server-start"}));
+  EXPECT_TRUE(SplitCommaList("").empty());
+  EXPECT_EQ(SplitCommaList("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+}
+
+}  // namespace
+}  // namespace tablebot::host
