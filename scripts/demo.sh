@@ -109,11 +109,20 @@ client=$(command -v mariadb || command -v mysql || true)
 mkdir -p "$run_dir"
 run=$(cd "$run_dir" && pwd)
 chmod 700 "$run"
-# A demo interrupted earlier may have left its database server running: stop it first.
+# A demo killed outright may have left its components running: stop them by the ids it
+# recorded (only while an id still names the same program), and its database server.
+for f in "$run"/pids/*; do
+  [ -f "$f" ] || continue
+  read -r pid program <"$f" || true
+  if [ -n "${pid:-}" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "${program:-}" ]; then
+    say "stopping $(basename "$program") (pid $pid) left by an earlier demo"
+    kill -TERM "$pid" 2>/dev/null || true
+  fi
+done
 if [ -s "$run/db/mysqld.pid" ]; then bash scripts/test-db.sh stop "$run/db" >/dev/null 2>&1 || true; fi
-rm -rf "$run/secrets" "$run/certs" "$run/pictures" "$run/transcript" "$run"/*.log \
+rm -rf "$run/secrets" "$run/certs" "$run/pictures" "$run/transcript" "$run/pids" "$run"/*.log \
   "$run"/*.port "$run"/*.tsv "$run"/*.txt "$run/tablebot.toml"
-mkdir -p "$run/secrets" "$run/pictures"
+mkdir -p "$run/secrets" "$run/pictures" "$run/pids"
 chmod 700 "$run/secrets"
 
 # ---------------------------------------------------------------- processes and cleanup
@@ -212,6 +221,10 @@ free_port() {
   return 1
 }
 
+# Records a started component (id and program), for the next demo to clean up after a
+# hard kill.
+record_pid() { echo "$2 $(readlink -f "$3")" >"$run/pids/$1"; }
+
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
 # A TOML basic string.
@@ -284,6 +297,7 @@ botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --toke
 [ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
 setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
 botapi_pid=$!
+record_pid botapi "$botapi_pid" "$botapi_bin"
 ports_written() { [ -s "$run/botapi.port" ] && [ -s "$run/page.port" ]; }
 wait_until 20 "the Bot API stand-in to listen" ports_written "$botapi_pid" "$run/botapi.log" tablebot_botapi
 api_port=$(cat "$run/botapi.port")
@@ -293,13 +307,14 @@ say "transcript page (live): $page_url"
 # ---------------------------------------------------------------- the table
 webhook_port=$(free_port) || fail "no free loopback port for the webhook"
 video_url_file=$(secret_file video_url "https://127.0.0.1:$webhook_port/videoisok?key=$video_key")
-say "starting the table simulator ($pace pace, $([ "$games" -gt 0 ] && echo "$games games" || echo "until Ctrl-C"))"
+say "starting the table simulator ($pace pace, $([ "$games" -gt 0 ] && echo "games: $games" || echo "until Ctrl-C"))"
 setsid "$table_bin" --token-file "$feed_token_file" --port 0 --seed "$seed" --games "$games" \
   --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" --pause-ms "$pause_ms" \
   --dealer-every "$dealer_every" --wait-for-clients 2 --linger-ms 3000 \
   --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" \
   </dev/null >"$run/table.log" 2>&1 &
 table_pid=$!
+record_pid table "$table_pid" "$table_bin"
 table_listening() { grep -q 'listening on ws://127.0.0.1:' "$run/table.log" 2>/dev/null; }
 wait_until 20 "the table simulator to listen" table_listening "$table_pid" "$run/table.log" table_simulator
 table_port=$(sed -nE 's|.*listening on ws://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$run/table.log" | head -n1)
@@ -365,6 +380,7 @@ say "starting tablebot (headless; log: $run/tablebot.log)"
 (cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
   </dev/null >"$run/tablebot.log" 2>&1) &
 bot_pid=$!
+record_pid bot "$bot_pid" "$bot_bin"
 bot_ready() {
   # Its own words for the failures that would otherwise only show as a time-out.
   if grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$run/tablebot.log" 2>/dev/null; then
@@ -385,6 +401,7 @@ setsid "$members_bin" --url "https://127.0.0.1:$webhook_port/telegram/webhook" -
   --games "$games" --duration-seconds 0 --seed "$seed" \
   </dev/null >"$run/members.log" 2>&1 &
 members_pid=$!
+record_pid members "$members_pid" "$members_bin"
 
 # ---------------------------------------------------------------- play
 counter() {  # counter NAME: one of the stand-in's counters (0 when it cannot be read)
