@@ -20,7 +20,7 @@
 # the database. Exit status 0 only when every component ran and the check holds.
 #
 # Options:
-#   --games N          games to play (default 3; with --keep, 0 = until Ctrl-C)
+#   --games N          games to play (default 3; with --keep the default is 0: until Ctrl-C)
 #   --fast             short betting windows and quick dealing (default)
 #   --realistic        about a minute per game
 #   --keep             keep everything running (and playing) until Ctrl-C, so the
