@@ -1,5 +1,7 @@
 #include "host/headless_console.h"
 
+#include "platform/stop_signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,16 +18,6 @@
 
 namespace tablebot::host {
 namespace {
-
-// Written by the signal handler; read by the main thread's notifier.
-int g_signal_write_fd = -1;
-
-void OnSignal(int) {
-  if (g_signal_write_fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signal_write_fd, &byte, 1);
-  }
-}
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
@@ -197,24 +189,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   };
 
   // SIGINT/SIGTERM: the handler writes one byte; the main thread does the work.
-  int signal_pipe[2] = {-1, -1};
-  std::unique_ptr<QSocketNotifier> signal_notifier;
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_signal_write_fd = signal_pipe[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &qt, [&] {
-      char drain[16];
-      while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
-      quit();
-    });
-  }
+  auto stop_signals = std::make_unique<platform::StopSignalWatcher>(quit);
   // Lines queued by the reader thread run here, on the main thread.
   int line_pipe[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> line_notifier;
@@ -247,15 +222,9 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   // Make sure everything has ended even when the loop ended some other way.
   app.ShutdownServices();
   console.StopReading();
-  signal_notifier.reset();
+  stop_signals.reset();
   line_notifier.reset();
   for (int fd : line_pipe) {
-    if (fd >= 0) ::close(fd);
-  }
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  g_signal_write_fd = -1;
-  for (int fd : signal_pipe) {
     if (fd >= 0) ::close(fd);
   }
   return 0;

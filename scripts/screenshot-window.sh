@@ -36,7 +36,7 @@ trap cleanup EXIT
 # Throwaway settings: placeholders only; nothing is started, nothing is reachable.
 cat >"$work/tablebot.toml" <<'EOF'
 [telegram]
-token = "0000000000:screenshot-placeholder-not-a-token-xx"
+token = "screenshot-placeholder"
 group_chat_id = "-1000000000000"
 
 [database]

@@ -11,21 +11,9 @@
 
 #include "host/app.h"
 #include "host/window/rg_wodezhuchuangkou.h"
+#include "platform/stop_signals.h"
 
 namespace tablebot::host {
-namespace {
-
-// Written by the signal handler; the GUI thread's notifier reads the other end.
-int g_signal_write_fd = -1;
-
-void OnSignal(int) {
-  if (g_signal_write_fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_signal_write_fd, &byte, 1);
-  }
-}
-
-}  // namespace
 
 // Members in construction order: the Qt application before the App (the feed socket
 // needs it), the App before the window; destroyed in reverse.
@@ -34,37 +22,15 @@ struct rg_QiDongLei::Impl {
   std::unique_ptr<QApplication> qt;
   std::unique_ptr<App> app;
   std::unique_ptr<rg_WoDeZhuChuangKou> window;
-  int signal_pipe[2] = {-1, -1};
-  std::unique_ptr<QSocketNotifier> signal_notifier;
+  std::unique_ptr<platform::StopSignalWatcher> stop_signals;
 
   void WatchSignals() {
-    if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    g_signal_write_fd = signal_pipe[1];
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    signal_notifier = std::make_unique<QSocketNotifier>(signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, qt.get(), [this] {
-      char drain[16];
-      while (::read(signal_pipe[0], drain, sizeof drain) > 0) {
-      }
+    stop_signals = std::make_unique<platform::StopSignalWatcher>([this] {
       if (window) window->close();
     });
   }
 
-  void UnwatchSignals() {
-    signal_notifier.reset();
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    g_signal_write_fd = -1;
-    for (int& fd : signal_pipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-  }
+  void UnwatchSignals() { stop_signals.reset(); }
 };
 
 rg_QiDongLei::rg_QiDongLei(int& argc, char** argv, WindowOptions options)

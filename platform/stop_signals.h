@@ -1,0 +1,29 @@
+// SIGINT and SIGTERM turned into a call on the Qt main thread.
+//
+// The handler only writes one byte into a pipe (async-signal-safe); a QSocketNotifier on
+// the main thread reads it and calls `on_signal` there, where shutting down is safe.
+// One instance at a time per process; its destructor restores the default handlers.
+#pragma once
+
+#include <QSocketNotifier>
+#include <functional>
+#include <memory>
+
+namespace tablebot::platform {
+
+class StopSignalWatcher {
+ public:
+  // Needs a Q(Core|Gui)Application; `on_signal` runs on its thread, once per delivery.
+  explicit StopSignalWatcher(std::function<void()> on_signal);
+  ~StopSignalWatcher();
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+  bool Watching() const { return notifier_ != nullptr; }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace tablebot::platform
