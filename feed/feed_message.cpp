@@ -1,5 +1,7 @@
 #include "feed/feed_message.h"
 
+#include "platform/json.h"
+
 #include <json/json.h>
 
 #include <cmath>
@@ -171,12 +173,9 @@ void DecodeLogin(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
 
 rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text) {
   rg_BaiJiaLeXiaoXiJieXi r;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return r;
-  if (!root.isObject()) return r;
+  std::optional<Json::Value> parsed = platform::ParseJson(text);
+  if (!parsed || !parsed->isObject()) return r;
+  const Json::Value& root = *parsed;
 
   std::string action;
   ReadText(root, {"action"}, action);

@@ -1,5 +1,7 @@
 #include "feed/game_lifecycle.h"
 
+#include "platform/json.h"
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -48,13 +50,6 @@ class SystemClock final : public LifecycleClock {
   }
 };
 
-bool ParseJson(std::string_view text, Json::Value& out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
-}
-
 std::string JsonText(const Json::Value& value) {
   if (value.isString()) return value.asString();
   Json::StreamWriterBuilder builder;
@@ -76,12 +71,12 @@ LifecycleClock& SystemLifecycleClock() {
 }
 
 int32_t ReadSentMessageId(std::string_view response, int32_t previous) {
-  Json::Value root;
-  if (!ParseJson(response, root) || !root.isObject() || !root.isMember("result")) return previous;
+  std::optional<Json::Value> root = platform::ParseJson(response);
+  if (!root || !root->isObject() || !root->isMember("result")) return previous;
   // The answer's "result" taken as JSON text and read again.
-  Json::Value result;
-  if (!ParseJson(JsonText(root["result"]), result) || !result.isObject()) return previous;
-  const Json::Value& id = result["message_id"];
+  std::optional<Json::Value> result = platform::ParseJson(JsonText((*root)["result"]));
+  if (!result || !result->isObject()) return previous;
+  const Json::Value& id = (*result)["message_id"];
   if (id.isNull()) return previous;
   if (id.isInt()) return id.asInt();
   if (id.isString()) return host::ParseIntPrefix(id.asString());

@@ -1,5 +1,7 @@
 #include "telegram/encoding.h"
 
+#include "platform/json.h"
+
 #include <json/json.h>
 
 #include <memory>
@@ -25,15 +27,6 @@ size_t SequenceLength(unsigned char lead) {
   if (lead < 0xFC) return 5;
   if (lead < 0xFE) return 6;
   return 0;
-}
-
-std::optional<Json::Value> ParseJson(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
-  return root;
 }
 
 // "holds a decimal integer other than zero": optional sign, digits only, not all zeros.
@@ -98,7 +91,7 @@ std::string DecodeBody(std::string_view bytes) {
 }
 
 bool ResponseOk(std::string_view response) {
-  auto root = ParseJson(response);
+  auto root = platform::ParseJson(response);
   if (!root || !root->isObject()) return false;
   const Json::Value& ok = (*root)["ok"];
   if (ok.isBool()) return ok.asBool();
@@ -109,7 +102,7 @@ bool ResponseOk(std::string_view response) {
 }
 
 int RetryAfterSeconds(std::string_view response) {
-  auto root = ParseJson(response);
+  auto root = platform::ParseJson(response);
   if (!root || !root->isObject()) return 0;
   const Json::Value& parameters = (*root)["parameters"];
   if (!parameters.isObject()) return 0;

@@ -1,5 +1,7 @@
 #include "telegram/update_record.h"
 
+#include "platform/json.h"
+
 #include <json/reader.h>
 
 #include <array>
@@ -9,21 +11,6 @@
 
 namespace tablebot::telegram {
 namespace {
-
-// Parses without throwing; a null value when the text is not JSON.
-Json::Value Parse(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return {};
-  } catch (const std::exception&) {  // e.g. nesting deeper than the reader's limit
-    return {};
-  }
-  return root;
-}
 
 int64_t ParseInt64Prefix(const std::string& text) {
   size_t i = 0;
@@ -216,7 +203,7 @@ std::string JsonText(const Json::Value& v) {
 
 rg_JianTingXiaoXiLei3 DecodePolledUpdate(std::string_view response) {
   rg_JianTingXiaoXiLei3 r;
-  Json::Value root = Parse(response);
+  Json::Value root = platform::ParseJson(response).value_or(Json::Value());
   if (const Json::Value* ok = JsonPath(root, "//ok")) r.ok = JsonBool(*ok);
   // Only the first update of the answer is decoded ("//[result]" = element 0).
   const Json::Value* result = JsonPath(root, "//result");
@@ -227,7 +214,7 @@ rg_JianTingXiaoXiLei3 DecodePolledUpdate(std::string_view response) {
 
 rg_JianTingXiaoXiLei3 DecodeWebhookUpdate(std::string_view body) {
   rg_JianTingXiaoXiLei3 r;
-  Json::Value root = Parse(body);
+  Json::Value root = platform::ParseJson(body).value_or(Json::Value());
   DecodeUpdateObject(root, r);
   return r;
 }

@@ -191,5 +191,12 @@ TEST(DecodeFeedMessage, OutOfRangeIntegersSaturate) {
   EXPECT_EQ(r.state, INT32_MIN);
 }
 
+// The JSON reader throws past its nesting limit; a hostile feed must not end the thread.
+TEST(DecodeFeedMessage, DeepNestingGivesAnEmptyRecord) {
+  const std::string deep = R"({"action":"Betting","data":)" + std::string(5000, '[');
+  EXPECT_EQ(DecodeFeedMessage(deep).action, "");
+  EXPECT_EQ(DecodeFeedMessage(std::string(5000, '{')).action, "");
+}
+
 }  // namespace
 }  // namespace tablebot::feed

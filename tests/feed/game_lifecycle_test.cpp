@@ -329,8 +329,9 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     EXPECT_EQ(Balance(member), c.balance);
     EXPECT_EQ(PhotosById(), std::string(c.photo).empty() ? std::vector<std::string>{}
                                                          : std::vector<std::string>{c.photo});
-    if (std::string(c.photo).empty())
+    if (std::string(c.photo).empty()) {
       EXPECT_TRUE(log_.Contains(std::string("没有对应的开奖图片:") + "闲 庄 "));
+    }
     EXPECT_EQ(QueryValue(db_, "select fangwei1 from game where ju=" + SqlLiteral(game)),
               c.main_side);
     EXPECT_EQ(PictureUploads(), 1u) << "the table follows with or without a photo";

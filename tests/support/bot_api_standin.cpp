@@ -1,5 +1,7 @@
 #include "tests/support/bot_api_standin.h"
 
+#include "platform/json.h"
+
 #include <httplib.h>
 #include <json/json.h>
 
@@ -69,15 +71,6 @@ std::string WriteJson(const Json::Value& value) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
-}
-
-std::optional<Json::Value> ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
-  return root;
 }
 
 // A chat id as Telegram writes it: a number when the text is one.
@@ -204,7 +197,7 @@ std::string BotApiStandin::BaseUrl() const {
 
 void BotApiStandin::PushAnswer(const std::string& api_method, const std::string& json) {
   StandinAnswer answer{200, json, {}};
-  if (auto root = ParseJson(json); root && root->isObject() && root->isMember("ok") &&
+  if (auto root = platform::ParseJson(json); root && root->isObject() && root->isMember("ok") &&
                                    (*root)["ok"].isBool() && !(*root)["ok"].asBool() &&
                                    (*root)["error_code"].isInt()) {
     answer.status = (*root)["error_code"].asInt();

@@ -71,6 +71,12 @@ TEST(ResponseOk, ReadsOkAsTheBotApiMeansIt) {
   for (const auto& c : cases) EXPECT_EQ(ResponseOk(c.json), c.ok) << c.json;
 }
 
+TEST(ResponseOk, DeeplyNestedAnswerIsFalseNotAThrow) {
+  const std::string deep = R"({"ok":true,"result":)" + std::string(5000, '[');
+  EXPECT_FALSE(ResponseOk(deep));
+  EXPECT_EQ(RetryAfterSeconds(deep), 0);
+}
+
 TEST(RetryAfterSeconds, TakesParametersRetryAfter) {
   EXPECT_EQ(
       RetryAfterSeconds(

@@ -1,5 +1,7 @@
 #include "tools/botapi/transcript.h"
 
+#include "platform/json.h"
+
 #include <json/json.h>
 
 #include <algorithm>
@@ -27,15 +29,6 @@ std::string WriteJson(const Json::Value& value) {
   builder["indentation"] = "";
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
-}
-
-std::optional<Json::Value> ParseJson(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return std::nullopt;
-  return root;
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view text) {
@@ -241,7 +234,7 @@ std::string RenderPlainText(std::string_view text) {
 std::string RenderKeyboard(std::string_view reply_markup, bool* valid) {
   if (valid != nullptr) *valid = true;
   if (Trimmed(reply_markup).empty()) return "";
-  const std::optional<Json::Value> root = ParseJson(reply_markup);
+  const std::optional<Json::Value> root = platform::ParseJson(reply_markup);
   const char* kind = nullptr;
   if (root && root->isObject()) {
     if ((*root)["inline_keyboard"].isArray()) kind = "inline_keyboard";
@@ -617,7 +610,7 @@ std::string Transcript::Json(std::int64_t after) const {
   std::lock_guard lock(mutex_);
   Json::Value root;
   root["version"] = static_cast<Json::Int64>(next_seq_ - 1);
-  root["counters"] = *ParseJson(CountersJson());
+  root["counters"] = *platform::ParseJson(CountersJson());
   root["counters_html"] = CountersHtml();
   Json::Value entries(Json::arrayValue);
   for (const Entry& e : entries_) {
@@ -650,7 +643,7 @@ std::string Transcript::Json(std::int64_t after) const {
 
 std::string Transcript::CountersText() const {
   std::lock_guard lock(mutex_);
-  const std::optional<Json::Value> counters = ParseJson(CountersJson());
+  const std::optional<Json::Value> counters = platform::ParseJson(CountersJson());
   std::string out;
   for (const std::string& name : counters->getMemberNames()) {
     out += name + " " + (*counters)[name].asString() + "\n";
