@@ -37,9 +37,9 @@
 #include "betting/bet_handler.h"
 #include "betting/confirmation.h"
 #include "host/configuration.h"
-#include "host/operator_log.h"
-#include "host/shared_state.h"
-#include "host/text_tools.h"
+#include "base/operator_log.h"
+#include "base/shared_state.h"
+#include "base/text_tools.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
@@ -115,7 +115,7 @@ void Print(const char* name, const char* unit, const PhaseResult& r) {
 }
 
 // One Connector/C connection of its own (the raw phases do not use the pool).
-MYSQL* Connect(const host::DatabaseSettings& db) {
+MYSQL* Connect(const base::DatabaseSettings& db) {
   MYSQL* handle = mysql_init(nullptr);
   if (handle == nullptr) return nullptr;
   mysql_options(handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -193,7 +193,7 @@ int RunBench(const Options& o) {
   const std::string source = testing::ProjectSourceDir();
   setenv("TABLEBOT_SOURCE_DIR", source.c_str(), 0);
   setenv("TABLEBOT_TEST_DB_DIR", o.db_dir.c_str(), 1);
-  host::DatabaseSettings db = testing::FreshDatabase("bet_bench");
+  base::DatabaseSettings db = testing::FreshDatabase("bet_bench");
   db.pool_size = o.pool;
   if (db.name.empty()) return 1;
   const int per_thread = o.bets / o.members;
@@ -216,7 +216,7 @@ int RunBench(const Options& o) {
   // The stand-in answers every request at once with Telegram's default answer.
   testing::BotApiStandin::Options standin_options;
   standin_options.tls = o.tls;
-  host::TelegramSettings telegram;
+  base::TelegramSettings telegram;
   if (o.tls) {
     const testing::TestCerts& certs = testing::SharedTestCerts();
     if (!certs.ok()) {
@@ -239,9 +239,9 @@ int RunBench(const Options& o) {
   telegram.group_chat_id = "-1001234567890";
   telegram.api_base_url = standin.BaseUrl();
 
-  host::OperatorLog log;
-  host::SharedState state;
-  host::PrepareMessageTexts(state, host::Settings{});
+  base::OperatorLog log;
+  base::SharedState state;
+  host::PrepareMessageTexts(state, base::Settings{});
   state.SingleSideLimit = config.danbianxiazhu;
   state.SingleMemberLimit = config.dankexiazhu;
   state.CurrentGameNumber.Set("B1");
@@ -315,7 +315,7 @@ int RunBench(const Options& o) {
            Run(h, "SELECT  sum(jine)  from play where userid=" + m + "  and ju='B1';");
   });
   PhaseResult book_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
-    betting::BetRecord record{"C1", Member(t), 100, "庄", 0.95, "bench"};
+    store::BetRecord record{"C1", Member(t), 100, "庄", 0.95, "bench"};
     return catalogue.BookBets(Member(t), 100, {record}).outcome == store::BookingOutcome::kBooked;
   });
   betting::SideTotals totals;

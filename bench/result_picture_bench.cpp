@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "host/settings.h"
+#include "base/settings.h"
 #include "settlement/result_picture.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::string Table(int members) {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const std::string title =
-      argc > 1 ? argv[1] : tablebot::host::ProgramDirectory() + "../host/rec/title.png";
+      argc > 1 ? argv[1] : tablebot::base::ProgramDirectory() + "../host/rec/title.png";
   for (int members : {3, 50, 200}) {
     const std::string text = Table(members);
     tablebot::settlement::DrawResultTable(text, title);  // warm the font cache

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "betting/sides.h"
-#include "host/message_texts.h"
-#include "host/text_tools.h"
+#include "base/message_texts.h"
+#include "base/text_tools.h"
 #include "platform/regex.h"
 
 namespace tablebot::betting {
@@ -72,26 +72,26 @@ int32_t SaturatingDouble(int32_t value) {
 std::string FillSideExposure(std::string_view side, std::string_view other, int64_t limit,
                              int64_t side_sum, int64_t other_sum) {
   // Side names go in first so that "zzzzzz"/"xxxxxx" never meet the emoji table.
-  std::string text = host::ReplaceAll(host::texts::kSideExposureRefusal, "zzzzzz", side);
-  text = host::ReplaceAll(text, "xxxxxx", other);
-  text = host::ReplaceAll(text, "qqqqqq", std::to_string(limit));
-  text = host::ReplaceAll(text, "kkkkkk", std::to_string(side_sum));
-  return host::ReplaceAll(text, "yyyyyy", std::to_string(other_sum));
+  std::string text = base::ReplaceAll(base::texts::kSideExposureRefusal, "zzzzzz", side);
+  text = base::ReplaceAll(text, "xxxxxx", other);
+  text = base::ReplaceAll(text, "qqqqqq", std::to_string(limit));
+  text = base::ReplaceAll(text, "kkkkkk", std::to_string(side_sum));
+  return base::ReplaceAll(text, "yyyyyy", std::to_string(other_sum));
 }
 
 std::string FillSideAllowance(std::string_view side, int64_t allowed) {
-  std::string text = host::ReplaceAll(host::texts::kSideAllowanceRefusal, "zzzzzz", side);
-  return host::ReplaceAll(text, "kkkkkk", std::to_string(allowed));
+  std::string text = base::ReplaceAll(base::texts::kSideAllowanceRefusal, "zzzzzz", side);
+  return base::ReplaceAll(text, "kkkkkk", std::to_string(allowed));
 }
 
 std::string FillSideStake(int64_t limit) {
-  return host::ReplaceAll(host::texts::kSideStakeRefusal, "kkkkkk", std::to_string(limit));
+  return base::ReplaceAll(base::texts::kSideStakeRefusal, "kkkkkk", std::to_string(limit));
 }
 
 std::string FillCustomerLimit(int64_t limit, int64_t member_total) {
   std::string text =
-      host::ReplaceAll(host::texts::kCustomerLimitRefusal, "ssssss", std::to_string(limit));
-  return host::ReplaceAll(text, "dddddd", std::to_string(member_total));
+      base::ReplaceAll(base::texts::kCustomerLimitRefusal, "ssssss", std::to_string(limit));
+  return base::ReplaceAll(text, "dddddd", std::to_string(member_total));
 }
 
 // The refusal flag and the pending text of one message: a later refusal replaces an
@@ -109,7 +109,7 @@ struct PendingRefusal {
 }  // namespace
 
 BetHandler::BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot,
-                       host::SharedState& state, host::OperatorLog& log)
+                       base::SharedState& state, base::OperatorLog& log)
     : catalogue_(catalogue), bot_(bot), state_(state), log_(log) {}
 
 void BetHandler::HandleBetMessage(const std::string& text, const std::string& member_id,
@@ -147,7 +147,7 @@ void BetHandler::RunBetMessage(const std::string& text, const std::string& membe
   }
 
   // Item checks, in order. A refusal here is sent at once and ends the message.
-  auto refuse_now = [&](const host::SharedText& encoded) {
+  auto refuse_now = [&](const base::SharedText& encoded) {
     bot_.SendReplyEncoded(encoded.Get(), message_id);
   };
   bool unknown_token = false;
@@ -257,7 +257,7 @@ void BetHandler::RunBetMessage(const std::string& text, const std::string& membe
   if (total == 0) {
     // Nothing to book. A token that is no bet gets told so; a text without any bet
     // item (no digits) stays unanswered.
-    if (unknown_token) bot_.SendReplyText(host::texts::kUnknownTokenRefusal, message_id);
+    if (unknown_token) bot_.SendReplyText(base::texts::kUnknownTokenRefusal, message_id);
     return;
   }
   if (total > catalogue_.FindMember(member_id)) pending.Set(state_.BalanceRefusal.Get());

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "betting/bet_record.h"
+#include "store/bet_record.h"
 #include "betting/confirmation.h"
-#include "host/operator_log.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/shared_state.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
 
@@ -28,8 +28,8 @@ struct RelayedBet {
 
 class BetHandler {
  public:
-  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, host::SharedState& state,
-             host::OperatorLog& log);
+  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, base::SharedState& state,
+             base::OperatorLog& log);
 
   void HandleBetMessage(const std::string& text, const std::string& member_id,
                         const std::string& message_id, const std::string& member_name);
@@ -60,8 +60,8 @@ class BetHandler {
 
   store::Catalogue& catalogue_;
   telegram::rg_bot8& bot_;
-  host::SharedState& state_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  base::OperatorLog& log_;
 };
 
 }  // namespace tablebot::betting

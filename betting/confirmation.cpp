@@ -1,6 +1,6 @@
 #include "betting/confirmation.h"
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 namespace tablebot::betting {
 
@@ -10,10 +10,10 @@ int64_t SideTotals::Total() const {
   return total;
 }
 
-std::string ComposeConfirmationBody(const SideTotals& totals, const host::SharedState& state) {
+std::string ComposeConfirmationBody(const SideTotals& totals, const base::SharedState& state) {
   const std::string close = state.StrongClose.Get();
   std::string body;
-  auto line = [&](const host::SharedText& head, Side side) {
+  auto line = [&](const base::SharedText& head, Side side) {
     if (totals[side] > 0) body += head.Get() + std::to_string(totals[side]) + close;
   };
   if (totals[Side::kPlayer] == 0) line(state.BankerLineHead, Side::kBanker);
@@ -22,10 +22,10 @@ std::string ComposeConfirmationBody(const SideTotals& totals, const host::Shared
   line(state.BankerPairLineHead, Side::kBankerPair);
   line(state.PlayerPairLineHead, Side::kPlayerPair);
   line(state.LuckySixLineHead, Side::kLuckySix);
-  return host::ApplySideEmoji(body);
+  return base::ApplySideEmoji(body);
 }
 
-std::string ComposeConfirmation(const host::SharedState& state, const std::string& encoded_body,
+std::string ComposeConfirmation(const base::SharedState& state, const std::string& encoded_body,
                                 int32_t new_balance) {
   return state.BetConfirmationHeader.Get() + encoded_body + state.BalanceLineHead.Get() +
          std::to_string(new_balance) + state.StrongClose.Get();

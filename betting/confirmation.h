@@ -9,7 +9,7 @@
 #include <string>
 
 #include "betting/sides.h"
-#include "host/shared_state.h"
+#include "base/shared_state.h"
 
 namespace tablebot::betting {
 
@@ -26,10 +26,10 @@ struct SideTotals {
 // The body lines, encoded, emoji applied: banker (only when no player stake), player
 // (only when no banker stake), tie, banker pair, player pair, lucky 6 — each only when
 // its total is above 0.
-std::string ComposeConfirmationBody(const SideTotals& totals, const host::SharedState& state);
+std::string ComposeConfirmationBody(const SideTotals& totals, const base::SharedState& state);
 
 // The whole encoded reply: BetConfirmationHeader + body + balance line.
-std::string ComposeConfirmation(const host::SharedState& state, const std::string& encoded_body,
+std::string ComposeConfirmation(const base::SharedState& state, const std::string& encoded_body,
                                 int32_t new_balance);
 
 }  // namespace tablebot::betting

@@ -7,7 +7,7 @@
 
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 namespace tablebot::betting {
 
@@ -15,7 +15,7 @@ namespace {
 
 // The first `units` UTF-16 code units of a UTF-8 text and the rest after them.
 std::pair<std::string, std::string> SplitUtf16Units(const std::string& text, size_t units) {
-  std::string rest = host::DropUtf16Units(text, units);
+  std::string rest = base::DropUtf16Units(text, units);
   return {text.substr(0, text.size() - rest.size()), rest};
 }
 
@@ -26,7 +26,7 @@ std::optional<Side> ReplySide(const std::string& name) {
   return side;
 }
 
-const host::SharedText& LineHead(const host::SharedState& state, Side side) {
+const base::SharedText& LineHead(const base::SharedState& state, Side side) {
   switch (side) {
     case Side::kBanker:
       return state.BankerLineHead;
@@ -51,10 +51,10 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
   // One character of side, the rest read as the amount; when that reads 0, a
   // two-character side ("庄对", "闲对") and the rest after it.
   auto [side_text, rest] = SplitUtf16Units(text, 1);
-  int32_t amount = host::ParseIntPrefix(rest);
+  int32_t amount = base::ParseIntPrefix(rest);
   if (amount == 0) {
     std::tie(side_text, rest) = SplitUtf16Units(text, 2);
-    amount = host::ParseIntPrefix(rest);
+    amount = base::ParseIntPrefix(rest);
   }
   std::optional<Side> side = ReplySide(side_text);
   if (!side) return;
@@ -67,7 +67,7 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
   const SideInfo& info = InfoOf(*side);
   BetRecord record{state_.CurrentGameNumber.Get(), member_id, amount,
                    std::string(info.fangwei),      info.odds, member_name};
-  const std::string body = host::ApplySideEmoji(LineHead(state_, *side).Get() +
+  const std::string body = base::ApplySideEmoji(LineHead(state_, *side).Get() +
                                                 std::to_string(amount) + state_.StrongClose.Get());
   BookAndAnswer({record}, amount, body, member_id, message_id);
 }

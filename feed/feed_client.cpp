@@ -2,7 +2,7 @@
 
 namespace tablebot::feed {
 
-FeedClient::FeedClient(host::SharedState& state, host::OperatorLog& log, Handler handler,
+FeedClient::FeedClient(base::SharedState& state, base::OperatorLog& log, Handler handler,
                        platform::FeedSocketOptions options)
     : state_(state),
       log_(log),

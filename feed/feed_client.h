@@ -15,8 +15,8 @@
 #include <string>
 
 #include "feed/feed_message.h"
-#include "host/operator_log.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/shared_state.h"
 #include "platform/feed_socket.h"
 
 namespace tablebot::feed {
@@ -32,7 +32,7 @@ class FeedClient {
 
   // `handler` receives every decoded message on the feed event thread (normally
   // GameLifecycle::HandleFeedMessage).
-  FeedClient(host::SharedState& state, host::OperatorLog& log, Handler handler,
+  FeedClient(base::SharedState& state, base::OperatorLog& log, Handler handler,
              platform::FeedSocketOptions options = {});
   ~FeedClient();
 
@@ -47,8 +47,8 @@ class FeedClient {
  private:
   void OnMessage(const std::string& text);
 
-  host::SharedState& state_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  base::OperatorLog& log_;
   Handler handler_;
   std::mutex connect_mutex_;      // one ConnectFeed at a time (FeedUrl read-modify-write)
   std::string registered_token_;  // guarded by connect_mutex_

@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 namespace tablebot::feed {
 namespace {
@@ -83,7 +83,7 @@ Int AsInteger(const Json::Value& value) {
       return value.asBool() ? 1 : 0;
     case Json::stringValue:
       if constexpr (sizeof(Int) == 4) {
-        return host::ParseIntPrefix(value.asString());
+        return base::ParseIntPrefix(value.asString());
       } else {
         return ParseInt64Prefix(value.asString());
       }
@@ -101,7 +101,7 @@ bool AsBool(const Json::Value& value) {
     case Json::realValue:
       return value.asDouble() != 0.0;
     case Json::stringValue:
-      return value.asString() == "true" || host::ParseIntPrefix(value.asString()) != 0;
+      return value.asString() == "true" || base::ParseIntPrefix(value.asString()) != 0;
     default:
       return false;
   }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "host/message_texts.h"
-#include "host/text_tools.h"
+#include "base/message_texts.h"
+#include "base/text_tools.h"
 #include "settlement/result_picture.h"
 #include "telegram/encoding.h"
 #include "telegram/send_retry.h"
@@ -19,7 +19,7 @@
 namespace tablebot::feed {
 namespace {
 
-using host::ReplaceAll;
+using base::ReplaceAll;
 using telegram::UrlEncodeText;
 
 class SystemClock final : public LifecycleClock {
@@ -59,7 +59,7 @@ std::string JsonText(const Json::Value& value) {
 
 // The bet confirmation header for one game, before encoding.
 std::string ConfirmationHeader(const std::string& game) {
-  return std::string("<strong>") + host::texts::kConfirmationSuccess + "</strong>" + "<strong>" +
+  return std::string("<strong>") + base::texts::kConfirmationSuccess + "</strong>" + "<strong>" +
          "第" + game + "局" + "</strong>" + "\r\n" + "下注内容 " + "\r\n" + "------------ ";
 }
 
@@ -79,7 +79,7 @@ int32_t ReadSentMessageId(std::string_view response, int32_t previous) {
   const Json::Value& id = (*result)["message_id"];
   if (id.isNull()) return previous;
   if (id.isInt()) return id.asInt();
-  if (id.isString()) return host::ParseIntPrefix(id.asString());
+  if (id.isString()) return base::ParseIntPrefix(id.asString());
   return previous;
 }
 
@@ -111,8 +111,8 @@ std::string LocalTimeText(int64_t unix_seconds) {
   return std::string(text, n);
 }
 
-GameLifecycle::GameLifecycle(host::SharedState& state, const host::Settings& settings,
-                             host::OperatorLog& log, telegram::rg_bot8& bot,
+GameLifecycle::GameLifecycle(base::SharedState& state, const base::Settings& settings,
+                             base::OperatorLog& log, telegram::rg_bot8& bot,
                              store::Catalogue& catalogue, settlement::Settlement& settlement,
                              std::function<int32_t()> reload_side_limit,
                              std::function<void(bool)> set_feed_command_enabled,
@@ -212,7 +212,7 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
 
   // The game number comes from the feed and the time text holds blanks: both are encoded
   // so that they reach the group as the same text and can never add a request parameter.
-  std::string notice = UrlEncodeText(host::texts::kBettingOpenNotice);
+  std::string notice = UrlEncodeText(base::texts::kBettingOpenNotice);
   notice = ReplaceAll(notice, "aaaaaa", kFourFires);
   notice = ReplaceAll(notice, "ssssss", kRedTriangle);
   notice = ReplaceAll(notice, "yyyyyy", UrlEncodeText(state_.CurrentGameNumber.Get()));
@@ -298,14 +298,14 @@ void GameLifecycle::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 4) return;
   state_.BettingClosed = 1;
   bot_.SendGroupAnnouncement(
-      ReplaceAll(UrlEncodeText(host::texts::kShuffleNotice), "aaaaaa", kLoudspeaker));
+      ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker));
 }
 
 void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // Replaced in this order, so a name holding "phone" or "id" has that part replaced too.
   // The values come from the feed and are encoded, so they reach the group as sent and
   // can never add a request parameter.
-  std::string notice = UrlEncodeText(host::texts::kDealerChangeNotice);
+  std::string notice = UrlEncodeText(base::texts::kDealerChangeNotice);
   notice = ReplaceAll(notice, "aaaaaa", kLoudspeaker);
   notice = ReplaceAll(notice, "name", UrlEncodeText(m.dName));
   notice = ReplaceAll(notice, "phone", UrlEncodeText(m.phone));

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "feed/feed_message.h"
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
@@ -75,7 +75,7 @@ class GameLifecycle {
   // `set_feed_command_enabled` enables or disables the operator's feed command (Login).
   // `picture_dir` (ending in "/") is where result pictures are written
   // (settlement::PictureDirectory). Every reference must outlive this object.
-  GameLifecycle(host::SharedState& state, const host::Settings& settings, host::OperatorLog& log,
+  GameLifecycle(base::SharedState& state, const base::Settings& settings, base::OperatorLog& log,
                 telegram::rg_bot8& bot, store::Catalogue& catalogue,
                 settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
                 std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
@@ -120,9 +120,9 @@ class GameLifecycle {
   void RemoveLeftoverPicture();
   void PostResultPhoto(const std::string& pattern, bool three_cards);
 
-  host::SharedState& state_;
-  const host::Settings& settings_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  const base::Settings& settings_;
+  base::OperatorLog& log_;
   telegram::rg_bot8& bot_;
   store::Catalogue& catalogue_;
   settlement::Settlement& settlement_;

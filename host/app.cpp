@@ -33,7 +33,7 @@ App::App(Settings settings)
       handoff_([this](const betting::RelayedBet& bet) { bets_.HandleRelayedBet(bet); }),
       intake_(settings_, state_, log_, bets_, handoff_),
       poller_(settings_, state_, log_, bot_, bets_),
-      server_(log_),
+      server_([this](const std::string& line) { log_.AppendLog(line); }),
       feed_(state_, log_,
             [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
               lifecycle_.HandleFeedMessage(message);

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 
 namespace tablebot::host {
 

@@ -1,7 +1,7 @@
 #include "host/configuration.h"
 
-#include "host/message_texts.h"
-#include "host/text_tools.h"
+#include "base/message_texts.h"
+#include "base/text_tools.h"
 #include "telegram/encoding.h"
 
 namespace tablebot::host {

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/headless_console.h"
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 #include "host/window/rg_qidonglei.h"
 
 namespace {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
       }
-      options.run = tablebot::host::SplitCommaList(*v);
+      options.run = tablebot::base::SplitCommaList(*v);
     } else {
       std::fprintf(stderr, "tablebot: unknown argument %s\n%s", arg.c_str(), kUsage);
       return 2;

@@ -27,7 +27,13 @@ bool Services::StartWebhookServer() {
         "empty");
     return false;
   }
-  return server_.Start(settings_.webhook);
+  const base::WebhookSettings& w = settings_.webhook;
+  return server_.Start(platform::ServerOptions{.listen_address = w.listen_address,
+                                               .port = w.port,
+                                               .cert_file = w.cert_file,
+                                               .key_file = w.key_file,
+                                               .static_dir = w.static_dir,
+                                               .worker_threads = w.worker_threads});
 }
 
 bool Services::StopWebhookServer() { return server_.Stop(); }

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "feed/feed_client.h"
-#include "host/operator_log.h"
-#include "host/settings.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
 #include "platform/https_server.h"
 #include "store/database.h"
 #include "telegram/handoff_queue.h"

@@ -134,7 +134,11 @@ std::string WebRequest::Query(const std::string& name) const {
   return it == query.end() ? "" : it->second;
 }
 
-HttpsServer::HttpsServer(host::OperatorLog& log) : log_(log) {}
+HttpsServer::HttpsServer(ServerLog log) : log_(std::move(log)) {}
+
+void HttpsServer::Report(const std::string& line) const {
+  if (log_) log_(line);
+}
 
 HttpsServer::~HttpsServer() { Stop(); }
 
@@ -144,14 +148,14 @@ void HttpsServer::SetHandlers(WebHandler get, WebHandler post) {
   post_handler_ = std::move(post);
 }
 
-bool HttpsServer::Start(const host::WebhookSettings& settings) {
+bool HttpsServer::Start(const ServerOptions& settings) {
   std::lock_guard lock(mutex_);
   if (server_) {
-    log_.AppendLog("webhook server: already running");
+    Report("webhook server: already running");
     return false;
   }
   if (settings.cert_file.empty() || settings.key_file.empty()) {
-    log_.AppendLog("webhook server: certificate or key file not set");
+    Report("webhook server: certificate or key file not set");
     return false;
   }
 
@@ -175,7 +179,7 @@ bool HttpsServer::Start(const host::WebhookSettings& settings) {
     return true;
   });
   if (!server->is_valid()) {
-    log_.AppendLog("webhook server: " + (why.empty() ? std::string("TLS set-up failed") : why));
+    Report("webhook server: " + (why.empty() ? std::string("TLS set-up failed") : why));
     return false;
   }
 
@@ -184,7 +188,7 @@ bool HttpsServer::Start(const host::WebhookSettings& settings) {
     std::error_code ec;
     fs::path root = fs::canonical(settings.static_dir, ec);
     if (ec || !fs::is_directory(root, ec)) {
-      log_.AppendLog("webhook server: static directory " + settings.static_dir +
+      Report("webhook server: static directory " + settings.static_dir +
                      " not found; no files are served");
     } else {
       static_root_ = root.string();
@@ -241,7 +245,7 @@ bool HttpsServer::Start(const host::WebhookSettings& settings) {
     port = -1;
   }
   if (port <= 0) {
-    log_.AppendLog("webhook server: cannot listen on " + settings.listen_address + ":" +
+    Report("webhook server: cannot listen on " + settings.listen_address + ":" +
                    std::to_string(settings.port));
     return false;
   }
@@ -259,13 +263,13 @@ bool HttpsServer::Start(const host::WebhookSettings& settings) {
   }
   if (!raw->is_running()) {
     listen_thread_.join();
-    log_.AppendLog("webhook server: the accept loop ended at once");
+    Report("webhook server: the accept loop ended at once");
     return false;
   }
   server_ = std::move(server);
   port_.store(port);
   running_.store(true);
-  log_.AppendLog("webhook server listening on " + settings.listen_address + ":" +
+  Report("webhook server listening on " + settings.listen_address + ":" +
                  std::to_string(port));
   return true;
 }
@@ -277,7 +281,7 @@ bool HttpsServer::Stop() {
   if (listen_thread_.joinable()) listen_thread_.join();
   server_.reset();
   running_.store(false);
-  log_.AppendLog("webhook server stopped");
+  Report("webhook server stopped");
   return true;
 }
 

@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
 
 namespace httplib {
 class SSLServer;
@@ -54,10 +52,22 @@ struct WebResponse {
 };
 
 using WebHandler = std::function<void(const WebRequest&, WebResponse&)>;
+// Receives the server's one-line reports (start, stop, why a start failed).
+using ServerLog = std::function<void(const std::string& line)>;
+
+// Where and how to listen.
+struct ServerOptions {
+  std::string listen_address = "0.0.0.0";
+  int port = 443;          // 0: any free port
+  std::string cert_file;   // PEM certificate chain
+  std::string key_file;    // PEM private key, no pass phrase
+  std::string static_dir;  // files served as they are; empty: none
+  int worker_threads = 8;
+};
 
 class HttpsServer {
  public:
-  explicit HttpsServer(host::OperatorLog& log);
+  explicit HttpsServer(ServerLog log);
   ~HttpsServer();  // stops the server if it runs
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
@@ -68,7 +78,7 @@ class HttpsServer {
   // Loads the certificate chain and key (PEM files, no pass phrase), binds
   // listen_address:port (port 0: any free port) and starts serving. True when
   // listening. Logs one line saying why when it fails; the key's contents never appear.
-  bool Start(const host::WebhookSettings& settings);
+  bool Start(const ServerOptions& settings);
   // Stops accepting, finishes the requests in hand and joins the threads. True when the
   // server was running and has stopped; false when it was not running.
   bool Stop();
@@ -83,7 +93,9 @@ class HttpsServer {
   bool NamesStaticFile(const std::string& path) const;
 
  private:
-  host::OperatorLog& log_;
+  void Report(const std::string& line) const;
+
+  ServerLog log_;
   WebHandler get_handler_;
   WebHandler post_handler_;
 

@@ -71,7 +71,7 @@ std::string WithSlash(std::string dir) {
 }  // namespace
 
 std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
-                            host::OperatorLog* log) {
+                            base::OperatorLog* log) {
   std::optional<platform::LoadedImage> title = platform::LoadedImage::Load(title_path);
   int width = kDefaultPictureWidth;
   int top = 0;  // H: the title's height, where the table begins
@@ -146,7 +146,7 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
 }
 
 bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
-                       const std::string& title_path, host::OperatorLog* log) {
+                       const std::string& title_path, base::OperatorLog* log) {
   const std::string bytes = DrawResultTable(table_text, title_path, log);
   if (bytes.empty()) return false;
   std::FILE* file = std::fopen(file_path.c_str(), "wb");
@@ -165,25 +165,25 @@ bool IsSafeGameFileName(std::string_view game_number) {
   });
 }
 
-std::string PictureDirectory(const host::BehaviourSettings& behaviour) {
-  return WithSlash(behaviour.picture_dir.empty() ? host::ProgramDirectory()
+std::string PictureDirectory(const base::BehaviourSettings& behaviour) {
+  return WithSlash(behaviour.picture_dir.empty() ? base::ProgramDirectory()
                                                  : behaviour.picture_dir);
 }
 
-std::string TitleImagePath(const host::BehaviourSettings& behaviour) {
-  return behaviour.title_image.empty() ? WithSlash(host::ProgramDirectory()) + "rec/title.png"
+std::string TitleImagePath(const base::BehaviourSettings& behaviour) {
+  return behaviour.title_image.empty() ? WithSlash(base::ProgramDirectory()) + "rec/title.png"
                                        : behaviour.title_image;
 }
 
-std::optional<std::string> ResultPicturePath(const host::BehaviourSettings& behaviour,
+std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& behaviour,
                                              std::string_view game_number) {
   if (!IsSafeGameFileName(game_number)) return std::nullopt;
   return PictureDirectory(behaviour) + std::string(game_number) + ".png";
 }
 
 PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
-                                    const host::Settings& settings, telegram::rg_bot8& bot,
-                                    host::OperatorLog& log) {
+                                    const base::Settings& settings, telegram::rg_bot8& bot,
+                                    base::OperatorLog& log) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
     log.AppendLog("result picture: game number \"" + Printable(game_number) +

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
 #include "telegram/bot_api.h"
 
 namespace tablebot::settlement {
@@ -26,12 +26,12 @@ inline constexpr int kDefaultPictureWidth = 800;
 // A missing or unreadable title image gives a picture of kDefaultPictureWidth without a
 // title and, when `log` is given, one log line. "" when the picture could not be made.
 std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
-                            host::OperatorLog* log = nullptr);
+                            base::OperatorLog* log = nullptr);
 
 // Draws with DrawResultTable and writes the bytes to `file_path` (created or truncated).
 // True when every byte was written and the file closed cleanly.
 bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
-                       const std::string& title_path, host::OperatorLog* log = nullptr);
+                       const std::string& title_path, base::OperatorLog* log = nullptr);
 
 // True when the game number can name a file inside the picture directory: 1 to 64
 // characters from A-Z a-z 0-9 "-" "_" ".", neither starting with "." nor holding "..".
@@ -40,12 +40,12 @@ bool SaveResultPicture(const std::string& file_path, const std::string& table_te
 bool IsSafeGameFileName(std::string_view game_number);
 
 // behaviour.picture_dir (default: the program's directory), ending in "/".
-std::string PictureDirectory(const host::BehaviourSettings& behaviour);
+std::string PictureDirectory(const base::BehaviourSettings& behaviour);
 // behaviour.title_image (default: the program's directory + "rec/title.png").
-std::string TitleImagePath(const host::BehaviourSettings& behaviour);
+std::string TitleImagePath(const base::BehaviourSettings& behaviour);
 // PictureDirectory + game number + ".png"; nullopt when the game number is not a safe
 // file name.
-std::optional<std::string> ResultPicturePath(const host::BehaviourSettings& behaviour,
+std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& behaviour,
                                              std::string_view game_number);
 
 enum class PublishOutcome {
@@ -60,7 +60,7 @@ enum class PublishOutcome {
 // retry_after is honoured), and deletes the file once Telegram accepted it. A file left
 // after giving up is removed by the next betting open.
 PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
-                                    const host::Settings& settings, telegram::rg_bot8& bot,
-                                    host::OperatorLog& log);
+                                    const base::Settings& settings, telegram::rg_bot8& bot,
+                                    base::OperatorLog& log);
 
 }  // namespace tablebot::settlement

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 #include "settlement/result_picture.h"
 
 namespace tablebot::settlement {
@@ -68,8 +68,8 @@ std::optional<int32_t> Winnings(int32_t stake, double odds) {
   return static_cast<int32_t>(w);
 }
 
-Settlement::Settlement(store::Catalogue& catalogue, host::SharedState& state,
-                       host::Settings& settings, host::OperatorLog& log, telegram::rg_bot8& bot)
+Settlement::Settlement(store::Catalogue& catalogue, base::SharedState& state,
+                       base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot)
     : catalogue_(catalogue), state_(state), settings_(settings), log_(log), bot_(bot) {}
 
 SettleCounts Settlement::SettleSide(const std::string& result_side) {
@@ -127,14 +127,14 @@ bool Settlement::RaiseLuckySixOdds() {
 }
 
 std::string Settlement::MemberSummaryLine(const std::string& name) {
-  std::string line = host::ReplaceAll(kMemberLineTemplate, "{名}", name);
+  std::string line = base::ReplaceAll(kMemberLineTemplate, "{名}", name);
   int64_t sum = 0;
   for (const StakeColumn& column : kStakeColumns) {
     const int32_t stake = catalogue_.SumNamedStakeOnSide(name, column.booked_side);
     sum += stake;
-    line = host::ReplaceAll(line, column.placeholder, std::to_string(stake));
+    line = base::ReplaceAll(line, column.placeholder, std::to_string(stake));
   }
-  return host::ReplaceAll(line, "{输赢合计}", std::to_string(sum));
+  return base::ReplaceAll(line, "{输赢合计}", std::to_string(sum));
 }
 
 std::string Settlement::PostResultTable() {

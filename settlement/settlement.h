@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
 
@@ -36,8 +36,8 @@ struct SettleCounts {
 
 class Settlement {
  public:
-  Settlement(store::Catalogue& catalogue, host::SharedState& state, host::Settings& settings,
-             host::OperatorLog& log, telegram::rg_bot8& bot);
+  Settlement(store::Catalogue& catalogue, base::SharedState& state, base::Settings& settings,
+             base::OperatorLog& log, telegram::rg_bot8& bot);
 
   // Pays every bet of the current game on the side `result_side` selects: each bet row
   // is credited stake + winnings at the odds it carries, and its own payout recorded, in
@@ -66,9 +66,9 @@ class Settlement {
 
  private:
   store::Catalogue& catalogue_;
-  host::SharedState& state_;
-  host::Settings& settings_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  base::Settings& settings_;
+  base::OperatorLog& log_;
   telegram::rg_bot8& bot_;
 };
 

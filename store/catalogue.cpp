@@ -12,11 +12,6 @@ std::string Dec(int64_t value) { return std::to_string(value); }
 // Statement texts. Each quoted value is escaped for the lease's connection; a value
 // without special characters gives exactly the catalogue's text.
 
-std::string DebitText(Lease& l, const std::string& member, int32_t amount) {
-  return "update  user SET yue=yue-" + Dec(amount) + " where userid=" + Database::Quote(l, member) +
-         ";";
-}
-
 // The debit of a booking: only while the balance covers it.
 std::string ConditionalDebitText(Lease& l, const std::string& member, int32_t amount) {
   return "update  user SET yue=yue-" + Dec(amount) + " where userid=" + Database::Quote(l, member) +
@@ -37,7 +32,7 @@ std::string FindMemberText(Lease& l, const std::string& member) {
   return "SELECT * from user where userid=" + Database::Quote(l, member) + ";";
 }
 
-std::string InsertBetText(Lease& l, const betting::BetRecord& bet) {
+std::string InsertBetText(Lease& l, const BetRecord& bet) {
   return "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
          Database::Quote(l, bet.member_id) + "," + Database::Quote(l, bet.member_name) + "," +
          Database::Quote(l, bet.game_number) + "," + Database::Quote(l, bet.side) + ",'" +
@@ -67,70 +62,55 @@ std::vector<BetRow> ToBetRows(ResultSet& rows) {
 
 // --- reads used by bet validation
 
-int32_t Catalogue::SumStakeOnSide(const std::string& side, const std::string& game) {
-  Lease l = db_.Take();
-  if (!l) return 0;
-  auto rows =
-      db_.Query(l, "SELECT  sum(jine)  from play where fangwei=" + Database::Quote(l, side) +
-                       " and ju=" + Database::Quote(l, game) + ";");
-  return rows ? rows->ColumnInt("sum(jine)") : 0;
-}
-
-int32_t Catalogue::SumMemberStake(const std::string& member_id, const std::string& game) {
-  Lease l = db_.Take();
-  if (!l) return 0;
-  auto rows =
-      db_.Query(l, "SELECT  sum(jine)  from play where userid=" + Database::Quote(l, member_id) +
-                       "  and ju=" + Database::Quote(l, game) + ";");
-  return rows ? rows->ColumnInt("sum(jine)") : 0;
-}
-
-bool Catalogue::FindMemberBetsOnSide(const std::string& member_id, const std::string& side) {
-  const std::string game = state_.CurrentGameNumber.Get();
-  Lease l = db_.Take();
-  if (!l) return false;
-  auto rows = db_.Query(l, "SELECT  *  from play where userid=" + Database::Quote(l, member_id) +
-                               "  and ju=" + Database::Quote(l, game) +
-                               " and fangwei=" + Database::Quote(l, side) + ";");
-  return rows && rows->RowCount() > 0;
-}
-
-int32_t Catalogue::FindMember(const std::string& member_id) {
-  Lease l = db_.Take();
-  if (!l) return 0;
-  auto rows = db_.Query(l, FindMemberText(l, member_id));
-  return rows ? rows->ColumnInt("yue") : 0;
-}
-
-std::optional<ResultSet> Catalogue::ReadConfigRow() {
+std::optional<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
+                                                    const std::string& member_id) {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  return db_.Query(l, "SELECT * from pz_info where 1=1;");
+  auto sides = db_.Query(
+      l, "SELECT fangwei, sum(jine) AS total, sum(CASE WHEN userid=" + Database::Quote(l, member_id) +
+             " THEN jine ELSE 0 END) AS member from play where ju=" + Database::Quote(l, game) +
+             " GROUP BY fangwei;");
+  if (!sides) return std::nullopt;
+  auto member = db_.Query(l, FindMemberText(l, member_id));
+  if (!member) return std::nullopt;
+
+  GameStakes stakes;
+  for (; sides->HasRow(); sides->NextRow()) {
+    const std::string side = sides->ColumnText("fangwei");
+    const int64_t total = std::strtoll(sides->ColumnText("total").c_str(), nullptr, 10);
+    const int64_t mine = std::strtoll(sides->ColumnText("member").c_str(), nullptr, 10);
+    stakes.on_side[side] += total;
+    if (mine != 0) stakes.member_on_side[side] += mine;
+    stakes.member_total += mine;
+  }
+  stakes.balance = member->HasRow() ? member->ColumnInt("yue") : 0;
+  return stakes;
 }
 
-// --- single statements
-
-bool Catalogue::DebitBalance(const std::string& member_id, int32_t amount) {
+std::optional<TableConfigRow> Catalogue::ReadTableConfig() {
   Lease l = db_.Take();
-  return l && db_.Execute(l, DebitText(l, member_id, amount)).has_value();
+  if (!l) return std::nullopt;
+  auto row = db_.Query(l, "SELECT * from pz_info where 1=1;");
+  if (!row) return std::nullopt;
+  TableConfigRow config;
+  if (!row->HasRow()) return config;
+  config.present = true;
+  config.inline_keyboard = row->ColumnText("anniuyangshi");
+  config.reply_keyboard = row->ColumnText("fuzhushuru");
+  config.kefu1 = row->ColumnText("kefu1");
+  config.kefu2 = row->ColumnText("kefu2");
+  config.deposit_group = row->ColumnText("shangxiafengongqun");
+  config.usdt = row->ColumnText("usdt");
+  config.huiwang_account = row->ColumnText("huiwangzhanghu");
+  config.huiwang_holder = row->ColumnText("huiwanghuming");
+  config.member_limit = row->ColumnInt("dankexiazhu");
+  config.side_limit = row->ColumnInt("danbianxiazhu");
+  config.feed_url = row->ColumnText("wsUrl");
+  config.feed_token = row->ColumnText("wsToken");
+  return config;
 }
 
-bool Catalogue::AddTurnover(const std::string& member_id, int32_t amount) {
-  Lease l = db_.Take();
-  return l && db_.Execute(l, TurnoverText(l, member_id, amount)).has_value();
-}
-
-bool Catalogue::CreditBalance(const std::string& member_id, double amount) {
-  if (!std::isfinite(amount)) return false;
-  Lease l = db_.Take();
-  return l && db_.Execute(l, CreditText(l, member_id, amount)).has_value();
-}
-
-bool Catalogue::InsertBet(const betting::BetRecord& bet) {
-  if (!std::isfinite(bet.odds)) return false;
-  Lease l = db_.Take();
-  return l && db_.Execute(l, InsertBetText(l, bet)).has_value();
-}
+// --- the game's record
 
 bool Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
   Lease l = db_.Take();
@@ -140,10 +120,9 @@ bool Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
                   .has_value();
 }
 
-bool Catalogue::SetGameSides(const std::string& main, const std::string& tie,
-                             const std::string& banker_pair, const std::string& lucky_six,
-                             const std::string& player_pair) {
-  const std::string game = state_.CurrentGameNumber.Get();
+bool Catalogue::SetGameSides(const std::string& game, const std::string& main,
+                             const std::string& tie, const std::string& banker_pair,
+                             const std::string& lucky_six, const std::string& player_pair) {
   Lease l = db_.Take();
   return l && db_.Execute(l, "update  game SET fangwei1=" + Database::Quote(l, main) +
                                  ",fangwei2=" + Database::Quote(l, tie) +
@@ -175,8 +154,8 @@ std::string Catalogue::LatestGameNumber() {
 
 // --- settlement and the member table
 
-std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& side) {
-  const std::string game = state_.CurrentGameNumber.Get();
+std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& game,
+                                                             const std::string& side) {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
   auto rows = db_.Query(l, "SELECT * from play where ju=" + Database::Quote(l, game) +
@@ -185,8 +164,7 @@ std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& 
   return ToBetRows(*rows);
 }
 
-std::optional<std::vector<BetRow>> Catalogue::ListOpenBets() {
-  const std::string game = state_.CurrentGameNumber.Get();
+std::optional<std::vector<BetRow>> Catalogue::ListOpenBets(const std::string& game) {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
   auto rows = db_.Query(
@@ -195,8 +173,7 @@ std::optional<std::vector<BetRow>> Catalogue::ListOpenBets() {
   return ToBetRows(*rows);
 }
 
-bool Catalogue::SetMemberBetStatus(const std::string& name) {
-  const std::string game = state_.CurrentGameNumber.Get();
+bool Catalogue::SetMemberBetStatus(const std::string& game, const std::string& name) {
   Lease l = db_.Take();
   return l && db_.Execute(l, "update  play SET zhuangtai='" + Dec(1) +
                                  "' where ju=" + Database::Quote(l, game) +
@@ -204,8 +181,8 @@ bool Catalogue::SetMemberBetStatus(const std::string& name) {
                   .has_value();
 }
 
-int32_t Catalogue::SumNamedStakeOnSide(const std::string& name, const std::string& side) {
-  const std::string game = state_.CurrentGameNumber.Get();
+int32_t Catalogue::SumNamedStakeOnSide(const std::string& game, const std::string& name,
+                                       const std::string& side) {
   Lease l = db_.Take();
   if (!l) return 0;
   auto rows = db_.Query(l, "SELECT  sum(jine)  from play where name=" + Database::Quote(l, name) +
@@ -214,8 +191,7 @@ int32_t Catalogue::SumNamedStakeOnSide(const std::string& name, const std::strin
   return rows ? rows->ColumnInt("sum(jine)") : 0;
 }
 
-int32_t Catalogue::SumGameStakeOnSide(const std::string& side) {
-  const std::string game = state_.CurrentGameNumber.Get();
+int32_t Catalogue::SumGameStakeOnSide(const std::string& game, const std::string& side) {
   Lease l = db_.Take();
   if (!l) return 0;
   auto rows = db_.Query(l, "SELECT  sum(jine)  from play where  ju=" + Database::Quote(l, game) +
@@ -226,7 +202,7 @@ int32_t Catalogue::SumGameStakeOnSide(const std::string& side) {
 // --- the money path
 
 BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
-                                  const std::vector<betting::BetRecord>& bets) {
+                                  const std::vector<BetRecord>& bets) {
   BookingResult result;
   // The debit must be exactly the stakes stored, or balances and bet rows drift apart.
   int64_t stakes = 0;

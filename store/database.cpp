@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 namespace tablebot::store {
 
@@ -30,7 +30,7 @@ std::string ServerError(MYSQL* connection) {
   return "(" + std::to_string(mysql_errno(connection)) + ") " + message;
 }
 
-std::string Where(const host::DatabaseSettings& s) {
+std::string Where(const base::DatabaseSettings& s) {
   std::string where = s.socket.empty() ? s.host + ":" + std::to_string(s.port) : s.socket;
   return where + "/" + s.name;
 }
@@ -73,7 +73,7 @@ std::string ResultSet::ColumnText(std::string_view column) const {
 }
 
 int32_t ResultSet::ColumnInt(std::string_view column) const {
-  return host::ParseIntPrefix(ColumnText(column));
+  return base::ParseIntPrefix(ColumnText(column));
 }
 
 bool ResultSet::IsNull(std::string_view column) const {
@@ -87,7 +87,7 @@ bool ResultSet::IsNull(std::string_view column) const {
 
 Database::~Database() { ClosePool(); }
 
-int Database::ConnectPool(const host::DatabaseSettings& settings) {
+int Database::ConnectPool(const base::DatabaseSettings& settings) {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return 0;  // leased connections of the closed pool are still out

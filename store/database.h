@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
 
 namespace tablebot::store {
 
@@ -60,7 +60,7 @@ class ResultSet {
   }
   // The current row's value of the named column (exact name); "" without a current row.
   std::string ColumnText(std::string_view column) const;
-  // ColumnText read as a decimal prefix (host::ParseIntPrefix): "150.00" reads 150.
+  // ColumnText read as a decimal prefix (base::ParseIntPrefix): "150.00" reads 150.
   int32_t ColumnInt(std::string_view column) const;
   // True when the current row's value of the named column is SQL NULL.
   bool IsNull(std::string_view column) const;
@@ -78,7 +78,7 @@ class ResultSet {
 
 class Database {
  public:
-  explicit Database(host::OperatorLog& log) : log_(log) {}
+  explicit Database(base::OperatorLog& log) : log_(log) {}
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -88,7 +88,7 @@ class Database {
   // (naming the server, never the password). Stops at the first failure while none has
   // been made, so an unreachable server costs one time-out, not pool_size of them.
   // On a pool that is already connected it changes nothing and returns its size.
-  int ConnectPool(const host::DatabaseSettings& settings);
+  int ConnectPool(const base::DatabaseSettings& settings);
   // Closes the idle connections now and every leased one when it comes back.
   void ClosePool();
   int PoolCount() const;
@@ -107,14 +107,14 @@ class Database {
   static std::string Quote(Lease& lease, std::string_view value);
 
   // The operator log this pool reports to.
-  host::OperatorLog& log() { return log_; }
+  base::OperatorLog& log() { return log_; }
 
  private:
   friend class Lease;
   void GiveBack(MYSQL* connection);
 
-  host::OperatorLog& log_;
-  host::DatabaseSettings settings_;
+  base::OperatorLog& log_;
+  base::DatabaseSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::deque<MYSQL*> idle_;

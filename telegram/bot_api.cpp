@@ -57,8 +57,8 @@ std::string BuildPhotoUploadBody(const std::string& file_bytes) {
   return ReplaceAll(PhotoUploadTemplate(), kPhotoPlaceholder, file_bytes);
 }
 
-rg_bot8::rg_bot8(const host::TelegramSettings& settings, HttpTransport& transport,
-                 host::SharedState& state)
+rg_bot8::rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport,
+                 base::SharedState& state)
     : settings_(settings), transport_(transport), state_(state) {}
 
 std::string rg_bot8::BaseAddress() const {

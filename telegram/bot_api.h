@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "telegram/http_transport.h"
 
 namespace tablebot::telegram {
@@ -20,8 +20,8 @@ std::string BuildPhotoUploadBody(const std::string& file_bytes);
 
 class rg_bot8 {
  public:
-  rg_bot8(const host::TelegramSettings& settings, HttpTransport& transport,
-          host::SharedState& state);
+  rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport,
+          base::SharedState& state);
 
   std::string SendReplyText(const std::string& text, const std::string& reply_id);
   std::string SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id);
@@ -42,9 +42,9 @@ class rg_bot8 {
  private:
   std::string Get(const std::string& path_and_query);
 
-  host::TelegramSettings settings_;
+  base::TelegramSettings settings_;
   HttpTransport& transport_;
-  host::SharedState& state_;
+  base::SharedState& state_;
 };
 
 using BotApi = rg_bot8;

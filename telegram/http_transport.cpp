@@ -73,7 +73,7 @@ std::string EscapeForbiddenBytes(const std::string& address) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(const host::TelegramSettings& settings)
+CurlTransport::CurlTransport(const base::TelegramSettings& settings)
     : ca_file_(settings.ca_file),
       connect_timeout_s_(settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds
                                                               : 10),

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "host/settings.h"
+#include "base/settings.h"
 
 namespace tablebot::telegram {
 
@@ -24,7 +24,7 @@ class HttpTransport {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(const host::TelegramSettings& settings);
+  explicit CurlTransport(const base::TelegramSettings& settings);
   std::string HttpRequest(const std::string& url, Method method, const std::string& body,
                           const std::string& headers) override;
 

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <system_error>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 #include "telegram/encoding.h"
 #include "telegram/webhook_intake.h"
 
 namespace tablebot::telegram {
 
-Poller::Poller(const host::Settings& settings, host::SharedState& state, host::OperatorLog& log,
+Poller::Poller(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
                rg_bot8& bot, betting::BetHandler& bets)
     : state_(state),
       log_(log),
@@ -122,7 +122,7 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
       update.reply_to_from_is_bot && !bot_username_.empty() &&
       update.reply_to_from_username == bot_username_ && !update.text.empty()) {
     // The reply keyboard's buttons start with a side emoji (two UTF-16 units).
-    bets_.HandleReplyBet(host::DropUtf16Units(update.text, 2), update.from_first_name, message_id,
+    bets_.HandleReplyBet(base::DropUtf16Units(update.text, 2), update.from_first_name, message_id,
                          member_id);
     return;
   }

@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "betting/bet_handler.h"
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "telegram/bot_api.h"
 #include "telegram/update_record.h"
 
@@ -29,7 +29,7 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 
 class Poller {
  public:
-  Poller(const host::Settings& settings, host::SharedState& state, host::OperatorLog& log,
+  Poller(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
          rg_bot8& bot, betting::BetHandler& bets);
   ~Poller();
   Poller(const Poller&) = delete;
@@ -54,8 +54,8 @@ class Poller {
   void Pause(std::stop_token stop, int milliseconds);
   void Dispatch(const rg_JianTingXiaoXiLei3& update);
 
-  host::SharedState& state_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  base::OperatorLog& log_;
   rg_bot8& bot_;
   betting::BetHandler& bets_;
   const int64_t group_chat_id_;

@@ -32,7 +32,7 @@ std::string Excerpt(const std::string& response) {
 
 }  // namespace
 
-RetryPolicy RetryPolicyFrom(const host::BehaviourSettings& behaviour) {
+RetryPolicy RetryPolicyFrom(const base::BehaviourSettings& behaviour) {
   RetryPolicy policy;
   policy.attempts = behaviour.send_attempts;
   policy.pause_ms = behaviour.retry_pause_ms;
@@ -40,12 +40,12 @@ RetryPolicy RetryPolicyFrom(const host::BehaviourSettings& behaviour) {
 }
 
 bool SendUntilOk(const std::function<std::string()>& send, const RetryPolicy& policy,
-                 host::OperatorLog& log, std::string_view what) {
+                 base::OperatorLog& log, std::string_view what) {
   return SendUntilOk(std::stop_token{}, send, policy, log, what);
 }
 
 bool SendUntilOk(std::stop_token stop, const std::function<std::string()>& send,
-                 const RetryPolicy& policy, host::OperatorLog& log, std::string_view what) {
+                 const RetryPolicy& policy, base::OperatorLog& log, std::string_view what) {
   const int attempts = std::max(policy.attempts, 1);
   long long backoff_ms = std::max(policy.pause_ms, 0);
   const long long max_pause_ms = std::max<long long>(policy.max_pause_ms, backoff_ms);

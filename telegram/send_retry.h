@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
 
 namespace tablebot::telegram {
 
@@ -25,15 +25,15 @@ struct RetryPolicy {
 };
 
 // The policy of the behaviour settings (send_attempts, retry_pause_ms).
-RetryPolicy RetryPolicyFrom(const host::BehaviourSettings& behaviour);
+RetryPolicy RetryPolicyFrom(const base::BehaviourSettings& behaviour);
 
 // Calls `send` until its response passes ResponseOk or the attempts are used up.
 // Returns true when a response was ok. `what` names the send in the log line.
 bool SendUntilOk(const std::function<std::string()>& send, const RetryPolicy& policy,
-                 host::OperatorLog& log, std::string_view what);
+                 base::OperatorLog& log, std::string_view what);
 
 // As above; a stop request ends any pause at once and gives up (no further attempt).
 bool SendUntilOk(std::stop_token stop, const std::function<std::string()>& send,
-                 const RetryPolicy& policy, host::OperatorLog& log, std::string_view what);
+                 const RetryPolicy& policy, base::OperatorLog& log, std::string_view what);
 
 }  // namespace tablebot::telegram

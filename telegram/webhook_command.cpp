@@ -48,7 +48,7 @@ std::string FormFileName(const std::string& path) {
 
 }  // namespace
 
-WebhookCommandLine BuildSetWebhookCommand(const host::Settings& settings) {
+WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings) {
   const auto& webhook = settings.webhook;
   const auto& telegram = settings.telegram;
   WebhookCommandLine line;
@@ -85,7 +85,7 @@ WebhookCommandLine BuildSetWebhookCommand(const host::Settings& settings) {
   return line;
 }
 
-WebhookCommandResult SetWebhookCommand(const host::Settings& settings, host::OperatorLog& log) {
+WebhookCommandResult SetWebhookCommand(const base::Settings& settings, base::OperatorLog& log) {
   WebhookCommandResult result;
   if (settings.telegram.token.empty() || settings.webhook.host_name.empty()) return result;
   WebhookCommandLine line = BuildSetWebhookCommand(settings);

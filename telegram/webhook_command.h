@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/operator_log.h"
-#include "host/settings.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
 
 namespace tablebot::telegram {
 
@@ -29,9 +29,9 @@ struct WebhookCommandLine {
   std::string config;             // curl config read from standard input
 };
 
-WebhookCommandLine BuildSetWebhookCommand(const host::Settings& settings);
+WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings);
 
 // Builds and runs the command; each output chunk becomes one operator log line.
-WebhookCommandResult SetWebhookCommand(const host::Settings& settings, host::OperatorLog& log);
+WebhookCommandResult SetWebhookCommand(const base::Settings& settings, base::OperatorLog& log);
 
 }  // namespace tablebot::telegram

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 #include "telegram/encoding.h"
 #include "telegram/update_record.h"
 
@@ -40,10 +40,10 @@ std::string PlainFileName(const std::string& name) {
   return name;
 }
 
-std::string BundlePath(const host::WebhookSettings& settings, const std::string& name) {
+std::string BundlePath(const base::WebhookSettings& settings, const std::string& name) {
   if (name.empty()) return "";
   std::string dir = settings.bundle_dir;
-  if (dir.empty() || dir.front() != '/') dir = host::ProgramDirectory() + dir;
+  if (dir.empty() || dir.front() != '/') dir = base::ProgramDirectory() + dir;
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir + name;
 }
@@ -72,7 +72,7 @@ std::string RemoveSideEmoji(std::string_view json_text) {
       "\\ud83d\\udc99",           "\xF0\x9F\x94\xB4", "\xF0\x9F\x94\xB5", "\xF0\x9F\x9F\xA2",
       "\xE2\x9D\xA4\xEF\xB8\x8F", "\xF0\x9F\x92\x99"};
   std::string text(json_text);
-  for (std::string_view form : kForms) text = host::ReplaceAll(text, form, "");
+  for (std::string_view form : kForms) text = base::ReplaceAll(text, form, "");
   return text;
 }
 
@@ -102,8 +102,8 @@ int64_t ParseChatId(const std::string& text) {
   return text[0] == '-' ? -value : value;
 }
 
-WebhookIntake::WebhookIntake(const host::Settings& settings, host::SharedState& state,
-                             host::OperatorLog& log, betting::BetHandler& bets,
+WebhookIntake::WebhookIntake(const base::Settings& settings, base::SharedState& state,
+                             base::OperatorLog& log, betting::BetHandler& bets,
                              HandoffQueue& handoff)
     : state_(state),
       log_(log),

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "betting/bet_handler.h"
-#include "host/operator_log.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "platform/https_server.h"
 #include "telegram/handoff_queue.h"
 
@@ -38,7 +38,7 @@ int64_t ParseChatId(const std::string& text);
 
 class WebhookIntake {
  public:
-  WebhookIntake(const host::Settings& settings, host::SharedState& state, host::OperatorLog& log,
+  WebhookIntake(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
                 betting::BetHandler& bets, HandoffQueue& handoff);
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
@@ -48,8 +48,8 @@ class WebhookIntake {
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
   void LogRefusedPost(const platform::WebRequest& request);
 
-  host::SharedState& state_;
-  host::OperatorLog& log_;
+  base::SharedState& state_;
+  base::OperatorLog& log_;
   betting::BetHandler& bets_;
   HandoffQueue& handoff_;
 

@@ -8,7 +8,7 @@
 namespace tablebot::testing {
 namespace {
 
-namespace t = host::texts;
+namespace t = base::texts;
 
 constexpr const char* kSelf = "self";  // stands for the betting member in StoredBet
 

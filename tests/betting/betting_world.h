@@ -11,10 +11,10 @@
 
 #include "betting/bet_handler.h"
 #include "host/configuration.h"
-#include "host/message_texts.h"
-#include "host/operator_log.h"
-#include "host/shared_state.h"
-#include "host/text_tools.h"
+#include "base/message_texts.h"
+#include "base/operator_log.h"
+#include "base/shared_state.h"
+#include "base/text_tools.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
@@ -38,7 +38,7 @@ inline constexpr const char* kBlueHeart = "\xF0\x9F\x92\x99";         // 💙 pl
 
 // The confirmation header a game's opening publishes (encoded, as the lifecycle does).
 inline std::string EncodedConfirmationHeader(const std::string& game) {
-  return telegram::UrlEncodeText(std::string("<strong>") + host::texts::kConfirmationSuccess +
+  return telegram::UrlEncodeText(std::string("<strong>") + base::texts::kConfirmationSuccess +
                                  "</strong><strong>第" + game + "局</strong>\r\n下注内容 \r\n" +
                                  "------------ ");
 }
@@ -47,20 +47,20 @@ inline std::string EncodedConfirmationHeader(const std::string& game) {
 // "</strong>", e.g. "🔴庄         500".
 inline std::string DecodedConfirmation(const std::string& game,
                                        const std::vector<std::string>& lines, int balance) {
-  std::string text = std::string("<strong>") + host::texts::kConfirmationSuccess +
+  std::string text = std::string("<strong>") + base::texts::kConfirmationSuccess +
                      "</strong><strong>第" + game + "局</strong>\r\n下注内容 \r\n------------ ";
   for (const auto& line : lines) text += "\r\n<strong>" + line + "</strong>";
   return text + "\r\n------------ \r\n余额：<strong>" + std::to_string(balance) + "</strong>";
 }
 
 inline std::string BalanceRefusalText() {
-  return host::ReplaceAll(host::texts::kBalanceRefusal, "aaaaaa", kKefu);
+  return base::ReplaceAll(base::texts::kBalanceRefusal, "aaaaaa", kKefu);
 }
 
 // The texts start-up prepares, with the contact the configuration load puts in.
-inline void PrepareBettingTexts(host::SharedState& state) {
-  host::PrepareMessageTexts(state, host::Settings{});
-  state.BalanceRefusal.Set(host::ReplaceAll(state.BalanceRefusal.Get(), "aaaaaa", kKefu));
+inline void PrepareBettingTexts(base::SharedState& state) {
+  host::PrepareMessageTexts(state, base::Settings{});
+  state.BalanceRefusal.Set(base::ReplaceAll(state.BalanceRefusal.Get(), "aaaaaa", kKefu));
 }
 
 class BettingWorld {
@@ -141,10 +141,10 @@ class BettingWorld {
     return texts;
   }
 
-  host::OperatorLog log;
-  host::SharedState state;
-  host::DatabaseSettings db_settings;
-  host::TelegramSettings telegram;
+  base::OperatorLog log;
+  base::SharedState state;
+  base::DatabaseSettings db_settings;
+  base::TelegramSettings telegram;
   std::unique_ptr<BotApiStandin> standin;
   std::unique_ptr<telegram::CurlTransport> transport;
   std::unique_ptr<telegram::rg_bot8> bot;

@@ -10,9 +10,9 @@
 
 #include "betting/confirmation.h"
 #include "host/configuration.h"
-#include "host/message_texts.h"
-#include "host/settings.h"
-#include "host/shared_state.h"
+#include "base/message_texts.h"
+#include "base/settings.h"
+#include "base/shared_state.h"
 #include "platform/png_canvas.h"
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
@@ -49,13 +49,13 @@ class TranscriptTest : public ::testing::Test {
     settings_.ca_file = certs.ca_file;
     transport_ = std::make_unique<telegram::CurlTransport>(settings_);
     bot_ = std::make_unique<telegram::BotApi>(settings_, *transport_, state_);
-    host::PrepareMessageTexts(state_, host::Settings{});
+    host::PrepareMessageTexts(state_, base::Settings{});
   }
 
   std::unique_ptr<Transcript> transcript_;
   std::unique_ptr<BotApiStandin> standin_;
-  host::TelegramSettings settings_;
-  host::SharedState state_;
+  base::TelegramSettings settings_;
+  base::SharedState state_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::BotApi> bot_;
 };
@@ -63,7 +63,7 @@ class TranscriptTest : public ::testing::Test {
 TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
   Start({});
   state_.BetConfirmationHeader.Set(telegram::UrlEncodeText(
-      std::string("<strong>") + host::texts::kConfirmationSuccess +
+      std::string("<strong>") + base::texts::kConfirmationSuccess +
       "</strong><strong>第1797175314000局</strong>\r\n下注内容 \r\n------------ "));
   betting::SideTotals totals;
   totals[betting::Side::kBanker] = 300;
@@ -74,7 +74,7 @@ TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
   EXPECT_TRUE(telegram::ResponseOk(
       bot_->SendConfirmationReply(betting::ComposeConfirmation(state_, body, 99300), "1003")));
   // A refusal answers a member too, but is no confirmation.
-  EXPECT_TRUE(telegram::ResponseOk(bot_->SendReplyText(host::texts::kUnknownTokenRefusal, "1004")));
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendReplyText(base::texts::kUnknownTokenRefusal, "1004")));
 
   EXPECT_EQ(transcript_->ConfirmationsTsv(), "1003\t1797175314000\t700\t99300\n");
   const std::string counters = transcript_->CountersText();

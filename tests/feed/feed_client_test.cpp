@@ -30,7 +30,7 @@ bool Eventually(Fn done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
-int CountLines(const host::OperatorLog& log, const std::string& line) {
+int CountLines(const base::OperatorLog& log, const std::string& line) {
   int n = 0;
   for (const auto& l : log.Lines()) n += l == line ? 1 : 0;
   return n;
@@ -76,8 +76,8 @@ class FeedClientTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedConnectedLog); }));
   }
 
-  host::SharedState state_;
-  host::OperatorLog log_;
+  base::SharedState state_;
+  base::OperatorLog log_;
   Seen seen_;
   FeedServer server_;
   std::unique_ptr<FeedClient> client_;
@@ -234,8 +234,8 @@ TEST(FeedClientTls, WssVerifiesTheServerCertificate) {
   FeedServer server(FeedServerOptions{
       .token = "tls-token-1", .cert_file = certs.cert_file, .key_file = certs.key_file});
   ASSERT_TRUE(server.listening());
-  host::SharedState state;
-  host::OperatorLog log;
+  base::SharedState state;
+  base::OperatorLog log;
   state.FeedUrl.Set(server.Url());
   state.FeedToken.Set("tls-token-1");
   {

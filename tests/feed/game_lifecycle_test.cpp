@@ -100,7 +100,7 @@ class GameLifecycleTest : public ::testing::Test {
     settings_.media.opening_video_id = "video-open";
     settings_.media.last_call_video_id = "video-last-call";
     settings_.media.closing_video_id = "video-close";
-    for (const host::PhotoKey& key : host::PhotoKeys()) {
+    for (const base::PhotoKey& key : base::PhotoKeys()) {
       settings_.media.result_photo_ids[key.pattern] = std::string("id-") + key.key;
     }
     // The default is also what start-up leaves: the first betting open does not wait.
@@ -175,10 +175,10 @@ class GameLifecycleTest : public ::testing::Test {
     return out;
   }
 
-  host::DatabaseSettings db_;
-  host::OperatorLog log_;
-  host::SharedState state_;
-  host::Settings settings_;
+  base::DatabaseSettings db_;
+  base::OperatorLog log_;
+  base::SharedState state_;
+  base::Settings settings_;
   store::Database database_{log_};
   store::Catalogue catalogue_{database_, state_};
   std::unique_ptr<BotApiStandin> standin_;

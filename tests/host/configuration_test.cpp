@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/message_texts.h"
-#include "host/text_tools.h"
+#include "base/message_texts.h"
+#include "base/text_tools.h"
 #include "telegram/encoding.h"
 #include "tests/support/test_database.h"
 

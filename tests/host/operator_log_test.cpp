@@ -1,4 +1,4 @@
-#include "host/operator_log.h"
+#include "base/operator_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 #include <gtest/gtest.h>
 

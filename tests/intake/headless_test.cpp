@@ -134,7 +134,7 @@ class HeadlessTest : public ::testing::TestWithParam<Ending> {};
 TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
   const TestCerts& certs = SharedTestCerts();
   ASSERT_TRUE(certs.ok()) << certs.error;
-  host::DatabaseSettings db = FreshDatabase("intake_headless");
+  base::DatabaseSettings db = FreshDatabase("intake_headless");
   ASSERT_TRUE(SeedConfig(db, ConfigRow{}));
   const int port = FreePort();
   const std::string dir = MakeTempDir("headless");

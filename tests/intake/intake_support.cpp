@@ -82,9 +82,9 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port) {
   return client;
 }
 
-host::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,
-                              const host::DatabaseSettings& database) {
-  host::Settings s;
+base::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,
+                              const base::DatabaseSettings& database) {
+  base::Settings s;
   s.telegram.token = standin.Token();
   s.telegram.group_chat_id = kGroupChatId;
   s.telegram.bot_username = kBotUsername;

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/settings.h"
+#include "base/settings.h"
 #include "tests/support/bot_api_standin.h"
 #include "tests/support/test_certs.h"
 
@@ -45,8 +45,8 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port);
 
 // Settings for the given stand-in and database; the webhook listens on 127.0.0.1 with
 // an ephemeral port and the test certificate, with kWebhookSecret as its secret.
-host::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,
-                              const host::DatabaseSettings& database);
+base::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,
+                              const base::DatabaseSettings& database);
 
 // Unix seconds now.
 int64_t Now();

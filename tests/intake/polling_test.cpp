@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/app.h"
-#include "host/message_texts.h"
+#include "base/message_texts.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/test_database.h"
 
@@ -29,7 +29,7 @@ class PollingTest : public ::testing::Test {
     app_ = std::make_unique<host::App>(IntakeSettings(*standin_, certs, db_));
     app_->Prepare();
     ASSERT_TRUE(app_->LoadConfiguration());
-    host::SharedState& s = app_->state();
+    base::SharedState& s = app_->state();
     s.SingleSideLimit = 50000;
     s.SingleMemberLimit = 100000;
     s.CurrentGameNumber.Set(kGame);
@@ -62,7 +62,7 @@ class PollingTest : public ::testing::Test {
   }
 
   std::unique_ptr<BotApiStandin> standin_;
-  host::DatabaseSettings db_;
+  base::DatabaseSettings db_;
   std::unique_ptr<host::App> app_;
 };
 
@@ -118,7 +118,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   auto sent = standin_->RequestsFor("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Param("reply_to_message_id"), "606");
-  EXPECT_EQ(sent[0].Param("text"), host::texts::kClosedRefusal);
+  EXPECT_EQ(sent[0].Param("text"), base::texts::kClosedRefusal);
 
   // A message dated exactly at the deadline is inside the window.
   standin_->Clear();

@@ -29,7 +29,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 
 class WebhookTest : public ::testing::Test {
  protected:
-  void StartApp(const std::function<void(host::Settings&)>& tweak = {}) {
+  void StartApp(const std::function<void(base::Settings&)>& tweak = {}) {
     const TestCerts& certs = SharedTestCerts();
     ASSERT_TRUE(certs.ok()) << certs.error;
     BotApiStandin::Options options;
@@ -57,7 +57,7 @@ class WebhookTest : public ::testing::Test {
     app_->Prepare();
     ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
     ASSERT_FALSE(app_->commands().IsEnabled(Command::kDatabase)) << "the pool did not connect";
-    host::SharedState& s = app_->state();
+    base::SharedState& s = app_->state();
     s.SingleSideLimit = 50000;
     s.SingleMemberLimit = 100000;
     s.CurrentGameNumber.Set(kGame);
@@ -76,7 +76,7 @@ class WebhookTest : public ::testing::Test {
   static std::string MemberId(int m) { return std::to_string(1001 + m); }
 
   void OpenWindow() {
-    host::SharedState& s = app_->state();
+    base::SharedState& s = app_->state();
     s.BettingDeadline = static_cast<double>(Now() + 60);
     s.BettingOpenedAt = static_cast<double>(Now() - 60);
     s.BettingClosed = 0;
@@ -131,8 +131,8 @@ class WebhookTest : public ::testing::Test {
       "-----BEGIN CERTIFICATE-----\nTEST\n-----END CERTIFICATE-----\n";
 
   std::unique_ptr<BotApiStandin> standin_;
-  host::DatabaseSettings db_;
-  host::Settings settings_;
+  base::DatabaseSettings db_;
+  base::Settings settings_;
   std::unique_ptr<host::App> app_;
   std::unique_ptr<httplib::SSLClient> client_;
 };
@@ -160,7 +160,7 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
   struct Case {
     const char* what;
     std::string body;
-    std::function<void(host::SharedState&)> state = {};
+    std::function<void(base::SharedState&)> state = {};
   };
   auto text = [&](const std::string& t, int64_t date, int64_t chat = kGroupChatIdNumber) {
     TextMessage m;
@@ -179,8 +179,8 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
       {"sent before the window opened", text("庄100", static_cast<int64_t>(opened) - 1)},
       {"sent exactly when it opened", text("庄100", static_cast<int64_t>(opened))},
       {"sent after the deadline", text("庄100", now + 120)},
-      {"betting closed", text("庄100", now), [](host::SharedState& s) { s.BettingClosed = 1; }},
-      {"no deadline", text("庄100", now), [](host::SharedState& s) { s.BettingDeadline = 0; }},
+      {"betting closed", text("庄100", now), [](base::SharedState& s) { s.BettingClosed = 1; }},
+      {"no deadline", text("庄100", now), [](base::SharedState& s) { s.BettingDeadline = 0; }},
   };
   for (const Case& c : cases) {
     OpenWindow();
@@ -250,7 +250,7 @@ TEST_F(WebhookTest, ForgedPostsAreRefusedAndNeitherLoggedNorHandled) {
 }
 
 TEST_F(WebhookTest, GetRequests) {
-  StartApp([](host::Settings& s) {
+  StartApp([](base::Settings& s) {
     s.webhook.video_signal_key = "video-key-123";
     s.webhook.video_signal_allow = {};  // loopback not trusted: only the key counts
   });
@@ -355,22 +355,23 @@ INSTANTIATE_TEST_SUITE_P(HandoffOnAndOff, ConcurrentBetsTest, ::testing::Bool(),
 TEST(HttpsServerTest, StartFailuresAreReportedAndStopIsClean) {
   const TestCerts& certs = SharedTestCerts();
   ASSERT_TRUE(certs.ok()) << certs.error;
-  host::OperatorLog log;
-  host::WebhookSettings w;
+  base::OperatorLog log;
+  auto to_log = [&log](const std::string& line) { log.AppendLog(line); };
+  platform::ServerOptions w;
   w.listen_address = "127.0.0.1";
   w.port = 0;
   w.cert_file = certs.cert_file;
   w.key_file = certs.ca_file;  // not a key
-  platform::HttpsServer bad(log);
+  platform::HttpsServer bad(to_log);
   EXPECT_FALSE(bad.Start(w));
   EXPECT_TRUE(log.Contains("private key"));
   EXPECT_FALSE(bad.Stop()) << "nothing was running";
 
   w.key_file = certs.key_file;
-  platform::HttpsServer first(log);
+  platform::HttpsServer first(to_log);
   ASSERT_TRUE(first.Start(w));
   w.port = first.Port();
-  platform::HttpsServer second(log);
+  platform::HttpsServer second(to_log);
   EXPECT_FALSE(second.Start(w)) << "the port is taken";
   EXPECT_TRUE(log.Contains("cannot listen on 127.0.0.1:" + std::to_string(w.port)));
   EXPECT_TRUE(first.Stop());
@@ -381,7 +382,7 @@ TEST(HttpsServerTest, StartFailuresAreReportedAndStopIsClean) {
 
 TEST(ServicesTest, ServerStartIsRefusedWithoutAWebhookSecret) {
   const TestCerts& certs = SharedTestCerts();
-  host::Settings s;
+  base::Settings s;
   s.telegram.group_chat_id = kGroupChatId;
   s.webhook.listen_address = "127.0.0.1";
   s.webhook.port = 0;

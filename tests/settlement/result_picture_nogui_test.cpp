@@ -11,7 +11,7 @@ namespace tablebot::settlement {
 namespace {
 
 TEST(ResultPictureWithoutGui, DrawsTheGridAndSaysTheTextIsMissing) {
-  host::OperatorLog log;
+  base::OperatorLog log;
   const std::string png = DrawResultTable("1 庄\r\n张三 100\r\n总计人数1人 100", "", &log);
   const QImage image =
       QImage::fromData(QByteArray(png.data(), static_cast<qsizetype>(png.size())), "PNG");

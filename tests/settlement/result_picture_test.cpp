@@ -155,7 +155,7 @@ TEST_F(ResultPictureTest, MissingTitleDrawsAtDefaultWidthAndSaysSo) {
   std::ofstream(dir_ + "/garbage.png") << "not a picture";
   std::ofstream(dir_ + "/empty.png").flush();
   for (const std::string title : {"/absent.png", "/garbage.png", "/empty.png"}) {
-    host::OperatorLog log;
+    base::OperatorLog log;
     const QImage image = Decode(DrawResultTable(kThreeMembers, dir_ + title, &log));
     ASSERT_FALSE(image.isNull()) << title;
     EXPECT_EQ(image.width(), kDefaultPictureWidth);
@@ -208,7 +208,7 @@ TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
   }
   EXPECT_FALSE(IsSafeGameFileName(std::string(65, '1')));
 
-  host::BehaviourSettings behaviour;
+  base::BehaviourSettings behaviour;
   behaviour.picture_dir = "/srv/pictures";
   EXPECT_EQ(ResultPicturePath(behaviour, "777").value_or(""), "/srv/pictures/777.png");
   EXPECT_FALSE(ResultPicturePath(behaviour, "../777").has_value());

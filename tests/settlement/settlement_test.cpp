@@ -63,10 +63,10 @@ class SettlementTest : public ::testing::Test {
                           SqlLiteral(userid));
   }
 
-  host::DatabaseSettings db_settings_;
-  host::OperatorLog log_;
-  host::SharedState state_;
-  host::Settings settings_;
+  base::DatabaseSettings db_settings_;
+  base::OperatorLog log_;
+  base::SharedState state_;
+  base::Settings settings_;
   store::Database database_{log_};
   store::Catalogue catalogue_{database_, state_};
   std::unique_ptr<BotApiStandin> standin_;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/operator_log.h"
-#include "host/shared_state.h"
+#include "base/operator_log.h"
+#include "base/shared_state.h"
 #include "tests/support/test_database.h"
 
 namespace tablebot::store {
@@ -24,9 +24,9 @@ using testing::SqlLiteral;
 
 const std::string kHostileName = "O'Brien \\ \"q\" 🔥";
 
-betting::BetRecord Bet(const std::string& game, const std::string& member, int32_t stake,
+store::BetRecord Bet(const std::string& game, const std::string& member, int32_t stake,
                        const std::string& side, double odds, const std::string& name) {
-  betting::BetRecord bet;
+  store::BetRecord bet;
   bet.game_number = game;
   bet.member_id = member;
   bet.stake = stake;
@@ -52,10 +52,10 @@ class CatalogueTest : public ::testing::Test {
   }
   std::string PlayCount() { return QueryValue(settings_, "SELECT count(*) FROM play"); }
 
-  host::DatabaseSettings settings_;
-  host::OperatorLog log_;
+  base::DatabaseSettings settings_;
+  base::OperatorLog log_;
   Database db_{log_};
-  host::SharedState state_;
+  base::SharedState state_;
   Catalogue catalogue_{db_, state_};
 };
 
@@ -197,7 +197,7 @@ TEST_F(CatalogueTest, ReadsTheExampleConfigurationRow) {
 TEST_F(CatalogueTest, BookBetsDebitsStoresAndReportsTheNewBalance) {
   Open("book");
   ASSERT_TRUE(SeedMember(settings_, "1", "10000.50", "7"));
-  std::vector<betting::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, kHostileName),
+  std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, kHostileName),
                                           Bet("G1", "1", 100, "和", 8, kHostileName)};
   BookingResult booked = catalogue_.BookBets("1", 600, bets);
   EXPECT_EQ(booked.outcome, BookingOutcome::kBooked);
@@ -215,7 +215,7 @@ TEST_F(CatalogueTest, BookBetsDebitsStoresAndReportsTheNewBalance) {
 TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   Open("book_refused");
   ASSERT_TRUE(SeedMember(settings_, "1", "599.99", "0"));
-  const std::vector<betting::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, "Ann"),
+  const std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, "Ann"),
                                                 Bet("G1", "1", 100, "和", 8, "Ann")};
   EXPECT_EQ(catalogue_.BookBets("1", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
   // A member without a row has no balance.
@@ -225,7 +225,7 @@ TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   // A bet the table rejects (side longer than the column, strict mode) undoes the debit,
   // the turnover and the rows already inserted.
   ASSERT_TRUE(SeedMember(settings_, "2", "5000", "0"));
-  const std::vector<betting::BetRecord> broken = {
+  const std::vector<store::BetRecord> broken = {
       Bet("G1", "2", 100, "庄", 0.95, "Bob"), Bet("G1", "2", 100, "庄庄庄庄庄庄庄庄庄", 1, "Bob")};
   EXPECT_EQ(catalogue_.BookBets("2", 200, broken).outcome, BookingOutcome::kFailed);
   EXPECT_TRUE(log_.Contains("下注记账失败"));

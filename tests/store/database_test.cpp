@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/operator_log.h"
+#include "base/operator_log.h"
 #include "tests/support/test_database.h"
 
 namespace tablebot::store {
@@ -42,7 +42,7 @@ TEST(FormatAmountTest, WritesLikePercentFifteenG) {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  host::OperatorLog log_;
+  base::OperatorLog log_;
 };
 
 TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
@@ -92,7 +92,7 @@ TEST_F(DatabaseTest, UnreachableServerMakesNoConnectionAndSaysWhereNotThePasswor
   EXPECT_EQ(lines[0].find("wrong-password-xyz"), std::string::npos) << lines[0];
 
   // Over TCP the line names host and port.
-  host::OperatorLog tcp_log;
+  base::OperatorLog tcp_log;
   Database tcp(tcp_log);
   settings.socket.clear();
   EXPECT_EQ(tcp.ConnectPool(settings), 0);

@@ -34,7 +34,7 @@ std::string Trimmed(std::string text) {
 // One connection with multi-statement support; closed by the destructor.
 class Connection {
  public:
-  explicit Connection(const host::DatabaseSettings& db, bool with_database = true) {
+  explicit Connection(const base::DatabaseSettings& db, bool with_database = true) {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
     handle_ = mysql_init(nullptr);
@@ -120,8 +120,8 @@ std::string SafeLabel(const std::string& label) {
 
 }  // namespace
 
-host::DatabaseSettings FreshDatabase(const std::string& label) {
-  host::DatabaseSettings db;
+base::DatabaseSettings FreshDatabase(const std::string& label) {
+  base::DatabaseSettings db;
   const char* dir_env = std::getenv("TABLEBOT_TEST_DB_DIR");
   if (dir_env == nullptr || *dir_env == '\0') {
     ADD_FAILURE() << "TABLEBOT_TEST_DB_DIR is not set: run this test through ctest "
@@ -160,7 +160,7 @@ host::DatabaseSettings FreshDatabase(const std::string& label) {
   return db;
 }
 
-bool ExecSql(const host::DatabaseSettings& db, const std::string& sql) {
+bool ExecSql(const base::DatabaseSettings& db, const std::string& sql) {
   Connection connection(db);
   if (!connection.ok() || !connection.Run(sql)) {
     ADD_FAILURE() << "SQL failed: " << connection.error() << "\n  in: " << sql;
@@ -169,7 +169,7 @@ bool ExecSql(const host::DatabaseSettings& db, const std::string& sql) {
   return true;
 }
 
-std::vector<std::vector<std::string>> QueryRows(const host::DatabaseSettings& db,
+std::vector<std::vector<std::string>> QueryRows(const base::DatabaseSettings& db,
                                                 const std::string& sql) {
   std::vector<std::vector<std::string>> rows;
   Connection connection(db);
@@ -180,7 +180,7 @@ std::vector<std::vector<std::string>> QueryRows(const host::DatabaseSettings& db
   return rows;
 }
 
-std::string QueryValue(const host::DatabaseSettings& db, const std::string& sql) {
+std::string QueryValue(const base::DatabaseSettings& db, const std::string& sql) {
   auto rows = QueryRows(db, sql);
   if (rows.empty() || rows.front().empty()) return "";
   return rows.front().front();
@@ -192,13 +192,13 @@ std::string SqlLiteral(const std::string& value) {
   return "'" + escaped + "'";
 }
 
-bool SeedMember(const host::DatabaseSettings& db, const std::string& userid, const std::string& yue,
+bool SeedMember(const base::DatabaseSettings& db, const std::string& userid, const std::string& yue,
                 const std::string& liushui) {
   return ExecSql(db, "REPLACE INTO user (userid, yue, liushui) VALUES (" + SqlLiteral(userid) +
                          ", " + SqlLiteral(yue) + ", " + SqlLiteral(liushui) + ")");
 }
 
-bool SeedConfig(const host::DatabaseSettings& db, const ConfigRow& row) {
+bool SeedConfig(const base::DatabaseSettings& db, const ConfigRow& row) {
   auto n = [](int v) { return std::to_string(v); };
   return ExecSql(
       db,
@@ -213,7 +213,7 @@ bool SeedConfig(const host::DatabaseSettings& db, const ConfigRow& row) {
           ", " + SqlLiteral(row.wsUrl) + ", " + SqlLiteral(row.wsToken) + ")");
 }
 
-bool LoadSqlFile(const host::DatabaseSettings& db, const std::string& relative_path) {
+bool LoadSqlFile(const base::DatabaseSettings& db, const std::string& relative_path) {
   const std::string path = SourceDir() + "/" + relative_path;
   const std::string sql = ReadFile(path);
   if (sql.empty()) {

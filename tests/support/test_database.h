@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/settings.h"
+#include "base/settings.h"
 
 namespace tablebot::testing {
 
@@ -20,22 +20,22 @@ namespace tablebot::testing {
 // directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket (host and port
 // are filled in too: clear `socket` to use loopback TCP). pool_size is 4 and
 // acquire_timeout_ms 5000; change them before ConnectPool as the test needs.
-host::DatabaseSettings FreshDatabase(const std::string& label);
+base::DatabaseSettings FreshDatabase(const std::string& label);
 
 // Runs one or more statements (separated by ";"). False (and a test failure) on error.
-bool ExecSql(const host::DatabaseSettings& db, const std::string& sql);
+bool ExecSql(const base::DatabaseSettings& db, const std::string& sql);
 
 // Rows of a query; SQL NULL reads as "NULL". Empty (and a test failure) on error.
-std::vector<std::vector<std::string>> QueryRows(const host::DatabaseSettings& db,
+std::vector<std::vector<std::string>> QueryRows(const base::DatabaseSettings& db,
                                                 const std::string& sql);
 // The first column of the first row ("" when there is no row, "NULL" for SQL NULL).
-std::string QueryValue(const host::DatabaseSettings& db, const std::string& sql);
+std::string QueryValue(const base::DatabaseSettings& db, const std::string& sql);
 
 // `value` as an SQL string literal, quotes included.
 std::string SqlLiteral(const std::string& value);
 
 // Inserts (or replaces) one member row.
-bool SeedMember(const host::DatabaseSettings& db, const std::string& userid, const std::string& yue,
+bool SeedMember(const base::DatabaseSettings& db, const std::string& userid, const std::string& yue,
                 const std::string& liushui = "0");
 
 // The one pz_info row (replaces any earlier one).
@@ -55,9 +55,9 @@ struct ConfigRow {
   std::string wsUrl = "ws://127.0.0.1:9400";
   std::string wsToken = "demo-token";
 };
-bool SeedConfig(const host::DatabaseSettings& db, const ConfigRow& row);
+bool SeedConfig(const base::DatabaseSettings& db, const ConfigRow& row);
 
 // Runs a file of statements from the source tree, e.g. "store/example_config.sql".
-bool LoadSqlFile(const host::DatabaseSettings& db, const std::string& relative_path);
+bool LoadSqlFile(const base::DatabaseSettings& db, const std::string& relative_path);
 
 }  // namespace tablebot::testing

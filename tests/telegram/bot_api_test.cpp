@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "host/shared_state.h"
+#include "base/shared_state.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
 #include "tests/support/bot_api_standin.h"
@@ -47,8 +47,8 @@ class BotApiTest : public ::testing::Test {
   }
 
   std::unique_ptr<BotApiStandin> standin_;
-  host::TelegramSettings settings_;
-  host::SharedState state_;
+  base::TelegramSettings settings_;
+  base::SharedState state_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<BotApi> bot_;
 };

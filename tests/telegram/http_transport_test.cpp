@@ -43,7 +43,7 @@ TEST(CurlTransport, TrustsOnlyTheConfiguredCaAndChecksTheHostName) {
   BotApiStandin wrong_host(wrong_host_options);
   ASSERT_TRUE(wrong_host.Start());
 
-  host::TelegramSettings settings;
+  base::TelegramSettings settings;
   settings.ca_file = trusted.ca_file;
   CurlTransport transport(settings);
   EXPECT_TRUE(ResponseOk(transport.HttpRequest(GetMe(good, good.BaseUrl()), Method::kGet, "", "")));
@@ -57,7 +57,7 @@ TEST(CurlTransport, TrustsOnlyTheConfiguredCaAndChecksTheHostName) {
   EXPECT_EQ(wrong_host.Count(), 0u);
 
   // Without a configured bundle the system's CAs apply, which do not know the test CA.
-  CurlTransport system_cas(host::TelegramSettings{});
+  CurlTransport system_cas(base::TelegramSettings{});
   EXPECT_EQ(system_cas.HttpRequest(GetMe(good, good.BaseUrl()), Method::kGet, "", ""), "");
 }
 
@@ -66,7 +66,7 @@ TEST(CurlTransport, PostsExactBytesWithHeaderLinesAndAddsHttpPrefix) {
   options.tls = false;
   BotApiStandin standin(options);
   ASSERT_TRUE(standin.Start());
-  CurlTransport transport(host::TelegramSettings{});
+  CurlTransport transport(base::TelegramSettings{});
 
   // No "http" in front: requested as http://
   std::string address =
@@ -101,7 +101,7 @@ TEST(CurlTransport, FollowsRedirectsAndReturnsErrorBodies) {
   const std::string me = "/bot" + standin.Token() + "/getMe";
   standin.PushAnswer("moved", testing::StandinAnswer{302, "", {{"Location", me}}});
   standin.PushAnswer("getMe", BotApiStandin::OkJson("{\"id\":1}"));
-  CurlTransport transport(host::TelegramSettings{});
+  CurlTransport transport(base::TelegramSettings{});
   std::string base = standin.BaseUrl() + "/bot" + standin.Token();
   EXPECT_EQ(transport.HttpRequest(base + "/moved", Method::kGet, "", ""),
             BotApiStandin::OkJson("{\"id\":1}"));
@@ -124,7 +124,7 @@ TEST(CurlTransport, ServerThatNeverAnswersEndsWithEmptyBody) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
-  host::TelegramSettings settings;
+  base::TelegramSettings settings;
   settings.connect_timeout_seconds = 1;
   settings.request_timeout_seconds = 1;
   CurlTransport transport(settings);

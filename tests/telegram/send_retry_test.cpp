@@ -29,12 +29,12 @@ class SendRetryTest : public ::testing::Test {
   }
 
   std::unique_ptr<BotApiStandin> standin_;
-  host::TelegramSettings settings_;
-  host::SharedState state_;
+  base::TelegramSettings settings_;
+  base::SharedState state_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<BotApi> bot_;
   std::function<std::string()> send_;
-  host::OperatorLog log_;
+  base::OperatorLog log_;
 };
 
 TEST_F(SendRetryTest, WaitsOutTooManyRequestsThenSucceeds) {

@@ -38,8 +38,8 @@ class WebhookCommandTest : public ::testing::Test {
   }
 
   std::unique_ptr<BotApiStandin> standin_;
-  host::Settings settings_;
-  host::OperatorLog log_;
+  base::Settings settings_;
+  base::OperatorLog log_;
 };
 
 TEST_F(WebhookCommandTest, RegistersWithFormFieldsAndUploadsTheCertificate) {

@@ -1,9 +1,9 @@
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
 #include <cctype>
 #include <limits>
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 std::string ReplaceAll(std::string_view text, std::string_view token, std::string_view value) {
   if (token.empty()) return std::string(text);
@@ -82,4 +82,4 @@ std::vector<std::string> SplitCommaList(std::string_view text) {
   return out;
 }
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 class SharedText {
  public:
@@ -104,4 +104,4 @@ struct SharedState {
   OperatorSwitches switches;
 };
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

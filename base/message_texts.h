@@ -3,7 +3,7 @@
 // URL-encoding (see ReplaceAll and ApplySideEmoji in host/text_tools.h).
 #pragma once
 
-namespace tablebot::host::texts {
+namespace tablebot::base::texts {
 
 inline constexpr const char* kPleaseBet = "请投注";
 
@@ -62,4 +62,4 @@ inline constexpr const char* kDealerChangeNotice =
     "<strong>aaaaaa【更换荷官】aaaaaa\r\n\r\n荷官更换:name\r\n\r\n荷官电话:phone\r\n\r\n"
     "荷官编号:id\r\n\r\n游戏状态:bbbbbb\r\n</strong>";
 
-}  // namespace tablebot::host::texts
+}  // namespace tablebot::base::texts

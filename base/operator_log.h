@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 class OperatorLog {
  public:
@@ -40,4 +40,4 @@ class OperatorLog {
   std::vector<std::string> kept_;
 };
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 struct TelegramSettings {
   std::string token;
@@ -117,4 +117,4 @@ std::string FirstMissing(const Settings& settings, const std::vector<std::string
 // The directory of the running executable, ending in "/".
 std::string ProgramDirectory();
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -1,10 +1,11 @@
-// One pending bet, carried from validation to booking (rg_YongHuTouZhuLei).
+// One pending bet, carried from validation to booking (rg_YongHuTouZhuLei). It lives with the
+// store, which books it; the betting feature builds it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace tablebot::betting {
+namespace tablebot::store {
 
 struct rg_YongHuTouZhuLei {
   std::string game_number;  // ju
@@ -17,4 +18,4 @@ struct rg_YongHuTouZhuLei {
 
 using BetRecord = rg_YongHuTouZhuLei;
 
-}  // namespace tablebot::betting
+}  // namespace tablebot::store

@@ -1,4 +1,4 @@
-#include "host/settings.h"
+#include "base/settings.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <sstream>
 #include <toml++/toml.h>
 
-#include "host/text_tools.h"
+#include "base/text_tools.h"
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 namespace {
 
@@ -280,4 +280,4 @@ std::string ProgramDirectory() {
   return dir;
 }
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 // Replaces every occurrence of `token`, left to right, case-sensitive; inserted text
 // is not searched again.
@@ -27,4 +27,4 @@ std::string DropUtf16Units(std::string_view utf8, size_t units);
 // A comma-separated list: items trimmed of blanks and tabs, empty items dropped.
 std::vector<std::string> SplitCommaList(std::string_view text);
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base

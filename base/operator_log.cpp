@@ -1,6 +1,6 @@
-#include "host/operator_log.h"
+#include "base/operator_log.h"
 
-namespace tablebot::host {
+namespace tablebot::base {
 
 namespace {
 void MaskAll(std::string& text, const std::string& secret) {
@@ -44,4 +44,4 @@ bool OperatorLog::Contains(std::string_view needle) const {
   return false;
 }
 
-}  // namespace tablebot::host
+}  // namespace tablebot::base
