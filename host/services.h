@@ -20,6 +20,10 @@
 
 namespace tablebot::host {
 
+using base::OperatorLog;
+using base::RuntimeState;
+using base::Settings;
+
 class Services {
  public:
   // Binds the server's GET and POST events to the intake's handlers.

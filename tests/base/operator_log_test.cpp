@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(OperatorLog, MasksSecretsBeforeAnySink) {
@@ -34,4 +34,4 @@ TEST(OperatorLog, LinesFromManyThreadsArriveWhole) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(TextTools, ReplaceAllDoesNotRescanInsertedText) {
@@ -34,9 +34,9 @@ TEST(TextTools, DropUtf16Units) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(TextTools, SplitCommaList) {
@@ -47,4 +47,4 @@ TEST(TextTools, SplitCommaList) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base
