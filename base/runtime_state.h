@@ -74,10 +74,10 @@ struct TableConfig {
 
 // The game taking bets and its window.
 struct BettingWindow {
-  std::string game;         // the game number; "" when no game has opened
-  int64_t opened_at = 0;    // Unix seconds
-  int64_t deadline = 0;     // Unix seconds
-  bool closed = true;       // the table has closed betting (or none is open)
+  std::string game;                     // the game number; "" when no game has opened
+  int64_t opened_at = 0;                // Unix seconds
+  int64_t deadline = 0;                 // Unix seconds
+  bool closed = true;                   // the table has closed betting (or none is open)
   int32_t announcement_message_id = 0;  // the betting prompt, for reply bets
 };
 

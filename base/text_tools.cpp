@@ -50,7 +50,11 @@ std::string DropUtf16Units(std::string_view utf8, size_t units) {
   size_t i = 0;
   while (units > 0 && i < utf8.size()) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + len > utf8.size()) len = 1;
     size_t cost = len == 4 ? 2 : 1;
     if (cost > units) {

@@ -170,8 +170,8 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
       const int64_t other_sum = StakeOn(stakes->on_side, other);
       if (side_sum < limit || side_sum == other_sum) return;
       if (side_sum > other_sum) {
-        pending.Set(FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit,
-                                     side_sum, other_sum));
+        pending.Set(FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum,
+                                     other_sum));
         return;
       }
       const int64_t allowed = other_sum - side_sum;
@@ -206,7 +206,8 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
   const int64_t total = totals.Total();
   if (total == 0) {
     // Nothing to book. A token that is no bet gets told so.
-    if (verdict.unknown_token) bot_.SendReplyText(base::texts::kUnknownTokenRefusal, bet.message_id);
+    if (verdict.unknown_token)
+      bot_.SendReplyText(base::texts::kUnknownTokenRefusal, bet.message_id);
     return;
   }
   if (total > stakes->balance) pending.Set(config->balance_refusal);

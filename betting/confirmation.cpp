@@ -21,8 +21,8 @@ ConfirmationTexts ConfirmationTexts::Prepare(const base::MessageTexts& texts) {
 }
 
 std::string ComposeSideLine(const ConfirmationTexts& texts, Side side, int64_t stake) {
-  return base::ApplySideEmoji(texts.line_heads[static_cast<size_t>(side)] +
-                              std::to_string(stake) + texts.strong_close);
+  return base::ApplySideEmoji(texts.line_heads[static_cast<size_t>(side)] + std::to_string(stake) +
+                              texts.strong_close);
 }
 
 std::string ComposeConfirmationBody(const SideTotals& totals, const ConfirmationTexts& texts) {

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "base/text_tools.h"
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
-#include "base/text_tools.h"
 
 namespace tablebot::betting {
 
@@ -47,8 +47,8 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   }
 
   const SideInfo& info = InfoOf(*side);
-  BetRecord record{bet.game_number, bet.member_id,     amount,
-                   std::string(info.fangwei), info.odds, bet.member_name};
+  BetRecord record{bet.game_number,           bet.member_id, amount,
+                   std::string(info.fangwei), info.odds,     bet.member_name};
   BookAndAnswer({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
 }
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "feed/feed_message.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
+#include "feed/feed_message.h"
 #include "platform/feed_socket.h"
 
 namespace tablebot::feed {
@@ -37,8 +37,8 @@ class FeedClient {
   ~FeedClient();
 
   // Opens the configured feed address, with "/" added when it does not end in one (the
-  // change is kept; an empty address becomes "/"), followed by the feed token. The token is registered with
-  // the log as a secret.
+  // change is kept; an empty address becomes "/"), followed by the feed token. The token is
+  // registered with the log as a secret.
   void ConnectFeed();
   // Sends "PING"; harmless when the connection is not open.
   void SendFeedPing();

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/message_texts.h"
@@ -123,8 +123,8 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
                              const base::Settings& settings, base::OperatorLog& log,
-                             telegram::rg_bot8& bot,
-                             store::Catalogue& catalogue, settlement::Settlement& settlement,
+                             telegram::rg_bot8& bot, store::Catalogue& catalogue,
+                             settlement::Settlement& settlement,
                              std::function<int32_t()> reload_side_limit,
                              std::function<void(bool)> set_feed_command_enabled,
                              std::string picture_dir, LifecycleClock& clock)
@@ -378,10 +378,9 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   }
 
   auto name_of = [&](betting::Side side) { return named[static_cast<size_t>(side)]; };
-  if (!catalogue_.SetGameSides(current, main_side, name_of(betting::Side::kTie),
-                               name_of(betting::Side::kBankerPair),
-                               name_of(betting::Side::kLuckySix),
-                               name_of(betting::Side::kPlayerPair))) {
+  if (!catalogue_.SetGameSides(
+          current, main_side, name_of(betting::Side::kTie), name_of(betting::Side::kBankerPair),
+          name_of(betting::Side::kLuckySix), name_of(betting::Side::kPlayerPair))) {
     ClearCurrentGame();
     return;
   }

@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "feed/feed_message.h"
-#include "base/operator_log.h"
-#include "base/settings.h"
 #include "base/message_texts.h"
+#include "base/operator_log.h"
 #include "base/runtime_state.h"
+#include "base/settings.h"
+#include "feed/feed_message.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
@@ -78,8 +78,9 @@ class GameLifecycle {
   // `picture_dir` (ending in "/") is where result pictures are written
   // (settlement::PictureDirectory). Every reference must outlive this object.
   GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
-                const base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot, store::Catalogue& catalogue,
-                settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
+                const base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot,
+                store::Catalogue& catalogue, settlement::Settlement& settlement,
+                std::function<int32_t()> reload_side_limit,
                 std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
                 LifecycleClock& clock = SystemLifecycleClock());
   ~GameLifecycle();

@@ -8,15 +8,15 @@
 // socket and the result picture need Qt).
 #pragma once
 
+#include "base/message_texts.h"
+#include "base/operator_log.h"
+#include "base/runtime_state.h"
+#include "base/settings.h"
 #include "betting/bet_handler.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
-#include "base/operator_log.h"
 #include "host/services.h"
-#include "base/settings.h"
-#include "base/message_texts.h"
-#include "base/runtime_state.h"
 #include "platform/https_server.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"

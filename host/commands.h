@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/operator_log.h"
-#include "base/settings.h"
 #include "base/runtime_state.h"
+#include "base/settings.h"
 
 namespace tablebot::host {
 

@@ -100,7 +100,8 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   const int attempts = std::max(settings_.behaviour.send_attempts, 1);
   const int pause_ms = std::max(settings_.behaviour.retry_pause_ms, 0);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (catalogue_.SetGameOdds(game, std::string(betting::InfoOf(betting::Side::kLuckySix).fangwei))) {
+    if (catalogue_.SetGameOdds(game,
+                               std::string(betting::InfoOf(betting::Side::kLuckySix).fangwei))) {
       return true;
     }
     if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -114,8 +115,7 @@ std::string Settlement::MemberSummaryLine(const std::string& game, const std::st
   std::string line = base::ReplaceAll(kMemberLineTemplate, "{名}", name);
   int64_t sum = 0;
   for (const betting::SideInfo& column : betting::kSides) {
-    const int32_t stake =
-        catalogue_.SumNamedStakeOnSide(game, name, std::string(column.fangwei));
+    const int32_t stake = catalogue_.SumNamedStakeOnSide(game, name, std::string(column.fangwei));
     sum += stake;
     line = base::ReplaceAll(line, column.table_column, std::to_string(stake));
   }

@@ -101,8 +101,8 @@ std::string rg_bot8::SendBettingOpen(const std::string& encoded_text,
 
 std::string rg_bot8::SendBetPrompt(const std::string& reply_keyboard,
                                    const std::string& encoded_text) {
-  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" +
-             reply_keyboard + "&text=" + encoded_text);
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" + reply_keyboard +
+             "&text=" + encoded_text);
 }
 
 std::string rg_bot8::SendVideoById(const std::string& file_id) {

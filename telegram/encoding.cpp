@@ -39,7 +39,6 @@ bool IsNonZeroDecimal(const std::string& s) {
 
 }  // namespace
 
-
 std::string DecodeBody(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -18,10 +18,10 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/operator_log.h"
-#include "base/settings.h"
 #include "base/message_texts.h"
+#include "base/operator_log.h"
 #include "base/runtime_state.h"
+#include "base/settings.h"
 #include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
 #include "telegram/update_record.h"
@@ -32,8 +32,8 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 
 class Poller {
  public:
-  Poller(const base::Settings& settings, base::RuntimeState& state,
-         const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot, BetSink& bets);
+  Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
+         base::OperatorLog& log, rg_bot8& bot, BetSink& bets);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -72,8 +72,8 @@ class Poller {
   mutable std::mutex mutex_;  // guards last_ and thread_
   std::condition_variable_any pause_wake_;
   rg_JianTingXiaoXiLei3 last_;
-  std::atomic<bool> active_{false};   // the loop runs while set
-  std::atomic<int64_t> offset_{0};    // getUpdates offset
+  std::atomic<bool> active_{false};  // the loop runs while set
+  std::atomic<int64_t> offset_{0};   // getUpdates offset
   std::jthread thread_;
 };
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/operator_log.h"
-#include "base/settings.h"
 #include "base/runtime_state.h"
+#include "base/settings.h"
 #include "platform/https_server.h"
 #include "telegram/bet_sink.h"
 #include "telegram/handoff_queue.h"

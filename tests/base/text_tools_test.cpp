@@ -20,8 +20,13 @@ TEST(TextTools, ParseIntPrefix) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {{"150.00", 150}, {"  -42x", -42}, {"", 0},          {"abc", 0},
-               {"+7", 7},       {"00100", 100},  {"99999999999", 2147483647},
+  } cases[] = {{"150.00", 150},
+               {"  -42x", -42},
+               {"", 0},
+               {"abc", 0},
+               {"+7", 7},
+               {"00100", 100},
+               {"99999999999", 2147483647},
                {"-99999999999", INT32_MIN}};
   for (const auto& c : cases) EXPECT_EQ(ParseIntPrefix(c.text), c.value) << c.text;
 }

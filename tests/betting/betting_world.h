@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "betting/bet_handler.h"
-#include "host/configuration.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/text_tools.h"
+#include "betting/bet_handler.h"
+#include "host/configuration.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"

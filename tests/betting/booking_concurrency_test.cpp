@@ -90,8 +90,7 @@ TEST(BookingConcurrency, ManyMembersEveryBookedBetHasItsRowAndDebit) {
         start.arrive_and_wait();
         for (int k = 0; k < kMessagesPerThread; ++k) {
           const std::string& text = messages[(m + t + k) % messages.size()].first;
-          w.Bet(text, "mm" + std::to_string(m),
-                                      std::to_string(m * 1000 + t * 100 + k), "多人");
+          w.Bet(text, "mm" + std::to_string(m), std::to_string(m * 1000 + t * 100 + k), "多人");
         }
       });
     }

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <memory>
 
-#include "betting/confirmation.h"
-#include "host/configuration.h"
 #include "base/message_texts.h"
 #include "base/settings.h"
+#include "betting/confirmation.h"
+#include "host/configuration.h"
 #include "platform/png_canvas.h"
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
@@ -71,8 +71,8 @@ TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
   totals[betting::Side::kPlayerPair] = 100;
   totals[betting::Side::kLuckySix] = 200;
   const std::string body = betting::ComposeConfirmationBody(totals, confirmation_);
-  EXPECT_TRUE(telegram::ResponseOk(
-      bot_->SendConfirmationReply(betting::ComposeConfirmation(confirmation_, "1797175314000", body, 99300), "1003")));
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendConfirmationReply(
+      betting::ComposeConfirmation(confirmation_, "1797175314000", body, 99300), "1003")));
   // A refusal answers a member too, but is no confirmation.
   EXPECT_TRUE(telegram::ResponseOk(bot_->SendReplyText(base::texts::kUnknownTokenRefusal, "1004")));
 

@@ -114,8 +114,7 @@ class GameLifecycleTest : public ::testing::Test {
 
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
     bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
-    settlement_ =
-        std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *bot_);
+    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *bot_);
     lifecycle_ = std::make_unique<GameLifecycle>(
         state_, texts_, settings_, log_, *bot_, catalogue_, *settlement_,
         [this] {
@@ -448,8 +447,7 @@ TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   Road("V1", "", "");
   EXPECT_EQ(QueryValue(db_, "select count(*) from game"), "0");
   Result("V1", "1");
-  EXPECT_EQ(Window().game, "")
-      << "a Result for another game clears the current one";
+  EXPECT_EQ(Window().game, "") << "a Result for another game clears the current one";
   EXPECT_TRUE(PhotosById().empty());
 }
 

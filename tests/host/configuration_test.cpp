@@ -54,8 +54,7 @@ TEST_F(ConfigurationTest, PreparedTextsBeforeTheConfigurationIsLoaded) {
   EXPECT_EQ(texts_.please_bet, "%E8%AF%B7%E6%8A%95%E6%B3%A8");
   EXPECT_EQ(texts_.strong_close, "%3C%2Fstrong%3E");
   // The side token survives encoding so the emoji can be put in per message.
-  const std::string banker_head =
-      betting::ConfirmationTexts::Prepare(texts_).line_heads[0];
+  const std::string banker_head = betting::ConfirmationTexts::Prepare(texts_).line_heads[0];
   EXPECT_EQ(banker_head, UrlEncodeText(betting::InfoOf(betting::Side::kBanker).line_head));
   EXPECT_NE(banker_head.find("zzzzzz"), std::string::npos);
   EXPECT_EQ(texts_.closed_refusal, UrlEncodeText(texts::kClosedRefusal));
@@ -84,7 +83,7 @@ TEST_F(ConfigurationTest, LoadsTheRowIntoTheConfigurationSnapshot) {
   EXPECT_NE(reply.find("%F0%9F%94%B4%E5%BA%84100"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("zzzzzz"), std::string::npos);
   EXPECT_NE(reply.find("ZZZZZZ%2050%25"), std::string::npos) << reply;  // not a token
-  EXPECT_EQ(Config().inline_keyboard, row.anniuyangshi);                 // as stored
+  EXPECT_EQ(Config().inline_keyboard, row.anniuyangshi);                // as stored
   EXPECT_EQ(Config().balance_refusal,
             "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系 @kefu_one 充值！</strong>\r\n");
   EXPECT_EQ(Config().member_limit, 80000);
@@ -127,8 +126,7 @@ TEST_F(ConfigurationTest, UnreadableRowLeavesTheValuesAndTheRefusalHasNoContact)
   settings_.database = db;
   EXPECT_TRUE(LoadConfiguration(db_, catalogue_, state_, settings_, log_));
   EXPECT_EQ(Config().reply_keyboard, "");
-  EXPECT_EQ(Config().inline_keyboard,
-            UrlEncodeText(DefaultInlineKeyboardJson(settings_.media)));
+  EXPECT_EQ(Config().inline_keyboard, UrlEncodeText(DefaultInlineKeyboardJson(settings_.media)));
   EXPECT_EQ(Config().side_limit, 0);
   EXPECT_EQ(Config().balance_refusal,
             "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系  充值！</strong>\r\n");

@@ -1,8 +1,8 @@
 // The polling intake against the Bot API stand-in and the real MariaDB.
 #include <gtest/gtest.h>
 
-#include "host/app.h"
 #include "base/message_texts.h"
+#include "host/app.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/test_database.h"
 

@@ -78,10 +78,12 @@ TEST_F(BotApiTest, EveryGetFormHitsItsExactAddress) {
        chat + "&text=c%0D%0A&disable_web_page_preview=true&reply_to_message_id=9&parse_mode=HTML"},
       {"SendGroupAnnouncement", [](BotApi& b) { return b.SendGroupAnnouncement("g"); },
        "sendMessage", chat + "&text=g&disable_web_page_preview=true&parse_mode=HTML"},
-      {"SendBettingOpen", [&](BotApi& b) { return b.SendBettingOpen("open", inline_keyboard); }, "sendMessage",
+      {"SendBettingOpen", [&](BotApi& b) { return b.SendBettingOpen("open", inline_keyboard); },
+       "sendMessage",
        chat + "&text=open&disable_web_page_preview=true"
               "&reply_markup=%7B%22inline_keyboard%22%3A%5B%5D%7D&disable_notification=true"},
-      {"SendBetPrompt", [&](BotApi& b) { return b.SendBetPrompt(reply_keyboard, please_bet); }, "sendMessage",
+      {"SendBetPrompt", [&](BotApi& b) { return b.SendBetPrompt(reply_keyboard, please_bet); },
+       "sendMessage",
        chat + "&reply_markup=%7B%22keyboard%22%3A%5B%5B%22%F0%9F%94%B4%22%5D%5D%7D"
               "&text=%E8%AF%B7%E6%8A%95%E6%B3%A8"},
       {"SendVideoById", [](BotApi& b) { return b.SendVideoById("BAACAgvid"); }, "sendvideo",
