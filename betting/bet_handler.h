@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ using store::BetRecord;
 inline constexpr const char* kTemporarilyUnavailableRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n系统繁忙，本次下注未入账，请稍后再试</strong>";
 
+// A stored side's total in a read of the game's stakes (0 when the side has none).
+int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side);
+
 class BetHandler final : public telegram::BetSink {
  public:
   // `texts` must outlive the handler.
@@ -52,8 +57,13 @@ class BetHandler final : public telegram::BetSink {
   int32_t ReloadSideLimit();
 
  private:
-  // The checks of one message and, when they pass, its booking.
+  // Parse, the item checks, the stake checks and, when they pass, the booking.
   void RunBetMessage(const telegram::IncomingBet& bet);
+  // The checks against the game's stakes (exposure, banker with player, balance, the
+  // single-member limit): the readable refusal to send, or nullopt when the message may
+  // be booked. May raise the side limit in force (a balanced book).
+  std::optional<std::string> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
+                                         const SideTotals& totals, const store::GameStakes& stakes);
   // Books `bets` in one transaction and answers the member: the confirmation (with the
   // confirmation `body` and the balance after the debit) once committed, BalanceRefusal
   // when the balance no longer covers `total`, the temporarily-unavailable refusal when

@@ -18,8 +18,8 @@ OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
 
 App::App(Settings settings)
     : settings_(std::move(settings)),
-      database_(WithSecrets(log_, settings_)),
       texts_(base::PrepareMessageTexts()),
+      database_(WithSecrets(log_, settings_)),
       catalogue_(database_),
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
