@@ -55,11 +55,11 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-// The game number as it may appear in a log line: control bytes become "?".
-std::string Printable(std::string_view text) {
-  std::string out(text.substr(0, 80));
+// A cell as drawn: a control character (a line break in a name) is drawn as a blank.
+std::string CellText(const std::string& cell) {
+  std::string out(TrimControl(cell));
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 32 || c == 0x7F) c = '?';
+    if (static_cast<unsigned char>(c) < 32 || c == 0x7F) c = ' ';
   }
   return out;
 }
@@ -71,7 +71,25 @@ std::string WithSlash(std::string dir) {
 
 }  // namespace
 
+std::vector<TableRow> TableRowsFromText(const std::string& table_text) {
+  std::vector<TableRow> rows;
+  for (std::string_view line : Split(table_text, '\n')) {
+    line = TrimControl(line);
+    if (line.empty()) continue;
+    TableRow row;
+    std::vector<std::string_view> cells = Split(line, ' ');
+    for (size_t i = 0; i < row.size() && i < cells.size(); ++i) row[i] = TrimControl(cells[i]);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
+                            base::OperatorLog* log) {
+  return DrawResultTable(TableRowsFromText(table_text), title_path, log);
+}
+
+std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
                             base::OperatorLog* log) {
   std::optional<platform::LoadedImage> title = platform::LoadedImage::Load(title_path);
   int width = kDefaultPictureWidth;
@@ -88,12 +106,7 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
     }
   }
 
-  std::vector<std::string_view> lines;
-  for (std::string_view line : Split(table_text, '\n')) {
-    line = TrimControl(line);
-    if (!line.empty()) lines.push_back(line);
-  }
-  const int n = static_cast<int>(lines.size());
+  const int n = static_cast<int>(rows.size());
   const int column = width / kColumns;  // C
   const int height = n == 0 ? top + kHeaderHeight : top + kRowHeight * n + 9;
   auto row_top = [&](int r) { return r == 0 ? top : top + kHeaderHeight + kRowHeight * (r - 1); };
@@ -127,13 +140,10 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
     const platform::TextStyle style;  // "微软雅黑" (or an installed CJK font), 20 px, bold
     bool text_drawn = true;
     for (int r = 0; r < n; ++r) {
-      std::vector<std::string_view> cells = Split(lines[r], ' ');
-      for (std::string_view& cell : cells) cell = TrimControl(cell);
-      cells.resize(std::max<size_t>(cells.size(), kColumns));
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        text_drawn &= canvas.DrawTextCentred(std::string(cells[i]), i * column + column / 2, text_y,
-                                             style, kColumnText[i]);
+        text_drawn &= canvas.DrawTextCentred(CellText(rows[r][i]), i * column + column / 2,
+                                             text_y, style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
     }
@@ -148,7 +158,12 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
 
 bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
                        const std::string& title_path, base::OperatorLog* log) {
-  const std::string bytes = DrawResultTable(table_text, title_path, log);
+  return SaveResultPicture(file_path, TableRowsFromText(table_text), title_path, log);
+}
+
+bool SaveResultPicture(const std::string& file_path, const std::vector<TableRow>& rows,
+                       const std::string& title_path, base::OperatorLog* log) {
+  const std::string bytes = DrawResultTable(rows, title_path, log);
   if (bytes.empty()) return false;
   std::FILE* file = std::fopen(file_path.c_str(), "wb");
   if (file == nullptr) return false;
@@ -177,16 +192,17 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
   return PictureDirectory(behaviour) + std::string(game_number) + ".png";
 }
 
-PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
+PublishOutcome PublishResultPicture(const std::string& game_number,
+                                    const std::vector<TableRow>& rows,
                                     const base::Settings& settings, telegram::rg_bot8& bot,
                                     base::OperatorLog& log) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
-    log.AppendLog("result picture: game number \"" + Printable(game_number) +
+    log.AppendLog("result picture: game number \"" + base::ForLogLine(game_number) +
                   "\" is not a safe file name; no picture posted");
     return PublishOutcome::kUnsafeName;
   }
-  if (!SaveResultPicture(*path, table_text, TitleImagePath(settings.behaviour), &log)) {
+  if (!SaveResultPicture(*path, rows, TitleImagePath(settings.behaviour), &log)) {
     log.AppendLog("result picture: could not write " + *path + "; no picture posted");
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);  // a partly written file is of no use

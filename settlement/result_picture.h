@@ -7,9 +7,11 @@
 // thread; it should build the path with ResultPicturePath.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/operator_log.h"
 #include "base/settings.h"
@@ -21,15 +23,28 @@ namespace tablebot::settlement {
 // the top, H = 0).
 inline constexpr int kDefaultPictureWidth = 800;
 
-// The table picture as PNG bytes: the title image on top, then one row per non-empty
-// line of `table_text` (cells separated by single blanks; at most eight drawn).
-// A missing or unreadable title image gives a picture of kDefaultPictureWidth without a
-// title and, when `log` is given, one log line. "" when the picture could not be made.
+// One row of the table: the name (or the game, or the member count) and seven numbers.
+// Each cell is drawn as it is, in its own column: nothing in a cell can move another.
+using TableRow = std::array<std::string, 8>;
+
+// The table picture as PNG bytes: the title image on top, then one row per entry of
+// `rows` (the first is the header). A missing or unreadable title image gives a picture of
+// kDefaultPictureWidth without a title and, when `log` is given, one log line. "" when the
+// picture could not be made.
+std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
+                            base::OperatorLog* log = nullptr);
+
+// The rows of a table written as text: one row per non-empty line, cells separated by
+// single blanks (at most eight). For tables whose cells hold no blank (tests, benches);
+// the member table itself is built as rows.
+std::vector<TableRow> TableRowsFromText(const std::string& table_text);
 std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
                             base::OperatorLog* log = nullptr);
 
 // Draws with DrawResultTable and writes the bytes to `file_path` (created or truncated).
 // True when every byte was written and the file closed cleanly.
+bool SaveResultPicture(const std::string& file_path, const std::vector<TableRow>& rows,
+                       const std::string& title_path, base::OperatorLog* log = nullptr);
 bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
                        const std::string& title_path, base::OperatorLog* log = nullptr);
 
@@ -59,7 +74,8 @@ enum class PublishOutcome {
 // caption, repeating a refused upload within the behaviour settings' bound (a 429's
 // retry_after is honoured), and deletes the file once Telegram accepted it. A file left
 // after giving up is removed by the next betting open.
-PublishOutcome PublishResultPicture(const std::string& game_number, const std::string& table_text,
+PublishOutcome PublishResultPicture(const std::string& game_number,
+                                    const std::vector<TableRow>& rows,
                                     const base::Settings& settings, telegram::rg_bot8& bot,
                                     base::OperatorLog& log);
 

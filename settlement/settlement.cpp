@@ -12,14 +12,13 @@
 
 #include "base/text_tools.h"
 #include "betting/sides.h"
+#include "settlement/member_table.h"
 #include "settlement/result_picture.h"
 
 namespace tablebot::settlement {
 
 namespace {
 
-constexpr const char* kMemberLineTemplate = "{名} {庄} {闲} {和} {庄对} {闲对} {幸运6} {输赢合计} ";
-constexpr const char* kHeaderTail = " 庄 闲 和 庄对 闲对 幸运6 合计";
 
 // The leading decimal number of a text, as atof reads it, but independent of the
 // process's locale (the Qt application object sets LC_NUMERIC from the environment, and
@@ -111,50 +110,29 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   return false;
 }
 
-std::string Settlement::MemberSummaryLine(const std::string& game, const std::string& name) {
-  std::string line = base::ReplaceAll(kMemberLineTemplate, "{名}", name);
-  int64_t sum = 0;
-  for (const betting::SideInfo& column : betting::kSides) {
-    const int32_t stake = catalogue_.SumNamedStakeOnSide(game, name, std::string(column.fangwei));
-    sum += stake;
-    line = base::ReplaceAll(line, column.table_column, std::to_string(stake));
+std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
+  if (game.empty()) return {};
+  const std::optional<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
+  if (!bets) return {};
+
+  // The members with bets not yet listed, in the order of their first such bet.
+  std::vector<std::string> members;
+  std::set<std::string> seen;
+  for (const store::BetRow& bet : *bets) {
+    if (bet.zhuangtai == "0" && seen.insert(bet.userid).second) members.push_back(bet.userid);
   }
-  return base::ReplaceAll(line, "{输赢合计}", std::to_string(sum));
-}
-
-std::string Settlement::PostResultTable(const std::string& game) {
-  if (game.empty()) return "";
-  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListOpenBets(game);
-  if (!rows) return "";
-
-  std::string body;
-  std::set<std::string> listed;
-  for (const store::BetRow& row : *rows) {
-    if (!listed.insert(row.name).second) continue;
+  if (members.empty()) return {};  // no open bets: nothing is posted
+  for (const std::string& member : members) {
     // Marked as listed, so a Result handled again lists only what was booked since.
-    if (!catalogue_.SetMemberBetStatus(game, row.name)) {
+    if (!catalogue_.MarkMemberBetsListed(game, member)) {
       log_.AppendLog("member table of game " + game +
                      ": bet status could not be set; no table posted");
-      return "";
+      return {};
     }
-    body += MemberSummaryLine(game, row.name);
-    body += "\r\n";
   }
-  if (body.empty()) return "";  // no open bets: nothing is posted
-
-  std::string totals;
-  int64_t grand_total = 0;
-  for (const betting::SideInfo& column : betting::kSides) {
-    const int32_t stake = catalogue_.SumGameStakeOnSide(game, std::string(column.fangwei));
-    grand_total += stake;
-    totals += " " + std::to_string(stake);
-  }
-
-  const std::string text = game + kHeaderTail + "\r\n" + body + "\r\n" + "总计人数" +
-                           std::to_string(listed.size()) + "人" + totals + " " +
-                           std::to_string(grand_total);
-  PublishResultPicture(game, text, settings_, bot_, log_);
-  return text;
+  std::vector<TableRow> rows = BuildMemberTable(game, members, *bets);
+  PublishResultPicture(game, rows, settings_, bot_, log_);
+  return rows;
 }
 
 }  // namespace tablebot::settlement

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "settlement/result_picture.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
 
@@ -51,17 +53,11 @@ class Settlement {
   // the lower odds (unpaid rows can be paid later; an underpaid row cannot be corrected).
   bool RaiseLuckySixOdds(const std::string& game);
 
-  // One member's line of the table: the name, the stakes on 庄 闲 和 庄对 闲对 幸运6 in
-  // the game, and their sum, each followed by a blank. The name is placed into
-  // the line first and the stake placeholders are replaced after it, so a name holding
-  // "{和}" has that part rewritten too; the name is only ever a value in the queries.
-  std::string MemberSummaryLine(const std::string& game, const std::string& name);
-
-  // Lists the game's open bets, marks each listed member's bets settled ("1") as
-  // the walk lists them, builds the table text and posts it as a picture. Returns the
-  // table text that was handed to the picture, "" when nothing was posted (no game, no
-  // open bets, a failed listing or status statement).
-  std::string PostResultTable(const std::string& game);
+  // Lists the members with bets of `game` not yet listed (by member id), marks their bets
+  // listed ("1"), draws the table of their stakes and posts it as a picture. Returns the
+  // rows handed to the picture; none when nothing was posted (no game, no open bets, a
+  // failed listing or status statement).
+  std::vector<TableRow> PostResultTable(const std::string& game);
 
  private:
   store::Catalogue& catalogue_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "settlement/member_table.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
 #include "store/database.h"
@@ -171,19 +172,35 @@ TEST_F(SettlementTest, UnknownSideAndUnreachableDatabasePayNothing) {
   EXPECT_EQ(QueryValue(db_settings_, "select peilv from play"), "12");
 }
 
-TEST_F(SettlementTest, MemberLinePlacesTheNameFirstAndSumsTheSixSides) {
+// One row per member id; a name is a value in its own cell, so nothing in it (a blank, a
+// line break, digits, a placeholder) can move a number or add a row.
+TEST_F(SettlementTest, MemberTableHasOneRowPerMemberAndNamesStayInTheirCell) {
   game_ = "S1";
   Bet("S1", "u1", "张三", "庄", 100, "0.95");
   Bet("S1", "u1", "张三", "l", 30, "12");
   Bet("S1", "u2", "A{和}B", "和", 30, "8");
   Bet("S1", "u3", "O'Brien \\ x", "闲对", 5, "11");
+  Bet("S1", "u4", "张三", "庄", 200, "0.95");  // same name, another member
+  Bet("S1", "u5", "9 9 9\n9 9", "闲", 100, "1");
+  Bet("S1", "u6", "ABCDEFGHIJKLMNOP", "和", 100, "8");
+  Bet("S1", "u7", "一二三四五六", "庄对", 100, "11");
   Bet("S2", "u1", "张三", "庄", 999, "0.95");  // another game
 
-  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "张三"), "张三 100 0 0 0 0 30 130 ");
-  // "{和}" in a name is rewritten with the tie stake; the query still used the name.
-  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "A{和}B"), "A30B 0 0 30 0 0 0 30 ");
-  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "O'Brien \\ x"), "O'Brien \\ x 0 0 0 0 5 0 5 ");
-  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "nobody"), "nobody 0 0 0 0 0 0 0 ");
+  const std::vector<TableRow> rows = settlement_->PostResultTable(game_);
+  const std::vector<TableRow> expected = {
+      {"S1", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计"},
+      {"张三", "100", "0", "0", "0", "0", "30", "130"},
+      {"A{和}B", "0", "0", "30", "0", "0", "0", "30"},
+      {"O'Brien \\ x", "0", "0", "0", "0", "5", "0", "5"},
+      {"张三", "200", "0", "0", "0", "0", "0", "200"},
+      {"9 9 9 9 9", "0", "100", "0", "0", "0", "0", "100"},
+      {"ABCDEFGHI…", "0", "0", "100", "0", "0", "0", "100"},
+      {"一二三四…", "0", "0", "0", "100", "0", "0", "100"},
+      {"总计人数7人", "300", "100", "130", "100", "5", "30", "665"},
+  };
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(FitName("一二三四五"), "一二三四五") << "exactly ten units fit";
+  EXPECT_EQ(FitName(""), "");
 }
 
 TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
@@ -193,12 +210,11 @@ TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
   Bet("G200", "u1", "张三", "庄", 40, "0.95");  // a second message of the first member
   Bet("G200", "u2", "李四", "闲", 50, "1");
 
-  const std::string text = settlement_->PostResultTable(game_);
+  const std::string text = TableText(settlement_->PostResultTable(game_));
   EXPECT_EQ(text,
             "G200 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
-            "张三 100 0 0 0 0 0 100 \r\n"
-            "李四 200 50 0 0 0 0 250 \r\n"
-            "\r\n"
+            "张三 100 0 0 0 0 0 100\r\n"
+            "李四 200 50 0 0 0 0 250\r\n"
             "总计人数2人 300 50 0 0 0 0 350");
 
   const auto uploads = standin_->RequestsFor("sendPhoto");
@@ -214,14 +230,14 @@ TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
   EXPECT_EQ(QueryValue(db_settings_, "select group_concat(distinct zhuangtai) from play"), "1");
 
   // Everything listed is marked: the same Result handled again posts nothing.
-  EXPECT_EQ(settlement_->PostResultTable(game_), "");
+  EXPECT_TRUE(settlement_->PostResultTable(game_).empty());
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 1u);
 }
 
 TEST_F(SettlementTest, GameWithoutOpenBetsPostsNothing) {
   game_ = "E9";
   Bet("E8", "u1", "张三", "庄", 100, "0.95");
-  EXPECT_EQ(settlement_->PostResultTable(game_), "");
+  EXPECT_TRUE(settlement_->PostResultTable(game_).empty());
   EXPECT_EQ(standin_->Count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
 }
@@ -230,7 +246,7 @@ TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
   standin_->SetResponder([](const testing::RecordedRequest&) {
     return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request"), {}};
   });
-  EXPECT_EQ(PublishResultPicture("G300", "G300 庄\r\n张三 1", settings_, *bot_, log_),
+  EXPECT_EQ(PublishResultPicture("G300", TableRowsFromText("G300 庄\r\n张三 1"), settings_, *bot_, log_),
             PublishOutcome::kGaveUp);
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(settings_.behaviour.picture_dir + "/G300.png"));
@@ -238,7 +254,7 @@ TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
 
   // A game number that would leave the directory is refused before anything is drawn.
   standin_->Clear();
-  EXPECT_EQ(PublishResultPicture("../G301", "x", settings_, *bot_, log_),
+  EXPECT_EQ(PublishResultPicture("../G301", TableRowsFromText("x"), settings_, *bot_, log_),
             PublishOutcome::kUnsafeName);
   EXPECT_EQ(standin_->Count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(settings_.behaviour.picture_dir + "/../G301.png"));
