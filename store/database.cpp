@@ -516,20 +516,26 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
   return ResultSet(std::move(columns), std::move(rows), std::move(nulls));
 }
 
-bool Database::ExecuteText(Lease& lease, std::string_view sql) {
+bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* error) {
   if (!lease) return false;
   MYSQL* connection = lease.get();
-  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection));
+  auto failed = [&] {
+    if (error != nullptr) {
+      *error = ServerError(connection);
+    } else {
+      log_.AppendLog("数据库语句失败：" + ServerError(connection));
+    }
     lease.connection_->NoteSession();
     return false;
+  };
+  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return failed();
   }
   // A statement that returned rows anyway: consume them so the connection stays usable.
   if (MYSQL_RES* result = mysql_store_result(connection)) {
     mysql_free_result(result);
   } else if (mysql_field_count(connection) != 0) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection));
-    return false;
+    return failed();
   }
   lease.connection_->NoteSession();
   return true;

@@ -161,8 +161,9 @@ class Database {
                                  std::initializer_list<Param> params = {});
   // Runs a statement that carries no values over the text protocol, unprepared: for
   // transaction control and schema steps, which the server may not prepare or which run
-  // once. Never build its text from values. False on error (logged).
-  bool ExecuteText(Lease& lease, std::string_view sql);
+  // once. Never build its text from values. False on error: logged, or with `error`
+  // given, written there instead (the server's message, cut as in the log).
+  bool ExecuteText(Lease& lease, std::string_view sql, std::string* error = nullptr);
 
   // The operator log this pool reports to.
   base::OperatorLog& log() { return log_; }
