@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,8 +32,11 @@ std::vector<std::string> SchemaOf(const base::DatabaseSettings& db) {
       schema.push_back("(missing " + table + ")");
       continue;
     }
-    std::istringstream text(
-        std::regex_replace(rows[0][1], std::regex(" AUTO_INCREMENT=[0-9]+"), ""));
+    std::string create = rows[0][1];
+    if (auto counter = create.find(" AUTO_INCREMENT="); counter != std::string::npos) {
+      create.erase(counter, create.find(' ', counter + 1) - counter);
+    }
+    std::istringstream text(create);
     std::string described, line;
     std::vector<std::string> keys;
     while (std::getline(text, line)) {
