@@ -1,7 +1,9 @@
 // The system's own message templates, as members see them once the placeholders are
 // filled. "\r\n" is CR LF. Placeholders are six-letter lower-case tokens replaced after
-// URL-encoding (see ReplaceAll and ApplySideEmoji in host/text_tools.h).
+// URL-encoding (see ReplaceAll and ApplySideEmoji in base/text_tools.h).
 #pragma once
+
+#include <string>
 
 namespace tablebot::base::texts {
 
@@ -42,12 +44,6 @@ inline constexpr const char* kUnknownTokenRefusal = "无法判断下注形态";
 // Confirmation pieces (URL-encoded once by PrepareMessageTexts).
 inline constexpr const char* kBalanceLineHead = "\r\n------------ \r\n余额：<strong>";
 inline constexpr const char* kStrongClose = "</strong>";
-inline constexpr const char* kBankerLineHead = "\r\n<strong>zzzzzz庄         ";
-inline constexpr const char* kPlayerLineHead = "\r\n<strong>xxxxxx闲        ";
-inline constexpr const char* kTieLineHead = "\r\n<strong>hhhhhh和        ";
-inline constexpr const char* kBankerPairLineHead = "\r\n<strong>zdzdzd庄对     ";
-inline constexpr const char* kPlayerPairLineHead = "\r\n<strong>xdxdxd闲对     ";
-inline constexpr const char* kLuckySixLineHead = "\r\n<strong>6\xEF\xB8\x8F\xE2\x83\xA3幸运     ";
 inline constexpr const char* kConfirmationSuccess = "✅【投注成功】✅\r\n";
 
 // Announcements.
@@ -63,3 +59,33 @@ inline constexpr const char* kDealerChangeNotice =
     "荷官编号:id\r\n\r\n游戏状态:bbbbbb\r\n</strong>";
 
 }  // namespace tablebot::base::texts
+
+namespace tablebot::base {
+
+// The texts that never change while the bot runs, URL-encoded once at start (the
+// window-created step) and then only read: every thread may hold a const reference.
+struct MessageTexts {
+  std::string please_bet;  // the betting prompt's text
+  // Refusals sent with SendReplyEncoded.
+  std::string min_stake_refusal;
+  std::string both_main_sides_refusal;
+  std::string banker_max_refusal;
+  std::string player_max_refusal;
+  std::string tie_max_refusal;
+  std::string pair_max_refusal;
+  std::string sanbao_max_refusal;
+  std::string lucky_six_max_refusal;
+  std::string closed_refusal;
+  // Readable, sent with SendReplyText (it is combined with other refusals of a message).
+  std::string both_main_sides_refusal_text;
+  // Confirmation pieces.
+  std::string balance_line_head;
+  std::string strong_close;
+};
+
+MessageTexts PrepareMessageTexts();
+
+// The bet confirmation's header for one game, URL-encoded.
+std::string ConfirmationHeader(const std::string& game);
+
+}  // namespace tablebot::base

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <toml++/toml.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "base/text_tools.h"
 
@@ -35,9 +35,12 @@ const std::vector<Key>& Keys() {
     using S = Settings;
     std::vector<Key> k = {
         {"telegram", "token", Kind::kText, At(&S::telegram, &TelegramSettings::token), true},
-        {"telegram", "group_chat_id", Kind::kText, At(&S::telegram, &TelegramSettings::group_chat_id)},
-        {"telegram", "bot_username", Kind::kText, At(&S::telegram, &TelegramSettings::bot_username)},
-        {"telegram", "api_base_url", Kind::kText, At(&S::telegram, &TelegramSettings::api_base_url)},
+        {"telegram", "group_chat_id", Kind::kText,
+         At(&S::telegram, &TelegramSettings::group_chat_id)},
+        {"telegram", "bot_username", Kind::kText,
+         At(&S::telegram, &TelegramSettings::bot_username)},
+        {"telegram", "api_base_url", Kind::kText,
+         At(&S::telegram, &TelegramSettings::api_base_url)},
         {"telegram", "ca_file", Kind::kText, At(&S::telegram, &TelegramSettings::ca_file)},
         {"telegram", "connect_timeout_seconds", Kind::kInt,
          At(&S::telegram, &TelegramSettings::connect_timeout_seconds)},
@@ -56,11 +59,13 @@ const std::vector<Key>& Keys() {
          At(&S::database, &DatabaseSettings::acquire_timeout_ms)},
         {"webhook", "host_name", Kind::kText, At(&S::webhook, &WebhookSettings::host_name)},
         {"webhook", "public_ip", Kind::kText, At(&S::webhook, &WebhookSettings::public_ip)},
-        {"webhook", "listen_address", Kind::kText, At(&S::webhook, &WebhookSettings::listen_address)},
+        {"webhook", "listen_address", Kind::kText,
+         At(&S::webhook, &WebhookSettings::listen_address)},
         {"webhook", "port", Kind::kInt, At(&S::webhook, &WebhookSettings::port)},
         {"webhook", "cert_file", Kind::kText, At(&S::webhook, &WebhookSettings::cert_file)},
         {"webhook", "key_file", Kind::kText, At(&S::webhook, &WebhookSettings::key_file)},
-        {"webhook", "secret_token", Kind::kText, At(&S::webhook, &WebhookSettings::secret_token), true},
+        {"webhook", "secret_token", Kind::kText, At(&S::webhook, &WebhookSettings::secret_token),
+         true},
         {"webhook", "bundle_file_name", Kind::kText,
          At(&S::webhook, &WebhookSettings::bundle_file_name)},
         {"webhook", "bundle_dir", Kind::kText, At(&S::webhook, &WebhookSettings::bundle_dir)},
@@ -68,27 +73,35 @@ const std::vector<Key>& Keys() {
         {"webhook", "certificate_upload", Kind::kText,
          At(&S::webhook, &WebhookSettings::certificate_upload)},
         {"webhook", "curl_program", Kind::kText, At(&S::webhook, &WebhookSettings::curl_program)},
-        {"webhook", "max_connections", Kind::kInt, At(&S::webhook, &WebhookSettings::max_connections)},
+        {"webhook", "max_connections", Kind::kInt,
+         At(&S::webhook, &WebhookSettings::max_connections)},
         {"webhook", "video_signal_key", Kind::kText,
          At(&S::webhook, &WebhookSettings::video_signal_key), true},
         {"webhook", "video_signal_allow", Kind::kList,
          At(&S::webhook, &WebhookSettings::video_signal_allow)},
-        {"webhook", "worker_threads", Kind::kInt, At(&S::webhook, &WebhookSettings::worker_threads)},
+        {"webhook", "worker_threads", Kind::kInt,
+         At(&S::webhook, &WebhookSettings::worker_threads)},
         {"media", "opening_video_id", Kind::kText, At(&S::media, &MediaSettings::opening_video_id)},
-        {"media", "last_call_video_id", Kind::kText, At(&S::media, &MediaSettings::last_call_video_id)},
+        {"media", "last_call_video_id", Kind::kText,
+         At(&S::media, &MediaSettings::last_call_video_id)},
         {"media", "closing_video_id", Kind::kText, At(&S::media, &MediaSettings::closing_video_id)},
         {"media", "live_stream_url", Kind::kText, At(&S::media, &MediaSettings::live_stream_url)},
-        {"media", "deposit_group_url", Kind::kText, At(&S::media, &MediaSettings::deposit_group_url)},
+        {"media", "deposit_group_url", Kind::kText,
+         At(&S::media, &MediaSettings::deposit_group_url)},
         {"behaviour", "video_wait_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::video_wait_seconds)},
-        {"behaviour", "send_attempts", Kind::kInt, At(&S::behaviour, &BehaviourSettings::send_attempts)},
+        {"behaviour", "send_attempts", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::send_attempts)},
         {"behaviour", "retry_pause_ms", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::retry_pause_ms)},
         {"behaviour", "poll_timeout_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::poll_timeout_seconds)},
-        {"behaviour", "poll_pause_ms", Kind::kInt, At(&S::behaviour, &BehaviourSettings::poll_pause_ms)},
-        {"behaviour", "picture_dir", Kind::kText, At(&S::behaviour, &BehaviourSettings::picture_dir)},
-        {"behaviour", "title_image", Kind::kText, At(&S::behaviour, &BehaviourSettings::title_image)},
+        {"behaviour", "poll_pause_ms", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::poll_pause_ms)},
+        {"behaviour", "picture_dir", Kind::kText,
+         At(&S::behaviour, &BehaviourSettings::picture_dir)},
+        {"behaviour", "title_image", Kind::kText,
+         At(&S::behaviour, &BehaviourSettings::title_image)},
     };
     return k;
   }();
@@ -113,7 +126,8 @@ bool Assign(const Key& key, Settings& s, const std::string& text) {
       char* end = nullptr;
       errno = 0;
       long v = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+      if (text.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
+        return false;
       *static_cast<int*>(field) = static_cast<int>(v);
       return true;
     }
@@ -207,7 +221,8 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   for (const auto& [section_name, section_node] : file) {
     const toml::table* section = section_node.as_table();
     if (section == nullptr) {
-      out.warnings.push_back("settings: [" + std::string(section_name.str()) + "] is not a section");
+      out.warnings.push_back("settings: [" + std::string(section_name.str()) +
+                             "] is not a section");
       continue;
     }
     for (const auto& [key_name, unused] : *section) {
@@ -226,7 +241,8 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   }
 
   for (const Key& key : Keys()) {
-    if (!apply(key.section, key.name, [&](const std::string& text) { return Assign(key, s, text); })) {
+    if (!apply(key.section, key.name,
+               [&](const std::string& text) { return Assign(key, s, text); })) {
       out.error = "setting " + Describe(key.section, key.name) + " has a value of the wrong type";
       return out;
     }
@@ -263,8 +279,9 @@ std::string FirstMissing(const Settings& settings, const std::vector<std::string
       if (wanted != std::string(key.section) + "." + key.name) continue;
       void* field = key.field(copy);
       bool empty = key.kind == Kind::kText ? static_cast<std::string*>(field)->empty()
-                   : key.kind == Kind::kInt ? *static_cast<int*>(field) == 0
-                                            : static_cast<std::vector<std::string>*>(field)->empty();
+                   : key.kind == Kind::kInt
+                       ? *static_cast<int*>(field) == 0
+                       : static_cast<std::vector<std::string>*>(field)->empty();
       if (empty) return Describe(key.section, key.name);
     }
   }

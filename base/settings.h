@@ -45,7 +45,7 @@ struct WebhookSettings {
   std::string cert_file;  // PEM certificate chain
   std::string key_file;   // PEM private key
   std::string secret_token;
-  std::string bundle_file_name;  // served on GET; default host_name + "_bundle.pem"
+  std::string bundle_file_name;    // served on GET; default host_name + "_bundle.pem"
   std::string bundle_dir = "SSL";  // relative to the program's directory unless absolute
   std::string static_dir;          // files served as they are; empty: none
   std::string certificate_upload;  // self-signed certificate uploaded by setWebhook; empty: none
@@ -68,13 +68,13 @@ struct MediaSettings {
 };
 
 struct BehaviourSettings {
-  int video_wait_seconds = 120;  // betting opens anyway after this long without /videoisok
-  int send_attempts = 50;        // bound on every repeated send
-  int retry_pause_ms = 100;      // pause between repeated sends (retry_after wins on a 429)
-  int poll_timeout_seconds = 25; // long-poll time-out of getUpdates
-  int poll_pause_ms = 1000;      // pause after a failed poll
-  std::string picture_dir;       // where result pictures are written; default: program dir
-  std::string title_image;       // default: program dir + "rec/title.png"
+  int video_wait_seconds = 120;   // betting opens anyway after this long without /videoisok
+  int send_attempts = 50;         // bound on every repeated send
+  int retry_pause_ms = 100;       // pause between repeated sends (retry_after wins on a 429)
+  int poll_timeout_seconds = 25;  // long-poll time-out of getUpdates
+  int poll_pause_ms = 1000;       // pause after a failed poll
+  std::string picture_dir;        // where result pictures are written; default: program dir
+  std::string title_image;        // default: program dir + "rec/title.png"
 };
 
 struct Settings {

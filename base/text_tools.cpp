@@ -50,7 +50,11 @@ std::string DropUtf16Units(std::string_view utf8, size_t units) {
   size_t i = 0;
   while (units > 0 && i < utf8.size()) {
     unsigned char c = static_cast<unsigned char>(utf8[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     if (i + len > utf8.size()) len = 1;
     size_t cost = len == 4 ? 2 : 1;
     if (cost > units) {
@@ -78,6 +82,32 @@ std::vector<std::string> SplitCommaList(std::string_view text) {
       out.emplace_back(item.substr(first, last - first + 1));
     }
     from = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+std::string UrlEncodeText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
   }
   return out;
 }

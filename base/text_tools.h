@@ -24,6 +24,10 @@ int32_t ParseIntPrefix(std::string_view text);
 // as two units). Invalid bytes count as one unit each.
 std::string DropUtf16Units(std::string_view utf8, size_t units);
 
+// Percent-encodes UTF-8 text for a query value: A-Z a-z 0-9 - . _ ~ stay, every other
+// byte becomes %XX (upper-case hex). Placeholder tokens and digits pass unchanged.
+std::string UrlEncodeText(std::string_view text);
+
 // A comma-separated list: items trimmed of blanks and tabs, empty items dropped.
 std::vector<std::string> SplitCommaList(std::string_view text);
 

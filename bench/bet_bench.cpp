@@ -8,7 +8,7 @@
 // directory and stops it at the end; with --db-dir it uses the server that
 // `scripts/test-db.sh start DIR` started. Every phase runs M threads at once (one member
 // each) for the same total number of bets:
-//   handler   HandleBetMessage("庄100"/"闲100") → validation reads, Catalogue::BookBets,
+//   handler   HandleBetMessage("庄100"/"闲100") → one grouped validation read, Catalogue::BookBets,
 //             confirmation sent; latency is message in → confirmation answered
 //   raw       the booking transaction alone through Connector/C, one connection per
 //             thread: conditional debit, turnover, one insert, commit
@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/operator_log.h"
+#include "base/runtime_state.h"
+#include "base/text_tools.h"
 #include "betting/bet_handler.h"
 #include "betting/confirmation.h"
 #include "host/configuration.h"
-#include "base/operator_log.h"
-#include "base/shared_state.h"
-#include "base/text_tools.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
@@ -240,23 +240,21 @@ int RunBench(const Options& o) {
   telegram.api_base_url = standin.BaseUrl();
 
   base::OperatorLog log;
-  base::SharedState state;
-  host::PrepareMessageTexts(state, base::Settings{});
-  state.SingleSideLimit = config.danbianxiazhu;
-  state.SingleMemberLimit = config.dankexiazhu;
-  state.CurrentGameNumber.Set("B1");
-  state.BetConfirmationHeader.Set(telegram::UrlEncodeText(
-      "<strong>✅【投注成功】✅\r\n</strong><strong>第B1局</strong>\r\n下注内容 \r\n------------ "));
+  base::RuntimeState state;
+  const base::MessageTexts texts = base::PrepareMessageTexts();
+  host::PrepareRuntimeState(state, base::Settings{});
+  state.config.Update([&](base::TableConfig& c) { c.member_limit = config.dankexiazhu; });
 
   telegram::CurlTransport transport(telegram);
-  telegram::rg_bot8 bot(telegram, transport, state);
+  telegram::rg_bot8 bot(telegram, transport);
   store::Database database(log);
   if (database.ConnectPool(db) != o.pool) {
     std::fprintf(stderr, "pool: fewer than %d connections\n", o.pool);
     return 1;
   }
-  store::Catalogue catalogue(database, state);
-  betting::BetHandler handler(catalogue, bot, state, log);
+  store::Catalogue catalogue(database);
+  betting::BetHandler handler(catalogue, bot, state, texts, log);
+  handler.SetSideLimit(config.danbianxiazhu);
 
   std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n", o.members,
               total, o.pool, o.tls ? "https" : "http", o.covering ? ", covering sum indexes" : "");
@@ -264,8 +262,8 @@ int RunBench(const Options& o) {
   // 1. The handler end to end. Even members bet banker, odd ones player.
   std::atomic<int> message_id{1};
   PhaseResult handler_run = RunPhase(o.members, per_thread, [&](int t, int) {
-    handler.HandleBetMessage(t % 2 == 0 ? "庄100" : "闲100", Member(t),
-                             std::to_string(message_id.fetch_add(1)), "bench");
+    handler.HandleBetMessage({t % 2 == 0 ? "庄100" : "闲100", Member(t),
+                              std::to_string(message_id.fetch_add(1)), "bench", "B1"});
     return true;
   });
   size_t confirmations = 0;
@@ -297,13 +295,7 @@ int RunBench(const Options& o) {
 
   // 3. The pieces of the handler, one at a time.
   PhaseResult reads_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
-    const std::string m = Member(t);
-    catalogue.FindMemberBetsOnSide(m, "闲");
-    catalogue.SumStakeOnSide("庄", "B1");
-    catalogue.SumStakeOnSide("闲", "B1");
-    catalogue.FindMember(m);
-    catalogue.SumMemberStake(m, "B1");
-    return true;
+    return catalogue.ReadGameStakes("B1", Member(t)).has_value();
   });
   PhaseResult reads_raw = RunPhase(o.members, per_thread, [&](int t, int) {
     MYSQL* h = raw[t];
@@ -320,8 +312,9 @@ int RunBench(const Options& o) {
   });
   betting::SideTotals totals;
   totals[betting::Side::kBanker] = 100;
-  const std::string confirmation =
-      betting::ComposeConfirmation(state, betting::ComposeConfirmationBody(totals, state), 1000);
+  const betting::ConfirmationTexts confirmation_texts = betting::ConfirmationTexts::Prepare(texts);
+  const std::string confirmation = betting::ComposeConfirmation(
+      confirmation_texts, "B1", betting::ComposeConfirmationBody(totals, confirmation_texts), 1000);
   PhaseResult send_only = RunPhase(o.members, per_thread, [&](int, int) {
     return telegram::ResponseOk(bot.SendConfirmationReply(confirmation, "1"));
   });
@@ -331,8 +324,8 @@ int RunBench(const Options& o) {
   Print("raw booking transaction", "txn/s", raw_run);
   std::printf("  %-40s %9.2f\n", "ratio handler / raw", Rate(handler_run) / Rate(raw_run));
   std::printf("\n  pieces of one handled bet, same concurrency:\n");
-  Print("5 validation reads via the catalogue", "sets/s", reads_catalogue);
-  Print("5 validation reads raw", "sets/s", reads_raw);
+  Print("validation read (grouped) via the catalogue", "sets/s", reads_catalogue);
+  Print("5 single validation reads raw", "sets/s", reads_raw);
   Print("Catalogue::BookBets", "txn/s", book_catalogue);
   Print("confirmation request alone", "req/s", send_only);
 

@@ -1,67 +1,84 @@
 // The bet handlers: typed bets (HandleBetMessage), bets relayed by the webhook's
 // hand-off queue (HandleRelayedBet) and reply bets on the betting prompt (HandleReplyBet).
 //
-// Thread-safe: any number of threads may call the handlers at once; each statement
-// borrows its own pooled connection and no lock is held around a whole message.
+// A message goes parse (the grammar, no database) → checks (fed by one grouped read of the
+// game's stakes) → booking (one transaction) → the answer. Every step works on the game
+// the bet was accepted for, which arrives with the bet.
+//
+// Thread-safe: any number of threads may call the handlers at once; each read and each
+// booking borrows its own pooled connection and no lock is held around a whole message.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "store/bet_record.h"
-#include "betting/confirmation.h"
+#include "base/message_texts.h"
 #include "base/operator_log.h"
-#include "base/shared_state.h"
+#include "base/runtime_state.h"
+#include "betting/bet_grammar.h"
+#include "betting/confirmation.h"
 #include "store/catalogue.h"
+#include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
 
 namespace tablebot::betting {
 
-// The five fields a webhook bet carries through the hand-off queue.
-struct RelayedBet {
-  std::string text;
-  std::string member_id;
-  std::string message_id;
-  std::string member_name;
-  std::string game_number;  // CurrentGameNumber when the webhook queued it
-};
+using store::BetRecord;
 
-class BetHandler {
+// Plain text, sent with SendReplyText, when the stakes of the game could not be read or
+// the booking failed for a reason that is not the member's: nothing was debited.
+inline constexpr const char* kTemporarilyUnavailableRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n系统繁忙，本次下注未入账，请稍后再试</strong>";
+
+// A stored side's total in a read of the game's stakes (0 when the side has none).
+int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side);
+
+class BetHandler final : public telegram::BetSink {
  public:
-  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, base::SharedState& state,
-             base::OperatorLog& log);
+  // `texts` must outlive the handler.
+  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, base::RuntimeState& state,
+             const base::MessageTexts& texts, base::OperatorLog& log);
 
-  void HandleBetMessage(const std::string& text, const std::string& member_id,
-                        const std::string& message_id, const std::string& member_name);
-  void HandleRelayedBet(const RelayedBet& bet);
-  // `text` has already lost its first two UTF-16 code units (the intake cuts them).
-  void HandleReplyBet(const std::string& text, const std::string& member_name,
-                      const std::string& message_id, const std::string& member_id);
+  void HandleBetMessage(const telegram::IncomingBet& bet) override;
+  void HandleRelayedBet(const telegram::IncomingBet& bet) override;
+  void HandleReplyBet(const telegram::IncomingBet& bet) override;
 
-  // Reads danbianxiazhu from the configuration row into SingleSideLimit and returns it;
-  // leaves the limit unchanged and returns it when the read fails.
+  // The single-side limit in force. It starts as configured at each betting open and is
+  // raised for the rest of the game when a balanced book allows more.
+  int32_t SideLimit() const { return side_limit_.load(); }
+  void SetSideLimit(int32_t limit) { side_limit_.store(limit); }
+  // Reads danbianxiazhu from the configuration row into the limit in force and returns
+  // it; leaves the limit unchanged and returns it when the read fails.
   int32_t ReloadSideLimit();
 
  private:
-  // The checks of one message and, when they pass, its booking. `sum_game` keys the
-  // stake sums of the exposure and single-customer checks: the game the webhook saw on
-  // the hand-off path, else the current game.
-  void RunBetMessage(const std::string& text, const std::string& member_id,
-                     const std::string& message_id, const std::string& member_name,
-                     const std::string& sum_game);
-  // Books an accepted message in one transaction, then confirms it.
-  void BookBets(const std::vector<BetRecord>& bets, const SideTotals& totals, int32_t total,
-                const std::string& member_id, const std::string& message_id);
+  // Parse, the item checks, the stake checks and, when they pass, the booking.
+  void RunBetMessage(const telegram::IncomingBet& bet);
+  // The checks against the game's stakes (exposure, banker with player, balance, the
+  // single-member limit): the readable refusal to send, or nullopt when the message may
+  // be booked. May raise the side limit in force (a balanced book).
+  std::optional<std::string> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
+                                         const SideTotals& totals, const store::GameStakes& stakes);
   // Books `bets` in one transaction and answers the member: the confirmation (with the
   // confirmation `body` and the balance after the debit) once committed, BalanceRefusal
-  // when the balance no longer covers `total`, nothing when the transaction failed.
+  // when the balance no longer covers `total`, the temporarily-unavailable refusal when
+  // the transaction failed.
   void BookAndAnswer(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
-                     const std::string& member_id, const std::string& message_id);
+                     const telegram::IncomingBet& bet);
+  const std::string& RefusalText(ItemRefusal refusal) const;
 
   store::Catalogue& catalogue_;
   telegram::rg_bot8& bot_;
-  base::SharedState& state_;
+  base::RuntimeState& state_;
+  const base::MessageTexts& texts_;
   base::OperatorLog& log_;
+  const ConfirmationTexts confirmation_;
+  std::atomic<int32_t> side_limit_{0};
 };
 
 }  // namespace tablebot::betting

@@ -10,25 +10,36 @@ int64_t SideTotals::Total() const {
   return total;
 }
 
-std::string ComposeConfirmationBody(const SideTotals& totals, const base::SharedState& state) {
-  const std::string close = state.StrongClose.Get();
-  std::string body;
-  auto line = [&](const base::SharedText& head, Side side) {
-    if (totals[side] > 0) body += head.Get() + std::to_string(totals[side]) + close;
-  };
-  if (totals[Side::kPlayer] == 0) line(state.BankerLineHead, Side::kBanker);
-  if (totals[Side::kBanker] == 0) line(state.PlayerLineHead, Side::kPlayer);
-  line(state.TieLineHead, Side::kTie);
-  line(state.BankerPairLineHead, Side::kBankerPair);
-  line(state.PlayerPairLineHead, Side::kPlayerPair);
-  line(state.LuckySixLineHead, Side::kLuckySix);
-  return base::ApplySideEmoji(body);
+ConfirmationTexts ConfirmationTexts::Prepare(const base::MessageTexts& texts) {
+  ConfirmationTexts prepared;
+  for (const SideInfo& info : kSides) {
+    prepared.line_heads[static_cast<size_t>(info.side)] = base::UrlEncodeText(info.line_head);
+  }
+  prepared.balance_line_head = texts.balance_line_head;
+  prepared.strong_close = texts.strong_close;
+  return prepared;
 }
 
-std::string ComposeConfirmation(const base::SharedState& state, const std::string& encoded_body,
-                                int32_t new_balance) {
-  return state.BetConfirmationHeader.Get() + encoded_body + state.BalanceLineHead.Get() +
-         std::to_string(new_balance) + state.StrongClose.Get();
+std::string ComposeSideLine(const ConfirmationTexts& texts, Side side, int64_t stake) {
+  return base::ApplySideEmoji(texts.line_heads[static_cast<size_t>(side)] + std::to_string(stake) +
+                              texts.strong_close);
+}
+
+std::string ComposeConfirmationBody(const SideTotals& totals, const ConfirmationTexts& texts) {
+  std::string body;
+  for (const SideInfo& info : kSides) {
+    // Banker and player are never confirmed together (such a message is refused).
+    if (info.side == Side::kBanker && totals[Side::kPlayer] != 0) continue;
+    if (info.side == Side::kPlayer && totals[Side::kBanker] != 0) continue;
+    if (totals[info.side] > 0) body += ComposeSideLine(texts, info.side, totals[info.side]);
+  }
+  return body;
+}
+
+std::string ComposeConfirmation(const ConfirmationTexts& texts, const std::string& game,
+                                const std::string& encoded_body, int32_t new_balance) {
+  return base::ConfirmationHeader(game) + encoded_body + texts.balance_line_head +
+         std::to_string(new_balance) + texts.strong_close;
 }
 
 }  // namespace tablebot::betting

@@ -1,15 +1,15 @@
-// The confirmation reply of a booked message: success header, one line per side with a
-// stake, the new balance. Built from the URL-encoded fragments of the shared state, so
-// the result goes straight into SendConfirmationReply; per message only the numbers are
-// appended and the side tokens replaced by their percent-encoded emoji.
+// The confirmation reply of a booked message: success header with the game, one line per
+// side with a stake, the new balance. Built from URL-encoded pieces, so the result goes
+// straight into SendConfirmationReply; per message only the numbers and the game are
+// added and the side tokens replaced by their percent-encoded emoji.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "base/message_texts.h"
 #include "betting/sides.h"
-#include "base/shared_state.h"
 
 namespace tablebot::betting {
 
@@ -23,13 +23,25 @@ struct SideTotals {
   int64_t Total() const;
 };
 
+// The encoded pieces, made once.
+struct ConfirmationTexts {
+  std::array<std::string, kSides.size()> line_heads;  // by side, encoded, tokens unreplaced
+  std::string balance_line_head;
+  std::string strong_close;
+
+  static ConfirmationTexts Prepare(const base::MessageTexts& texts);
+};
+
+// One side's line, encoded, emoji applied.
+std::string ComposeSideLine(const ConfirmationTexts& texts, Side side, int64_t stake);
+
 // The body lines, encoded, emoji applied: banker (only when no player stake), player
 // (only when no banker stake), tie, banker pair, player pair, lucky 6 — each only when
 // its total is above 0.
-std::string ComposeConfirmationBody(const SideTotals& totals, const base::SharedState& state);
+std::string ComposeConfirmationBody(const SideTotals& totals, const ConfirmationTexts& texts);
 
-// The whole encoded reply: BetConfirmationHeader + body + balance line.
-std::string ComposeConfirmation(const base::SharedState& state, const std::string& encoded_body,
-                                int32_t new_balance);
+// The whole encoded reply: the game's header + body + balance line.
+std::string ComposeConfirmation(const ConfirmationTexts& texts, const std::string& game,
+                                const std::string& encoded_body, int32_t new_balance);
 
 }  // namespace tablebot::betting

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "base/text_tools.h"
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
-#include "base/text_tools.h"
 
 namespace tablebot::betting {
 
@@ -26,28 +26,10 @@ std::optional<Side> ReplySide(const std::string& name) {
   return side;
 }
 
-const base::SharedText& LineHead(const base::SharedState& state, Side side) {
-  switch (side) {
-    case Side::kBanker:
-      return state.BankerLineHead;
-    case Side::kPlayer:
-      return state.PlayerLineHead;
-    case Side::kTie:
-      return state.TieLineHead;
-    case Side::kBankerPair:
-      return state.BankerPairLineHead;
-    case Side::kPlayerPair:
-      return state.PlayerPairLineHead;
-    case Side::kLuckySix:
-      break;
-  }
-  return state.LuckySixLineHead;
-}
-
 }  // namespace
 
-void BetHandler::HandleReplyBet(const std::string& text, const std::string& member_name,
-                                const std::string& message_id, const std::string& member_id) {
+void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
+  const std::string& text = bet.text;
   // One character of side, the rest read as the amount; when that reads 0, a
   // two-character side ("庄对", "闲对") and the rest after it.
   auto [side_text, rest] = SplitUtf16Units(text, 1);
@@ -59,17 +41,15 @@ void BetHandler::HandleReplyBet(const std::string& text, const std::string& memb
   std::optional<Side> side = ReplySide(side_text);
   if (!side) return;
   if (amount < 1) {
-    log_.AppendLog("回复下注金额无效，未入账：用户 " + member_id + " 金额 " +
+    log_.AppendLog("回复下注金额无效，未入账：用户 " + bet.member_id + " 金额 " +
                    std::to_string(amount));
     return;
   }
 
   const SideInfo& info = InfoOf(*side);
-  BetRecord record{state_.CurrentGameNumber.Get(), member_id, amount,
-                   std::string(info.fangwei),      info.odds, member_name};
-  const std::string body = base::ApplySideEmoji(LineHead(state_, *side).Get() +
-                                                std::to_string(amount) + state_.StrongClose.Get());
-  BookAndAnswer({record}, amount, body, member_id, message_id);
+  BetRecord record{bet.game_number,           bet.member_id, amount,
+                   std::string(info.fangwei), info.odds,     bet.member_name};
+  BookAndAnswer({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
 }
 
 }  // namespace tablebot::betting

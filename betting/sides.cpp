@@ -70,4 +70,18 @@ std::optional<Side> SideOfFangwei(std::string_view fangwei) {
   return std::nullopt;
 }
 
+std::optional<Side> SideOfResultCode(std::string_view code) {
+  for (const auto& info : kSides) {
+    if (info.result_code == code) return info.side;
+  }
+  return std::nullopt;
+}
+
+std::optional<Side> SideOfResultName(std::string_view name) {
+  for (const auto& info : kSides) {
+    if (info.result_name == name) return info.side;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tablebot::betting

@@ -2,7 +2,7 @@
 
 namespace tablebot::feed {
 
-FeedClient::FeedClient(base::SharedState& state, base::OperatorLog& log, Handler handler,
+FeedClient::FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
                        platform::FeedSocketOptions options)
     : state_(state),
       log_(log),
@@ -18,12 +18,14 @@ FeedClient::~FeedClient() { Stop(); }
 
 void FeedClient::ConnectFeed() {
   std::lock_guard lock(connect_mutex_);
-  std::string address = state_.FeedUrl.Get();
+  const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
+  std::string address = config->feed_url;
   if (address.empty() || address.back() != '/') {
     address += '/';
-    state_.FeedUrl.Set(address);
+    // Kept, so the operator sees the address that was opened.
+    state_.config.Update([&](base::TableConfig& c) { c.feed_url = address; });
   }
-  const std::string token = state_.FeedToken.Get();
+  const std::string& token = config->feed_token;
   // The token is the connection's only credential; it must never reach the log, whether
   // from an error text or a message that echoes the address.
   if (token != registered_token_) {

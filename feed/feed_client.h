@@ -14,9 +14,9 @@
 #include <mutex>
 #include <string>
 
-#include "feed/feed_message.h"
 #include "base/operator_log.h"
-#include "base/shared_state.h"
+#include "base/runtime_state.h"
+#include "feed/feed_message.h"
 #include "platform/feed_socket.h"
 
 namespace tablebot::feed {
@@ -32,12 +32,13 @@ class FeedClient {
 
   // `handler` receives every decoded message on the feed event thread (normally
   // GameLifecycle::HandleFeedMessage).
-  FeedClient(base::SharedState& state, base::OperatorLog& log, Handler handler,
+  FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
              platform::FeedSocketOptions options = {});
   ~FeedClient();
 
-  // Ensures FeedUrl ends in "/" (the change is kept; an empty address becomes "/") and
-  // opens FeedUrl + FeedToken. The token is registered with the log as a secret.
+  // Opens the configured feed address, with "/" added when it does not end in one (the
+  // change is kept; an empty address becomes "/"), followed by the feed token. The token is
+  // registered with the log as a secret.
   void ConnectFeed();
   // Sends "PING"; harmless when the connection is not open.
   void SendFeedPing();
@@ -47,10 +48,10 @@ class FeedClient {
  private:
   void OnMessage(const std::string& text);
 
-  base::SharedState& state_;
+  base::RuntimeState& state_;
   base::OperatorLog& log_;
   Handler handler_;
-  std::mutex connect_mutex_;      // one ConnectFeed at a time (FeedUrl read-modify-write)
+  std::mutex connect_mutex_;      // one ConnectFeed at a time (the registered token)
   std::string registered_token_;  // guarded by connect_mutex_
   platform::FeedSocket socket_;   // last: its threads stop before the members above go
 };

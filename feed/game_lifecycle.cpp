@@ -5,13 +5,16 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "base/message_texts.h"
 #include "base/text_tools.h"
+#include "betting/sides.h"
 #include "settlement/result_picture.h"
 #include "telegram/encoding.h"
 #include "telegram/send_retry.h"
@@ -57,10 +60,17 @@ std::string JsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// The bet confirmation header for one game, before encoding.
-std::string ConfirmationHeader(const std::string& game) {
-  return std::string("<strong>") + base::texts::kConfirmationSuccess + "</strong>" + "<strong>" +
-         "第" + game + "局" + "</strong>" + "\r\n" + "下注内容 " + "\r\n" + "------------ ";
+// The codes of a Result, split at commas and taken exactly as sent.
+std::vector<std::string> ResultCodes(const std::string& result) {
+  std::vector<std::string> codes;
+  size_t from = 0;
+  while (from <= result.size()) {
+    size_t comma = result.find(',', from);
+    if (comma == std::string::npos) comma = result.size();
+    codes.push_back(result.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return codes;
 }
 
 }  // namespace
@@ -111,13 +121,15 @@ std::string LocalTimeText(int64_t unix_seconds) {
   return std::string(text, n);
 }
 
-GameLifecycle::GameLifecycle(base::SharedState& state, const base::Settings& settings,
-                             base::OperatorLog& log, telegram::rg_bot8& bot,
-                             store::Catalogue& catalogue, settlement::Settlement& settlement,
+GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
+                             const base::Settings& settings, base::OperatorLog& log,
+                             telegram::rg_bot8& bot, store::Catalogue& catalogue,
+                             settlement::Settlement& settlement,
                              std::function<int32_t()> reload_side_limit,
                              std::function<void(bool)> set_feed_command_enabled,
                              std::string picture_dir, LifecycleClock& clock)
     : state_(state),
+      texts_(texts),
       settings_(settings),
       log_(log),
       bot_(bot),
@@ -167,7 +179,7 @@ void GameLifecycle::HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.msg == kLoginAccepted) {
     if (set_feed_command_enabled_) set_feed_command_enabled_(false);
-    state_.BettingClosed = 1;
+    SetBettingClosed(true);
   } else {
     if (set_feed_command_enabled_) set_feed_command_enabled_(true);
   }
@@ -179,7 +191,7 @@ void GameLifecycle::WaitForLiveVideo() {
   // stall the table for good.
   const int limit = settings_.behaviour.video_wait_seconds;
   int waited = 0;
-  while (state_.VideoReady.load() == 0 && state_.WaitOver.load() == 0) {
+  while (!state_.video_ready.load() && !state_.skip_video_wait.load()) {
     if (limit >= 0 && waited >= limit) {
       log_.AppendLog("直播信号等待超过" + std::to_string(limit) + "秒,不再等待");
       break;
@@ -195,37 +207,45 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (shutdown_.stop_requested()) return;
   if (m.state != 1 || m.rId.empty()) return;
 
-  const int32_t limit = reload_side_limit_ ? reload_side_limit_() : state_.SingleSideLimit.load();
-  state_.SingleSideLimit = limit;
-  state_.CurrentGameNumber.Set(m.rId);
+  if (reload_side_limit_) reload_side_limit_();
   cards_ = Cards{.game = m.rId};
-  state_.BettingClosed = 0;
-  state_.BettingOpenedAt = static_cast<double>(clock_.Now());
-
-  const std::string prompt_response = bot_.SendBetPrompt();
-  state_.AnnouncementMessageId =
-      ReadSentMessageId(prompt_response, state_.AnnouncementMessageId.load());
-
   const int64_t deadline = m.stopTime / 1000;  // truncates toward zero
-  state_.BettingDeadline = static_cast<double>(deadline);
-  const std::string deadline_text = LocalTimeText(deadline);
+  const int32_t previous_prompt = state_.window.Get()->announcement_message_id;
+  // The whole window at once: a bet is never checked against one game's deadline and
+  // another game's number.
+  state_.window.Set(base::BettingWindow{.game = m.rId,
+                                        .opened_at = clock_.Now(),
+                                        .deadline = deadline,
+                                        .closed = false,
+                                        .announcement_message_id = previous_prompt});
 
+  const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
+  const std::string prompt_response = bot_.SendBetPrompt(config->reply_keyboard, texts_.please_bet);
+  const int32_t prompt_id = ReadSentMessageId(prompt_response, previous_prompt);
+  state_.window.Update([&](base::BettingWindow& w) {
+    if (w.game == m.rId) w.announcement_message_id = prompt_id;
+  });
+
+  const std::string deadline_text = LocalTimeText(deadline);
   // The game number comes from the feed and the time text holds blanks: both are encoded
   // so that they reach the group as the same text and can never add a request parameter.
   std::string notice = UrlEncodeText(base::texts::kBettingOpenNotice);
   notice = ReplaceAll(notice, "aaaaaa", kFourFires);
   notice = ReplaceAll(notice, "ssssss", kRedTriangle);
-  notice = ReplaceAll(notice, "yyyyyy", UrlEncodeText(state_.CurrentGameNumber.Get()));
+  notice = ReplaceAll(notice, "yyyyyy", UrlEncodeText(m.rId));
   notice = ReplaceAll(notice, "zzzzzz", UrlEncodeText(deadline_text));
-  bot_.SendBettingOpen(notice);
+  bot_.SendBettingOpen(notice, config->inline_keyboard);
 
   log_.AppendLog(prompt_response);
   bot_.SendVideoById(settings_.media.opening_video_id);
-  state_.BetConfirmationHeader.Set(UrlEncodeText(ConfirmationHeader(m.rId)));
   StartCountdown(deadline);
   RemoveLeftoverPicture();
-  state_.VideoReady = 0;
-  state_.WaitOver = 0;
+  state_.video_ready = false;
+  state_.skip_video_wait = false;
+}
+
+void GameLifecycle::SetBettingClosed(bool closed) {
+  state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
 }
 
 void GameLifecycle::StartCountdown(int64_t deadline) {
@@ -265,7 +285,7 @@ void GameLifecycle::RemoveLeftoverPicture() {
 
 void GameLifecycle::OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // No announcement and no state change; the card is kept for the Result step.
-  if (m.rId.empty() || m.rId != cards_.game || m.rId != state_.CurrentGameNumber.Get()) return;
+  if (m.rId.empty() || m.rId != cards_.game || m.rId != state_.window.Get()->game) return;
   auto keep = [](std::string& held, const std::string& card) {
     if (!card.empty()) held = card;
   };
@@ -280,14 +300,14 @@ void GameLifecycle::OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
   switch (m.state) {
     case 1:
-      state_.BettingClosed = 0;
+      SetBettingClosed(false);
       break;
     case 0:
     case 2:
     case 3:
     case 4:
     case 7:
-      state_.BettingClosed = 1;
+      SetBettingClosed(true);
       break;
     default:
       break;
@@ -296,7 +316,7 @@ void GameLifecycle::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
 
 void GameLifecycle::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 4) return;
-  state_.BettingClosed = 1;
+  SetBettingClosed(true);
   bot_.SendGroupAnnouncement(
       ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker));
 }
@@ -312,70 +332,62 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "id", std::to_string(m.dealerId));
   notice = ReplaceAll(notice, "bbbbbb", UrlEncodeText(StateName(m.state)));
   bot_.SendGroupAnnouncement(notice);
-  state_.BettingClosed = 1;
+  SetBettingClosed(true);
 }
 
 void GameLifecycle::OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m) {
-  if (m.rId.empty() || m.rId != state_.CurrentGameNumber.Get()) return;
+  if (m.rId.empty() || m.rId != state_.window.Get()->game) return;
   catalogue_.InsertGame(m.rId, m.B1, m.B2, m.B3, m.P1, m.P2, m.P3);
   cards_ =
       Cards{.game = m.rId, .P1 = m.P1, .B1 = m.B1, .P2 = m.P2, .B2 = m.B2, .P3 = m.P3, .B3 = m.B3};
 }
 
+void GameLifecycle::ClearCurrentGame() {
+  state_.window.Update([](base::BettingWindow& w) { w.game.clear(); });
+}
+
 void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
-  const std::string current = state_.CurrentGameNumber.Get();
+  const std::string current = state_.window.Get()->game;
   if (m.result.empty() || m.rId != current || current.empty()) {
-    state_.CurrentGameNumber.Set("");
+    ClearCurrentGame();
     return;
   }
   // Lucky 6 pays 20 when the banker wins with 6 on three cards.
   const bool banker_third_card = cards_.game == current && !cards_.B3.empty();
 
+  // Each code settles its side, in the order the feed gives them; the announced names
+  // make the result photo's key and the game's record.
   std::string pattern;
-  std::string main_side, tie, banker_pair, player_pair, lucky_six;
-  size_t from = 0;
-  while (from <= m.result.size()) {
-    size_t comma = m.result.find(',', from);
-    if (comma == std::string::npos) comma = m.result.size();
-    const std::string code = m.result.substr(from, comma - from);
-    from = comma + 1;
-    if (code == "1") {
-      pattern += "庄 ";
-      main_side = "庄";
-      settlement_.SettleSide("庄");
-    } else if (code == "2") {
-      pattern += "闲 ";
-      main_side = "闲";
-      settlement_.SettleSide("闲");
-    } else if (code == "3") {
-      pattern += "和 ";
-      tie = "和";
-      settlement_.SettleSide("和");
-    } else if (code == "4") {
-      pattern += "庄对 ";
-      banker_pair = "庄对";
-      settlement_.SettleSide("庄对");
-    } else if (code == "5") {
-      pattern += "闲对 ";
-      player_pair = "闲对";
-      settlement_.SettleSide("闲对");
-    } else if (code == "6") {
-      pattern += "幸运6 ";
-      lucky_six = "幸运6";
-      // When the odds could not be raised the bets stay unpaid (settlement has logged
-      // it): paid now at the booked odds they could never be corrected.
-      if (!banker_third_card || settlement_.RaiseLuckySixOdds()) settlement_.SettleSide("幸运6");
+  std::array<std::string, betting::kSides.size()> named;
+  std::string main_side;
+  for (const std::string& code : ResultCodes(m.result)) {
+    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+    if (!side) continue;
+    const betting::SideInfo& info = betting::InfoOf(*side);
+    const std::string name(info.result_name);
+    pattern += name + " ";
+    named[static_cast<size_t>(*side)] = name;
+    if (*side == betting::Side::kBanker || *side == betting::Side::kPlayer) main_side = name;
+    // When the lucky-6 odds could not be raised the bets stay unpaid (settlement has
+    // logged it): paid now at the booked odds they could never be corrected.
+    if (*side == betting::Side::kLuckySix && banker_third_card &&
+        !settlement_.RaiseLuckySixOdds(current)) {
+      continue;
     }
+    settlement_.SettleSide(current, name);
   }
 
-  if (!catalogue_.SetGameSides(main_side, tie, banker_pair, lucky_six, player_pair)) {
-    state_.CurrentGameNumber.Set("");
+  auto name_of = [&](betting::Side side) { return named[static_cast<size_t>(side)]; };
+  if (!catalogue_.SetGameSides(
+          current, main_side, name_of(betting::Side::kTie), name_of(betting::Side::kBankerPair),
+          name_of(betting::Side::kLuckySix), name_of(betting::Side::kPlayerPair))) {
+    ClearCurrentGame();
     return;
   }
   log_.AppendLog(pattern);
-  PostResultPhoto(pattern, banker_third_card && !lucky_six.empty());
-  settlement_.PostResultTable();
-  state_.CurrentGameNumber.Set("");
+  PostResultPhoto(pattern, banker_third_card && !name_of(betting::Side::kLuckySix).empty());
+  settlement_.PostResultTable(current);
+  ClearCurrentGame();
 }
 
 void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards) {

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "feed/feed_message.h"
+#include "base/message_texts.h"
 #include "base/operator_log.h"
+#include "base/runtime_state.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
+#include "feed/feed_message.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
@@ -71,13 +72,15 @@ std::string LocalTimeText(int64_t unix_seconds);
 
 class GameLifecycle {
  public:
-  // `reload_side_limit` re-reads the single-side limit (BetHandler::ReloadSideLimit);
+  // `reload_side_limit` resets the single-side limit in force to the configured one
+  // (BetHandler::ReloadSideLimit);
   // `set_feed_command_enabled` enables or disables the operator's feed command (Login).
   // `picture_dir` (ending in "/") is where result pictures are written
   // (settlement::PictureDirectory). Every reference must outlive this object.
-  GameLifecycle(base::SharedState& state, const base::Settings& settings, base::OperatorLog& log,
-                telegram::rg_bot8& bot, store::Catalogue& catalogue,
-                settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
+  GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
+                const base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot,
+                store::Catalogue& catalogue, settlement::Settlement& settlement,
+                std::function<int32_t()> reload_side_limit,
                 std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
                 LifecycleClock& clock = SystemLifecycleClock());
   ~GameLifecycle();
@@ -116,11 +119,14 @@ class GameLifecycle {
   void OnResult(const rg_BaiJiaLeXiaoXiJieXi& m);
 
   void WaitForLiveVideo();
+  void SetBettingClosed(bool closed);
+  void ClearCurrentGame();
   void StartCountdown(int64_t deadline);
   void RemoveLeftoverPicture();
   void PostResultPhoto(const std::string& pattern, bool three_cards);
 
-  base::SharedState& state_;
+  base::RuntimeState& state_;  // the betting window is written here only
+  const base::MessageTexts& texts_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
   telegram::rg_bot8& bot_;

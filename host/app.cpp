@@ -10,7 +10,7 @@ namespace {
 // Registers the secrets as part of constructing the log, so that no member built after
 // it can log a secret in clear.
 OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
-  for (std::string& secret : SecretValues(settings)) log.AddSecret(std::move(secret));
+  for (std::string& secret : base::SecretValues(settings)) log.AddSecret(std::move(secret));
   return log;
 }
 
@@ -18,21 +18,22 @@ OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
 
 App::App(Settings settings)
     : settings_(std::move(settings)),
+      texts_(base::PrepareMessageTexts()),
       database_(WithSecrets(log_, settings_)),
-      catalogue_(database_, state_),
+      catalogue_(database_),
       transport_(settings_.telegram),
-      bot_(settings_.telegram, transport_, state_),
-      bets_(catalogue_, bot_, state_, log_),
-      settlement_(catalogue_, state_, settings_, log_, bot_),
+      bot_(settings_.telegram, transport_),
+      bets_(catalogue_, bot_, state_, texts_, log_),
+      settlement_(catalogue_, settings_, log_, bot_),
       lifecycle_(
-          state_, settings_, log_, bot_, catalogue_, settlement_,
+          state_, texts_, settings_, log_, bot_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
           // Called on the feed event thread once the App is built (on a Login message).
           [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
           settlement::PictureDirectory(settings_.behaviour)),
-      handoff_([this](const betting::RelayedBet& bet) { bets_.HandleRelayedBet(bet); }),
+      handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
       intake_(settings_, state_, log_, bets_, handoff_),
-      poller_(settings_, state_, log_, bot_, bets_),
+      poller_(settings_, state_, texts_, log_, bot_, bets_),
       server_([this](const std::string& line) { log_.AppendLog(line); }),
       feed_(state_, log_,
             [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
@@ -64,10 +65,12 @@ CommandActions App::MakeActions() {
   return a;
 }
 
-void App::Prepare() { PrepareMessageTexts(state_, settings_); }
+void App::Prepare() { PrepareRuntimeState(state_, settings_); }
 
 bool App::LoadConfiguration() {
-  return host::LoadConfiguration(database_, catalogue_, state_, settings_, log_);
+  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  bets_.SetSideLimit(state_.config.Get()->side_limit);
+  return true;
 }
 
 }  // namespace tablebot::host

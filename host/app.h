@@ -8,14 +8,15 @@
 // socket and the result picture need Qt).
 #pragma once
 
+#include "base/message_texts.h"
+#include "base/operator_log.h"
+#include "base/runtime_state.h"
+#include "base/settings.h"
 #include "betting/bet_handler.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
-#include "base/operator_log.h"
 #include "host/services.h"
-#include "base/settings.h"
-#include "base/shared_state.h"
 #include "platform/https_server.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
@@ -36,8 +37,8 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The window-created step: prepares the message texts. Run once, on the operator's
-  // thread, before any command.
+  // The window-created step: betting closed and the configuration before any row is
+  // loaded. Run once, on the operator's thread, before any command.
   void Prepare();
 
   // The database command's action: connects the pool and loads the configuration row.
@@ -47,7 +48,8 @@ class App {
 
   const Settings& settings() const { return settings_; }
   OperatorLog& log() { return log_; }
-  SharedState& state() { return state_; }
+  base::RuntimeState& state() { return state_; }
+  const base::MessageTexts& texts() const { return texts_; }
   store::Database& database() { return database_; }
   store::Catalogue& catalogue() { return catalogue_; }
   telegram::rg_bot8& bot() { return bot_; }
@@ -66,7 +68,8 @@ class App {
 
   Settings settings_;  // not changed after construction (Settlement takes it by reference)
   OperatorLog log_;
-  SharedState state_;
+  base::RuntimeState state_;
+  const base::MessageTexts texts_;  // built once; read by every thread
   store::Database database_;
   store::Catalogue catalogue_;
   telegram::CurlTransport transport_;

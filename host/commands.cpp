@@ -55,7 +55,7 @@ std::optional<Switch> SwitchFromWord(std::string_view word) {
   return std::nullopt;
 }
 
-CommandLayer::CommandLayer(const Settings& settings, SharedState& state, OperatorLog& log,
+CommandLayer::CommandLayer(const Settings& settings, RuntimeState& state, OperatorLog& log,
                            CommandActions actions)
     : settings_(settings), state_(state), log_(log), actions_(std::move(actions)) {
   for (const CommandInfo& info : Commands()) enabled_[Index(info.command)] = info.enabled_at_start;
@@ -122,7 +122,7 @@ bool CommandLayer::Run(Command command) {
       log_.AppendLog(std::string(info.word) + " refused: the command is disabled");
       return false;
     }
-    const std::string missing = FirstMissing(settings_, info.required_settings);
+    const std::string missing = base::FirstMissing(settings_, info.required_settings);
     if (!missing.empty()) {
       log_.AppendLog(std::string(info.word) + " refused: missing setting " + missing);
       return false;

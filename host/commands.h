@@ -29,10 +29,14 @@
 #include <vector>
 
 #include "base/operator_log.h"
+#include "base/runtime_state.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
 
 namespace tablebot::host {
+
+using base::OperatorLog;
+using base::RuntimeState;
+using base::Settings;
 
 enum class Command {
   kDatabase,
@@ -81,7 +85,7 @@ class CommandLayer {
  public:
   using Observer = std::function<void(Command, bool enabled)>;
 
-  CommandLayer(const Settings& settings, SharedState& state, OperatorLog& log,
+  CommandLayer(const Settings& settings, RuntimeState& state, OperatorLog& log,
                CommandActions actions);
 
   // Runs the command unless it is disabled, already running or misses a setting (each
@@ -109,7 +113,7 @@ class CommandLayer {
   void Publish();
 
   const Settings& settings_;
-  SharedState& state_;
+  RuntimeState& state_;
   OperatorLog& log_;
   CommandActions actions_;
 

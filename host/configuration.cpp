@@ -2,7 +2,6 @@
 
 #include "base/message_texts.h"
 #include "base/text_tools.h"
-#include "telegram/encoding.h"
 
 namespace tablebot::host {
 
@@ -29,7 +28,7 @@ std::string JsonString(const std::string& value) {
 
 }  // namespace
 
-std::string DefaultInlineKeyboardJson(const MediaSettings& media) {
+std::string DefaultInlineKeyboardJson(const base::MediaSettings& media) {
   return "{\"inline_keyboard\":[[{\"text\": \"查询余额\", \"callback_data\": \"CXYE\"},"
          "{\"text\": \"最近投注\", \"callback_data\": \"ZJTZ\"},"
          "{\"text\": \"观看直播\", \"url\": " +
@@ -39,65 +38,48 @@ std::string DefaultInlineKeyboardJson(const MediaSettings& media) {
          JsonString(media.deposit_group_url) + "}]]}";
 }
 
-void PrepareMessageTexts(SharedState& state, const Settings& settings) {
-  using telegram::UrlEncodeText;
-  state.BettingClosed = 1;
-  state.WaitOver = 1;
-
-  state.PleaseBetText.Set(UrlEncodeText(texts::kPleaseBet));
-
-  state.MinStakeRefusalEncoded.Set(UrlEncodeText(texts::kMinStakeRefusal));
-  state.BothMainSidesRefusalEncoded.Set(UrlEncodeText(texts::kBothMainSidesRefusal));
-  state.BankerMaxRefusalEncoded.Set(UrlEncodeText(texts::kBankerMaxRefusal));
-  state.PlayerMaxRefusalEncoded.Set(UrlEncodeText(texts::kPlayerMaxRefusal));
-  state.TieMaxRefusalEncoded.Set(UrlEncodeText(texts::kTieMaxRefusal));
-  state.PairMaxRefusalEncoded.Set(UrlEncodeText(texts::kPairMaxRefusal));
-  state.SanbaoMaxRefusalEncoded.Set(UrlEncodeText(texts::kSanbaoMaxRefusal));
-  state.LuckySixMaxRefusalEncoded.Set(UrlEncodeText(texts::kLuckySixMaxRefusal));
-  state.ClosedRefusalEncoded.Set(UrlEncodeText(texts::kClosedRefusal));
-  state.InlineKeyboardJson.Set(UrlEncodeText(DefaultInlineKeyboardJson(settings.media)));
-  state.BothMainSidesRefusal.Set(texts::kBothMainSidesRefusal);
-
-  // Readable: SendReplyText encodes it; LoadConfiguration puts the contact in.
-  state.BalanceRefusal.Set(texts::kBalanceRefusal);
-
-  state.BalanceLineHead.Set(UrlEncodeText(texts::kBalanceLineHead));
-  state.StrongClose.Set(UrlEncodeText(texts::kStrongClose));
-  state.BankerLineHead.Set(UrlEncodeText(texts::kBankerLineHead));
-  state.PlayerLineHead.Set(UrlEncodeText(texts::kPlayerLineHead));
-  state.TieLineHead.Set(UrlEncodeText(texts::kTieLineHead));
-  state.BankerPairLineHead.Set(UrlEncodeText(texts::kBankerPairLineHead));
-  state.PlayerPairLineHead.Set(UrlEncodeText(texts::kPlayerPairLineHead));
-  state.LuckySixLineHead.Set(UrlEncodeText(texts::kLuckySixLineHead));
+void PrepareRuntimeState(RuntimeState& state, const Settings& settings) {
+  state.window.Update([](base::BettingWindow& w) { w.closed = true; });
+  state.skip_video_wait = true;
+  state.config.Update([&](base::TableConfig& config) {
+    config.inline_keyboard = base::UrlEncodeText(DefaultInlineKeyboardJson(settings.media));
+    // Readable: SendReplyText encodes it; a loaded row puts the contact in.
+    config.balance_refusal = base::texts::kBalanceRefusal;
+  });
 }
 
-bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, SharedState& state,
+base::TableConfig ConfigFromRow(const std::optional<store::TableConfigRow>& row,
+                                const base::TableConfig& previous) {
+  base::TableConfig config = previous;
+  if (row) {
+    config.inline_keyboard = row->inline_keyboard;  // placed in URLs as stored
+    // cishuxianzhi and fengpanjinyan are part of the row but nothing uses them.
+    config.kefu1 = row->kefu1;
+    config.kefu2 = row->kefu2;
+    config.deposit_group = row->deposit_group;
+    config.usdt = row->usdt;
+    config.huiwang_account = row->huiwang_account;
+    config.huiwang_holder = row->huiwang_holder;
+    config.member_limit = row->member_limit;
+    config.side_limit = row->side_limit;
+    config.feed_url = row->feed_url;
+    config.feed_token = row->feed_token;
+    config.reply_keyboard = base::ApplySideEmoji(base::UrlEncodeText(row->reply_keyboard));
+  }
+  // Without a row read the reply keyboard keeps its value (empty on the first load).
+  // Built from the template each time, so a second load cannot leave an old contact.
+  config.balance_refusal = base::ReplaceAll(base::texts::kBalanceRefusal, "aaaaaa", config.kefu1);
+  return config;
+}
+
+bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, RuntimeState& state,
                        const Settings& settings, OperatorLog& log) {
   // ConnectPool has logged the one line naming the server when it made no connection.
   if (db.ConnectPool(settings.database) <= 0) return false;
 
-  std::optional<store::ResultSet> row = catalogue.ReadConfigRow();
-  if (row) {
-    if (!row->HasRow()) log.AppendLog("配置表 pz_info 没有数据行，配置按空值载入");
-    const std::string fuzhushuru = row->ColumnText("fuzhushuru");
-    state.InlineKeyboardJson.Set(row->ColumnText("anniuyangshi"));  // placed in URLs as stored
-    // cishuxianzhi and fengpanjinyan are part of the row but nothing uses them.
-    state.Kefu1.Set(row->ColumnText("kefu1"));
-    state.Kefu2.Set(row->ColumnText("kefu2"));
-    state.ShangXiaFenGongQun.Set(row->ColumnText("shangxiafengongqun"));
-    state.Usdt.Set(row->ColumnText("usdt"));
-    state.HuiWangZhangHu.Set(row->ColumnText("huiwangzhanghu"));
-    state.HuiWangHuMing.Set(row->ColumnText("huiwanghuming"));
-    state.SingleMemberLimit = row->ColumnInt("dankexiazhu");
-    state.SingleSideLimit = row->ColumnInt("danbianxiazhu");
-    state.FeedUrl.Set(row->ColumnText("wsUrl"));
-    state.FeedToken.Set(row->ColumnText("wsToken"));
-    state.ReplyKeyboardJson.Set(ApplySideEmoji(telegram::UrlEncodeText(fuzhushuru)));
-  }
-  // Without a row read the reply keyboard keeps its value (empty on the first load).
-
-  // Built from the template each time, so a second load cannot leave an old contact.
-  state.BalanceRefusal.Set(ReplaceAll(texts::kBalanceRefusal, "aaaaaa", state.Kefu1.Get()));
+  const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
+  if (row && !row->present) log.AppendLog("配置表 pz_info 没有数据行，配置按空值载入");
+  state.config.Set(ConfigFromRow(row, *state.config.Get()));
   return true;
 }
 

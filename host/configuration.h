@@ -1,37 +1,47 @@
-// Message texts and the configuration row: what the host prepares before any service runs.
+// The table configuration: what the host installs before any service runs, and what it
+// loads from the configuration row when the operator connects the database.
 //
-// PrepareMessageTexts runs once, on the window thread, before other threads start.
-// LoadConfiguration runs on the window thread when the operator connects the database;
-// it replaces each shared value whole, so threads already running see either the old or
-// the new value.
+// PrepareRuntimeState runs once, on the operator's thread, before other threads start.
+// LoadConfiguration runs on the operator's thread when the operator connects the database;
+// it replaces the configuration snapshot whole, so threads already running see either the
+// old or the new one.
 #pragma once
 
 #include <string>
 
 #include "base/operator_log.h"
+#include "base/runtime_state.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 
 namespace tablebot::host {
 
+using base::OperatorLog;
+using base::RuntimeState;
+using base::Settings;
+
 // The inline keyboard of the betting-open announcement until the configuration row
 // replaces it, as readable JSON: the four buttons with the live-stream and deposit-group
 // links of the settings (each button's members written `"key": value`, ", " between them,
 // no other spaces).
-std::string DefaultInlineKeyboardJson(const MediaSettings& media);
+std::string DefaultInlineKeyboardJson(const base::MediaSettings& media);
 
-// Sets the betting-closed and wait-over flags and the URL-encoded text fragments: the
-// betting prompt, the encoded refusals, the default inline keyboard and the confirmation
-// line heads; keeps the readable refusals that are encoded per message.
-void PrepareMessageTexts(SharedState& state, const Settings& settings);
+// Betting closed, the first betting open not waiting for the live-video signal, and the
+// configuration before any row is loaded: the default inline keyboard (encoded) and the
+// balance refusal without a contact.
+void PrepareRuntimeState(RuntimeState& state, const Settings& settings);
 
-// Connects the pool and reads the pz_info row into the shared state: keyboards, limits,
-// contacts and the feed's address and token. False, with one log line naming the
-// server, when no connection could be made; true otherwise, also when the row could not
-// be read (the values then keep what they held).
-bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, SharedState& state,
+// The configuration snapshot made from a row: keyboards encoded as the requests need
+// them, the contact placed in the balance refusal. Values a row does not have keep what
+// `previous` held when the row could not be read (`row` empty).
+base::TableConfig ConfigFromRow(const std::optional<store::TableConfigRow>& row,
+                                const base::TableConfig& previous);
+
+// Connects the pool and reads the pz_info row into the configuration snapshot. False,
+// with one log line naming the server, when no connection could be made; true otherwise,
+// also when the row could not be read (the values then keep what they held).
+bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, RuntimeState& state,
                        const Settings& settings, OperatorLog& log);
 
 }  // namespace tablebot::host

@@ -150,7 +150,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication qt(argc, argv);
 
-  SettingsLoad load = LoadSettings(options.config_path, ProcessEnvironment());
+  base::SettingsLoad load = base::LoadSettings(options.config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
     return 2;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/headless_console.h"
 #include "base/text_tools.h"
+#include "host/headless_console.h"
 #include "host/window/rg_qidonglei.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <functional>
 #include <mutex>
 
-#include "feed/feed_client.h"
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "feed/feed_client.h"
 #include "platform/https_server.h"
 #include "store/database.h"
 #include "telegram/handoff_queue.h"
@@ -19,6 +19,10 @@
 #include "telegram/webhook_intake.h"
 
 namespace tablebot::host {
+
+using base::OperatorLog;
+using base::RuntimeState;
+using base::Settings;
 
 class Services {
  public:

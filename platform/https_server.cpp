@@ -189,7 +189,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     fs::path root = fs::canonical(settings.static_dir, ec);
     if (ec || !fs::is_directory(root, ec)) {
       Report("webhook server: static directory " + settings.static_dir +
-                     " not found; no files are served");
+             " not found; no files are served");
     } else {
       static_root_ = root.string();
     }
@@ -246,7 +246,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   }
   if (port <= 0) {
     Report("webhook server: cannot listen on " + settings.listen_address + ":" +
-                   std::to_string(settings.port));
+           std::to_string(settings.port));
     return false;
   }
 
@@ -269,8 +269,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   server_ = std::move(server);
   port_.store(port);
   running_.store(true);
-  Report("webhook server listening on " + settings.listen_address + ":" +
-                 std::to_string(port));
+  Report("webhook server listening on " + settings.listen_address + ":" + std::to_string(port));
   return true;
 }
 

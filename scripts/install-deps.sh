@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates clang-format
   googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client

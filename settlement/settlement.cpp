@@ -11,25 +11,12 @@
 #include <thread>
 
 #include "base/text_tools.h"
+#include "betting/sides.h"
 #include "settlement/result_picture.h"
 
 namespace tablebot::settlement {
 
 namespace {
-
-// The stake columns of the table, in column order, with the side each one sums.
-struct StakeColumn {
-  const char* placeholder;
-  const char* booked_side;
-};
-constexpr std::array<StakeColumn, 6> kStakeColumns = {{
-    {"{庄}", "庄"},
-    {"{闲}", "闲"},
-    {"{和}", "和"},
-    {"{庄对}", "庄对"},
-    {"{闲对}", "闲对"},
-    {"{幸运6}", "l"},
-}};
 
 constexpr const char* kMemberLineTemplate = "{名} {庄} {闲} {和} {庄对} {闲对} {幸运6} {输赢合计} ";
 constexpr const char* kHeaderTail = " 庄 闲 和 庄对 闲对 幸运6 合计";
@@ -51,12 +38,9 @@ double LeadingNumber(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> BookedSideFor(const std::string& result_side) {
-  if (result_side == "幸运6") return std::string("l");
-  if (result_side == "庄" || result_side == "闲" || result_side == "和" || result_side == "庄对" ||
-      result_side == "闲对") {
-    return result_side;
-  }
-  return std::nullopt;
+  const std::optional<betting::Side> side = betting::SideOfResultName(result_side);
+  if (!side) return std::nullopt;
+  return std::string(betting::InfoOf(*side).fangwei);
 }
 
 std::optional<int32_t> Winnings(int32_t stake, double odds) {
@@ -68,22 +52,21 @@ std::optional<int32_t> Winnings(int32_t stake, double odds) {
   return static_cast<int32_t>(w);
 }
 
-Settlement::Settlement(store::Catalogue& catalogue, base::SharedState& state,
-                       base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot)
-    : catalogue_(catalogue), state_(state), settings_(settings), log_(log), bot_(bot) {}
+Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settings,
+                       base::OperatorLog& log, telegram::rg_bot8& bot)
+    : catalogue_(catalogue), settings_(settings), log_(log), bot_(bot) {}
 
-SettleCounts Settlement::SettleSide(const std::string& result_side) {
+SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side) {
   SettleCounts counts;
   const std::optional<std::string> booked = BookedSideFor(result_side);
   if (!booked) {
     log_.AppendLog("settlement: unknown result side \"" + result_side + "\"; nothing paid");
     return counts;
   }
-  const std::string game = state_.CurrentGameNumber.Get();
   if (game.empty()) return counts;
 
   // Listed once: a bet booked after this listing is not part of this settlement.
-  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListBetsOnSide(*booked);
+  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListBetsOnSide(game, *booked);
   if (!rows) return counts;
   counts.listed = true;
 
@@ -113,12 +96,14 @@ SettleCounts Settlement::SettleSide(const std::string& result_side) {
   return counts;
 }
 
-bool Settlement::RaiseLuckySixOdds() {
-  const std::string game = state_.CurrentGameNumber.Get();
+bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   const int attempts = std::max(settings_.behaviour.send_attempts, 1);
   const int pause_ms = std::max(settings_.behaviour.retry_pause_ms, 0);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (catalogue_.SetGameOdds(game, "l")) return true;
+    if (catalogue_.SetGameOdds(game,
+                               std::string(betting::InfoOf(betting::Side::kLuckySix).fangwei))) {
+      return true;
+    }
     if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
   log_.AppendLog("settlement: game " + game + ": lucky-6 odds could not be raised to 20 after " +
@@ -126,21 +111,20 @@ bool Settlement::RaiseLuckySixOdds() {
   return false;
 }
 
-std::string Settlement::MemberSummaryLine(const std::string& name) {
+std::string Settlement::MemberSummaryLine(const std::string& game, const std::string& name) {
   std::string line = base::ReplaceAll(kMemberLineTemplate, "{名}", name);
   int64_t sum = 0;
-  for (const StakeColumn& column : kStakeColumns) {
-    const int32_t stake = catalogue_.SumNamedStakeOnSide(name, column.booked_side);
+  for (const betting::SideInfo& column : betting::kSides) {
+    const int32_t stake = catalogue_.SumNamedStakeOnSide(game, name, std::string(column.fangwei));
     sum += stake;
-    line = base::ReplaceAll(line, column.placeholder, std::to_string(stake));
+    line = base::ReplaceAll(line, column.table_column, std::to_string(stake));
   }
   return base::ReplaceAll(line, "{输赢合计}", std::to_string(sum));
 }
 
-std::string Settlement::PostResultTable() {
-  const std::string game = state_.CurrentGameNumber.Get();
+std::string Settlement::PostResultTable(const std::string& game) {
   if (game.empty()) return "";
-  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListOpenBets();
+  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListOpenBets(game);
   if (!rows) return "";
 
   std::string body;
@@ -148,20 +132,20 @@ std::string Settlement::PostResultTable() {
   for (const store::BetRow& row : *rows) {
     if (!listed.insert(row.name).second) continue;
     // Marked as listed, so a Result handled again lists only what was booked since.
-    if (!catalogue_.SetMemberBetStatus(row.name)) {
+    if (!catalogue_.SetMemberBetStatus(game, row.name)) {
       log_.AppendLog("member table of game " + game +
                      ": bet status could not be set; no table posted");
       return "";
     }
-    body += MemberSummaryLine(row.name);
+    body += MemberSummaryLine(game, row.name);
     body += "\r\n";
   }
   if (body.empty()) return "";  // no open bets: nothing is posted
 
   std::string totals;
   int64_t grand_total = 0;
-  for (const StakeColumn& column : kStakeColumns) {
-    const int32_t stake = catalogue_.SumGameStakeOnSide(column.booked_side);
+  for (const betting::SideInfo& column : betting::kSides) {
+    const int32_t stake = catalogue_.SumGameStakeOnSide(game, std::string(column.fangwei));
     grand_total += stake;
     totals += " " + std::to_string(stake);
   }

@@ -1,7 +1,7 @@
 // Paying a finished game and posting its per-member table.
 //
 // Threading: every operation runs on the feed's event thread, one at a time, and works
-// on the game in SharedState::CurrentGameNumber. The object keeps no state of its own;
+// on the game it is given. The object keeps no state of its own;
 // balances, payouts and statuses live in the database. Operations may block: the
 // database repeats and the picture upload wait between attempts, within the behaviour
 // settings' bounds.
@@ -13,7 +13,6 @@
 
 #include "base/operator_log.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
 #include "store/catalogue.h"
 #include "telegram/bot_api.h"
 
@@ -36,38 +35,37 @@ struct SettleCounts {
 
 class Settlement {
  public:
-  Settlement(store::Catalogue& catalogue, base::SharedState& state, base::Settings& settings,
-             base::OperatorLog& log, telegram::rg_bot8& bot);
+  Settlement(store::Catalogue& catalogue, const base::Settings& settings, base::OperatorLog& log,
+             telegram::rg_bot8& bot);
 
-  // Pays every bet of the current game on the side `result_side` selects: each bet row
+  // Pays every bet of `game` on the side `result_side` selects: each bet row
   // is credited stake + winnings at the odds it carries, and its own payout recorded, in
   // one transaction that only a still-unpaid row passes. Settling a side again, or a
   // Result handled twice, credits nothing twice. A failed listing pays nothing.
-  SettleCounts SettleSide(const std::string& result_side);
+  SettleCounts SettleSide(const std::string& game, const std::string& result_side);
 
-  // Sets the odds of the current game's lucky-6 bets to 20, repeating a failed statement
+  // Sets the odds of the game's lucky-6 bets to 20, repeating a failed statement
   // up to behaviour.send_attempts times with behaviour.retry_pause_ms between attempts.
   // False (logged) when the database never accepted it: the lucky-6 bets then still carry
   // their booked odds, so the caller should leave them unsettled rather than pay them at
   // the lower odds (unpaid rows can be paid later; an underpaid row cannot be corrected).
-  bool RaiseLuckySixOdds();
+  bool RaiseLuckySixOdds(const std::string& game);
 
   // One member's line of the table: the name, the stakes on 庄 闲 和 庄对 闲对 幸运6 in
-  // the current game, and their sum, each followed by a blank. The name is placed into
+  // the game, and their sum, each followed by a blank. The name is placed into
   // the line first and the stake placeholders are replaced after it, so a name holding
   // "{和}" has that part rewritten too; the name is only ever a value in the queries.
-  std::string MemberSummaryLine(const std::string& name);
+  std::string MemberSummaryLine(const std::string& game, const std::string& name);
 
-  // Lists the current game's open bets, marks each listed member's bets settled ("1") as
+  // Lists the game's open bets, marks each listed member's bets settled ("1") as
   // the walk lists them, builds the table text and posts it as a picture. Returns the
   // table text that was handed to the picture, "" when nothing was posted (no game, no
   // open bets, a failed listing or status statement).
-  std::string PostResultTable();
+  std::string PostResultTable(const std::string& game);
 
  private:
   store::Catalogue& catalogue_;
-  base::SharedState& state_;
-  base::Settings& settings_;
+  const base::Settings& settings_;
   base::OperatorLog& log_;
   telegram::rg_bot8& bot_;
 };

@@ -57,9 +57,8 @@ std::string BuildPhotoUploadBody(const std::string& file_bytes) {
   return ReplaceAll(PhotoUploadTemplate(), kPhotoPlaceholder, file_bytes);
 }
 
-rg_bot8::rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport,
-                 base::SharedState& state)
-    : settings_(settings), transport_(transport), state_(state) {}
+rg_bot8::rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport)
+    : settings_(settings), transport_(transport) {}
 
 std::string rg_bot8::BaseAddress() const {
   return settings_.api_base_url + "/bot" + settings_.token;
@@ -93,15 +92,17 @@ std::string rg_bot8::SendGroupAnnouncement(const std::string& encoded_text) {
              "&disable_web_page_preview=true" + "&parse_mode=HTML");
 }
 
-std::string rg_bot8::SendBettingOpen(const std::string& encoded_text) {
+std::string rg_bot8::SendBettingOpen(const std::string& encoded_text,
+                                     const std::string& inline_keyboard) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
-             "&disable_web_page_preview=true" + "&reply_markup=" + state_.InlineKeyboardJson.Get() +
+             "&disable_web_page_preview=true" + "&reply_markup=" + inline_keyboard +
              "&disable_notification=true");
 }
 
-std::string rg_bot8::SendBetPrompt() {
-  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" +
-             state_.ReplyKeyboardJson.Get() + "&text=" + state_.PleaseBetText.Get());
+std::string rg_bot8::SendBetPrompt(const std::string& reply_keyboard,
+                                   const std::string& encoded_text) {
+  return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" + reply_keyboard +
+             "&text=" + encoded_text);
 }
 
 std::string rg_bot8::SendVideoById(const std::string& file_id) {
@@ -130,9 +131,8 @@ std::string rg_bot8::DeleteWebhook(const std::string& url) {
   return Get("/deleteWebhook?url=" + url + "&token=" + settings_.token);
 }
 
-std::string rg_bot8::GetNextUpdate(int timeout_seconds) {
-  std::string path =
-      "/getUpdates?offset=" + std::to_string(state_.UpdateOffset.load()) + "&limit=1";
+std::string rg_bot8::GetNextUpdate(int64_t offset, int timeout_seconds) {
+  std::string path = "/getUpdates?offset=" + std::to_string(offset) + "&limit=1";
   if (timeout_seconds > 0) path += "&timeout=" + std::to_string(timeout_seconds);
   return Get(path);
 }

@@ -4,10 +4,10 @@
 // over unless a form says it encodes them. Thread-safe; holds no state of its own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/settings.h"
-#include "base/shared_state.h"
 #include "telegram/http_transport.h"
 
 namespace tablebot::telegram {
@@ -20,21 +20,22 @@ std::string BuildPhotoUploadBody(const std::string& file_bytes);
 
 class rg_bot8 {
  public:
-  rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport,
-          base::SharedState& state);
+  rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport);
 
   std::string SendReplyText(const std::string& text, const std::string& reply_id);
   std::string SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id);
   std::string SendConfirmationReply(const std::string& encoded_text, const std::string& reply_id);
   std::string SendGroupAnnouncement(const std::string& encoded_text);
-  std::string SendBettingOpen(const std::string& encoded_text);  // InlineKeyboardJson as held
-  std::string SendBetPrompt();                                   // ReplyKeyboardJson, PleaseBetText
+  // The inline keyboard is placed in the address as the caller holds it (encoded).
+  std::string SendBettingOpen(const std::string& encoded_text, const std::string& inline_keyboard);
+  // The reply keyboard (encoded) with the prompt's encoded text.
+  std::string SendBetPrompt(const std::string& reply_keyboard, const std::string& encoded_text);
   std::string SendVideoById(const std::string& file_id);
   std::string SendPhotoById(const std::string& file_id);
   std::string SendPhotoUpload(const std::string& file_path, const std::string& caption);
   std::string DeleteWebhook(const std::string& url);
-  // getUpdates with UpdateOffset, limit 1 and the long-poll `timeout` (0: none).
-  std::string GetNextUpdate(int timeout_seconds = 0);
+  // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
+  std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);
 
   // <api_base_url>/bot<token> — the prefix of every address.
   std::string BaseAddress() const;
@@ -44,7 +45,6 @@ class rg_bot8 {
 
   base::TelegramSettings settings_;
   HttpTransport& transport_;
-  base::SharedState& state_;
 };
 
 using BotApi = rg_bot8;

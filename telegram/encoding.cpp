@@ -10,11 +10,6 @@
 namespace tablebot::telegram {
 namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
 // Length of the UTF-8 sequence a lead byte begins; 0 when the byte cannot begin one
 // (a continuation byte, 0xFE, 0xFF). Five- and six-byte leads are still recognised so
 // that such a sequence is stepped over whole rather than ending the text.
@@ -43,23 +38,6 @@ bool IsNonZeroDecimal(const std::string& s) {
 }
 
 }  // namespace
-
-std::string UrlEncodeText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
-}
 
 std::string DecodeBody(std::string_view bytes) {
   std::string out;

@@ -4,11 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_tools.h"
+
 namespace tablebot::telegram {
 
-// Percent-encodes UTF-8 text for a query value: A-Z a-z 0-9 - . _ ~ stay, every other
-// byte becomes %XX (upper-case hex). Placeholder tokens and digits pass unchanged.
-std::string UrlEncodeText(std::string_view text);
+// Percent-encoding of query values lives with the text tools.
+using base::UrlEncodeText;
 
 // Response bytes as text: cut at the first NUL byte and at the first byte that cannot
 // begin a UTF-8 sequence (an incomplete sequence ends it too). The obsolete five- and

@@ -7,7 +7,7 @@ HandoffQueue::HandoffQueue(Runner runner)
 
 HandoffQueue::~HandoffQueue() { Stop(); }
 
-bool HandoffQueue::Push(betting::RelayedBet bet) {
+bool HandoffQueue::Push(IncomingBet bet) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -35,7 +35,7 @@ void HandoffQueue::Work(std::stop_token stop) {
   // The stop token only ends the wait early; the loop still drains what was queued,
   // because each of those bets was already answered "ok" to Telegram.
   for (;;) {
-    betting::RelayedBet bet;
+    IncomingBet bet;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, stop, [this] { return !queue_.empty() || closed_; });

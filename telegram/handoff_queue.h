@@ -13,13 +13,13 @@
 #include <mutex>
 #include <thread>
 
-#include "betting/bet_handler.h"
+#include "telegram/bet_sink.h"
 
 namespace tablebot::telegram {
 
 class HandoffQueue {
  public:
-  using Runner = std::function<void(const betting::RelayedBet&)>;
+  using Runner = std::function<void(const IncomingBet&)>;
 
   // Starts the worker at once; it sleeps until a bet arrives.
   explicit HandoffQueue(Runner runner);
@@ -28,7 +28,7 @@ class HandoffQueue {
   HandoffQueue& operator=(const HandoffQueue&) = delete;
 
   // Queues one bet; false once the queue is closed (the caller then runs it itself).
-  bool Push(betting::RelayedBet bet);
+  bool Push(IncomingBet bet);
 
   // Closes the queue, drains it (every queued bet still runs) and joins the worker.
   // Idempotent.
@@ -43,7 +43,7 @@ class HandoffQueue {
   Runner runner_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
-  std::deque<betting::RelayedBet> queue_;
+  std::deque<IncomingBet> queue_;
   bool closed_ = false;
   std::jthread worker_;  // last member: starts after the others exist
 };

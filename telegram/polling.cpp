@@ -10,9 +10,10 @@
 
 namespace tablebot::telegram {
 
-Poller::Poller(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
-               rg_bot8& bot, betting::BetHandler& bets)
+Poller::Poller(const base::Settings& settings, base::RuntimeState& state,
+               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot, BetSink& bets)
     : state_(state),
+      texts_(texts),
       log_(log),
       bot_(bot),
       bets_(bets),
@@ -27,11 +28,11 @@ bool Poller::StartPolling() {
   std::lock_guard lock(mutex_);
   if (thread_.joinable()) return false;
   // Set before the thread exists, so that its first test already sees 1.
-  state_.PollingActive.store(1);
+  active_.store(true);
   try {
     thread_ = std::jthread([this](std::stop_token stop) { PollUpdates(stop); });
   } catch (const std::system_error&) {
-    state_.PollingActive.store(0);
+    active_.store(false);
     return false;
   }
   return true;
@@ -43,7 +44,7 @@ void Poller::Stop() {
     std::lock_guard lock(mutex_);
     thread = std::move(thread_);
   }
-  state_.PollingActive.store(0);
+  active_.store(false);
   if (thread.joinable()) {
     thread.request_stop();
     pause_wake_.notify_all();
@@ -62,7 +63,7 @@ rg_JianTingXiaoXiLei3 Poller::LastRecord() const {
 }
 
 void Poller::PollUpdates(std::stop_token stop) {
-  while (state_.PollingActive.load() == 1 && !stop.stop_requested()) PollOnce(stop);
+  while (active_.load() && !stop.stop_requested()) PollOnce(stop);
 }
 
 void Poller::Pause(std::stop_token stop, int milliseconds) {
@@ -73,10 +74,10 @@ void Poller::Pause(std::stop_token stop, int milliseconds) {
 void Poller::PollOnce(std::stop_token stop) {
   {
     std::lock_guard lock(mutex_);
-    if (last_.update_id == 0) state_.UpdateOffset.store(-1);
+    if (last_.update_id == 0) offset_.store(-1);
   }
   const auto asked = std::chrono::steady_clock::now();
-  const std::string text = bot_.GetNextUpdate(poll_timeout_seconds_);
+  const std::string text = bot_.GetNextUpdate(offset_.load(), poll_timeout_seconds_);
   // Telegram answers an empty long poll only after the time-out; a server that answers
   // at once, or a failed request, must not turn the loop into a spin.
   auto pause_unless_long_polled = [&] {
@@ -96,7 +97,7 @@ void Poller::PollOnce(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     last_ = update;
   }
-  state_.UpdateOffset.store(update.update_id + 1);
+  offset_.store(update.update_id + 1);
   if (!ResponseOk(text)) {
     Pause(stop, poll_pause_ms_);  // no answer or an error answer
     return;
@@ -112,21 +113,23 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) return;
 
   const std::string message_id = std::to_string(update.message_id);
-  const double deadline = state_.BettingDeadline.load();
-  if (!(deadline >= static_cast<double>(update.date) && deadline > 0)) {
-    bot_.SendReplyEncoded(state_.ClosedRefusalEncoded.Get(), message_id);
+  // One snapshot: the game the bet is taken for is the one whose window admitted it.
+  const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
+  if (!(window->deadline >= update.date && window->deadline > 0)) {
+    bot_.SendReplyEncoded(texts_.closed_refusal, message_id);
     return;
   }
-  const std::string member_id = std::to_string(update.from_id);
-  if (update.reply_to_message_id == state_.AnnouncementMessageId.load() &&
+  IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,
+                  window->game};
+  if (update.reply_to_message_id == window->announcement_message_id &&
       update.reply_to_from_is_bot && !bot_username_.empty() &&
       update.reply_to_from_username == bot_username_ && !update.text.empty()) {
     // The reply keyboard's buttons start with a side emoji (two UTF-16 units).
-    bets_.HandleReplyBet(base::DropUtf16Units(update.text, 2), update.from_first_name, message_id,
-                         member_id);
+    bet.text = base::DropUtf16Units(update.text, 2);
+    bets_.HandleReplyBet(bet);
     return;
   }
-  bets_.HandleBetMessage(update.text, member_id, message_id, update.from_first_name);
+  bets_.HandleBetMessage(bet);
 }
 
 }  // namespace tablebot::telegram

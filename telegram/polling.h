@@ -7,19 +7,22 @@
 // Threads: StartPolling() and Stop() from the operator's thread; PollUpdates runs on the
 // polling thread, a std::jthread owned here. The loop long-polls (getUpdates with
 // settings.behaviour.poll_timeout_seconds) and pauses poll_pause_ms after a failed
-// request, so it never spins. Stop() clears PollingActive, requests stop and joins; it
+// request, so it never spins. Stop() marks the loop inactive, requests stop and joins; it
 // returns once the request in flight has ended (at most the long-poll time-out).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 
-#include "betting/bet_handler.h"
+#include "base/message_texts.h"
 #include "base/operator_log.h"
+#include "base/runtime_state.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
+#include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
 #include "telegram/update_record.h"
 
@@ -29,18 +32,20 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 
 class Poller {
  public:
-  Poller(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
-         rg_bot8& bot, betting::BetHandler& bets);
+  Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
+         base::OperatorLog& log, rg_bot8& bot, BetSink& bets);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  // PollingActive := 1, then starts the thread. False (and PollingActive 0) when the
+  // Marks the loop active, then starts the thread. False (and the loop inactive) when the
   // thread cannot be created; false when it already runs.
   bool StartPolling();
   // Ends the loop and joins the thread. Idempotent.
   void Stop();
   bool Running() const;
+  // True from StartPolling until Stop (the loop's own flag).
+  bool Active() const { return active_.load(); }
 
   // One pass of the loop body; the thread calls it repeatedly. Exposed so that the
   // offset and routing rules can be driven one request at a time.
@@ -54,10 +59,11 @@ class Poller {
   void Pause(std::stop_token stop, int milliseconds);
   void Dispatch(const rg_JianTingXiaoXiLei3& update);
 
-  base::SharedState& state_;
+  base::RuntimeState& state_;
+  const base::MessageTexts& texts_;
   base::OperatorLog& log_;
   rg_bot8& bot_;
-  betting::BetHandler& bets_;
+  BetSink& bets_;
   const int64_t group_chat_id_;
   const std::string bot_username_;
   const int poll_timeout_seconds_;
@@ -66,6 +72,8 @@ class Poller {
   mutable std::mutex mutex_;  // guards last_ and thread_
   std::condition_variable_any pause_wake_;
   rg_JianTingXiaoXiLei3 last_;
+  std::atomic<bool> active_{false};  // the loop runs while set
+  std::atomic<int64_t> offset_{0};   // getUpdates offset
   std::jthread thread_;
 };
 

@@ -102,9 +102,8 @@ int64_t ParseChatId(const std::string& text) {
   return text[0] == '-' ? -value : value;
 }
 
-WebhookIntake::WebhookIntake(const base::Settings& settings, base::SharedState& state,
-                             base::OperatorLog& log, betting::BetHandler& bets,
-                             HandoffQueue& handoff)
+WebhookIntake::WebhookIntake(const base::Settings& settings, base::RuntimeState& state,
+                             base::OperatorLog& log, BetSink& bets, HandoffQueue& handoff)
     : state_(state),
       log_(log),
       bets_(bets),
@@ -133,7 +132,7 @@ void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
   const std::string& path = request.path;  // already percent-decoded
 
   if (path.find("/videoisok") != std::string::npos && VideoSignalAllowed(request)) {
-    state_.VideoReady.store(1);
+    state_.video_ready.store(true);
     response.body = "ok";
     return;
   }
@@ -207,23 +206,22 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
     AnswerOk(response);
     return;
   }
-  const double deadline = state_.BettingDeadline.load();
-  const double date = static_cast<double>(update.date);
-  if (!(deadline >= date && deadline > 0 && date > state_.BettingOpenedAt.load() &&
-        state_.BettingClosed.load() == 0)) {
+  // One snapshot: the game the bet is taken for is the one whose window admitted it.
+  const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
+  const int64_t date = update.date;
+  if (!(window->deadline >= date && window->deadline > 0 && date > window->opened_at &&
+        !window->closed)) {
     AnswerOk(response);
     return;
   }
 
-  const std::string member_id = std::to_string(update.from_id);
-  const std::string message_id = std::to_string(update.message_id);
+  IncomingBet bet{update.text, std::to_string(update.from_id), std::to_string(update.message_id),
+                  update.from_first_name, window->game};
   if (state_.switches.handoff.load()) {
-    betting::RelayedBet bet{update.text, member_id, message_id, update.from_first_name,
-                            state_.CurrentGameNumber.Get()};
     // Once the queue is closed (shutting down) the bet runs here rather than being lost.
     if (!handoff_.Push(bet)) bets_.HandleRelayedBet(bet);
   } else {
-    bets_.HandleBetMessage(update.text, member_id, message_id, update.from_first_name);
+    bets_.HandleBetMessage(bet);
   }
   AnswerOk(response);
 }

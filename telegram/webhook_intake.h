@@ -2,7 +2,7 @@
 // (GET "/videoisok"), the certificate bundle download and any other GET.
 //
 // Threads: both handlers run on the HTTPS server's worker threads, several at once.
-// They read the betting window from SharedState (atomics), hand bets to the hand-off
+// They read the betting window as one snapshot, hand bets to the hand-off
 // queue or run them on the calling thread, and keep no mutable state of their own
 // besides the rate limit of the refusal log line (atomic).
 #pragma once
@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "betting/bet_handler.h"
 #include "base/operator_log.h"
+#include "base/runtime_state.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
 #include "platform/https_server.h"
+#include "telegram/bet_sink.h"
 #include "telegram/handoff_queue.h"
 
 namespace tablebot::telegram {
@@ -38,8 +38,8 @@ int64_t ParseChatId(const std::string& text);
 
 class WebhookIntake {
  public:
-  WebhookIntake(const base::Settings& settings, base::SharedState& state, base::OperatorLog& log,
-                betting::BetHandler& bets, HandoffQueue& handoff);
+  WebhookIntake(const base::Settings& settings, base::RuntimeState& state, base::OperatorLog& log,
+                BetSink& bets, HandoffQueue& handoff);
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
@@ -48,9 +48,9 @@ class WebhookIntake {
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
   void LogRefusedPost(const platform::WebRequest& request);
 
-  base::SharedState& state_;
+  base::RuntimeState& state_;
   base::OperatorLog& log_;
-  betting::BetHandler& bets_;
+  BetSink& bets_;
   HandoffQueue& handoff_;
 
   const int64_t group_chat_id_;

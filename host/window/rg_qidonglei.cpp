@@ -47,7 +47,8 @@ rg_QiDongLei::~rg_QiDongLei() {
 }
 
 int rg_QiDongLei::Run() {
-  SettingsLoad load = LoadSettings(impl_->options.config_path, ProcessEnvironment());
+  base::SettingsLoad load =
+      base::LoadSettings(impl_->options.config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
     return 2;

@@ -286,8 +286,8 @@ TEST_F(MessageTable, EachMessageEndsInItsOneOutcome) {
     config.kefu1 = kKefu;
     config.danbianxiazhu = c.configured_side_limit;
     ASSERT_TRUE(SeedConfig(w.db_settings, config));
-    w.state.SingleSideLimit = c.side_limit;
-    w.state.SingleMemberLimit = c.member_limit;
+    w.handler->SetSideLimit(c.side_limit);
+    w.SetMemberLimit(c.member_limit);
     if (c.balance >= 0) {
       ASSERT_TRUE(SeedMember(w.db_settings, member, std::to_string(c.balance)));
     }
@@ -297,7 +297,7 @@ TEST_F(MessageTable, EachMessageEndsInItsOneOutcome) {
     }
     w.standin->Clear();
 
-    w.handler->HandleBetMessage(c.text, member, "77", "会员甲");
+    w.Bet(c.text, member, "77", "会员甲");
 
     const auto requests = w.standin->RequestsFor("sendMessage");
     std::vector<std::vector<std::string>> rows;
@@ -337,7 +337,7 @@ TEST_F(MessageTable, EachMessageEndsInItsOneOutcome) {
       EXPECT_EQ(w.Balance(member), c.balance - booked);
       EXPECT_EQ(w.Turnover(member), booked);
     }
-    EXPECT_EQ(w.state.SingleSideLimit.load(), c.limit_after ? c.limit_after : c.side_limit);
+    EXPECT_EQ(w.handler->SideLimit(), c.limit_after ? c.limit_after : c.side_limit);
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(MessageTable, EachMessageEndsInItsOneOutcome) {
 TEST(BookBets, BankerAndTieGiveTheExampleReply) {
   BettingWorld w("bet_example");
   ASSERT_TRUE(SeedMember(w.db_settings, "501", "10000"));
-  w.handler->HandleBetMessage("庄500和100", "501", "9", "Ann");
+  w.Bet("庄500和100", "501", "9", "Ann");
   const auto texts = w.SentTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(
@@ -369,42 +369,45 @@ TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {
   // row went through in the same transaction.
   ASSERT_TRUE(
       ExecSql(w.db_settings, "alter table play add constraint no_tie check (fangwei <> '和')"));
-  w.handler->HandleBetMessage("庄500和100", "601", "9", "Ann");
-  EXPECT_TRUE(w.SentTexts().empty());
+  w.Bet("庄500和100", "601", "9", "Ann");
+  // Nothing was debited, and the member is told so instead of being left guessing.
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
   EXPECT_EQ(w.Balance("601"), 10000);
   EXPECT_EQ(w.Turnover("601"), 50);
   EXPECT_TRUE(w.Rows("601", "12345").empty());
   EXPECT_TRUE(w.log.Contains("回滚"));
 
   // A reply bet meets the same rule.
-  w.handler->HandleReplyBet("和100", "Ann", "10", "601");
-  EXPECT_TRUE(w.SentTexts().empty());
+  w.standin->Clear();
+  w.ReplyBet("和100", "Ann", "10", "601");
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
   EXPECT_EQ(w.Balance("601"), 10000);
   EXPECT_EQ(w.Turnover("601"), 50);
   EXPECT_TRUE(w.Rows("601", "12345").empty());
 }
 
 // The hand-off path: logged in its packed form, a name with the separator stays whole,
-// and the sums of the limits use the game the webhook saw.
-TEST(RelayedBet, LogsPackedFormAndSumsOverTheRelayedGame) {
+// and the bet is booked into, and checked against, the game the webhook accepted it for.
+TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   BettingWorld w("bet_relayed");
   ASSERT_TRUE(SeedMember(w.db_settings, "701", "100000"));
   w.OpenGame("G2");
   w.handler->HandleRelayedBet({"庄100", "701", "5", "甲丨乙", "G1"});
   EXPECT_TRUE(w.log.Contains("传递内容：庄100丨701丨5丨甲丨乙丨G1"));
   EXPECT_TRUE(w.log.Contains("庄100-701-5-甲丨乙-G1"));
-  auto rows = w.Rows("701", "G2");  // records use the current game
+  auto rows = w.Rows("701", "G1");  // the game it was accepted for, not the open one
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][4], "甲丨乙");
+  EXPECT_TRUE(w.Rows("701", "G2").empty());
 
   // Member stakes of G1 count against the single-customer limit, G2's do not.
-  w.state.SingleMemberLimit = 1000;
+  w.SetMemberLimit(1000);
   w.StoreBet("701", "G1", "庄", 950);
   w.standin->Clear();
   w.handler->HandleRelayedBet({"庄100", "701", "6", "甲", "G1"});
-  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{CustomerLimit(1000, 1050)});
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{CustomerLimit(1000, 1150)});
   w.standin->Clear();
-  w.handler->HandleBetMessage("庄100", "701", "7", "甲");  // sums over G2: 100 stored
+  w.Bet("庄100", "701", "7", "甲");  // sums over G2: nothing stored
   ASSERT_EQ(w.SentTexts().size(), 1u);
   EXPECT_NE(w.SentTexts()[0].find("投注成功"), std::string::npos);
 }
@@ -414,16 +417,16 @@ TEST(SideLimit, ReloadReadsTheConfigurationAndKeepsTheLimitWhenItCannot) {
   ConfigRow config;
   config.danbianxiazhu = 7000;
   ASSERT_TRUE(SeedConfig(w.db_settings, config));
-  w.state.SingleSideLimit = 123;
+  w.handler->SetSideLimit(123);
   EXPECT_EQ(w.handler->ReloadSideLimit(), 7000);
-  EXPECT_EQ(w.state.SingleSideLimit.load(), 7000);
+  EXPECT_EQ(w.handler->SideLimit(), 7000);
 
   ASSERT_TRUE(ExecSql(w.db_settings, "delete from pz_info"));
-  w.state.SingleSideLimit = 4000;
+  w.handler->SetSideLimit(4000);
   EXPECT_EQ(w.handler->ReloadSideLimit(), 4000);
   ASSERT_TRUE(ExecSql(w.db_settings, "drop table pz_info"));
   EXPECT_EQ(w.handler->ReloadSideLimit(), 4000);
-  EXPECT_EQ(w.state.SingleSideLimit.load(), 4000);
+  EXPECT_EQ(w.handler->SideLimit(), 4000);
 }
 
 }  // namespace

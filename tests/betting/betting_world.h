@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "betting/bet_handler.h"
-#include "host/configuration.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
-#include "base/shared_state.h"
+#include "base/runtime_state.h"
 #include "base/text_tools.h"
+#include "betting/bet_handler.h"
+#include "host/configuration.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
@@ -36,13 +36,6 @@ inline constexpr const char* kGreen = "\xF0\x9F\x9F\xA2";             // 🟢 ti
 inline constexpr const char* kRedHeart = "\xE2\x9D\xA4\xEF\xB8\x8F";  // ❤️ banker pair
 inline constexpr const char* kBlueHeart = "\xF0\x9F\x92\x99";         // 💙 player pair
 
-// The confirmation header a game's opening publishes (encoded, as the lifecycle does).
-inline std::string EncodedConfirmationHeader(const std::string& game) {
-  return telegram::UrlEncodeText(std::string("<strong>") + base::texts::kConfirmationSuccess +
-                                 "</strong><strong>第" + game + "局</strong>\r\n下注内容 \r\n" +
-                                 "------------ ");
-}
-
 // A whole decoded confirmation: `lines` are the body lines without "\r\n<strong>" and
 // "</strong>", e.g. "🔴庄         500".
 inline std::string DecodedConfirmation(const std::string& game,
@@ -57,10 +50,13 @@ inline std::string BalanceRefusalText() {
   return base::ReplaceAll(base::texts::kBalanceRefusal, "aaaaaa", kKefu);
 }
 
-// The texts start-up prepares, with the contact the configuration load puts in.
-inline void PrepareBettingTexts(base::SharedState& state) {
-  host::PrepareMessageTexts(state, base::Settings{});
-  state.BalanceRefusal.Set(base::ReplaceAll(state.BalanceRefusal.Get(), "aaaaaa", kKefu));
+// The configuration start-up prepares, with the contact the configuration load puts in.
+inline void PrepareBettingConfig(base::RuntimeState& state) {
+  host::PrepareRuntimeState(state, base::Settings{});
+  state.config.Update([](base::TableConfig& c) {
+    c.balance_refusal = BalanceRefusalText();
+    c.member_limit = 1000000;
+  });
 }
 
 class BettingWorld {
@@ -80,15 +76,14 @@ class BettingWorld {
     telegram.api_base_url = standin->BaseUrl();
     telegram.ca_file = certs.ca_file;
     transport = std::make_unique<telegram::CurlTransport>(telegram);
-    bot = std::make_unique<telegram::rg_bot8>(telegram, *transport, state);
+    bot = std::make_unique<telegram::rg_bot8>(telegram, *transport);
     database = std::make_unique<store::Database>(log);
     EXPECT_GT(database->ConnectPool(db_settings), 0);
-    catalogue = std::make_unique<store::Catalogue>(*database, state);
-    handler = std::make_unique<betting::BetHandler>(*catalogue, *bot, state, log);
+    catalogue = std::make_unique<store::Catalogue>(*database);
+    handler = std::make_unique<betting::BetHandler>(*catalogue, *bot, state, texts, log);
 
-    PrepareBettingTexts(state);
-    state.SingleSideLimit = 100000;
-    state.SingleMemberLimit = 1000000;
+    PrepareBettingConfig(state);
+    handler->SetSideLimit(100000);
     OpenGame("12345");
   }
   ~BettingWorld() {
@@ -98,9 +93,20 @@ class BettingWorld {
     standin->Stop();
   }
 
-  void OpenGame(const std::string& game) {
-    state.CurrentGameNumber.Set(game);
-    state.BetConfirmationHeader.Set(EncodedConfirmationHeader(game));
+  // The game the next bets are accepted for (as the intake takes it from the window).
+  void OpenGame(const std::string& game) { this->game = game; }
+
+  // A typed bet and a reply bet, accepted for the open game.
+  void Bet(const std::string& text, const std::string& member, const std::string& message_id,
+           const std::string& name) {
+    handler->HandleBetMessage({text, member, message_id, name, game});
+  }
+  void ReplyBet(const std::string& text, const std::string& name, const std::string& message_id,
+                const std::string& member) {
+    handler->HandleReplyBet({text, member, message_id, name, game});
+  }
+  void SetMemberLimit(int32_t limit) {
+    state.config.Update([limit](base::TableConfig& c) { c.member_limit = limit; });
   }
 
   // A bet already stored for the game (another message booked earlier).
@@ -142,7 +148,9 @@ class BettingWorld {
   }
 
   base::OperatorLog log;
-  base::SharedState state;
+  base::RuntimeState state;
+  const base::MessageTexts texts = base::PrepareMessageTexts();
+  std::string game;
   base::DatabaseSettings db_settings;
   base::TelegramSettings telegram;
   std::unique_ptr<BotApiStandin> standin;

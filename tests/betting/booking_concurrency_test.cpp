@@ -37,7 +37,7 @@ TEST(BookingConcurrency, OneMemberWithBalanceForFiveOfTwentyBets) {
   for (int i = 0; i < 20; ++i) {
     senders.emplace_back([&, i] {
       start.arrive_and_wait();
-      w.handler->HandleBetMessage("庄100", "c1", std::to_string(1000 + i), "并发");
+      w.Bet("庄100", "c1", std::to_string(1000 + i), "并发");
     });
   }
   for (auto& sender : senders) sender.join();
@@ -90,8 +90,7 @@ TEST(BookingConcurrency, ManyMembersEveryBookedBetHasItsRowAndDebit) {
         start.arrive_and_wait();
         for (int k = 0; k < kMessagesPerThread; ++k) {
           const std::string& text = messages[(m + t + k) % messages.size()].first;
-          w.handler->HandleBetMessage(text, "mm" + std::to_string(m),
-                                      std::to_string(m * 1000 + t * 100 + k), "多人");
+          w.Bet(text, "mm" + std::to_string(m), std::to_string(m * 1000 + t * 100 + k), "多人");
         }
       });
     }

@@ -93,7 +93,7 @@ TEST(ReplyBet, ReadsSideAndAmountAndBooksWithoutTableChecks) {
     if (!c.stored_side.empty()) w.StoreBet(member, game, c.stored_side, 100);
     w.standin->Clear();
 
-    w.handler->HandleReplyBet(c.text, "会员乙", "88", member);
+    w.ReplyBet(c.text, "会员乙", "88", member);
 
     std::vector<std::vector<std::string>> rows;
     for (auto& row : w.Rows(member, game)) {

@@ -8,11 +8,10 @@
 #include <fstream>
 #include <memory>
 
-#include "betting/confirmation.h"
-#include "host/configuration.h"
 #include "base/message_texts.h"
 #include "base/settings.h"
-#include "base/shared_state.h"
+#include "betting/confirmation.h"
+#include "host/configuration.h"
 #include "platform/png_canvas.h"
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
@@ -48,31 +47,32 @@ class TranscriptTest : public ::testing::Test {
     settings_.api_base_url = standin_->BaseUrl();
     settings_.ca_file = certs.ca_file;
     transport_ = std::make_unique<telegram::CurlTransport>(settings_);
-    bot_ = std::make_unique<telegram::BotApi>(settings_, *transport_, state_);
-    host::PrepareMessageTexts(state_, base::Settings{});
+    bot_ = std::make_unique<telegram::BotApi>(settings_, *transport_);
   }
 
   std::unique_ptr<Transcript> transcript_;
   std::unique_ptr<BotApiStandin> standin_;
   base::TelegramSettings settings_;
-  base::SharedState state_;
+  const betting::ConfirmationTexts confirmation_ =
+      betting::ConfirmationTexts::Prepare(base::PrepareMessageTexts());
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::BotApi> bot_;
 };
 
 TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
   Start({});
-  state_.BetConfirmationHeader.Set(telegram::UrlEncodeText(
-      std::string("<strong>") + base::texts::kConfirmationSuccess +
-      "</strong><strong>第1797175314000局</strong>\r\n下注内容 \r\n------------ "));
+  EXPECT_EQ(base::ConfirmationHeader("1797175314000"),
+            telegram::UrlEncodeText(
+                std::string("<strong>") + base::texts::kConfirmationSuccess +
+                "</strong><strong>第1797175314000局</strong>\r\n下注内容 \r\n------------ "));
   betting::SideTotals totals;
   totals[betting::Side::kBanker] = 300;
   totals[betting::Side::kBankerPair] = 100;
   totals[betting::Side::kPlayerPair] = 100;
   totals[betting::Side::kLuckySix] = 200;
-  const std::string body = betting::ComposeConfirmationBody(totals, state_);
-  EXPECT_TRUE(telegram::ResponseOk(
-      bot_->SendConfirmationReply(betting::ComposeConfirmation(state_, body, 99300), "1003")));
+  const std::string body = betting::ComposeConfirmationBody(totals, confirmation_);
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendConfirmationReply(
+      betting::ComposeConfirmation(confirmation_, "1797175314000", body, 99300), "1003")));
   // A refusal answers a member too, but is no confirmation.
   EXPECT_TRUE(telegram::ResponseOk(bot_->SendReplyText(base::texts::kUnknownTokenRefusal, "1004")));
 
@@ -89,9 +89,9 @@ TEST_F(TranscriptTest, PageKeepsOnlyEmphasisAndShowsKeyboardsRepliesAndMembers) 
   bot_->SendReplyEncoded(
       telegram::UrlEncodeText("<strong>粗</strong> <script>alert(1)</script>\r\n第二行 &amp; <b>x"),
       "1000");
-  state_.InlineKeyboardJson.Set(telegram::UrlEncodeText(
-      R"kb({"inline_keyboard":[[{"text":"观看直播","url":"https://live.example.com/t"},{"text":"坏","url":"javascript:alert(1)"}]]})kb"));
-  bot_->SendBettingOpen(telegram::UrlEncodeText("开始下注 <i>not html</i>"));
+  const std::string inline_keyboard = telegram::UrlEncodeText(
+      R"kb({"inline_keyboard":[[{"text":"观看直播","url":"https://live.example.com/t"},{"text":"坏","url":"javascript:alert(1)"}]]})kb");
+  bot_->SendBettingOpen(telegram::UrlEncodeText("开始下注 <i>not html</i>"), inline_keyboard);
   transcript_->AddMemberPost(*ParseMemberLogLine(
       "15:21:58.123 [members] post #1000 阿强(910000001) [open bet] 庄2000 <b> -> HTTP 200"));
 

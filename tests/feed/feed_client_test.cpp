@@ -69,14 +69,14 @@ class FeedClientTest : public ::testing::Test {
   }
 
   void ConnectAndWait() {
-    state_.FeedUrl.Set(server_.Url());
-    state_.FeedToken.Set(kToken);
+    state_.config.Update([&](base::TableConfig& c) { c.feed_url = server_.Url(); });
+    state_.config.Update([&](base::TableConfig& c) { c.feed_token = kToken; });
     Client().ConnectFeed();
     ASSERT_TRUE(server_.WaitForAccepted(1));
     ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedConnectedLog); }));
   }
 
-  base::SharedState state_;
+  base::RuntimeState state_;
   base::OperatorLog log_;
   Seen seen_;
   FeedServer server_;
@@ -135,7 +135,7 @@ TEST_F(FeedClientTest, PingWhileClosedIsHarmlessAndPingWhileOpenArrives) {
 
 TEST_F(FeedClientTest, TrailingSlashRule) {
   std::string base = server_.Url();  // ends in "/"
-  state_.FeedToken.Set(kToken);
+  state_.config.Update([&](base::TableConfig& c) { c.feed_token = kToken; });
   auto connected = [&](int n) {
     return Eventually([&] { return CountLines(log_, kFeedConnectedLog) == n; });
   };
@@ -144,31 +144,31 @@ TEST_F(FeedClientTest, TrailingSlashRule) {
   };
 
   // Without a slash: one is appended and kept.
-  state_.FeedUrl.Set(base + "live");
+  state_.config.Update([&](base::TableConfig& c) { c.feed_url = base + "live"; });
   Client().ConnectFeed();
   ASSERT_TRUE(connected(1));
-  EXPECT_EQ(state_.FeedUrl.Get(), base + "live/");
+  EXPECT_EQ(state_.config.Get()->feed_url, base + "live/");
 
   // Already ending in a slash: used unchanged; the open connection is replaced.
   Client().ConnectFeed();
   ASSERT_TRUE(connected(2));
   ASSERT_TRUE(closed(1));
-  EXPECT_EQ(state_.FeedUrl.Get(), base + "live/");
+  EXPECT_EQ(state_.config.Get()->feed_url, base + "live/");
   EXPECT_EQ(server_.Paths(), (std::vector<std::string>{std::string("/live/") + kToken,
                                                        std::string("/live/") + kToken}));
 
   // Empty: the address becomes "/" + token, which is no WebSocket address; the failed
   // open is reported as a close (after the close of the replaced connection).
-  state_.FeedUrl.Set("");
+  state_.config.Update([&](base::TableConfig& c) { c.feed_url = ""; });
   Client().ConnectFeed();
-  EXPECT_EQ(state_.FeedUrl.Get(), "/");
+  EXPECT_EQ(state_.config.Get()->feed_url, "/");
   ASSERT_TRUE(closed(3));
   EXPECT_EQ(server_.accepted(), 2);
 }
 
 TEST_F(FeedClientTest, WrongTokenAndRefusedPortEndInTheClosedEvent) {
-  state_.FeedUrl.Set(server_.Url());
-  state_.FeedToken.Set("wrong-token");
+  state_.config.Update([&](base::TableConfig& c) { c.feed_url = server_.Url(); });
+  state_.config.Update([&](base::TableConfig& c) { c.feed_token = "wrong-token"; });
   Client().ConnectFeed();
   ASSERT_TRUE(server_.WaitForRejected(1));
   ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 1; }));
@@ -180,7 +180,7 @@ TEST_F(FeedClientTest, WrongTokenAndRefusedPortEndInTheClosedEvent) {
     FeedServer gone(FeedServerOptions{.token = kToken});
     dead_url = gone.Url();
   }
-  state_.FeedUrl.Set(dead_url);
+  state_.config.Update([&](base::TableConfig& c) { c.feed_url = dead_url; });
   Client().ConnectFeed();
   ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 2; }));
 }
@@ -234,10 +234,10 @@ TEST(FeedClientTls, WssVerifiesTheServerCertificate) {
   FeedServer server(FeedServerOptions{
       .token = "tls-token-1", .cert_file = certs.cert_file, .key_file = certs.key_file});
   ASSERT_TRUE(server.listening());
-  base::SharedState state;
+  base::RuntimeState state;
   base::OperatorLog log;
-  state.FeedUrl.Set(server.Url());
-  state.FeedToken.Set("tls-token-1");
+  state.config.Update([&](base::TableConfig& c) { c.feed_url = server.Url(); });
+  state.config.Update([&](base::TableConfig& c) { c.feed_token = "tls-token-1"; });
   {
     FeedClient untrusting(state, log, nullptr);
     untrusting.ConnectFeed();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -104,24 +105,33 @@ class GameLifecycleTest : public ::testing::Test {
       settings_.media.result_photo_ids[key.pattern] = std::string("id-") + key.key;
     }
     // The default is also what start-up leaves: the first betting open does not wait.
-    state_.WaitOver = 1;
-    state_.BettingClosed = 1;
-    state_.PleaseBetText.Set(telegram::UrlEncodeText("请投注"));
-    state_.ReplyKeyboardJson.Set(telegram::UrlEncodeText(R"({"keyboard":[[{"text":"庄100"}]]})"));
-    state_.InlineKeyboardJson.Set(telegram::UrlEncodeText(R"({"inline_keyboard":[]})"));
+    state_.skip_video_wait = true;
+    SetClosed(true);
+    state_.config.Update([](base::TableConfig& c) {
+      c.reply_keyboard = telegram::UrlEncodeText(R"({"keyboard":[[{"text":"庄100"}]]})");
+      c.inline_keyboard = telegram::UrlEncodeText(R"({"inline_keyboard":[]})");
+    });
 
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
-    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_, state_);
-    settlement_ =
-        std::make_unique<settlement::Settlement>(catalogue_, state_, settings_, log_, *bot_);
+    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
+    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *bot_);
     lifecycle_ = std::make_unique<GameLifecycle>(
-        state_, settings_, log_, *bot_, catalogue_, *settlement_, [this] { return kReloadedLimit; },
+        state_, texts_, settings_, log_, *bot_, catalogue_, *settlement_,
+        [this] {
+          ++side_limit_reloads_;
+          return kReloadedLimit;
+        },
         [this](bool enabled) { feed_command_enabled_ = enabled ? 1 : 0; },
         settlement::PictureDirectory(settings_.behaviour), clock_);
   }
 
   void TearDown() override {
     if (lifecycle_) lifecycle_->Shutdown();
+  }
+
+  base::BettingWindow Window() const { return *state_.window.Get(); }
+  void SetClosed(bool closed) {
+    state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
   }
 
   void Feed(const std::string& json) { lifecycle_->HandleFeedMessage(DecodeFeedMessage(json)); }
@@ -177,10 +187,12 @@ class GameLifecycleTest : public ::testing::Test {
 
   base::DatabaseSettings db_;
   base::OperatorLog log_;
-  base::SharedState state_;
+  base::RuntimeState state_;
+  const base::MessageTexts texts_ = base::PrepareMessageTexts();
+  std::atomic<int> side_limit_reloads_{0};
   base::Settings settings_;
   store::Database database_{log_};
-  store::Catalogue catalogue_{database_, state_};
+  store::Catalogue catalogue_{database_};
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::rg_bot8> bot_;
@@ -198,7 +210,7 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
 
   Feed(R"({"action":"Login","msg":"登录成功","status":200,"data":[]})");
   EXPECT_EQ(feed_command_enabled_.load(), 0);
-  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(Window().closed, true);
 
   // Betting opens; the stop time's 999 ms are cut off.
   const int64_t deadline = kStart + 45;
@@ -206,24 +218,24 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
                        BotApiStandin::OkJson(R"({"message_id":4321,"chat":{"id":1}})"));
   OpenBetting("GB1001", deadline * 1000 + 999);
 
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "GB1001");
-  EXPECT_EQ(state_.BettingClosed.load(), 0);
-  EXPECT_EQ(state_.SingleSideLimit.load(), kReloadedLimit);
-  EXPECT_EQ(state_.AnnouncementMessageId.load(), 4321);
-  EXPECT_EQ(state_.BettingDeadline.load(), static_cast<double>(deadline));
-  EXPECT_EQ(state_.BettingOpenedAt.load(), static_cast<double>(kStart));
-  EXPECT_EQ(state_.VideoReady.load(), 0);
-  EXPECT_EQ(state_.WaitOver.load(), 0);
+  EXPECT_EQ(Window().game, "GB1001");
+  EXPECT_EQ(Window().closed, false);
+  EXPECT_EQ(side_limit_reloads_.load(), 1) << "the side limit is reset when betting opens";
+  EXPECT_EQ(Window().announcement_message_id, 4321);
+  EXPECT_EQ(Window().deadline, deadline);
+  EXPECT_EQ(Window().opened_at, kStart);
+  EXPECT_EQ(state_.video_ready.load(), false);
+  EXPECT_EQ(state_.skip_video_wait.load(), false);
   EXPECT_TRUE(log_.Contains("本局等待:0秒"));
   EXPECT_EQ(telegram::UrlEncodeText("<strong>✅【投注成功】✅\r\n</strong><strong>第GB1001局</"
                                     "strong>\r\n下注内容 \r\n------------ "),
-            state_.BetConfirmationHeader.Get());
+            base::ConfirmationHeader("GB1001"));
 
   const auto messages = standin_->RequestsFor("sendMessage");
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[0].query,
-            "chat_id=-1001234567890&reply_markup=" + state_.ReplyKeyboardJson.Get() +
-                "&text=" + state_.PleaseBetText.Get());
+            "chat_id=-1001234567890&reply_markup=" + state_.config.Get()->reply_keyboard +
+                "&text=" + telegram::UrlEncodeText("请投注"));
   EXPECT_EQ(
       messages[1].Param("text"),
       "🔥🔥🔥🔥开始下注🔥🔥🔥🔥\r\n期号:GB1001局\r\n封盘时间:" + LocalTime(deadline) +
@@ -255,7 +267,7 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
   Bet("GB1001", "u3", "闲", 100, "1");
 
   Feed(R"({"action":"State","data":{"rId":"GB1001","state":2}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(Window().closed, true);
 
   Road("GB1001", "", "");
   EXPECT_EQ(QueryRows(db_, "select z1,z2,z3,x1,x2,x3 from game where ju='GB1001'"),
@@ -273,11 +285,11 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
   EXPECT_EQ(PhotosById(), std::vector<std::string>{"id-photo_banker_banker_pair"});
   EXPECT_EQ(PictureUploads(), 1u);
   EXPECT_EQ(QueryValue(db_, "select count(*) from play where ju='GB1001' and zhuangtai='1'"), "3");
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+  EXPECT_EQ(Window().game, "");
 
   // The same Result again, and again after the game was reopened: paid once.
   Result("GB1001", "1,4");
-  state_.WaitOver = 1;
+  state_.skip_video_wait = true;
   OpenBetting("GB1001", deadline * 1000);
   Result("GB1001", "1,4");
   EXPECT_EQ(Balance("u1"), "292.00");
@@ -315,7 +327,7 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     const std::string member = "w" + std::to_string(n);
     ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
     standin_->Clear();
-    state_.WaitOver = 1;
+    state_.skip_video_wait = true;
     OpenBetting(game, (kStart + 30) * 1000);
     std::stringstream bets(c.bets);
     for (std::string item; std::getline(bets, item, ',');) {
@@ -335,7 +347,7 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     EXPECT_EQ(QueryValue(db_, "select fangwei1 from game where ju=" + SqlLiteral(game)),
               c.main_side);
     EXPECT_EQ(PictureUploads(), 1u) << "the table follows with or without a photo";
-    EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+    EXPECT_EQ(Window().game, "");
   }
 }
 
@@ -347,7 +359,7 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   standin_->PushAnswer("sendPhoto", BotApiStandin::TooManyRequestsJson(1));
   Result("P1", "1");
   EXPECT_EQ(PhotosById(), (std::vector<std::string>{"id-photo_banker", "id-photo_banker"}));
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+  EXPECT_EQ(Window().game, "");
 
   // A photo that is always refused is given up after the bound; the game still ends.
   standin_->Clear();
@@ -359,7 +371,7 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
         }
         return std::nullopt;
       });
-  state_.WaitOver = 1;
+  state_.skip_video_wait = true;
   OpenBetting("P2", (kStart + 30) * 1000);
   Bet("P2", "u1", "庄", 100, "0.95");
   Result("P2", "1");
@@ -367,7 +379,7 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   EXPECT_TRUE(log_.Contains("开奖图片: not accepted after 3 attempts"));
   EXPECT_EQ(Balance("u1"), "390.00");
   EXPECT_EQ(PictureUploads(), 1u);
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+  EXPECT_EQ(Window().game, "");
 }
 
 TEST_F(GameLifecycleTest, AFailedGameRecordStopsBeforePhotoAndTable) {
@@ -379,28 +391,28 @@ TEST_F(GameLifecycleTest, AFailedGameRecordStopsBeforePhotoAndTable) {
   EXPECT_EQ(Balance("u1"), "195.00") << "settled before the game record";
   EXPECT_TRUE(PhotosById().empty());
   EXPECT_EQ(PictureUploads(), 0u);
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "");
+  EXPECT_EQ(Window().game, "");
 }
 
 TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
-  state_.BettingClosed = 0;
+  SetClosed(false);
   Feed(R"({"action":"State","data":{"state":5}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  EXPECT_EQ(Window().closed, false);
   Feed(R"({"action":"ChangeShoe","data":{"state":3}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  EXPECT_EQ(Window().closed, false);
   EXPECT_TRUE(Texts().empty());
   Feed(R"({"action":"State","data":{"state":3}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(Window().closed, true);
   Feed(R"({"action":"State","data":{"state":1}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 0);
+  EXPECT_EQ(Window().closed, false);
 
   Feed(R"({"action":"ChangeShoe","data":{"state":4}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 1);
-  state_.BettingClosed = 0;
+  EXPECT_EQ(Window().closed, true);
+  SetClosed(false);
   // A name holding "id" loses it to the dealer id, which is inserted after the name.
   Feed(
       R"({"action":"DealerChange","data":{"dName":"David & Co","phone":"+63 555","dealerId":42,"state":6}})");
-  EXPECT_EQ(state_.BettingClosed.load(), 1);
+  EXPECT_EQ(Window().closed, true);
   EXPECT_EQ(Texts(),
             (std::vector<std::string>{
                 "<strong>📢【洗牌中......】📢\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待......."
@@ -419,24 +431,23 @@ TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
 
 TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   // Not the first game after start-up: the wait is for the live-video signal, bounded.
-  state_.WaitOver = 0;
+  state_.skip_video_wait = false;
   Feed(R"({"action":"Betting","data":{"rId":"V1","state":2,"stopTime":1}})");
   EXPECT_TRUE(log_.Contains("直播信号等待超过5秒,不再等待"));
   EXPECT_TRUE(log_.Contains("本局等待:5秒"));
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "") << "state 2 opens nothing";
+  EXPECT_EQ(Window().game, "") << "state 2 opens nothing";
   EXPECT_EQ(standin_->Count(), 0u);
 
-  state_.VideoReady = 1;
+  state_.video_ready = true;
   OpenBetting("V2", (kStart + 30) * 1000);
   EXPECT_TRUE(log_.Contains("本局等待:0秒"));
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "V2");
-  EXPECT_EQ(state_.VideoReady.load(), 0);
+  EXPECT_EQ(Window().game, "V2");
+  EXPECT_EQ(state_.video_ready.load(), false);
 
   Road("V1", "", "");
   EXPECT_EQ(QueryValue(db_, "select count(*) from game"), "0");
   Result("V1", "1");
-  EXPECT_EQ(state_.CurrentGameNumber.Get(), "")
-      << "a Result for another game clears the current one";
+  EXPECT_EQ(Window().game, "") << "a Result for another game clears the current one";
   EXPECT_TRUE(PhotosById().empty());
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 struct Fixture {
   Settings settings;
-  SharedState state;
+  RuntimeState state;
   OperatorLog log;
   bool db_connects = true;
   bool server_starts = true;

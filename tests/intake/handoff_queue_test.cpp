@@ -16,7 +16,7 @@ TEST(HandoffQueue, RunsEveryBetOnceInArrivalOrderAndDrainsOnStop) {
   std::vector<std::string> ran;
   std::atomic<std::thread::id> worker{};
   std::atomic<bool> one_worker{true};
-  HandoffQueue queue([&](const betting::RelayedBet& bet) {
+  HandoffQueue queue([&](const telegram::IncomingBet& bet) {
     std::thread::id expected{};
     if (!worker.compare_exchange_strong(expected, std::this_thread::get_id()) &&
         expected != std::this_thread::get_id()) {
@@ -53,7 +53,7 @@ TEST(HandoffQueue, RunsEveryBetOnceInArrivalOrderAndDrainsOnStop) {
 
 TEST(HandoffQueue, AThrowingHandlerDoesNotStopTheQueue) {
   std::atomic<int> ran{0};
-  HandoffQueue queue([&](const betting::RelayedBet& bet) {
+  HandoffQueue queue([&](const telegram::IncomingBet& bet) {
     ran.fetch_add(1);
     if (bet.text == "throw") throw std::runtime_error("handler fault");
   });

@@ -1,8 +1,8 @@
 // The polling intake against the Bot API stand-in and the real MariaDB.
 #include <gtest/gtest.h>
 
-#include "host/app.h"
 #include "base/message_texts.h"
+#include "host/app.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/test_database.h"
 
@@ -29,17 +29,22 @@ class PollingTest : public ::testing::Test {
     app_ = std::make_unique<host::App>(IntakeSettings(*standin_, certs, db_));
     app_->Prepare();
     ASSERT_TRUE(app_->LoadConfiguration());
-    base::SharedState& s = app_->state();
-    s.SingleSideLimit = 50000;
-    s.SingleMemberLimit = 100000;
-    s.CurrentGameNumber.Set(kGame);
-    s.AnnouncementMessageId = kAnnouncement;
-    s.BettingDeadline = static_cast<double>(Now() + 60);
-    s.BettingOpenedAt = static_cast<double>(Now() - 60);
+    app_->bets().SetSideLimit(50000);
+    app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
+    SetDeadline(Now() + 60);
+    app_->state().window.Update([](base::BettingWindow& w) {
+      w.game = kGame;
+      w.announcement_message_id = kAnnouncement;
+      w.opened_at = Now() - 60;
+    });
   }
   void TearDown() override {
     app_.reset();
     if (standin_) standin_->Stop();
+  }
+
+  void SetDeadline(int64_t deadline) {
+    app_->state().window.Update([deadline](base::BettingWindow& w) { w.deadline = deadline; });
   }
 
   // The offsets sent with every getUpdates so far.
@@ -112,7 +117,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
 
   // Outside the window every group message, bet or chat, gets the closed refusal.
   standin_->Clear();
-  app_->state().BettingDeadline = 0;
+  SetDeadline(0);
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(606, "你好"))));
   poller.PollOnce();
   auto sent = standin_->RequestsFor("sendMessage");
@@ -123,7 +128,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   // A message dated exactly at the deadline is inside the window.
   standin_->Clear();
   const int64_t now = Now();
-  app_->state().BettingDeadline = static_cast<double>(now);
+  SetDeadline(now);
   TextMessage at_deadline = Message(607, "庄100");
   at_deadline.date = now;
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(at_deadline)));
@@ -133,7 +138,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
 
 TEST_F(PollingTest, TheThreadLongPollsAndStopsCleanly) {
   ASSERT_TRUE(app_->services().StartPolling());
-  EXPECT_EQ(app_->state().PollingActive.load(), 1);
+  EXPECT_TRUE(app_->poller().Active());
   EXPECT_FALSE(app_->poller().StartPolling()) << "one polling thread at a time";
   // The stand-in holds the long poll until this answer arrives.
   ASSERT_TRUE(standin_->WaitForRequests("getUpdates", 1));
@@ -143,7 +148,7 @@ TEST_F(PollingTest, TheThreadLongPollsAndStopsCleanly) {
   for (const auto& r : standin_->RequestsFor("getUpdates")) EXPECT_EQ(r.Param("timeout"), "1");
 
   app_->ShutdownServices();
-  EXPECT_EQ(app_->state().PollingActive.load(), 0);
+  EXPECT_FALSE(app_->poller().Active());
   EXPECT_FALSE(app_->poller().Running());
 }
 

@@ -57,10 +57,9 @@ class WebhookTest : public ::testing::Test {
     app_->Prepare();
     ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
     ASSERT_FALSE(app_->commands().IsEnabled(Command::kDatabase)) << "the pool did not connect";
-    base::SharedState& s = app_->state();
-    s.SingleSideLimit = 50000;
-    s.SingleMemberLimit = 100000;
-    s.CurrentGameNumber.Set(kGame);
+    app_->bets().SetSideLimit(50000);
+    app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
+    app_->state().window.Update([](base::BettingWindow& w) { w.game = kGame; });
     OpenWindow();
     ASSERT_TRUE(app_->commands().Run(Command::kServerStart));
     ASSERT_TRUE(app_->server().Running());
@@ -76,10 +75,11 @@ class WebhookTest : public ::testing::Test {
   static std::string MemberId(int m) { return std::to_string(1001 + m); }
 
   void OpenWindow() {
-    base::SharedState& s = app_->state();
-    s.BettingDeadline = static_cast<double>(Now() + 60);
-    s.BettingOpenedAt = static_cast<double>(Now() - 60);
-    s.BettingClosed = 0;
+    app_->state().window.Update([](base::BettingWindow& w) {
+      w.deadline = Now() + 60;
+      w.opened_at = Now() - 60;
+      w.closed = false;
+    });
   }
 
   httplib::Result Post(const std::string& body, const char* secret = kWebhookSecret) {
@@ -156,11 +156,11 @@ TEST_F(WebhookTest, TypedBetInsideTheWindowIsBookedAndConfirmed) {
 TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
   StartApp();
   const int64_t now = Now();
-  const double opened = app_->state().BettingOpenedAt.load();
+  const int64_t opened = app_->state().window.Get()->opened_at;
   struct Case {
     const char* what;
     std::string body;
-    std::function<void(base::SharedState&)> state = {};
+    std::function<void(base::BettingWindow&)> state = {};
   };
   auto text = [&](const std::string& t, int64_t date, int64_t chat = kGroupChatIdNumber) {
     TextMessage m;
@@ -179,12 +179,12 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
       {"sent before the window opened", text("庄100", static_cast<int64_t>(opened) - 1)},
       {"sent exactly when it opened", text("庄100", static_cast<int64_t>(opened))},
       {"sent after the deadline", text("庄100", now + 120)},
-      {"betting closed", text("庄100", now), [](base::SharedState& s) { s.BettingClosed = 1; }},
-      {"no deadline", text("庄100", now), [](base::SharedState& s) { s.BettingDeadline = 0; }},
+      {"betting closed", text("庄100", now), [](base::BettingWindow& w) { w.closed = true; }},
+      {"no deadline", text("庄100", now), [](base::BettingWindow& w) { w.deadline = 0; }},
   };
   for (const Case& c : cases) {
     OpenWindow();
-    if (c.state) c.state(app_->state());
+    if (c.state) app_->state().window.Update(c.state);
     ExpectOk(Post(c.body), c.what);
   }
   OpenWindow();
@@ -271,7 +271,7 @@ TEST_F(WebhookTest, GetRequests) {
       {"/x/videoisok?key=video-key-123", "ok", "text/html", 1},      // substring match
   };
   for (const Case& c : cases) {
-    app_->state().VideoReady = 0;
+    app_->state().video_ready = false;
     auto r = client_->Get(c.path);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, 200) << c.path;
@@ -279,7 +279,7 @@ TEST_F(WebhookTest, GetRequests) {
     EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type_prefix, 0), 0u)
         << c.path << ": " << r->get_header_value("Content-Type");
     EXPECT_EQ(r->get_header_value("Server"), "duz") << c.path;
-    EXPECT_EQ(app_->state().VideoReady.load(), c.video_ready) << c.path;
+    EXPECT_EQ(app_->state().video_ready.load(), c.video_ready != 0) << c.path;
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(WebhookTest, VideoSignalFromAnAllowedAddressNeedsNoKey) {
   auto r = client_->Get("/videoisok");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
-  EXPECT_EQ(app_->state().VideoReady.load(), 1);
+  EXPECT_TRUE(app_->state().video_ready.load());
 }
 
 TEST_F(WebhookTest, PostToAStaticFileIsAnsweredOkAndLogged) {

@@ -40,8 +40,8 @@ class SettlementTest : public ::testing::Test {
     settings_.behaviour.send_attempts = 3;
     settings_.behaviour.retry_pause_ms = 1;
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
-    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_, state_);
-    settlement_ = std::make_unique<Settlement>(catalogue_, state_, settings_, log_, *bot_);
+    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
+    settlement_ = std::make_unique<Settlement>(catalogue_, settings_, log_, *bot_);
   }
 
   // One bet row as booking writes it.
@@ -65,10 +65,10 @@ class SettlementTest : public ::testing::Test {
 
   base::DatabaseSettings db_settings_;
   base::OperatorLog log_;
-  base::SharedState state_;
+  std::string game_;  // the game being settled
   base::Settings settings_;
   store::Database database_{log_};
-  store::Catalogue catalogue_{database_, state_};
+  store::Catalogue catalogue_{database_};
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::rg_bot8> bot_;
@@ -99,13 +99,13 @@ TEST_F(SettlementTest, EachWinningBetIsCreditedStakePlusTruncatedWinnings) {
   for (const Case& c : cases) {
     const std::string game = "G" + std::to_string(++n);
     const std::string member = "u" + std::to_string(n);
-    state_.CurrentGameNumber.Set(game);
+    game_ = game;
     ASSERT_TRUE(testing::SeedMember(db_settings_, member, "1000"));
     Bet(game, member, "m", c.booked_side, c.stake, c.odds);
     if (c.raise) {
-      ASSERT_TRUE(settlement_->RaiseLuckySixOdds());
+      ASSERT_TRUE(settlement_->RaiseLuckySixOdds(game_));
     }
-    const SettleCounts counts = settlement_->SettleSide(c.result_side);
+    const SettleCounts counts = settlement_->SettleSide(game_, c.result_side);
     EXPECT_TRUE(counts.listed);
     EXPECT_EQ(counts.paid, 1) << c.result_side << " " << c.stake;
     EXPECT_EQ(Balance(member), c.credited) << c.result_side << " " << c.stake;
@@ -114,7 +114,7 @@ TEST_F(SettlementTest, EachWinningBetIsCreditedStakePlusTruncatedWinnings) {
 }
 
 TEST_F(SettlementTest, ATiePaysTiesOnlyAndLeavesBankerAndPlayerLost) {
-  state_.CurrentGameNumber.Set("T1");
+  game_ = "T1";
   for (const char* member : {"banker", "player", "tie"}) {
     ASSERT_TRUE(testing::SeedMember(db_settings_, member, "0"));
   }
@@ -123,7 +123,7 @@ TEST_F(SettlementTest, ATiePaysTiesOnlyAndLeavesBankerAndPlayerLost) {
   Bet("T1", "tie", "t", "和", 100, "8");
   Bet("T0", "tie", "t", "和", 100, "8");  // another game's tie bet stays untouched
 
-  settlement_->SettleSide("和");
+  settlement_->SettleSide(game_, "和");
   EXPECT_EQ(Balance("tie"), "900.00");
   EXPECT_EQ(Payouts("tie"), "800,NULL");
   EXPECT_EQ(Balance("banker"), "0.00");
@@ -132,68 +132,68 @@ TEST_F(SettlementTest, ATiePaysTiesOnlyAndLeavesBankerAndPlayerLost) {
 }
 
 TEST_F(SettlementTest, TwoBetsOfOneMemberAreTwoCreditsAndSettlingAgainPaysNothing) {
-  state_.CurrentGameNumber.Set("E1");
+  game_ = "E1";
   ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "0"));
   Bet("E1", "u1", "张三", "庄", 100, "0.95");
   Bet("E1", "u1", "张三", "庄", 200, "0.95");
 
-  SettleCounts first = settlement_->SettleSide("庄");
+  SettleCounts first = settlement_->SettleSide(game_, "庄");
   EXPECT_EQ(first.paid, 2);
   EXPECT_EQ(Balance("u1"), "585.00");  // 195 + 390
   EXPECT_EQ(Payouts("u1"), "95,190");  // each row its own winnings
 
-  SettleCounts again = settlement_->SettleSide("庄");
+  SettleCounts again = settlement_->SettleSide(game_, "庄");
   EXPECT_EQ(again.paid, 0);
   EXPECT_EQ(again.already_paid, 2);
   EXPECT_EQ(Balance("u1"), "585.00");
 }
 
 TEST_F(SettlementTest, AWinnerWithoutAUserRowStillHasThePayoutRecorded) {
-  state_.CurrentGameNumber.Set("W1");
+  game_ = "W1";
   Bet("W1", "ghost", "无名", "闲", 100, "1");
-  EXPECT_EQ(settlement_->SettleSide("闲").paid, 1);
+  EXPECT_EQ(settlement_->SettleSide(game_, "闲").paid, 1);
   EXPECT_EQ(Payouts("ghost"), "100");
   EXPECT_EQ(QueryValue(db_settings_, "select count(*) from user"), "0");
 }
 
 TEST_F(SettlementTest, UnknownSideAndUnreachableDatabasePayNothing) {
-  state_.CurrentGameNumber.Set("F1");
+  game_ = "F1";
   ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "0"));
   Bet("F1", "u1", "m", "l", 100, "12");
-  EXPECT_FALSE(settlement_->SettleSide("幸运七").listed);
+  EXPECT_FALSE(settlement_->SettleSide(game_, "幸运七").listed);
   EXPECT_TRUE(log_.Contains("unknown result side"));
 
   database_.ClosePool();
-  EXPECT_FALSE(settlement_->SettleSide("幸运6").listed);
-  EXPECT_FALSE(settlement_->RaiseLuckySixOdds());  // bounded: 3 attempts, then a log line
+  EXPECT_FALSE(settlement_->SettleSide(game_, "幸运6").listed);
+  EXPECT_FALSE(settlement_->RaiseLuckySixOdds(game_));  // bounded: 3 attempts, then a log line
   EXPECT_TRUE(log_.Contains("lucky-6 odds could not be raised to 20 after 3 attempts"));
   EXPECT_EQ(Balance("u1"), "0.00");
   EXPECT_EQ(QueryValue(db_settings_, "select peilv from play"), "12");
 }
 
 TEST_F(SettlementTest, MemberLinePlacesTheNameFirstAndSumsTheSixSides) {
-  state_.CurrentGameNumber.Set("S1");
+  game_ = "S1";
   Bet("S1", "u1", "张三", "庄", 100, "0.95");
   Bet("S1", "u1", "张三", "l", 30, "12");
   Bet("S1", "u2", "A{和}B", "和", 30, "8");
   Bet("S1", "u3", "O'Brien \\ x", "闲对", 5, "11");
   Bet("S2", "u1", "张三", "庄", 999, "0.95");  // another game
 
-  EXPECT_EQ(settlement_->MemberSummaryLine("张三"), "张三 100 0 0 0 0 30 130 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "张三"), "张三 100 0 0 0 0 30 130 ");
   // "{和}" in a name is rewritten with the tie stake; the query still used the name.
-  EXPECT_EQ(settlement_->MemberSummaryLine("A{和}B"), "A30B 0 0 30 0 0 0 30 ");
-  EXPECT_EQ(settlement_->MemberSummaryLine("O'Brien \\ x"), "O'Brien \\ x 0 0 0 0 5 0 5 ");
-  EXPECT_EQ(settlement_->MemberSummaryLine("nobody"), "nobody 0 0 0 0 0 0 0 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "A{和}B"), "A30B 0 0 30 0 0 0 30 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "O'Brien \\ x"), "O'Brien \\ x 0 0 0 0 5 0 5 ");
+  EXPECT_EQ(settlement_->MemberSummaryLine(game_, "nobody"), "nobody 0 0 0 0 0 0 0 ");
 }
 
 TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
-  state_.CurrentGameNumber.Set("G200");
+  game_ = "G200";
   Bet("G200", "u1", "张三", "庄", 60, "0.95");
   Bet("G200", "u2", "李四", "庄", 200, "0.95");
   Bet("G200", "u1", "张三", "庄", 40, "0.95");  // a second message of the first member
   Bet("G200", "u2", "李四", "闲", 50, "1");
 
-  const std::string text = settlement_->PostResultTable();
+  const std::string text = settlement_->PostResultTable(game_);
   EXPECT_EQ(text,
             "G200 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
             "张三 100 0 0 0 0 0 100 \r\n"
@@ -214,14 +214,14 @@ TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
   EXPECT_EQ(QueryValue(db_settings_, "select group_concat(distinct zhuangtai) from play"), "1");
 
   // Everything listed is marked: the same Result handled again posts nothing.
-  EXPECT_EQ(settlement_->PostResultTable(), "");
+  EXPECT_EQ(settlement_->PostResultTable(game_), "");
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 1u);
 }
 
 TEST_F(SettlementTest, GameWithoutOpenBetsPostsNothing) {
-  state_.CurrentGameNumber.Set("E9");
+  game_ = "E9";
   Bet("E8", "u1", "张三", "庄", 100, "0.95");
-  EXPECT_EQ(settlement_->PostResultTable(), "");
+  EXPECT_EQ(settlement_->PostResultTable(game_), "");
   EXPECT_EQ(standin_->Count(), 0u);
   EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
 }

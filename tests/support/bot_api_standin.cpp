@@ -198,8 +198,8 @@ std::string BotApiStandin::BaseUrl() const {
 void BotApiStandin::PushAnswer(const std::string& api_method, const std::string& json) {
   StandinAnswer answer{200, json, {}};
   if (auto root = platform::ParseJson(json); root && root->isObject() && root->isMember("ok") &&
-                                   (*root)["ok"].isBool() && !(*root)["ok"].asBool() &&
-                                   (*root)["error_code"].isInt()) {
+                                             (*root)["ok"].isBool() && !(*root)["ok"].asBool() &&
+                                             (*root)["error_code"].isInt()) {
     answer.status = (*root)["error_code"].asInt();
   }
   PushAnswer(api_method, std::move(answer));

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 
-#include "base/shared_state.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
 #include "tests/support/bot_api_standin.h"
@@ -36,7 +35,7 @@ class BotApiTest : public ::testing::Test {
     settings_.api_base_url = standin_->BaseUrl();
     settings_.ca_file = certs.ca_file;
     transport_ = std::make_unique<CurlTransport>(settings_);
-    bot_ = std::make_unique<BotApi>(settings_, *transport_, state_);
+    bot_ = std::make_unique<BotApi>(settings_, *transport_);
   }
 
   // The one request a call made.
@@ -48,16 +47,14 @@ class BotApiTest : public ::testing::Test {
 
   std::unique_ptr<BotApiStandin> standin_;
   base::TelegramSettings settings_;
-  base::SharedState state_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<BotApi> bot_;
 };
 
 TEST_F(BotApiTest, EveryGetFormHitsItsExactAddress) {
-  state_.InlineKeyboardJson.Set("%7B%22inline_keyboard%22%3A%5B%5D%7D");
-  state_.ReplyKeyboardJson.Set("%7B%22keyboard%22%3A%5B%5B%22%F0%9F%94%B4%22%5D%5D%7D");
-  state_.PleaseBetText.Set(UrlEncodeText("请投注"));
-  state_.UpdateOffset = -1;
+  const std::string inline_keyboard = "%7B%22inline_keyboard%22%3A%5B%5D%7D";
+  const std::string reply_keyboard = "%7B%22keyboard%22%3A%5B%5B%22%F0%9F%94%B4%22%5D%5D%7D";
+  const std::string please_bet = UrlEncodeText("请投注");
 
   const std::string chat = std::string("chat_id=") + kChat;
   struct Case {
@@ -81,10 +78,12 @@ TEST_F(BotApiTest, EveryGetFormHitsItsExactAddress) {
        chat + "&text=c%0D%0A&disable_web_page_preview=true&reply_to_message_id=9&parse_mode=HTML"},
       {"SendGroupAnnouncement", [](BotApi& b) { return b.SendGroupAnnouncement("g"); },
        "sendMessage", chat + "&text=g&disable_web_page_preview=true&parse_mode=HTML"},
-      {"SendBettingOpen", [](BotApi& b) { return b.SendBettingOpen("open"); }, "sendMessage",
+      {"SendBettingOpen", [&](BotApi& b) { return b.SendBettingOpen("open", inline_keyboard); },
+       "sendMessage",
        chat + "&text=open&disable_web_page_preview=true"
               "&reply_markup=%7B%22inline_keyboard%22%3A%5B%5D%7D&disable_notification=true"},
-      {"SendBetPrompt", [](BotApi& b) { return b.SendBetPrompt(); }, "sendMessage",
+      {"SendBetPrompt", [&](BotApi& b) { return b.SendBetPrompt(reply_keyboard, please_bet); },
+       "sendMessage",
        chat + "&reply_markup=%7B%22keyboard%22%3A%5B%5B%22%F0%9F%94%B4%22%5D%5D%7D"
               "&text=%E8%AF%B7%E6%8A%95%E6%B3%A8"},
       {"SendVideoById", [](BotApi& b) { return b.SendVideoById("BAACAgvid"); }, "sendvideo",
@@ -93,7 +92,7 @@ TEST_F(BotApiTest, EveryGetFormHitsItsExactAddress) {
        chat + "&photo=AgACAgpic&disable_notification=true"},
       {"DeleteWebhook", [](BotApi& b) { return b.DeleteWebhook("https://bot.example.test"); },
        "deleteWebhook", ""},  // query checked below: it holds the token
-      {"GetNextUpdate", [](BotApi& b) { return b.GetNextUpdate(); }, "getUpdates",
+      {"GetNextUpdate", [](BotApi& b) { return b.GetNextUpdate(-1); }, "getUpdates",
        "offset=-1&limit=1"},
   };
   for (const auto& c : cases) {
@@ -122,9 +121,8 @@ TEST_F(BotApiTest, ReplyTextWithoutReplyIdSendsNothing) {
 }
 
 TEST_F(BotApiTest, LongPollAsksForTimeoutOnlyWhenGiven) {
-  state_.UpdateOffset = 9007199254740993LL;
   standin_->PushAnswer("getUpdates", BotApiStandin::OkJson("[]"));
-  EXPECT_TRUE(ResponseOk(bot_->GetNextUpdate(25)));
+  EXPECT_TRUE(ResponseOk(bot_->GetNextUpdate(9007199254740993LL, 25)));
   EXPECT_EQ(Only().query, "offset=9007199254740993&limit=1&timeout=25");
 }
 

@@ -24,13 +24,12 @@ class SendRetryTest : public ::testing::Test {
     settings_.group_chat_id = "-1001234567890";
     settings_.api_base_url = standin_->BaseUrl();
     transport_ = std::make_unique<CurlTransport>(settings_);
-    bot_ = std::make_unique<BotApi>(settings_, *transport_, state_);
+    bot_ = std::make_unique<BotApi>(settings_, *transport_);
     send_ = [this] { return bot_->SendPhotoById("AgACAgpic"); };
   }
 
   std::unique_ptr<BotApiStandin> standin_;
   base::TelegramSettings settings_;
-  base::SharedState state_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<BotApi> bot_;
   std::function<std::string()> send_;

@@ -303,7 +303,7 @@ TEST_F(WindowTest, SetWebhookRunsWithoutFreezingAndLogsOutputAsItArrives) {
 
 TEST_F(WindowTest, CheckBoxesSetTheSwitchesOthersRead) {
   Open();
-  SharedState& state = app_->state();
+  base::RuntimeState& state = app_->state();
   struct Case {
     int id;
     Switch which;
@@ -331,8 +331,10 @@ TEST_F(WindowTest, FeedEventsReachTheLogViewAndTheFeedDataBoxDecidesMessageLines
   testing::FeedServer server(testing::FeedServerOptions{.token = kToken});
   ASSERT_TRUE(server.listening());
   Open();
-  app_->state().FeedUrl.Set(server.Url());
-  app_->state().FeedToken.Set(kToken);
+  app_->state().config.Update([&](base::TableConfig& c) {
+    c.feed_url = server.Url();
+    c.feed_token = kToken;
+  });
   ASSERT_FALSE(Control<QCheckBox>(110)->isChecked());
   ASSERT_FALSE(Control<QCheckBox>(111)->isChecked());
 
@@ -364,8 +366,10 @@ TEST_F(WindowTest, ClosingTheWindowShutsTheServicesDown) {
   constexpr const char* kToken = "window-close-token-1187";
   testing::FeedServer server(testing::FeedServerOptions{.token = kToken});
   Open();
-  app_->state().FeedUrl.Set(server.Url());
-  app_->state().FeedToken.Set(kToken);
+  app_->state().config.Update([&](base::TableConfig& c) {
+    c.feed_url = server.Url();
+    c.feed_token = kToken;
+  });
   Button(104)->click();
   ASSERT_TRUE(server.WaitForAccepted(1));
 

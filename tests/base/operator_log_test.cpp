@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(OperatorLog, MasksSecretsBeforeAnySink) {
@@ -24,7 +24,8 @@ TEST(OperatorLog, LinesFromManyThreadsArriveWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log.AppendLog("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i)
+        log.AppendLog("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -34,4 +35,4 @@ TEST(OperatorLog, LinesFromManyThreadsArriveWhole) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(TextTools, ReplaceAllDoesNotRescanInsertedText) {
@@ -20,8 +20,13 @@ TEST(TextTools, ParseIntPrefix) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {{"150.00", 150}, {"  -42x", -42}, {"", 0},          {"abc", 0},
-               {"+7", 7},       {"00100", 100},  {"99999999999", 2147483647},
+  } cases[] = {{"150.00", 150},
+               {"  -42x", -42},
+               {"", 0},
+               {"abc", 0},
+               {"+7", 7},
+               {"00100", 100},
+               {"99999999999", 2147483647},
                {"-99999999999", INT32_MIN}};
   for (const auto& c : cases) EXPECT_EQ(ParseIntPrefix(c.text), c.value) << c.text;
 }
@@ -34,9 +39,9 @@ TEST(TextTools, DropUtf16Units) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 TEST(TextTools, SplitCommaList) {
@@ -47,4 +52,4 @@ TEST(TextTools, SplitCommaList) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base

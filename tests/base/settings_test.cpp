@@ -8,7 +8,7 @@
 
 #include "tests/support/test_env.h"
 
-namespace tablebot::host {
+namespace tablebot::base {
 namespace {
 
 EnvLookup FakeEnv(std::map<std::string, std::string> values) {
@@ -99,4 +99,4 @@ TEST(Settings, UnknownKeysAreNamedInAWarning) {
 }
 
 }  // namespace
-}  // namespace tablebot::host
+}  // namespace tablebot::base

@@ -1,0 +1,141 @@
+// The checks that need the game's stakes: the single-side exposure of banker/player and of
+// the two pairs, banker and player in one message, the balance and the single-member limit.
+#include <limits>
+
+#include "base/message_texts.h"
+#include "base/text_tools.h"
+#include "betting/bet_handler.h"
+
+namespace tablebot::betting {
+
+namespace {
+
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+int32_t SaturatingDouble(int32_t value) {
+  int64_t doubled = static_cast<int64_t>(value) * 2;
+  if (doubled > kInt32Max) return kInt32Max;
+  if (doubled < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(doubled);
+}
+
+std::string FillSideExposure(std::string_view side, std::string_view other, int64_t limit,
+                             int64_t side_sum, int64_t other_sum) {
+  // Side names go in first so that "zzzzzz"/"xxxxxx" never meet the emoji table.
+  std::string text = base::ReplaceAll(base::texts::kSideExposureRefusal, "zzzzzz", side);
+  text = base::ReplaceAll(text, "xxxxxx", other);
+  text = base::ReplaceAll(text, "qqqqqq", std::to_string(limit));
+  text = base::ReplaceAll(text, "kkkkkk", std::to_string(side_sum));
+  return base::ReplaceAll(text, "yyyyyy", std::to_string(other_sum));
+}
+
+std::string FillSideAllowance(std::string_view side, int64_t allowed) {
+  std::string text = base::ReplaceAll(base::texts::kSideAllowanceRefusal, "zzzzzz", side);
+  return base::ReplaceAll(text, "kkkkkk", std::to_string(allowed));
+}
+
+std::string FillSideStake(int64_t limit) {
+  return base::ReplaceAll(base::texts::kSideStakeRefusal, "kkkkkk", std::to_string(limit));
+}
+
+std::string FillCustomerLimit(int64_t limit, int64_t member_total) {
+  std::string text =
+      base::ReplaceAll(base::texts::kCustomerLimitRefusal, "ssssss", std::to_string(limit));
+  return base::ReplaceAll(text, "dddddd", std::to_string(member_total));
+}
+
+// The refusal flag and the pending text of one message: a later refusal replaces an
+// earlier one.
+struct PendingRefusal {
+  bool refused = false;
+  std::string text;
+
+  void Set(std::string refusal) {
+    refused = true;
+    text = std::move(refusal);
+  }
+};
+
+}  // namespace
+
+// A stored side's total in a read of the game's stakes.
+int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side) {
+  auto found = totals.find(std::string(InfoOf(side).fangwei));
+  return found == totals.end() ? 0 : found->second;
+}
+
+std::optional<std::string> BetHandler::CheckStakes(const std::vector<PlacedStake>& placed_stakes,
+                                                   const SideTotals& totals,
+                                                   const store::GameStakes& stakes) {
+  const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
+  // A later refusal replaces an earlier one; the single-member limit overrides them all.
+  PendingRefusal pending;
+
+  // Exposure: the sums are of bets already stored for the game; this message's stakes
+  // count only in its own side totals.
+  auto check_main = [&](int32_t stake, Side side, Side other) {
+    const int64_t limit = side_limit_.load();
+    if (stake > limit) pending.Set(FillSideStake(limit));
+    const int64_t side_sum = StakeOn(stakes.on_side, side);
+    const int64_t other_sum = StakeOn(stakes.on_side, other);
+    if (side_sum + stake <= limit) return;
+    // Balanced book: both main sides equal, so the side may take more. The raise is the
+    // configured limit doubled (the limit in force doubled when the read fails); it holds
+    // until the next game opens and resets it.
+    if (side_sum == other_sum) {
+      side_limit_.store(SaturatingDouble(ReloadSideLimit()));
+      return;
+    }
+    pending.Set(
+        FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum, other_sum));
+  };
+  auto check_pair = [&](int32_t stake, Side side, Side other) {
+    const int64_t limit = side_limit_.load();
+    if (stake > limit) pending.Set(FillSideStake(limit));
+    const int64_t side_sum = StakeOn(stakes.on_side, side);
+    const int64_t other_sum = StakeOn(stakes.on_side, other);
+    if (side_sum < limit || side_sum == other_sum) return;
+    if (side_sum > other_sum) {
+      pending.Set(FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum,
+                                   other_sum));
+      return;
+    }
+    const int64_t allowed = other_sum - side_sum;
+    if (stake > allowed) pending.Set(FillSideAllowance(InfoOf(side).fangwei, allowed));
+  };
+
+  for (const PlacedStake& placed : placed_stakes) {
+    switch (placed.side) {
+      case Side::kBanker:
+        check_main(placed.stake, Side::kBanker, Side::kPlayer);
+        break;
+      case Side::kPlayer:
+        check_main(placed.stake, Side::kPlayer, Side::kBanker);
+        break;
+      case Side::kBankerPair:
+        check_pair(placed.stake, Side::kBankerPair, Side::kPlayerPair);
+        break;
+      case Side::kPlayerPair:
+        check_pair(placed.stake, Side::kPlayerPair, Side::kBankerPair);
+        break;
+      case Side::kTie:
+      case Side::kLuckySix:
+        break;
+    }
+  }
+  if (totals[Side::kBanker] > 0 && totals[Side::kPlayer] > 0) {
+    pending.Set(texts_.both_main_sides_refusal_text);
+  }
+
+  const int64_t total = totals.Total();
+  if (total > stakes.balance) pending.Set(config->balance_refusal);
+
+  const int64_t member_total = stakes.member_total + total;
+  if (member_total > config->member_limit) {
+    return FillCustomerLimit(config->member_limit, member_total);
+  }
+  if (pending.refused) return pending.text;
+  return std::nullopt;
+}
+
+}  // namespace tablebot::betting
