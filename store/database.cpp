@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <mysqld_error.h>
+
 #include "base/text_tools.h"
 
 namespace tablebot::store {
@@ -25,10 +27,22 @@ void SetReconnect(MYSQL* connection, bool on) {
   mysql_options(connection, MYSQL_OPT_RECONNECT, &value);
 }
 
-// The server's message, cut before a quoted piece of the statement: syntax errors
-// quote the statement text, and a schema step's text is no business of the log either.
+// The server's message without any value of the statement: syntax errors quote the
+// statement text (cut before " near '"), and a few errors quote the offending value
+// (cut before its first quote), e.g. "Duplicate entry '...' for key".
 std::string CutMessage(unsigned int number, std::string message) {
   if (auto near = message.find(" near '"); near != std::string::npos) message.resize(near);
+  switch (number) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case ER_WRONG_VALUE_FOR_VAR:
+      if (auto quote = message.find('\''); quote != std::string::npos) message.resize(quote);
+      break;
+    default:
+      break;
+  }
   return "(" + std::to_string(number) + ") " + message;
 }
 

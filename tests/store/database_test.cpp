@@ -77,6 +77,14 @@ TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
   EXPECT_FALSE(log_.Contains("secret-value"));
   EXPECT_FALSE(db.Query(lease, "SELEC oops 'secret-value'").has_value());
   EXPECT_FALSE(log_.Contains("secret-value"));
+  // Nor the value a refusing server quotes back.
+  ASSERT_TRUE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
+  EXPECT_FALSE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
+  EXPECT_TRUE(log_.Contains("(1062) Duplicate entry"));
+  EXPECT_FALSE(log_.Contains("secret-id"));
+  EXPECT_FALSE(db.Execute(lease, "update user set yue=? where userid='7'", {"secret-number"}));
+  EXPECT_TRUE(log_.Contains("(1366)"));
+  EXPECT_FALSE(log_.Contains("secret-number"));
 }
 
 TEST_F(DatabaseTest, BoundValuesTravelUnchanged) {
