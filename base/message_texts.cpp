@@ -24,8 +24,8 @@ MessageTexts PrepareMessageTexts() {
 
 std::string ConfirmationHeader(const std::string& game) {
   return UrlEncodeText(std::string("<strong>") + texts::kConfirmationSuccess + "</strong>" +
-                       "<strong>" + "第" + game + "局" + "</strong>" + "\r\n" + "下注内容 " +
-                       "\r\n" + "------------ ");
+                       "<strong>" + "第" + EscapeHtml(game) + "局" + "</strong>" + "\r\n" +
+                       "下注内容 " + "\r\n" + "------------ ");
 }
 
 }  // namespace tablebot::base

@@ -112,4 +112,57 @@ std::string UrlEncodeText(std::string_view text) {
   return out;
 }
 
+std::string EscapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool IsPlainGameNumber(std::string_view game_number) {
+  if (game_number.empty() || game_number.size() > 64) return false;
+  if (game_number.front() == '.' || game_number.find("..") != std::string_view::npos) return false;
+  for (char c : game_number) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::string ForLogLine(std::string_view text, size_t max_bytes) {
+  std::string out;
+  size_t end = text.size();
+  bool cut = false;
+  if (end > max_bytes) {
+    end = max_bytes;
+    // Back to the start of a UTF-8 sequence, so the cut never splits a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    cut = true;
+  }
+  for (size_t i = 0; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    out += (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  if (cut) out += "…";
+  return out;
+}
+
 }  // namespace tablebot::base

@@ -28,6 +28,18 @@ std::string DropUtf16Units(std::string_view utf8, size_t units);
 // byte becomes %XX (upper-case hex). Placeholder tokens and digits pass unchanged.
 std::string UrlEncodeText(std::string_view text);
 
+// Text placed into an HTML message as text: & < > " become entities, nothing else changes.
+std::string EscapeHtml(std::string_view text);
+
+// A game number the bot accepts from the feed: 1 to 64 of A-Z a-z 0-9 - _ ., not starting
+// with "." and without "..". It keys rows, names files and appears in messages, so nothing
+// else may pass.
+bool IsPlainGameNumber(std::string_view game_number);
+
+// A value from outside made fit for one log line: control bytes shown as '?', cut to
+// `max_bytes` (at a UTF-8 boundary) with "…" when longer.
+std::string ForLogLine(std::string_view text, size_t max_bytes = 80);
+
 // A comma-separated list: items trimmed of blanks and tabs, empty items dropped.
 std::vector<std::string> SplitCommaList(std::string_view text);
 

@@ -61,7 +61,16 @@ const std::string& BetHandler::RefusalText(ItemRefusal refusal) const {
 void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
   const std::vector<BetItem> items = ParseBetItems(bet.text);
   if (items.empty()) return;  // no digits: no bet, no answer
+  Reply reply;
+  {
+    std::lock_guard serial(booking_mutex_);
+    reply = CheckAndBook(items, bet);
+  }
+  Send(reply, bet.message_id);
+}
 
+BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
+                                           const telegram::IncomingBet& bet) {
   // One read feeds every check. When it fails the message is not booked: its checks
   // would otherwise run against stakes of 0 and let through what the limits forbid.
   const std::optional<store::GameStakes> stakes =
@@ -69,28 +78,20 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
   if (!stakes) {
     log_.AppendLog("bet not booked: the stakes of game " + bet.game_number +
                    " could not be read (member " + bet.member_id + ")");
-    bot_.SendReplyText(kTemporarilyUnavailableRefusal, bet.message_id);
-    return;
+    return Reply::Text(kTemporarilyUnavailableRefusal);
   }
 
-  // Item checks, in message order. A refusal here is sent at once and ends the message.
+  // Item checks, in message order. A refusal here ends the message.
   const HeldMainSides held{StakeOn(stakes->member_on_side, Side::kBanker) > 0,
                            StakeOn(stakes->member_on_side, Side::kPlayer) > 0};
   const ItemVerdict verdict = CheckItems(items, held);
-  if (verdict.refusal) {
-    bot_.SendReplyEncoded(RefusalText(*verdict.refusal), bet.message_id);
-    return;
-  }
-  if (verdict.unknown_token) {
-    bot_.SendReplyText(base::texts::kUnknownTokenRefusal, bet.message_id);
-    return;
-  }
+  if (verdict.refusal) return Reply::Encoded(RefusalText(*verdict.refusal));
+  if (verdict.unknown_token) return Reply::Text(base::texts::kUnknownTokenRefusal);
 
   SideTotals totals;
   for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
   if (std::optional<std::string> refusal = CheckStakes(verdict.stakes, totals, *stakes)) {
-    bot_.SendReplyText(*refusal, bet.message_id);
-    return;
+    return Reply::Text(*refusal);
   }
 
   std::vector<BetRecord> records;
@@ -101,8 +102,24 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
                        info.odds, bet.member_name});
   }
   // Not refused: the total is within the member's 32-bit balance.
-  BookAndAnswer(records, static_cast<int32_t>(totals.Total()),
-                ComposeConfirmationBody(totals, confirmation_), bet);
+  return Book(records, static_cast<int32_t>(totals.Total()),
+              ComposeConfirmationBody(totals, confirmation_), bet);
+}
+
+void BetHandler::Send(const Reply& reply, const std::string& message_id) {
+  switch (reply.kind) {
+    case Reply::kNone:
+      return;
+    case Reply::kText:
+      bot_.SendReplyText(reply.text, message_id);
+      return;
+    case Reply::kEncoded:
+      bot_.SendReplyEncoded(reply.text, message_id);
+      return;
+    case Reply::kConfirmation:
+      bot_.SendConfirmationReply(reply.text, message_id);
+      return;
+  }
 }
 
 }  // namespace tablebot::betting

@@ -5,14 +5,16 @@
 // game's stakes) → booking (one transaction) → the answer. Every step works on the game
 // the bet was accepted for, which arrives with the bet.
 //
-// Thread-safe: any number of threads may call the handlers at once; each read and each
-// booking borrows its own pooled connection and no lock is held around a whole message.
+// Thread-safe: any number of threads may call the handlers at once. The checks and the
+// booking of one message run under one lock (see booking_mutex_); parsing and the answer
+// to the member run outside it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,19 +59,32 @@ class BetHandler final : public telegram::BetSink {
   int32_t ReloadSideLimit();
 
  private:
-  // Parse, the item checks, the stake checks and, when they pass, the booking.
+  // What to send the member once the lock is released.
+  struct Reply {
+    enum Kind { kNone, kText, kEncoded, kConfirmation } kind = kNone;
+    std::string text;  // readable for kText; URL-encoded otherwise
+    static Reply Text(std::string t) { return {kText, std::move(t)}; }
+    static Reply Encoded(std::string t) { return {kEncoded, std::move(t)}; }
+    static Reply Confirmation(std::string t) { return {kConfirmation, std::move(t)}; }
+  };
+
+  // Parse, then the checks and the booking under the lock, then the answer.
   void RunBetMessage(const telegram::IncomingBet& bet);
+  // The item checks, the stake checks and, when they pass, the booking. Caller holds
+  // booking_mutex_.
+  Reply CheckAndBook(const std::vector<BetItem>& items, const telegram::IncomingBet& bet);
   // The checks against the game's stakes (exposure, banker with player, balance, the
   // single-member limit): the readable refusal to send, or nullopt when the message may
   // be booked. May raise the side limit in force (a balanced book).
   std::optional<std::string> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
                                          const SideTotals& totals, const store::GameStakes& stakes);
-  // Books `bets` in one transaction and answers the member: the confirmation (with the
-  // confirmation `body` and the balance after the debit) once committed, BalanceRefusal
-  // when the balance no longer covers `total`, the temporarily-unavailable refusal when
-  // the transaction failed.
-  void BookAndAnswer(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
-                     const telegram::IncomingBet& bet);
+  // Books `bets` in one transaction; the answer is the confirmation (with the confirmation
+  // `body` and the balance after the debit) once committed, the balance refusal when the
+  // balance no longer covers `total`, the temporarily-unavailable refusal when the
+  // transaction failed. Caller holds booking_mutex_.
+  Reply Book(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
+             const telegram::IncomingBet& bet);
+  void Send(const Reply& reply, const std::string& message_id);
   const std::string& RefusalText(ItemRefusal refusal) const;
 
   store::Catalogue& catalogue_;
@@ -79,6 +94,11 @@ class BetHandler final : public telegram::BetSink {
   base::OperatorLog& log_;
   const ConfirmationTexts confirmation_;
   std::atomic<int32_t> side_limit_{0};
+  // Serialises the checks and the booking of every bet. The side exposure, the
+  // single-member limit and banker-with-player depend on every bet of the game, so a check
+  // and the booking it allows must not interleave with another's. Never held while
+  // talking to the Bot API.
+  std::mutex booking_mutex_;
 };
 
 }  // namespace tablebot::betting

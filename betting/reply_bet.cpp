@@ -49,7 +49,14 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   const SideInfo& info = InfoOf(*side);
   BetRecord record{bet.game_number,           bet.member_id, amount,
                    std::string(info.fangwei), info.odds,     bet.member_name};
-  BookAndAnswer({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
+  Reply reply;
+  {
+    // Reply bets move the game's stakes too, so they book under the same lock as the
+    // checks of typed bets.
+    std::lock_guard serial(booking_mutex_);
+    reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
+  }
+  Send(reply, bet.message_id);
 }
 
 }  // namespace tablebot::betting

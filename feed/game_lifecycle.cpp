@@ -75,6 +75,23 @@ std::vector<std::string> ResultCodes(const std::string& result) {
 
 }  // namespace
 
+std::string ContradictionIn(const std::vector<std::string>& codes) {
+  bool seen[betting::kSides.size()] = {};
+  for (const std::string& code : codes) {
+    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
+      seen[static_cast<size_t>(*side)] = true;
+    }
+  }
+  auto has = [&](betting::Side side) { return seen[static_cast<size_t>(side)]; };
+  const int outcomes =
+      has(betting::Side::kBanker) + has(betting::Side::kPlayer) + has(betting::Side::kTie);
+  if (outcomes > 1) return "more than one of banker, player and tie";
+  if (has(betting::Side::kLuckySix) && !has(betting::Side::kBanker)) {
+    return "lucky 6 without a banker win";
+  }
+  return "";
+}
+
 LifecycleClock& SystemLifecycleClock() {
   static SystemClock clock;
   return clock;
@@ -206,6 +223,12 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   WaitForLiveVideo();
   if (shutdown_.stop_requested()) return;
   if (m.state != 1 || m.rId.empty()) return;
+  if (!base::IsPlainGameNumber(m.rId)) {
+    // It would key rows, name a file and appear in messages: refused where it enters.
+    log_.AppendLog("feed: betting for game \"" + base::ForLogLine(m.rId) +
+                   "\" refused: a game number is 1 to 64 of A-Z a-z 0-9 - _ .");
+    return;
+  }
 
   if (reload_side_limit_) reload_side_limit_();
   cards_ = Cards{.game = m.rId};
@@ -327,8 +350,8 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // can never add a request parameter.
   std::string notice = UrlEncodeText(base::texts::kDealerChangeNotice);
   notice = ReplaceAll(notice, "aaaaaa", kLoudspeaker);
-  notice = ReplaceAll(notice, "name", UrlEncodeText(m.dName));
-  notice = ReplaceAll(notice, "phone", UrlEncodeText(m.phone));
+  notice = ReplaceAll(notice, "name", UrlEncodeText(base::EscapeHtml(m.dName)));
+  notice = ReplaceAll(notice, "phone", UrlEncodeText(base::EscapeHtml(m.phone)));
   notice = ReplaceAll(notice, "id", std::to_string(m.dealerId));
   notice = ReplaceAll(notice, "bbbbbb", UrlEncodeText(StateName(m.state)));
   bot_.SendGroupAnnouncement(notice);
@@ -355,12 +378,22 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // Lucky 6 pays 20 when the banker wins with 6 on three cards.
   const bool banker_third_card = cards_.game == current && !cards_.B3.empty();
 
+  const std::vector<std::string> codes = ResultCodes(m.result);
+  if (const std::string why = ContradictionIn(codes); !why.empty()) {
+    // Paying it would pay sides that cannot win together; the bets stay unpaid for the
+    // operator to settle.
+    log_.AppendLog("result of game " + current + " refused (" + base::ForLogLine(m.result) +
+                   "): " + why + "; nothing paid, the bets stay open");
+    ClearCurrentGame();
+    return;
+  }
+
   // Each code settles its side, in the order the feed gives them; the announced names
   // make the result photo's key and the game's record.
   std::string pattern;
   std::array<std::string, betting::kSides.size()> named;
   std::string main_side;
-  for (const std::string& code : ResultCodes(m.result)) {
+  for (const std::string& code : codes) {
     const std::optional<betting::Side> side = betting::SideOfResultCode(code);
     if (!side) continue;
     const betting::SideInfo& info = betting::InfoOf(*side);

@@ -67,6 +67,10 @@ int32_t ReadSentMessageId(std::string_view response, int32_t previous);
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);
 
+// Why a Result's codes cannot all be true at once (more than one of banker, player and
+// tie; lucky 6 without banker), or "" when they can.
+std::string ContradictionIn(const std::vector<std::string>& codes);
+
 // The unix time as local time, "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText(int64_t unix_seconds);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/text_tools.h"
 #include "platform/png_canvas.h"
 #include "telegram/send_retry.h"
 
@@ -157,12 +158,7 @@ bool SaveResultPicture(const std::string& file_path, const std::string& table_te
 }
 
 bool IsSafeGameFileName(std::string_view game_number) {
-  if (game_number.empty() || game_number.size() > 64) return false;
-  if (game_number.front() == '.' || game_number.find("..") != std::string_view::npos) return false;
-  return std::all_of(game_number.begin(), game_number.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
+  return base::IsPlainGameNumber(game_number);
 }
 
 std::string PictureDirectory(const base::BehaviourSettings& behaviour) {

@@ -1,5 +1,6 @@
-// Bets handled at the same time: the checks read, only the booking transaction writes,
-// so money and rows agree whatever the interleaving.
+// Bets handled at the same time: money and rows agree whatever the interleaving, and the
+// checks that depend on every bet of the game (side exposure, the single-member limit,
+// banker with player) hold as if the messages had come one by one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -117,6 +118,82 @@ TEST(BookingConcurrency, ManyMembersEveryBookedBetHasItsRowAndDebit) {
     all_confirmed += confirmed[member];
   }
   EXPECT_GT(all_confirmed, 0);
+}
+
+// Many messages at once against the checks that read the game's other bets. Each case
+// sends `messages` copies of `text` from `members` members (message i from member
+// i % members) at the same moment.
+TEST(BookingConcurrency, LimitsThatDependOnOtherBetsHoldUnderConcurrentMessages) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // message i uses texts[i % size]
+    int members;
+    int side_limit;
+    int member_limit;
+    int messages;
+    // What must hold afterwards, per the stored rows of the game.
+    long long max_side_total;    // largest stake on either main side
+    long long max_member_total;  // largest stake of one member
+    bool one_main_side_per_member;
+  };
+  const Case cases[] = {
+      {"one member alternating banker and player",
+       {"庄100", "闲100"},
+       1,
+       100000,
+       1000000,
+       30,
+       3000,
+       3000,
+       true},
+      {"side limit 1000, banker only", {"庄100"}, 10, 1000, 1000000, 30, 1000, 1000, true},
+      {"member limit 1000", {"庄100", "和100"}, 1, 100000, 1000, 30, 1000, 1000, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BettingWorld w("conc_limits" + std::to_string(n++), /*pool_size=*/20);
+    w.handler->SetSideLimit(c.side_limit);
+    w.SetMemberLimit(c.member_limit);
+    ConfigRow config;
+    config.danbianxiazhu = c.side_limit;  // a balanced book may not raise it
+    ASSERT_TRUE(SeedConfig(w.db_settings, config));
+    for (int m = 0; m < c.members; ++m) {
+      ASSERT_TRUE(SeedMember(w.db_settings, "L" + std::to_string(m), "1000000"));
+    }
+    std::latch start(c.messages);
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c.messages; ++i) {
+      senders.emplace_back([&, i] {
+        start.arrive_and_wait();
+        w.Bet(c.texts[i % c.texts.size()], "L" + std::to_string(i % c.members),
+              std::to_string(5000 + i), "限额");
+      });
+    }
+    for (auto& sender : senders) sender.join();
+
+    EXPECT_EQ(w.SentTexts().size(), static_cast<size_t>(c.messages)) << "one answer each";
+    const std::string side_total =
+        QueryValue(w.db_settings,
+                   "select coalesce(max(t),0) from (select sum(jine) t from play where ju='12345' "
+                   "and fangwei in ('庄','闲') group by fangwei) s");
+    EXPECT_LE(std::stoll(side_total), c.max_side_total);
+    const std::string member_total =
+        QueryValue(w.db_settings,
+                   "select coalesce(max(t),0) from (select sum(jine) t from play where "
+                   "ju='12345' group by userid) s");
+    EXPECT_LE(std::stoll(member_total), c.max_member_total);
+    if (c.one_main_side_per_member) {
+      EXPECT_EQ(QueryValue(w.db_settings,
+                           "select count(*) from (select userid from play where ju='12345' and "
+                           "fangwei in ('庄','闲') group by userid having count(distinct "
+                           "fangwei) > 1) s"),
+                "0");
+    }
+    // Every stored stake was debited, nothing else.
+    EXPECT_EQ(QueryValue(w.db_settings, "select sum(1000000 - yue) from user"),
+              QueryValue(w.db_settings, "select coalesce(sum(jine),0) from play") + ".00");
+  }
 }
 
 }  // namespace

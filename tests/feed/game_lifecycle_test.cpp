@@ -310,7 +310,7 @@ TEST_F(GameLifecycleTest, ResultCodes) {
   const Case cases[] = {
       {"a tie pays ties only", "3", "", "", "庄:100:0.95,闲:100:1,和:100:8", "900.00",
        "id-photo_tie", ""},
-      {"codes out of order", "2,1", "", "", "庄:100:0.95,闲:100:1", "395.00", "", "庄"},
+      {"codes out of order", "4,1", "", "", "庄:100:0.95,庄对:100:11", "1395.00", "", "庄"},
       {"lucky 6 on two cards", "1,6", "", "", "l:100:12", "1300.00", "id-photo_lucky6_two_cards",
        "庄"},
       {"lucky 6, only the player drew", "1,6", "S5", "", "l:100:12", "1300.00",
@@ -342,13 +342,60 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     EXPECT_EQ(PhotosById(), std::string(c.photo).empty() ? std::vector<std::string>{}
                                                          : std::vector<std::string>{c.photo});
     if (std::string(c.photo).empty()) {
-      EXPECT_TRUE(log_.Contains(std::string("没有对应的开奖图片:") + "闲 庄 "));
+      EXPECT_TRUE(log_.Contains(std::string("没有对应的开奖图片:") + "庄对 庄 "));
     }
     EXPECT_EQ(QueryValue(db_, "select fangwei1 from game where ju=" + SqlLiteral(game)),
               c.main_side);
     EXPECT_EQ(PictureUploads(), 1u) << "the table follows with or without a photo";
     EXPECT_EQ(Window().game, "");
   }
+}
+
+// Values from the feed are checked before use: a Result whose codes cannot all be true
+// pays nothing, and a game number that is not plain never opens betting.
+TEST_F(GameLifecycleTest, ContradictoryResultsPayNothingAndOddGameNumbersOpenNothing) {
+  const char* contradictions[] = {"1,2", "2,1", "1,3", "2,3,4", "1,2,3,4,5,6", "2,6", "3,6", "6"};
+  int n = 0;
+  for (const char* codes : contradictions) {
+    SCOPED_TRACE(codes);
+    const std::string game = "C" + std::to_string(++n);
+    const std::string member = "c" + std::to_string(n);
+    ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
+    standin_->Clear();
+    state_.skip_video_wait = true;
+    OpenBetting(game, (kStart + 30) * 1000);
+    for (const char* side : {"庄", "闲", "和", "庄对", "闲对", "l"})
+      Bet(game, member, side, 100, "1");
+    Result(game, codes);
+    EXPECT_EQ(Balance(member), "0.00");
+    EXPECT_EQ(QueryValue(db_, "select count(*) from play where ju=" + SqlLiteral(game) +
+                                  " and peifu is not null"),
+              "0");
+    EXPECT_TRUE(PhotosById().empty());
+    EXPECT_EQ(PictureUploads(), 0u);
+    EXPECT_TRUE(log_.Contains("result of game " + game + " refused (" + codes + ")"));
+  }
+
+  const std::string hostile[] = {std::string(65, '7'), "<b>G1</b>&", "G 1", "../G1", ".G1", ""};
+  for (const std::string& game : hostile) {
+    SCOPED_TRACE(game);
+    standin_->Clear();
+    state_.skip_video_wait = true;
+    Feed(R"({"action":"Betting","data":{"state":1,"rId":")" + game + R"(","stopTime":1}})");
+    EXPECT_EQ(Window().game, "") << "no game opened";
+    EXPECT_TRUE(Texts().empty()) << "no prompt, no announcement";
+  }
+  EXPECT_TRUE(log_.Contains("feed: betting for game \"<b>G1</b>&\" refused"));
+}
+
+// A dealer's name is shown as text, never as markup.
+TEST_F(GameLifecycleTest, DealerChangeShowsFeedValuesAsText) {
+  Feed(
+      R"({"action":"DealerChange","data":{"dName":"<b>Eve</b>","phone":"1&2","dealerId":1,"state":1}})");
+  const auto texts = Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("荷官更换:&lt;b&gt;Eve&lt;/b&gt;"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("荷官电话:1&amp;2"), std::string::npos) << texts[0];
 }
 
 TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
@@ -413,13 +460,14 @@ TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
   Feed(
       R"({"action":"DealerChange","data":{"dName":"David & Co","phone":"+63 555","dealerId":42,"state":6}})");
   EXPECT_EQ(Window().closed, true);
-  EXPECT_EQ(Texts(),
-            (std::vector<std::string>{
-                "<strong>📢【洗牌中......】📢\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待......."
-                "\r\n</strong>",
-                "<strong>📢【更换荷官】📢\r\n\r\n荷官更换:Dav42 & Co\r\n\r\n荷官电话:+63 555\r\n\r\n"
-                "荷官编号:42\r\n\r\n游戏状态:\r\n</strong>",
-            }));
+  EXPECT_EQ(
+      Texts(),
+      (std::vector<std::string>{
+          "<strong>📢【洗牌中......】📢\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待......."
+          "\r\n</strong>",
+          "<strong>📢【更换荷官】📢\r\n\r\n荷官更换:Dav42 &amp; Co\r\n\r\n荷官电话:+63 555\r\n\r\n"
+          "荷官编号:42\r\n\r\n游戏状态:\r\n</strong>",
+      }));
   for (const auto& r : standin_->RequestsFor("sendMessage")) {
     EXPECT_EQ(r.Param("disable_web_page_preview"), "true");
     EXPECT_FALSE(r.HasParam("Co")) << "a value from the feed never becomes a parameter";
