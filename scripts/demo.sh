@@ -265,7 +265,9 @@ video_key=$(random_hex 16)
 {
   echo "CREATE DATABASE dov CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;"
   echo "USE dov;"
-  cat store/schema.sql store/example_config.sql
+  # The schema as the program's migration steps, in order; tablebot records them in
+  # schema_version when it connects (each step holds when run again).
+  cat store/migrations/[0-9][0-9][0-9]_*.sql store/example_config.sql
   # The table's address is filled in once the table listens; limits small enough that
   # the bolder members meet them now and then.
   echo "UPDATE pz_info SET dankexiazhu = 30000, danbianxiazhu = 20000 WHERE id = 1;"

@@ -7,36 +7,60 @@ namespace tablebot::store {
 
 namespace {
 
+// Statement texts. Every value is a `?`; the texts are fixed, so each connection
+// prepares each of them once.
+
+// The grouped read behind the bet checks, one round trip: every member's stakes by side
+// (part 0), this member's by side (part 1) and the member's balance (part 2). Each part
+// reads one index that covers it: (ju,fangwei,jine), (ju,userid,fangwei,jine), the key.
+constexpr std::string_view kReadGameStakes =
+    "SELECT 0 AS part, fangwei, SUM(jine) AS amount FROM play WHERE ju=? GROUP BY fangwei "
+    "UNION ALL "
+    "SELECT 1, fangwei, SUM(jine) FROM play WHERE ju=? AND userid=? GROUP BY fangwei "
+    "UNION ALL "
+    "SELECT 2, '', yue FROM user WHERE userid=?";
+
+constexpr std::string_view kReadTableConfig =
+    "SELECT fuzhushuru, anniuyangshi, kefu1, kefu2, shangxiafengongqun, usdt, huiwangzhanghu, "
+    "huiwanghuming, dankexiazhu, danbianxiazhu, wsUrl, wsToken FROM pz_info ORDER BY id LIMIT 1";
+
+constexpr std::string_view kSetGameOdds = "UPDATE play SET peilv=? WHERE ju=? AND fangwei=?";
+constexpr std::string_view kSetGameSides =
+    "UPDATE game SET fangwei1=?, fangwei2=?, fangwei3=?, fangwei4=?, fangwei5=? WHERE ju=?";
+constexpr std::string_view kInsertGame =
+    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kLatestGame = "SELECT ju FROM game ORDER BY ju DESC LIMIT 1";
+
+constexpr std::string_view kBetColumns =
+    "SELECT id, userid, name, ju, fangwei, jine, peilv, zhuangtai, peifu FROM play ";
+constexpr std::string_view kListBetsOnSide = "WHERE ju=? AND fangwei=?";
+constexpr std::string_view kListBetsWithStatus = "WHERE ju=? AND zhuangtai=?";
+constexpr std::string_view kSetMemberBetStatus =
+    "UPDATE play SET zhuangtai=? WHERE ju=? AND name=?";
+constexpr std::string_view kSumNamedStakeOnSide =
+    "SELECT SUM(jine) AS amount FROM play WHERE ju=? AND name=? AND fangwei=?";
+constexpr std::string_view kSumGameStakeOnSide =
+    "SELECT SUM(jine) AS amount FROM play WHERE ju=? AND fangwei=?";
+
+// The money path. The debit holds only while the balance covers it.
+constexpr std::string_view kConditionalDebit =
+    "UPDATE user SET yue=yue-? WHERE userid=? AND yue>=?";
+constexpr std::string_view kAddTurnover = "UPDATE user SET liushui=liushui+? WHERE userid=?";
+constexpr std::string_view kInsertBet =
+    "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
+    "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
+constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
+constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
+constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
+
+// zhuangtai: a bet not yet listed in a result table, and one that was.
+const std::string kStatusOpen = "0";
+const std::string kStatusListed = "1";
+
 std::string Dec(int64_t value) { return std::to_string(value); }
 
-// Statement texts. Each quoted value is escaped for the lease's connection; a value
-// without special characters gives exactly the catalogue's text.
-
-// The debit of a booking: only while the balance covers it.
-std::string ConditionalDebitText(Lease& l, const std::string& member, int32_t amount) {
-  return "update  user SET yue=yue-" + Dec(amount) + " where userid=" + Database::Quote(l, member) +
-         " and yue>=" + Dec(amount) + ";";
-}
-
-std::string TurnoverText(Lease& l, const std::string& member, int32_t amount) {
-  return "update  user SET liushui=liushui+" + Dec(amount) +
-         " where userid=" + Database::Quote(l, member) + ";";
-}
-
-std::string CreditText(Lease& l, const std::string& member, double amount) {
-  return "update  user SET yue=yue+" + FormatAmount(amount) +
-         " where userid=" + Database::Quote(l, member) + ";";
-}
-
-std::string FindMemberText(Lease& l, const std::string& member) {
-  return "SELECT * from user where userid=" + Database::Quote(l, member) + ";";
-}
-
-std::string InsertBetText(Lease& l, const BetRecord& bet) {
-  return "insert into play (userid,name,ju,fangwei,jine,time,peilv,zhuangtai) values (" +
-         Database::Quote(l, bet.member_id) + "," + Database::Quote(l, bet.member_name) + "," +
-         Database::Quote(l, bet.game_number) + "," + Database::Quote(l, bet.side) + ",'" +
-         Dec(bet.stake) + "'," + "now(),'" + FormatAmount(bet.odds) + "','0');";
+int64_t ReadInt64(const ResultSet& rows, std::string_view column) {
+  return std::strtoll(rows.ColumnText(column).c_str(), nullptr, 10);
 }
 
 std::vector<BetRow> ToBetRows(ResultSet& rows) {
@@ -44,7 +68,7 @@ std::vector<BetRow> ToBetRows(ResultSet& rows) {
   bets.reserve(rows.RowCount());
   for (; rows.HasRow(); rows.NextRow()) {
     BetRow bet;
-    bet.id = std::strtoll(rows.ColumnText("id").c_str(), nullptr, 10);
+    bet.id = ReadInt64(rows, "id");
     bet.userid = rows.ColumnText("userid");
     bet.name = rows.ColumnText("name");
     bet.ju = rows.ColumnText("ju");
@@ -58,6 +82,12 @@ std::vector<BetRow> ToBetRows(ResultSet& rows) {
   return bets;
 }
 
+std::string BetQuery(std::string_view where) {
+  std::string text(kBetColumns);
+  text += where;
+  return text;
+}
+
 }  // namespace
 
 // --- reads used by bet validation
@@ -66,31 +96,30 @@ std::optional<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
                                                     const std::string& member_id) {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto sides = db_.Query(
-      l, "SELECT fangwei, sum(jine) AS total, sum(CASE WHEN userid=" + Database::Quote(l, member_id) +
-             " THEN jine ELSE 0 END) AS member from play where ju=" + Database::Quote(l, game) +
-             " GROUP BY fangwei;");
-  if (!sides) return std::nullopt;
-  auto member = db_.Query(l, FindMemberText(l, member_id));
-  if (!member) return std::nullopt;
+  auto rows = db_.Query(l, kReadGameStakes, {game, game, member_id, member_id});
+  if (!rows) return std::nullopt;
 
   GameStakes stakes;
-  for (; sides->HasRow(); sides->NextRow()) {
-    const std::string side = sides->ColumnText("fangwei");
-    const int64_t total = std::strtoll(sides->ColumnText("total").c_str(), nullptr, 10);
-    const int64_t mine = std::strtoll(sides->ColumnText("member").c_str(), nullptr, 10);
-    stakes.on_side[side] += total;
-    if (mine != 0) stakes.member_on_side[side] += mine;
-    stakes.member_total += mine;
+  for (; rows->HasRow(); rows->NextRow()) {
+    const int64_t part = ReadInt64(*rows, "part");
+    const std::string side = rows->ColumnText("fangwei");
+    if (part == 0) {
+      stakes.on_side[side] = ReadInt64(*rows, "amount");
+    } else if (part == 1) {
+      const int64_t mine = ReadInt64(*rows, "amount");
+      stakes.member_on_side[side] = mine;
+      stakes.member_total += mine;
+    } else {
+      stakes.balance = rows->ColumnInt("amount");
+    }
   }
-  stakes.balance = member->HasRow() ? member->ColumnInt("yue") : 0;
   return stakes;
 }
 
 std::optional<TableConfigRow> Catalogue::ReadTableConfig() {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto row = db_.Query(l, "SELECT * from pz_info where 1=1;");
+  auto row = db_.Query(l, kReadTableConfig);
   if (!row) return std::nullopt;
   TableConfigRow config;
   if (!row->HasRow()) return config;
@@ -114,22 +143,14 @@ std::optional<TableConfigRow> Catalogue::ReadTableConfig() {
 
 bool Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, "update play SET peilv=" + FormatAmount(20) +
-                                 " where ju=" + Database::Quote(l, game) +
-                                 " and fangwei=" + Database::Quote(l, side) + ";")
-                  .has_value();
+  return l && db_.Execute(l, kSetGameOdds, {int32_t{20}, game, side}).has_value();
 }
 
 bool Catalogue::SetGameSides(const std::string& game, const std::string& main,
                              const std::string& tie, const std::string& banker_pair,
                              const std::string& lucky_six, const std::string& player_pair) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, "update  game SET fangwei1=" + Database::Quote(l, main) +
-                                 ",fangwei2=" + Database::Quote(l, tie) +
-                                 ",fangwei3=" + Database::Quote(l, banker_pair) +
-                                 ",fangwei4=" + Database::Quote(l, lucky_six) +
-                                 ",fangwei5=" + Database::Quote(l, player_pair) +
-                                 " where ju=" + Database::Quote(l, game) + ";")
+  return l && db_.Execute(l, kSetGameSides, {main, tie, banker_pair, lucky_six, player_pair, game})
                   .has_value();
 }
 
@@ -137,18 +158,13 @@ bool Catalogue::InsertGame(const std::string& game, const std::string& z1, const
                            const std::string& z3, const std::string& x1, const std::string& x2,
                            const std::string& x3) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, "insert into game (ju,z1,z2,z3,x1,x2,x3) values  (" +
-                                 Database::Quote(l, game) + "," + Database::Quote(l, z1) + "," +
-                                 Database::Quote(l, z2) + "," + Database::Quote(l, z3) + "," +
-                                 Database::Quote(l, x1) + "," + Database::Quote(l, x2) + "," +
-                                 Database::Quote(l, x3) + ");")
-                  .has_value();
+  return l && db_.Execute(l, kInsertGame, {game, z1, z2, z3, x1, x2, x3}).has_value();
 }
 
 std::string Catalogue::LatestGameNumber() {
   Lease l = db_.Take();
   if (!l) return "";
-  auto rows = db_.Query(l, "SELECT * from game order  by ju DESC  limit " + Dec(1) + ";");
+  auto rows = db_.Query(l, kLatestGame);
   return rows ? rows->ColumnText("ju") : "";
 }
 
@@ -156,47 +172,41 @@ std::string Catalogue::LatestGameNumber() {
 
 std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& game,
                                                              const std::string& side) {
+  static const std::string text = BetQuery(kListBetsOnSide);
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto rows = db_.Query(l, "SELECT * from play where ju=" + Database::Quote(l, game) +
-                               " and fangwei=" + Database::Quote(l, side) + ";");
+  auto rows = db_.Query(l, text, {game, side});
   if (!rows) return std::nullopt;
   return ToBetRows(*rows);
 }
 
 std::optional<std::vector<BetRow>> Catalogue::ListOpenBets(const std::string& game) {
+  static const std::string text = BetQuery(kListBetsWithStatus);
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto rows = db_.Query(
-      l, "SELECT * from play where ju=" + Database::Quote(l, game) + " and zhuangtai='0'" + ";");
+  auto rows = db_.Query(l, text, {game, kStatusOpen});
   if (!rows) return std::nullopt;
   return ToBetRows(*rows);
 }
 
 bool Catalogue::SetMemberBetStatus(const std::string& game, const std::string& name) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, "update  play SET zhuangtai='" + Dec(1) +
-                                 "' where ju=" + Database::Quote(l, game) +
-                                 " and name=" + Database::Quote(l, name) + ";")
-                  .has_value();
+  return l && db_.Execute(l, kSetMemberBetStatus, {kStatusListed, game, name}).has_value();
 }
 
 int32_t Catalogue::SumNamedStakeOnSide(const std::string& game, const std::string& name,
                                        const std::string& side) {
   Lease l = db_.Take();
   if (!l) return 0;
-  auto rows = db_.Query(l, "SELECT  sum(jine)  from play where name=" + Database::Quote(l, name) +
-                               " and ju=" + Database::Quote(l, game) +
-                               " and fangwei=" + Database::Quote(l, side) + ";");
-  return rows ? rows->ColumnInt("sum(jine)") : 0;
+  auto rows = db_.Query(l, kSumNamedStakeOnSide, {game, name, side});
+  return rows ? rows->ColumnInt("amount") : 0;
 }
 
 int32_t Catalogue::SumGameStakeOnSide(const std::string& game, const std::string& side) {
   Lease l = db_.Take();
   if (!l) return 0;
-  auto rows = db_.Query(l, "SELECT  sum(jine)  from play where  ju=" + Database::Quote(l, game) +
-                               " and fangwei=" + Database::Quote(l, side) + ";");
-  return rows ? rows->ColumnInt("sum(jine)") : 0;
+  auto rows = db_.Query(l, kSumGameStakeOnSide, {game, side});
+  return rows ? rows->ColumnInt("amount") : 0;
 }
 
 // --- the money path
@@ -226,17 +236,23 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   };
   if (!transaction.Began()) return fail();
 
-  auto debited = db_.Execute(l, ConditionalDebitText(l, member_id, total));
+  auto debited = db_.Execute(l, kConditionalDebit, {total, member_id, total});
   if (!debited) return fail();
   if (*debited == 0) {
     // No row, or a balance below the total: nothing changes (rolled back on return).
     return BookingResult{BookingOutcome::kNotEnoughBalance, 0};
   }
-  if (!db_.Execute(l, TurnoverText(l, member_id, total))) return fail();
+  if (!db_.Execute(l, kAddTurnover, {total, member_id})) return fail();
   for (const auto& bet : bets) {
-    if (!db_.Execute(l, InsertBetText(l, bet))) return fail();
+    // The odds as the text they always had in the statement, so the stored DOUBLE is the
+    // one that text parses to (0.1+0.2 is stored as 0.3).
+    if (!db_.Execute(l, kInsertBet,
+                     {bet.member_id, bet.member_name, bet.game_number, bet.side, bet.stake,
+                      Param::Decimal(FormatAmount(bet.odds)), kStatusOpen})) {
+      return fail();
+    }
   }
-  auto balance = db_.Query(l, FindMemberText(l, member_id));
+  auto balance = db_.Query(l, kReadBalance, {member_id});
   if (!balance || !balance->HasRow()) return fail();
   const int32_t new_balance = balance->ColumnInt("yue");
   if (!transaction.Commit()) return fail();
@@ -259,11 +275,11 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, doubl
   if (!transaction.Began()) return fail();
 
   // Marking the row paid first makes a second payment of the same bet a no-op.
-  auto marked = db_.Execute(l, "update  play SET peifu='" + Dec(payout) +
-                                   "' where id=" + Dec(bet_id) + " and peifu IS NULL;");
+  auto marked = db_.Execute(l, kMarkBetPaid, {payout, bet_id});
   if (!marked) return fail();
   if (*marked == 0) return PayOutcome::kAlreadyPaid;
-  if (!db_.Execute(l, CreditText(l, member_id, credit))) return fail();
+  // A decimal, not a double: yue is DECIMAL and the sum must stay exact.
+  if (!db_.Execute(l, kCredit, {Param::Decimal(FormatAmount(credit)), member_id})) return fail();
   if (!transaction.Commit()) return fail();
   return PayOutcome::kPaid;
 }

@@ -41,18 +41,18 @@ struct GameStakes {
 
 // The configuration row (pz_info), texts as stored; the column names stay in the store.
 struct TableConfigRow {
-  bool present = false;        // false: the table has no row (every value empty or 0)
+  bool present = false;         // false: the table has no row (every value empty or 0)
   std::string inline_keyboard;  // anniuyangshi, placed in request addresses as stored
   std::string reply_keyboard;   // fuzhushuru, readable JSON
   std::string kefu1, kefu2;
-  std::string deposit_group;     // shangxiafengongqun
+  std::string deposit_group;  // shangxiafengongqun
   std::string usdt;
-  std::string huiwang_account;   // huiwangzhanghu
-  std::string huiwang_holder;    // huiwanghuming
-  int32_t member_limit = 0;      // dankexiazhu
-  int32_t side_limit = 0;        // danbianxiazhu
-  std::string feed_url;          // wsUrl
-  std::string feed_token;        // wsToken
+  std::string huiwang_account;  // huiwangzhanghu
+  std::string huiwang_holder;   // huiwanghuming
+  int32_t member_limit = 0;     // dankexiazhu
+  int32_t side_limit = 0;       // danbianxiazhu
+  std::string feed_url;         // wsUrl
+  std::string feed_token;       // wsToken
 };
 
 enum class BookingOutcome { kBooked, kNotEnoughBalance, kFailed };

@@ -1,8 +1,13 @@
 #include "store/database.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 #include <utility>
+
+#include <mysqld_error.h>
 
 #include "base/text_tools.h"
 
@@ -22,12 +27,31 @@ void SetReconnect(MYSQL* connection, bool on) {
   mysql_options(connection, MYSQL_OPT_RECONNECT, &value);
 }
 
-// The server's message, cut before a quoted piece of the statement: syntax errors
-// quote the statement text, which may hold member names.
-std::string ServerError(MYSQL* connection) {
-  std::string message = mysql_error(connection);
+// The server's message without any value of the statement: syntax errors quote the
+// statement text (cut before " near '"), and a few errors quote the offending value
+// (cut before its first quote), e.g. "Duplicate entry '...' for key".
+std::string CutMessage(unsigned int number, std::string message) {
   if (auto near = message.find(" near '"); near != std::string::npos) message.resize(near);
-  return "(" + std::to_string(mysql_errno(connection)) + ") " + message;
+  switch (number) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+    case ER_TRUNCATED_WRONG_VALUE:
+    case ER_TRUNCATED_WRONG_VALUE_FOR_FIELD:
+    case ER_WRONG_VALUE_FOR_VAR:
+      if (auto quote = message.find('\''); quote != std::string::npos) message.resize(quote);
+      break;
+    default:
+      break;
+  }
+  return "(" + std::to_string(number) + ") " + message;
+}
+
+std::string ServerError(MYSQL* connection) {
+  return CutMessage(mysql_errno(connection), mysql_error(connection));
+}
+
+std::string StatementError(MYSQL_STMT* statement) {
+  return CutMessage(mysql_stmt_errno(statement), mysql_stmt_error(statement));
 }
 
 std::string Where(const base::DatabaseSettings& s) {
@@ -35,7 +59,73 @@ std::string Where(const base::DatabaseSettings& s) {
   return where + "/" + s.name;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Enough statements for the catalogue and the schema steps; a caller that keeps making
+// new texts empties the cache instead of growing the server's statement count.
+constexpr size_t kMaxCachedStatements = 64;
+
+// Text columns start with this much room; a longer value is fetched again in full.
+constexpr unsigned long kMinTextBuffer = 64;
+
+bool IsIntegerType(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One result column's receiving buffers.
+struct ColumnBuffer {
+  enum_field_types type = MYSQL_TYPE_STRING;
+  bool is_unsigned = false;
+  std::string bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+  long long integer = 0;
+  double real = 0;
+};
+
 }  // namespace
+
+// A pooled connection and the statements prepared on its current server session.
+struct PooledConnection {
+  MYSQL* mysql = nullptr;
+  unsigned long thread_id = 0;  // the session the cached statements belong to
+  std::unordered_map<std::string, MYSQL_STMT*, TextHash, std::equal_to<>> statements;
+
+  void DropStatements() {
+    // After a reconnect the library has already detached these from the connection;
+    // closing them then only frees client memory.
+    for (auto& [text, statement] : statements) mysql_stmt_close(statement);
+    statements.clear();
+  }
+  // Called after anything that may have reconnected: a new session has none of the
+  // old statements.
+  void NoteSession() {
+    unsigned long now = mysql_thread_id(mysql);
+    if (now != thread_id) {
+      DropStatements();
+      thread_id = now;
+    }
+  }
+  void Close() {
+    DropStatements();
+    mysql_close(mysql);
+    mysql = nullptr;
+  }
+};
 
 // --- Lease
 
@@ -55,6 +145,8 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 Lease::~Lease() {
   if (owner_ != nullptr && connection_ != nullptr) owner_->GiveBack(connection_);
 }
+
+MYSQL* Lease::get() const { return connection_ != nullptr ? connection_->mysql : nullptr; }
 
 // --- ResultSet
 
@@ -129,9 +221,12 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
       if (made == 0) break;
       continue;
     }
+    auto* pooled = new PooledConnection;
+    pooled->mysql = connection;
+    pooled->thread_id = mysql_thread_id(connection);
     {
       std::lock_guard lock(mutex_);
-      idle_.push_back(connection);
+      idle_.push_back(pooled);
       ++made_;
     }
     ++made;
@@ -148,7 +243,7 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
 }
 
 void Database::ClosePool() {
-  std::deque<MYSQL*> closing;
+  std::deque<PooledConnection*> closing;
   {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
@@ -156,7 +251,10 @@ void Database::ClosePool() {
     closing_ = made_ > 0;
   }
   freed_.notify_all();
-  for (MYSQL* connection : closing) mysql_close(connection);
+  for (PooledConnection* connection : closing) {
+    connection->Close();
+    delete connection;
+  }
 }
 
 int Database::PoolCount() const {
@@ -165,7 +263,7 @@ int Database::PoolCount() const {
 }
 
 Lease Database::Take() {
-  MYSQL* connection = nullptr;
+  PooledConnection* connection = nullptr;
   int waited_ms = 0;
   {
     std::unique_lock lock(mutex_);
@@ -186,15 +284,16 @@ Lease Database::Take() {
     return {};
   }
   // The ping re-establishes a connection the server dropped (automatic reconnection).
-  if (mysql_ping(connection) != 0) {
-    log_.AppendLog("数据库连接不可用：" + ServerError(connection));
+  if (mysql_ping(connection->mysql) != 0) {
+    log_.AppendLog("数据库连接不可用：" + ServerError(connection->mysql));
     GiveBack(connection);
     return {};
   }
+  connection->NoteSession();
   return Lease(this, connection);
 }
 
-void Database::GiveBack(MYSQL* connection) {
+void Database::GiveBack(PooledConnection* connection) {
   {
     std::lock_guard lock(mutex_);
     if (!closing_) {
@@ -206,113 +305,289 @@ void Database::GiveBack(MYSQL* connection) {
     }
   }
   if (connection != nullptr) {
-    mysql_close(connection);
+    connection->Close();
+    delete connection;
     freed_.notify_all();
   } else {
     freed_.notify_one();
   }
 }
 
-std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql) {
+MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sql) {
+  if (auto found = connection.statements.find(sql); found != connection.statements.end()) {
+    // Detached by a reconnect the session check has not seen yet.
+    if (found->second->mysql != nullptr) return found->second;
+    mysql_stmt_close(found->second);
+    connection.statements.erase(found);
+  }
+  MYSQL_STMT* statement = mysql_stmt_init(connection.mysql);
+  if (statement == nullptr) {
+    log_.AppendLog("数据库语句失败：" + ServerError(connection.mysql));
+    return nullptr;
+  }
+  // Lets the stored result report each column's longest value, which sizes the buffers.
+  my_bool update_max_length = 1;
+  mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+  if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    log_.AppendLog("数据库语句失败：" + StatementError(statement));
+    mysql_stmt_close(statement);
+    connection.NoteSession();
+    return nullptr;
+  }
+  // Preparing may itself have reconnected; the statement belongs to the new session.
+  if (mysql_thread_id(connection.mysql) != connection.thread_id) connection.NoteSession();
+  if (connection.statements.size() >= kMaxCachedStatements) connection.DropStatements();
+  connection.statements.emplace(std::string(sql), statement);
+  return statement;
+}
+
+void Database::StatementFailed(PooledConnection& connection, std::string_view sql,
+                               MYSQL_STMT* statement) {
+  log_.AppendLog("数据库语句失败：" + StatementError(statement));
+  // Whatever state the failure left it in, a fresh one is prepared on next use.
+  if (auto found = connection.statements.find(sql); found != connection.statements.end()) {
+    mysql_stmt_close(found->second);
+    connection.statements.erase(found);
+  }
+  connection.NoteSession();
+}
+
+MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
+                          std::initializer_list<Param> params) {
+  MYSQL_STMT* statement = Prepared(connection, sql);
+  if (statement == nullptr) return nullptr;
+  if (mysql_stmt_param_count(statement) != params.size()) {
+    // Binding fewer values than placeholders would read past the array.
+    log_.AppendLog("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
+                   " 个参数，给了 " + std::to_string(params.size()) + " 个");
+    return nullptr;
+  }
+
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  size_t i = 0;
+  for (const Param& param : params) {
+    MYSQL_BIND& bind = binds[i];
+    bind = MYSQL_BIND{};
+    // The library only reads parameter buffers.
+    switch (param.kind()) {
+      case Param::Kind::kNull:
+        bind.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Param::Kind::kText:
+      case Param::Kind::kDecimal:
+        bind.buffer_type =
+            param.kind() == Param::Kind::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_NEWDECIMAL;
+        bind.buffer = const_cast<char*>(param.text().data());
+        lengths[i] = static_cast<unsigned long>(param.text().size());
+        bind.buffer_length = lengths[i];
+        bind.length = &lengths[i];
+        break;
+      case Param::Kind::kInt:
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = const_cast<int64_t*>(&param.integer());
+        break;
+      case Param::Kind::kDouble:
+        bind.buffer_type = MYSQL_TYPE_DOUBLE;
+        bind.buffer = const_cast<double*>(&param.real());
+        break;
+    }
+    ++i;
+  }
+  if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
+      mysql_stmt_execute(statement) != 0) {
+    StatementFailed(connection, sql, statement);
+    return nullptr;
+  }
+  return statement;
+}
+
+std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
+                                          std::initializer_list<Param> params) {
   if (!lease) return std::nullopt;
-  MYSQL* connection = lease.get();
-  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection));
+  PooledConnection& connection = *lease.connection_;
+  MYSQL_STMT* statement = Run(connection, sql, params);
+  if (statement == nullptr) return std::nullopt;
+  const auto affected = static_cast<uint64_t>(mysql_stmt_affected_rows(statement));
+  // A statement that returned rows anyway: drop them so the connection stays usable.
+  if (mysql_stmt_field_count(statement) != 0) {
+    if (mysql_stmt_store_result(statement) != 0) {
+      StatementFailed(connection, sql, statement);
+      return std::nullopt;
+    }
+    mysql_stmt_free_result(statement);
+  }
+  return affected;
+}
+
+std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
+                                         std::initializer_list<Param> params) {
+  if (!lease) return std::nullopt;
+  PooledConnection& connection = *lease.connection_;
+  MYSQL_STMT* statement = Run(connection, sql, params);
+  if (statement == nullptr) return std::nullopt;
+  const unsigned int field_count = mysql_stmt_field_count(statement);
+  if (field_count == 0) return ResultSet();  // the statement returns no rows
+
+  if (mysql_stmt_store_result(statement) != 0) {
+    StatementFailed(connection, sql, statement);
     return std::nullopt;
+  }
+  // Read after storing: only then do the fields carry their longest value.
+  MYSQL_RES* metadata = mysql_stmt_result_metadata(statement);
+  if (metadata == nullptr) {
+    StatementFailed(connection, sql, statement);
+    return std::nullopt;
+  }
+  MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+  std::vector<std::string> columns;
+  std::vector<ColumnBuffer> buffers(field_count);
+  std::vector<MYSQL_BIND> binds(field_count);
+  columns.reserve(field_count);
+  for (unsigned int i = 0; i < field_count; ++i) {
+    columns.emplace_back(fields[i].name, fields[i].name_length);
+    ColumnBuffer& buffer = buffers[i];
+    MYSQL_BIND& bind = binds[i];
+    bind = MYSQL_BIND{};
+    buffer.type = fields[i].type;
+    buffer.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+    if (IsIntegerType(buffer.type)) {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &buffer.integer;
+      bind.is_unsigned = buffer.is_unsigned;
+    } else if (buffer.type == MYSQL_TYPE_DOUBLE) {
+      // Written by us rather than by the library, so odds read "0.95", not 17 digits.
+      bind.buffer_type = MYSQL_TYPE_DOUBLE;
+      bind.buffer = &buffer.real;
+    } else {
+      // Decimals, texts and dates, converted to text by the library.
+      buffer.bytes.resize(std::max<unsigned long>(fields[i].max_length, kMinTextBuffer));
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = buffer.bytes.data();
+      bind.buffer_length = static_cast<unsigned long>(buffer.bytes.size());
+    }
+    bind.length = &buffer.length;
+    bind.is_null = &buffer.is_null;
+    bind.error = &buffer.error;
+  }
+  mysql_free_result(metadata);
+  if (mysql_stmt_bind_result(statement, binds.data()) != 0) {
+    StatementFailed(connection, sql, statement);
+    return std::nullopt;
+  }
+
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<bool>> nulls;
+  rows.reserve(mysql_stmt_num_rows(statement));
+  nulls.reserve(mysql_stmt_num_rows(statement));
+  bool failed = false;
+  for (;;) {
+    int fetched = mysql_stmt_fetch(statement);
+    if (fetched == MYSQL_NO_DATA) break;
+    if (fetched == 1) {
+      failed = true;
+      break;
+    }
+    std::vector<std::string> values(field_count);
+    std::vector<bool> null(field_count, false);
+    for (unsigned int i = 0; i < field_count; ++i) {
+      ColumnBuffer& buffer = buffers[i];
+      if (buffer.is_null) {
+        null[i] = true;
+      } else if (binds[i].buffer_type == MYSQL_TYPE_LONGLONG) {
+        values[i] = buffer.is_unsigned
+                        ? std::to_string(static_cast<unsigned long long>(buffer.integer))
+                        : std::to_string(buffer.integer);
+      } else if (binds[i].buffer_type == MYSQL_TYPE_DOUBLE) {
+        values[i] = FormatDouble(buffer.real);
+      } else if (buffer.length <= binds[i].buffer_length) {
+        values[i].assign(buffer.bytes.data(), buffer.length);
+      } else {
+        // Longer than the buffer (MYSQL_DATA_TRUNCATED): fetch this column again in full.
+        values[i].resize(buffer.length);
+        MYSQL_BIND whole{};
+        unsigned long length = 0;
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = values[i].data();
+        whole.buffer_length = buffer.length;
+        whole.length = &length;
+        if (mysql_stmt_fetch_column(statement, &whole, i, 0) != 0) {
+          failed = true;
+          break;
+        }
+        values[i].resize(std::min(length, buffer.length));
+      }
+    }
+    if (failed) break;
+    rows.push_back(std::move(values));
+    nulls.push_back(std::move(null));
+  }
+  if (failed) {
+    StatementFailed(connection, sql, statement);
+    return std::nullopt;
+  }
+  mysql_stmt_free_result(statement);
+  return ResultSet(std::move(columns), std::move(rows), std::move(nulls));
+}
+
+bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* error) {
+  if (!lease) return false;
+  MYSQL* connection = lease.get();
+  auto failed = [&] {
+    if (error != nullptr) {
+      *error = ServerError(connection);
+    } else {
+      log_.AppendLog("数据库语句失败：" + ServerError(connection));
+    }
+    lease.connection_->NoteSession();
+    return false;
+  };
+  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return failed();
   }
   // A statement that returned rows anyway: consume them so the connection stays usable.
   if (MYSQL_RES* result = mysql_store_result(connection)) {
     mysql_free_result(result);
   } else if (mysql_field_count(connection) != 0) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection));
-    return std::nullopt;
+    return failed();
   }
-  return static_cast<uint64_t>(mysql_affected_rows(connection));
+  lease.connection_->NoteSession();
+  return true;
 }
 
-std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql) {
-  if (!lease) return std::nullopt;
-  MYSQL* connection = lease.get();
-  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection));
-    return std::nullopt;
-  }
-  MYSQL_RES* result = mysql_store_result(connection);
-  if (result == nullptr) {
-    if (mysql_field_count(connection) != 0) {
-      log_.AppendLog("数据库语句失败：" + ServerError(connection));
-      return std::nullopt;
-    }
-    return ResultSet();  // the statement returns no rows
-  }
+// --- NoReconnect and Transaction
 
-  const unsigned int field_count = mysql_num_fields(result);
-  MYSQL_FIELD* fields = mysql_fetch_fields(result);
-  std::vector<std::string> columns;
-  columns.reserve(field_count);
-  for (unsigned int i = 0; i < field_count; ++i) {
-    columns.emplace_back(fields[i].name, fields[i].name_length);
-  }
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::vector<bool>> nulls;
-  rows.reserve(mysql_num_rows(result));
-  nulls.reserve(mysql_num_rows(result));
-  while (MYSQL_ROW row = mysql_fetch_row(result)) {
-    unsigned long* lengths = mysql_fetch_lengths(result);
-    std::vector<std::string> values(field_count);
-    std::vector<bool> null(field_count, false);
-    for (unsigned int i = 0; i < field_count; ++i) {
-      if (row[i] == nullptr) {
-        null[i] = true;
-      } else {
-        values[i].assign(row[i], lengths[i]);
-      }
-    }
-    rows.push_back(std::move(values));
-    nulls.push_back(std::move(null));
-  }
-  mysql_free_result(result);
-  return ResultSet(std::move(columns), std::move(rows), std::move(nulls));
+NoReconnect::NoReconnect(Lease& lease) : lease_(lease) {
+  if (lease_) SetReconnect(lease_.get(), false);
 }
 
-std::string Database::Quote(Lease& lease, std::string_view value) {
-  std::string escaped(value.size() * 2 + 1, '\0');
-  unsigned long length = lease ? mysql_real_escape_string(lease.get(), escaped.data(), value.data(),
-                                                          static_cast<unsigned long>(value.size()))
-                               : mysql_escape_string(escaped.data(), value.data(),
-                                                     static_cast<unsigned long>(value.size()));
-  if (length == static_cast<unsigned long>(-1)) length = 0;
-  escaped.resize(length);
-  return "'" + escaped + "'";
+NoReconnect::~NoReconnect() {
+  if (lease_) SetReconnect(lease_.get(), true);
 }
-
-// --- Transaction
 
 Transaction::Transaction(Database& db, Lease& lease) : db_(db), lease_(lease) {
   if (!lease_) return;
-  SetReconnect(lease_.get(), false);
-  began_ = db_.Execute(lease_, "BEGIN").has_value();
-  if (!began_) SetReconnect(lease_.get(), true);
+  no_reconnect_.emplace(lease_);
+  began_ = db_.ExecuteText(lease_, "BEGIN");
+  if (!began_) no_reconnect_.reset();
 }
 
 Transaction::~Transaction() {
   if (!began_) return;
-  if (!done_) db_.Execute(lease_, "ROLLBACK");
-  SetReconnect(lease_.get(), true);
+  if (!done_) db_.ExecuteText(lease_, "ROLLBACK");
 }
 
 bool Transaction::Commit() {
   if (!began_ || done_) return false;
-  bool committed = db_.Execute(lease_, "COMMIT").has_value();
-  if (!committed) db_.Execute(lease_, "ROLLBACK");
+  bool committed = db_.ExecuteText(lease_, "COMMIT");
+  if (!committed) db_.ExecuteText(lease_, "ROLLBACK");
   done_ = true;
   return committed;
 }
 
-// --- numbers in statements
+// --- numbers in statements and results
 
-std::string FormatAmount(double x) {
-  if (x >= -0.000001 && x <= 0.000001) return "0";
+std::string FormatDouble(double x) {
   // printf's "%.15G", written without the C locale's help: a Qt application switches
   // LC_NUMERIC to the user's locale, which may write a decimal comma.
   char buffer[64];
@@ -324,6 +599,11 @@ std::string FormatAmount(double x) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');  // "%G": 1E+20, INF
   }
   return text;
+}
+
+std::string FormatAmount(double x) {
+  if (x >= -0.000001 && x <= 0.000001) return "0";
+  return FormatDouble(x);
 }
 
 }  // namespace tablebot::store

@@ -4,13 +4,21 @@
 // waits a bounded time (DatabaseSettings::acquire_timeout_ms) when every connection is
 // busy; it never runs a statement without one. A lease gives its connection back when
 // it is destroyed. A connection the server dropped is re-established on next use.
+//
+// Statements carry their values as bound parameters (server-side prepared statements),
+// never inside the statement text. Each connection keeps the statements it prepared,
+// keyed by their text, for as long as its server session lives: a reconnect or a close
+// discards them, and the next use prepares again. The cache belongs to the connection,
+// so only the lease holder touches it.
 #pragma once
 
 #include <mysql.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,12 +32,51 @@
 namespace tablebot::store {
 
 class Database;
+struct PooledConnection;  // a connection and its prepared statements (database.cpp)
+
+// One value bound to a `?` of a statement. Converts implicitly from texts and numbers,
+// so calls read `db.Execute(lease, "... where userid=?", {member_id})`. It owns a copy
+// of its text: a Param may outlive the string it was made from.
+class Param {
+ public:
+  enum class Kind { kNull, kText, kDecimal, kInt, kDouble };
+
+  Param(std::string_view text) : kind_(Kind::kText), text_(text) {}
+  Param(const std::string& text) : kind_(Kind::kText), text_(text) {}
+  Param(const char* text) : kind_(Kind::kText), text_(text) {}
+  Param(int32_t value) : kind_(Kind::kInt), integer_(value) {}
+  Param(int64_t value) : kind_(Kind::kInt), integer_(value) {}
+  Param(double value) : kind_(Kind::kDouble), real_(value) {}
+
+  // An exact decimal number written as text ("0.25", "1.1E-06"). The server takes it
+  // as DECIMAL, so `yue=yue+?` stays exact decimal arithmetic, as with a literal.
+  static Param Decimal(std::string text) {
+    Param p{std::string_view(text)};
+    p.kind_ = Kind::kDecimal;
+    return p;
+  }
+  static Param Null() {
+    Param p{int64_t{0}};
+    p.kind_ = Kind::kNull;
+    return p;
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const int64_t& integer() const { return integer_; }
+  const double& real() const { return real_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  int64_t integer_ = 0;
+  double real_ = 0;
+};
 
 // Exclusive use of one pooled connection.
 class Lease {
  public:
   Lease() = default;
-  Lease(Database* owner, MYSQL* connection) : owner_(owner), connection_(connection) {}
   Lease(Lease&& other) noexcept;
   Lease& operator=(Lease&& other) noexcept;
   Lease(const Lease&) = delete;
@@ -37,15 +84,22 @@ class Lease {
   ~Lease();
 
   explicit operator bool() const { return connection_ != nullptr; }
-  MYSQL* get() const { return connection_; }
+  // The Connector/C handle, for the rare call the pool does not wrap (e.g. the session's
+  // thread id). Statements go through Database, which keeps the statement cache right.
+  MYSQL* get() const;
 
  private:
+  friend class Database;
+  Lease(Database* owner, PooledConnection* connection) : owner_(owner), connection_(connection) {}
+
   Database* owner_ = nullptr;
-  MYSQL* connection_ = nullptr;
+  PooledConnection* connection_ = nullptr;
 };
 
 // One statement's result, stored whole on the client (rg_ShuJuKu_LibMySQLJiLuJi).
-// Starts on the first row; values are "" for SQL NULL or an empty value.
+// Starts on the first row; values are "" for SQL NULL or an empty value. Values read as
+// the text protocol writes them, except DOUBLE columns, which read as FormatDouble
+// writes them ("0.95", "20").
 class ResultSet {
  public:
   ResultSet() = default;
@@ -97,29 +151,54 @@ class Database {
   // pool is empty or no connection came free within the bounded wait (logged).
   Lease Take();
 
-  // Runs one statement that returns no rows. Returns affected rows, or nullopt on error
-  // (logged with the server's message, never with the statement's values).
-  std::optional<uint64_t> Execute(Lease& lease, std::string_view sql);
-  // Runs a statement that returns rows; nullopt on error.
-  std::optional<ResultSet> Query(Lease& lease, std::string_view sql);
-
-  // `value` escaped for the connection's character set and wrapped in single quotes.
-  static std::string Quote(Lease& lease, std::string_view value);
+  // Runs one statement that returns no rows, `params` bound to its `?` in order.
+  // Returns affected rows (matched rows for an UPDATE), or nullopt on error (logged with
+  // the server's message, never with the statement's values).
+  std::optional<uint64_t> Execute(Lease& lease, std::string_view sql,
+                                  std::initializer_list<Param> params = {});
+  // Runs a statement that returns rows, `params` bound as for Execute; nullopt on error.
+  std::optional<ResultSet> Query(Lease& lease, std::string_view sql,
+                                 std::initializer_list<Param> params = {});
+  // Runs a statement that carries no values over the text protocol, unprepared: for
+  // transaction control and schema steps, which the server may not prepare or which run
+  // once. Never build its text from values. False on error: logged, or with `error`
+  // given, written there instead (the server's message, cut as in the log).
+  bool ExecuteText(Lease& lease, std::string_view sql, std::string* error = nullptr);
 
   // The operator log this pool reports to.
   base::OperatorLog& log() { return log_; }
 
  private:
   friend class Lease;
-  void GiveBack(MYSQL* connection);
+  void GiveBack(PooledConnection* connection);
+  // The connection's prepared statement for `sql`, executed with `params`; nullptr on
+  // error (logged; the statement is dropped from the cache).
+  MYSQL_STMT* Run(PooledConnection& connection, std::string_view sql,
+                  std::initializer_list<Param> params);
+  MYSQL_STMT* Prepared(PooledConnection& connection, std::string_view sql);
+  void StatementFailed(PooledConnection& connection, std::string_view sql, MYSQL_STMT* statement);
 
   base::OperatorLog& log_;
   base::DatabaseSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::deque<MYSQL*> idle_;
+  std::deque<PooledConnection*> idle_;
   int made_ = 0;          // live connections: idle plus leased
   bool closing_ = false;  // ClosePool ran: returned connections are closed
+};
+
+// Automatic reconnection off for the guard's lifetime: a connection lost half-way
+// through work that depends on the session (a transaction, a schema step) fails instead
+// of carrying on in a new session.
+class NoReconnect {
+ public:
+  explicit NoReconnect(Lease& lease);
+  ~NoReconnect();
+  NoReconnect(const NoReconnect&) = delete;
+  NoReconnect& operator=(const NoReconnect&) = delete;
+
+ private:
+  Lease& lease_;
 };
 
 // Scoped transaction on a lease: BEGIN at construction, ROLLBACK in the destructor
@@ -135,11 +214,14 @@ class Transaction {
  private:
   Database& db_;
   Lease& lease_;
+  std::optional<NoReconnect> no_reconnect_;
   bool began_ = false;
   bool done_ = false;
 };
 
-// "0" for |x| <= 0.000001, else printf "%.15G".
+// printf "%.15G" in the C locale: 0.95 → "0.95", 20 → "20", 1e20 → "1E+20".
+std::string FormatDouble(double x);
+// "0" for |x| <= 0.000001, else FormatDouble(x).
 std::string FormatAmount(double x);
 
 }  // namespace tablebot::store

@@ -1,5 +1,6 @@
 -- An example configuration row for a demo or a fresh installation. Load it into the
--- database after store/schema.sql; loading it again replaces the same row.
+-- database after the schema (store/migrations/, in order); loading it again replaces the
+-- same row.
 --
 -- fuzhushuru: a Telegram reply keyboard; the program URL-encodes it and puts the side
 --   emoji in place of the tokens zzzzzz (banker), xxxxxx (player), hhhhhh (tie),

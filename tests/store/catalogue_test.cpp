@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/operator_log.h"
-#include "base/shared_state.h"
 #include "tests/support/test_database.h"
 
 namespace tablebot::store {
@@ -25,7 +25,7 @@ using testing::SqlLiteral;
 const std::string kHostileName = "O'Brien \\ \"q\" 🔥";
 
 store::BetRecord Bet(const std::string& game, const std::string& member, int32_t stake,
-                       const std::string& side, double odds, const std::string& name) {
+                     const std::string& side, double odds, const std::string& name) {
   store::BetRecord bet;
   bet.game_number = game;
   bet.member_id = member;
@@ -42,7 +42,15 @@ class CatalogueTest : public ::testing::Test {
     settings_ = FreshDatabase(label);
     settings_.pool_size = pool_size;
     ASSERT_EQ(db_.ConnectPool(settings_), pool_size);
-    state_.CurrentGameNumber.Set("G1");
+  }
+  // A bet row written straight into the table, for the reads and updates under test.
+  void SeedBet(const std::string& game, const std::string& member, int32_t stake,
+               const std::string& side, const std::string& name, const std::string& odds = "0.95") {
+    ASSERT_TRUE(ExecSql(
+        settings_, "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv) VALUES (" +
+                       SqlLiteral(member) + ", " + SqlLiteral(name) + ", " + SqlLiteral(game) +
+                       ", " + SqlLiteral(side) + ", " + std::to_string(stake) + ", now(), " + odds +
+                       ")"));
   }
   std::string Yue(const std::string& member) {
     return QueryValue(settings_, "SELECT yue FROM user WHERE userid=" + SqlLiteral(member));
@@ -55,22 +63,23 @@ class CatalogueTest : public ::testing::Test {
   base::DatabaseSettings settings_;
   base::OperatorLog log_;
   Database db_{log_};
-  base::SharedState state_;
-  Catalogue catalogue_{db_, state_};
+  Catalogue catalogue_{db_};
 };
 
 TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
   Open("hostile");
   const std::string game = "G'1\\";
-  state_.CurrentGameNumber.Set(game);
-  ASSERT_TRUE(catalogue_.InsertBet(Bet(game, "4242", 500, "庄", 0.95, kHostileName)));
+  ASSERT_TRUE(SeedMember(settings_, "4242", "1000"));
+  ASSERT_EQ(
+      catalogue_.BookBets("4242", 500, {Bet(game, "4242", 500, "庄", 0.95, kHostileName)}).outcome,
+      BookingOutcome::kBooked);
 
   // The stored bytes, checked without the pool's reading path.
   EXPECT_EQ(QueryValue(settings_, "SELECT hex(name) FROM play"),
             QueryValue(settings_, "SELECT hex(" + SqlLiteral(kHostileName) + ")"));
   EXPECT_EQ(QueryValue(settings_, "SELECT ju FROM play"), game);
 
-  auto bets = catalogue_.ListBetsOnSide("庄");
+  auto bets = catalogue_.ListBetsOnSide(game, "庄");
   ASSERT_TRUE(bets.has_value());
   ASSERT_EQ(bets->size(), 1u);
   const BetRow& row = bets->front();
@@ -84,10 +93,15 @@ TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
   EXPECT_EQ(row.zhuangtai, "0");
   EXPECT_FALSE(row.peifu.has_value());
 
-  // Filters by the hostile name match it exactly.
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(kHostileName, "庄"), 500);
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("O'Brien", "庄"), 0);
-  EXPECT_TRUE(catalogue_.SetMemberBetStatus(kHostileName));
+  // Filters by the hostile texts match them exactly.
+  auto stakes = catalogue_.ReadGameStakes(game, "4242");
+  ASSERT_TRUE(stakes.has_value());
+  EXPECT_EQ(stakes->on_side, (std::map<std::string, int64_t>{{"庄", 500}}));
+  EXPECT_EQ(stakes->member_total, 500);
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G'1", "庄"), 0);
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(game, kHostileName, "庄"), 500);
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(game, "O'Brien", "庄"), 0);
+  EXPECT_TRUE(catalogue_.SetMemberBetStatus(game, kHostileName));
   EXPECT_EQ(QueryValue(settings_, "SELECT zhuangtai FROM play"), "1");
 
   // A value that would end the quoted text does nothing else.
@@ -97,56 +111,75 @@ TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
   EXPECT_EQ(catalogue_.LatestGameNumber(), injection);
 }
 
-TEST_F(CatalogueTest, SumsAndLookupsOfOneGame) {
+TEST_F(CatalogueTest, ReadGameStakesGroupsOneGameBySideAndMember) {
+  Open("stakes");
+  ASSERT_TRUE(SeedMember(settings_, "1", "1234.50"));
+  ASSERT_TRUE(SeedMember(settings_, "2", "-0.50"));
+  ASSERT_TRUE(SeedMember(settings_, "3", "80"));
+  SeedBet("G1", "1", 100, "庄", "Ann");
+  SeedBet("G1", "1", 200, "庄", "Ann");
+  SeedBet("G1", "1", 50, "和", "Ann", "8");
+  SeedBet("G1", "2", 400, "庄", "Bob");
+  SeedBet("G1", "2", 30, "闲对", "Bob", "11");
+  SeedBet("G2", "1", 1000, "庄", "Ann");  // another game
+  SeedBet("G2", "3", 70, "闲", "Cy");
+
+  using Sides = std::map<std::string, int64_t>;
+  const Sides g1 = {{"庄", 700}, {"和", 50}, {"闲对", 30}};
+  struct Case {
+    std::string game, member;
+    Sides on_side, member_on_side;
+    int64_t member_total;
+    int32_t balance;
+  };
+  const std::vector<Case> cases = {
+      {"G1", "1", g1, {{"庄", 300}, {"和", 50}}, 350, 1234},
+      {"G1", "2", g1, {{"庄", 400}, {"闲对", 30}}, 430, 0},
+      {"G1", "3", g1, {}, 0, 80},      // no bets in this game
+      {"G1", "nobody", g1, {}, 0, 0},  // no member row: balance 0
+      {"G2", "1", {{"庄", 1000}, {"闲", 70}}, {{"庄", 1000}}, 1000, 1234},
+      {"G0", "1", {}, {}, 0, 1234},  // nobody bet yet
+      {"G0", "nobody", {}, {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.game + " / " + c.member);
+    auto stakes = catalogue_.ReadGameStakes(c.game, c.member);
+    ASSERT_TRUE(stakes.has_value());
+    EXPECT_EQ(stakes->on_side, c.on_side);
+    EXPECT_EQ(stakes->member_on_side, c.member_on_side);
+    EXPECT_EQ(stakes->member_total, c.member_total);
+    EXPECT_EQ(stakes->balance, c.balance);
+  }
+}
+
+TEST_F(CatalogueTest, SettlementReadsAndTheListedMark) {
   Open("sums");
-  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G1"), 0);  // nobody bet: SQL NULL reads 0
-  EXPECT_EQ(catalogue_.SumMemberStake("1", "G1"), 0);
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("庄"), 0);
-  EXPECT_FALSE(catalogue_.FindMemberBetsOnSide("1", "庄"));
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G1", "庄"), 0);  // nobody bet: SQL NULL reads 0
+  SeedBet("G1", "1", 100, "庄", "Ann");
+  SeedBet("G1", "1", 200, "庄", "Ann");
+  SeedBet("G1", "1", 50, "和", "Ann", "8");
+  SeedBet("G1", "2", 400, "庄", "Bob");
+  SeedBet("G2", "1", 1000, "庄", "Ann");  // another game
 
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 200, "庄", 0.95, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 50, "和", 8, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "2", 400, "庄", 0.95, "Bob")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G2", "1", 1000, "庄", 0.95, "Ann")));  // other game
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G1", "庄"), 700);
+  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G2", "庄"), 1000);
+  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("G1", "Ann", "庄"), 300);
+  auto on_side = catalogue_.ListBetsOnSide("G1", "庄");
+  ASSERT_TRUE(on_side.has_value());
+  EXPECT_EQ(on_side->size(), 3u);
 
-  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G1"), 700);
-  EXPECT_EQ(catalogue_.SumStakeOnSide("庄", "G2"), 1000);
-  EXPECT_EQ(catalogue_.SumMemberStake("1", "G1"), 350);
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("庄"), 700);
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("Ann", "庄"), 300);
-  EXPECT_TRUE(catalogue_.FindMemberBetsOnSide("1", "和"));
-  EXPECT_FALSE(catalogue_.FindMemberBetsOnSide("2", "和"));
-
-  auto open = catalogue_.ListOpenBets();
+  auto open = catalogue_.ListOpenBets("G1");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->size(), 4u);
-  ASSERT_TRUE(catalogue_.SetMemberBetStatus("Ann"));
-  open = catalogue_.ListOpenBets();
+  ASSERT_TRUE(catalogue_.SetMemberBetStatus("G1", "Ann"));
+  open = catalogue_.ListOpenBets("G1");
   ASSERT_TRUE(open.has_value());
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ(open->front().name, "Bob");
-}
-
-TEST_F(CatalogueTest, BalancesReadByIntegerPartAndMissingMembersChangeNothing) {
-  Open("balances");
-  ASSERT_TRUE(SeedMember(settings_, "1", "1234.50"));
-  EXPECT_EQ(catalogue_.FindMember("1"), 1234);
-  EXPECT_EQ(catalogue_.FindMember("nobody"), 0);
-
-  EXPECT_TRUE(catalogue_.DebitBalance("1", 34));
-  EXPECT_TRUE(catalogue_.AddTurnover("1", 34));
-  EXPECT_TRUE(catalogue_.CreditBalance("1", 195));
-  EXPECT_TRUE(catalogue_.CreditBalance("1", 0.0000004));  // written as 0
-  EXPECT_TRUE(catalogue_.CreditBalance("1", 0.25));
-  EXPECT_EQ(Yue("1"), "1395.75");
-  EXPECT_EQ(Liushui("1"), "34.00");
-
-  // A member without a row: the statements succeed and no row appears.
-  EXPECT_TRUE(catalogue_.DebitBalance("nobody", 10));
-  EXPECT_TRUE(catalogue_.AddTurnover("nobody", 10));
-  EXPECT_TRUE(catalogue_.CreditBalance("nobody", 10));
-  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
+  // The other game's row is untouched.
+  open = catalogue_.ListOpenBets("G2");
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->size(), 1u);
 }
 
 TEST_F(CatalogueTest, GameRecordOddsAndLatestGame) {
@@ -156,40 +189,51 @@ TEST_F(CatalogueTest, GameRecordOddsAndLatestGame) {
   ASSERT_TRUE(catalogue_.InsertGame("G1", "♠A", "♥10", "", "♣2", "♦K", "♦3"));
   ASSERT_TRUE(catalogue_.InsertGame("G2", "", "", "", "", "", ""));
   EXPECT_EQ(catalogue_.LatestGameNumber(), "G2");
-  ASSERT_TRUE(catalogue_.SetGameSides("庄", "", "庄对", "幸运6", ""));
+  ASSERT_TRUE(catalogue_.SetGameSides("G1", "庄", "", "庄对", "幸运6", ""));
   EXPECT_EQ(QueryRows(settings_,
                       "SELECT z1,z2,z3,x1,x2,x3,fangwei1,fangwei2,fangwei3,fangwei4,fangwei5 "
-                      "FROM game WHERE ju='G1'"),
+                      "FROM game ORDER BY id"),
             (std::vector<std::vector<std::string>>{
-                {"♠A", "♥10", "", "♣2", "♦K", "♦3", "庄", "", "庄对", "幸运6", ""}}));
+                {"♠A", "♥10", "", "♣2", "♦K", "♦3", "庄", "", "庄对", "幸运6", ""},
+                {"", "", "", "", "", "", "", "", "", "", ""}}));
 
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "l", 12, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G2", "1", 100, "l", 12, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
+  SeedBet("G1", "1", 100, "l", "Ann", "12");
+  SeedBet("G2", "1", 100, "l", "Ann", "12");
+  SeedBet("G1", "1", 100, "庄", "Ann", "0.95");
   ASSERT_TRUE(catalogue_.SetGameOdds("G1", "l"));
   EXPECT_EQ(QueryRows(settings_, "SELECT ju, fangwei, peilv FROM play ORDER BY id"),
             (std::vector<std::vector<std::string>>{
                 {"G1", "l", "20"}, {"G2", "l", "12"}, {"G1", "庄", "0.95"}}));
+  auto lucky = catalogue_.ListBetsOnSide("G1", "l");
+  ASSERT_TRUE(lucky.has_value());
+  ASSERT_EQ(lucky->size(), 1u);
+  EXPECT_EQ(lucky->front().peilv, "20");
 }
 
 TEST_F(CatalogueTest, ReadsTheExampleConfigurationRow) {
   Open("config");
-  auto empty = catalogue_.ReadConfigRow();
+  auto empty = catalogue_.ReadTableConfig();
   ASSERT_TRUE(empty.has_value());
-  EXPECT_FALSE(empty->HasRow());
+  EXPECT_FALSE(empty->present);
+  EXPECT_EQ(empty->member_limit, 0);
 
   ASSERT_TRUE(testing::LoadSqlFile(settings_, "store/example_config.sql"));
   ASSERT_TRUE(testing::LoadSqlFile(settings_, "store/example_config.sql"));  // replaces
-  auto row = catalogue_.ReadConfigRow();
+  auto row = catalogue_.ReadTableConfig();
   ASSERT_TRUE(row.has_value());
-  EXPECT_EQ(row->RowCount(), 1u);
-  EXPECT_EQ(row->ColumnText("kefu1"), "@kefu_example");
-  EXPECT_EQ(row->ColumnInt("dankexiazhu"), 100000);
-  EXPECT_EQ(row->ColumnInt("danbianxiazhu"), 50000);
-  EXPECT_EQ(row->ColumnText("wsUrl"), "ws://127.0.0.1:9400");
-  EXPECT_EQ(row->ColumnText("wsToken"), "demo-token");
-  EXPECT_NE(row->ColumnText("fuzhushuru").find("zzzzzz庄100"), std::string::npos);
-  EXPECT_EQ(row->ColumnText("anniuyangshi").rfind("%7B%22inline_keyboard%22", 0), 0u);
+  EXPECT_TRUE(row->present);
+  EXPECT_EQ(row->kefu1, "@kefu_example");
+  EXPECT_EQ(row->kefu2, "@kefu_example2");
+  EXPECT_EQ(row->deposit_group, "https://t.me/+example_deposit");
+  EXPECT_EQ(row->usdt, "TExampleUsdtAddress0000000000000000");
+  EXPECT_EQ(row->huiwang_account, "6222000000000000000");
+  EXPECT_EQ(row->huiwang_holder, "示例户名");
+  EXPECT_EQ(row->member_limit, 100000);
+  EXPECT_EQ(row->side_limit, 50000);
+  EXPECT_EQ(row->feed_url, "ws://127.0.0.1:9400");
+  EXPECT_EQ(row->feed_token, "demo-token");
+  EXPECT_NE(row->reply_keyboard.find("zzzzzz庄100"), std::string::npos);
+  EXPECT_EQ(row->inline_keyboard.rfind("%7B%22inline_keyboard%22", 0), 0u);
 }
 
 // --- the money path
@@ -198,7 +242,7 @@ TEST_F(CatalogueTest, BookBetsDebitsStoresAndReportsTheNewBalance) {
   Open("book");
   ASSERT_TRUE(SeedMember(settings_, "1", "10000.50", "7"));
   std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, kHostileName),
-                                          Bet("G1", "1", 100, "和", 8, kHostileName)};
+                                        Bet("G1", "1", 100, "和", 8, kHostileName)};
   BookingResult booked = catalogue_.BookBets("1", 600, bets);
   EXPECT_EQ(booked.outcome, BookingOutcome::kBooked);
   EXPECT_EQ(booked.new_balance, 9400);
@@ -216,7 +260,7 @@ TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   Open("book_refused");
   ASSERT_TRUE(SeedMember(settings_, "1", "599.99", "0"));
   const std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, "Ann"),
-                                                Bet("G1", "1", 100, "和", 8, "Ann")};
+                                              Bet("G1", "1", 100, "和", 8, "Ann")};
   EXPECT_EQ(catalogue_.BookBets("1", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
   // A member without a row has no balance.
   EXPECT_EQ(catalogue_.BookBets("nobody", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
@@ -275,15 +319,15 @@ TEST_F(CatalogueTest, ConcurrentBookingsNeverOverdraw) {
 TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   Open("pay", 8);
   ASSERT_TRUE(SeedMember(settings_, "1", "0"));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 150, "庄", 0.95, "Ann")));
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
-  auto bets = catalogue_.ListBetsOnSide("庄");
+  SeedBet("G1", "1", 150, "庄", "Ann");
+  SeedBet("G1", "1", 100, "庄", "Ann");
+  auto bets = catalogue_.ListBetsOnSide("G1", "庄");
   ASSERT_TRUE(bets.has_value());
   ASSERT_EQ(bets->size(), 2u);
 
-  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292, 142), PayOutcome::kPaid);
-  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292, 142), PayOutcome::kAlreadyPaid);
-  EXPECT_EQ(Yue("1"), "292.00");
+  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292.5, 142), PayOutcome::kPaid);
+  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292.5, 142), PayOutcome::kAlreadyPaid);
+  EXPECT_EQ(Yue("1"), "292.50");
 
   // Two threads racing to pay the other bet: one pays, one finds it paid.
   std::atomic<int> paid{0}, already{0};
@@ -298,33 +342,49 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(paid.load(), 1);
   EXPECT_EQ(already.load(), 3);
-  EXPECT_EQ(Yue("1"), "487.00");
+  EXPECT_EQ(Yue("1"), "487.50");
 
-  bets = catalogue_.ListBetsOnSide("庄");
+  bets = catalogue_.ListBetsOnSide("G1", "庄");
   ASSERT_TRUE(bets.has_value());
   EXPECT_EQ((*bets)[0].peifu, 142);
   EXPECT_EQ((*bets)[1].peifu, 95);
 
+  // Credits are exact decimals: a dust amount is written as 0, a large one loses no cent.
+  SeedBet("G1", "1", 1, "闲", "Ann");
+  SeedBet("G1", "1", 1, "闲", "Ann");
+  auto small = catalogue_.ListBetsOnSide("G1", "闲");
+  ASSERT_TRUE(small.has_value());
+  ASSERT_EQ(small->size(), 2u);
+  ASSERT_TRUE(SeedMember(settings_, "1", "12345678901234.56"));
+  EXPECT_EQ(catalogue_.PayBet((*small)[0].id, "1", 0.0000004, 0), PayOutcome::kPaid);
+  EXPECT_EQ(catalogue_.PayBet((*small)[1].id, "1", 0.01, 0), PayOutcome::kPaid);
+  EXPECT_EQ(Yue("1"), "12345678901234.57");
+
   // A winner without a user row: the payout is recorded, no balance appears.
-  ASSERT_TRUE(catalogue_.InsertBet(Bet("G1", "ghost", 100, "和", 8, "Ghost")));
-  auto ties = catalogue_.ListBetsOnSide("和");
+  SeedBet("G1", "ghost", 100, "和", "Ghost", "8");
+  auto ties = catalogue_.ListBetsOnSide("G1", "和");
   ASSERT_TRUE(ties.has_value());
   ASSERT_EQ(ties->size(), 1u);
   EXPECT_EQ(catalogue_.PayBet(ties->front().id, "ghost", 900, 800), PayOutcome::kPaid);
+  EXPECT_EQ(QueryValue(settings_, "SELECT peifu FROM play WHERE userid='ghost'"), "800");
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
 }
 
 TEST_F(CatalogueTest, StatementsFailAsValuesWhenThePoolIsGone) {
   Open("closed");
+  ASSERT_TRUE(SeedMember(settings_, "1", "500"));
   db_.ClosePool();
-  EXPECT_EQ(catalogue_.FindMember("1"), 0);
-  EXPECT_FALSE(catalogue_.InsertBet(Bet("G1", "1", 100, "庄", 0.95, "Ann")));
-  EXPECT_FALSE(catalogue_.ListBetsOnSide("庄").has_value());
-  EXPECT_FALSE(catalogue_.ReadConfigRow().has_value());
+  // A failed read is not a read of "no stakes, no balance".
+  EXPECT_FALSE(catalogue_.ReadGameStakes("G1", "1").has_value());
+  EXPECT_FALSE(catalogue_.ReadTableConfig().has_value());
+  EXPECT_FALSE(catalogue_.ListBetsOnSide("G1", "庄").has_value());
+  EXPECT_FALSE(catalogue_.ListOpenBets("G1").has_value());
+  EXPECT_FALSE(catalogue_.InsertGame("G1", "", "", "", "", "", ""));
   EXPECT_EQ(catalogue_.LatestGameNumber(), "");
   EXPECT_EQ(catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}).outcome,
             BookingOutcome::kFailed);
   EXPECT_EQ(catalogue_.PayBet(1, "1", 195, 95), PayOutcome::kFailed);
+  EXPECT_EQ(Yue("1"), "500.00");
 }
 
 }  // namespace

@@ -77,6 +77,108 @@ TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
   EXPECT_FALSE(log_.Contains("secret-value"));
   EXPECT_FALSE(db.Query(lease, "SELEC oops 'secret-value'").has_value());
   EXPECT_FALSE(log_.Contains("secret-value"));
+  // Nor the value a refusing server quotes back.
+  ASSERT_TRUE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
+  EXPECT_FALSE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
+  EXPECT_TRUE(log_.Contains("(1062) Duplicate entry"));
+  EXPECT_FALSE(log_.Contains("secret-id"));
+  EXPECT_FALSE(db.Execute(lease, "update user set yue=? where userid='7'", {"secret-number"}));
+  EXPECT_TRUE(log_.Contains("(1366)"));
+  EXPECT_FALSE(log_.Contains("secret-number"));
+}
+
+TEST_F(DatabaseTest, BoundValuesTravelUnchanged) {
+  auto settings = FreshDatabase("pool_params");
+  settings.pool_size = 1;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 1);
+  Lease lease = db.Take();
+  ASSERT_TRUE(lease);
+
+  struct Case {
+    Param value;
+    std::string text;  // as read back; "NULL" for SQL NULL
+  };
+  const std::string hostile = "O'Brien \\ \"q\" 🔥 ?; -- \n";
+  const std::string long_text(70000, 'x');
+  const std::vector<Case> cases = {
+      {hostile, hostile},
+      {"", ""},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {long_text, long_text},
+      {int32_t{-7}, "-7"},
+      {int64_t{9223372036854775807}, "9223372036854775807"},
+      {0.95, "0.95"},
+      {Param::Decimal("12345678901234.56"), "12345678901234.56"},
+      {Param::Null(), "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto rows = db.Query(lease, "SELECT ? AS v", {c.value});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->RowCount(), 1u);
+    EXPECT_EQ(rows->IsNull("v") ? "NULL" : rows->ColumnText("v"), c.text);
+  }
+
+  // Stored as sent: compared on the server, not through the pool's reading path.
+  ASSERT_TRUE(db.Execute(lease, "insert into user (userid,yue) values (?,?)",
+                         {hostile, Param::Decimal("1.10")}));
+  EXPECT_EQ(QueryValue(settings, "SELECT hex(userid) FROM user"),
+            QueryValue(settings, "SELECT hex(" + testing::SqlLiteral(hostile) + ")"));
+  auto rows = db.Query(lease, "SELECT userid, yue, NOW() AS t FROM user WHERE userid=?", {hostile});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->ColumnText("userid"), hostile);
+  EXPECT_EQ(rows->ColumnText("yue"), "1.10");
+  EXPECT_EQ(rows->ColumnText("t").size(), 19u) << rows->ColumnText("t");
+
+  // A value count that does not fit the statement runs nothing.
+  EXPECT_FALSE(db.Execute(lease, "update user set yue=? where userid=?", {int32_t{5}}));
+  EXPECT_TRUE(log_.Contains("数据库语句未执行"));
+  EXPECT_EQ(QueryValue(settings, "SELECT yue FROM user"), "1.10");
+}
+
+TEST_F(DatabaseTest, StatementsArePreparedOncePerConnectionSession) {
+  auto settings = FreshDatabase("pool_cache");
+  settings.pool_size = 1;
+  Database db(log_);
+  ASSERT_EQ(db.ConnectPool(settings), 1);
+  ASSERT_TRUE(ExecSql(settings, "insert into user (userid,yue) values ('1','5')"));
+  const std::string read = "SELECT yue FROM user WHERE userid=?";
+  auto prepared_so_far = [&](Lease& lease) {
+    auto rows = db.Query(lease, "SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    return rows ? rows->ColumnInt("Value") : -1;
+  };
+
+  unsigned long first_session = 0;
+  {
+    Lease lease = db.Take();
+    ASSERT_TRUE(lease);
+    first_session = mysql_thread_id(lease.get());
+    const int before = prepared_so_far(lease);
+    for (int i = 0; i < 3; ++i) {
+      auto rows = db.Query(lease, read, {"1"});
+      ASSERT_TRUE(rows.has_value());
+      EXPECT_EQ(rows->ColumnInt("yue"), 5);
+    }
+    EXPECT_EQ(prepared_so_far(lease), before + 1);
+  }
+  {
+    // The next lease of the same connection still has it.
+    Lease lease = db.Take();
+    const int before = prepared_so_far(lease);
+    ASSERT_TRUE(db.Query(lease, read, {"1"}));
+    EXPECT_EQ(prepared_so_far(lease), before);
+  }
+
+  // A new session (the server dropped the old one) prepares again and reads right.
+  ASSERT_TRUE(ExecSql(settings, "KILL " + std::to_string(first_session)));
+  Lease lease = db.Take();
+  ASSERT_TRUE(lease);
+  EXPECT_NE(mysql_thread_id(lease.get()), first_session);
+  auto rows = db.Query(lease, read, {"1"});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->ColumnInt("yue"), 5);
+  EXPECT_EQ(prepared_so_far(lease), 2);  // this statement and the status read
 }
 
 TEST_F(DatabaseTest, UnreachableServerMakesNoConnectionAndSaysWhereNotThePassword) {

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/operator_log.h"
+#include "store/database.h"
+#include "store/migrations.h"
 #include "tests/support/test_env.h"
 
 namespace tablebot::testing {
@@ -118,15 +121,14 @@ std::string SafeLabel(const std::string& label) {
   return out;
 }
 
-}  // namespace
-
-base::DatabaseSettings FreshDatabase(const std::string& label) {
-  base::DatabaseSettings db;
+// A new database without tables into `db`; false (and a test failure) when it could not
+// be made.
+bool MakeDatabase(const std::string& label, base::DatabaseSettings& db) {
   const char* dir_env = std::getenv("TABLEBOT_TEST_DB_DIR");
   if (dir_env == nullptr || *dir_env == '\0') {
     ADD_FAILURE() << "TABLEBOT_TEST_DB_DIR is not set: run this test through ctest "
                      "(fixture mariadb) or start scripts/test-db.sh yourself";
-    return db;
+    return false;
   }
   const std::string dir = dir_env;
   db.socket = Trimmed(ReadFile(dir + "/socket"));
@@ -139,7 +141,7 @@ base::DatabaseSettings FreshDatabase(const std::string& label) {
   if (db.socket.empty() || db.user.empty()) {
     ADD_FAILURE() << "no test database server described in " << dir
                   << " (did the mariadb fixture run?)";
-    return db;
+    return false;
   }
 
   static std::atomic<int> counter{0};
@@ -149,14 +151,36 @@ base::DatabaseSettings FreshDatabase(const std::string& label) {
   Connection admin(db, /*with_database=*/false);
   if (!admin.ok()) {
     ADD_FAILURE() << "cannot reach the test database server: " << admin.error();
-    return db;
+    return false;
   }
   if (!admin.Run("DROP DATABASE IF EXISTS `" + db.name + "`; CREATE DATABASE `" + db.name +
                  "` CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin")) {
     ADD_FAILURE() << "cannot create database " << db.name << ": " << admin.error();
-    return db;
+    return false;
   }
-  LoadSqlFile(db, "store/schema.sql");
+  return true;
+}
+
+}  // namespace
+
+base::DatabaseSettings EmptyDatabase(const std::string& label) {
+  base::DatabaseSettings db;
+  MakeDatabase(label, db);
+  return db;
+}
+
+base::DatabaseSettings FreshDatabase(const std::string& label) {
+  base::DatabaseSettings db;
+  if (!MakeDatabase(label, db)) return db;
+  base::OperatorLog log;
+  store::Database pool(log);
+  base::DatabaseSettings one = db;
+  one.pool_size = 1;
+  if (pool.ConnectPool(one) != 1 || !store::ApplyMigrations(pool)) {
+    std::string lines;
+    for (const auto& line : log.Lines()) lines += "\n  " + line;
+    ADD_FAILURE() << "cannot bring database " << db.name << " to the current schema:" << lines;
+  }
   return db;
 }
 

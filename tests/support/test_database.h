@@ -2,8 +2,9 @@
 //
 // A test that needs the database is registered with NEEDS_DB and calls FreshDatabase:
 // each call creates a new, empty database with the project's schema, so tests never see
-// each other's rows. Everything here talks to the server through Connector/C directly,
-// not through store::Database, so a fault in the pool cannot hide a fault in a test.
+// each other's rows. The schema comes from the program's own migrations; everything
+// else here talks to the server through Connector/C directly, not through
+// store::Database, so a fault in the pool cannot hide a fault in a test.
 // A failure is reported with ADD_FAILURE and the function returns an empty or false
 // result; the calling test then fails rather than crashes.
 #pragma once
@@ -15,12 +16,14 @@
 
 namespace tablebot::testing {
 
-// Settings for a new database named after `label` (plus a unique suffix), with
-// store/schema.sql loaded. Uses the server whose details the fixture wrote into the
-// directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket (host and port
-// are filled in too: clear `socket` to use loopback TCP). pool_size is 4 and
+// Settings for a new database named after `label` (plus a unique suffix), brought to
+// the latest schema version by store::ApplyMigrations. Uses the server whose details the fixture
+// wrote into the directory named by TABLEBOT_TEST_DB_DIR; connects over its Unix socket (host and
+// port are filled in too: clear `socket` to use loopback TCP). pool_size is 4 and
 // acquire_timeout_ms 5000; change them before ConnectPool as the test needs.
 base::DatabaseSettings FreshDatabase(const std::string& label);
+// As FreshDatabase, without any table: for tests of the migrations themselves.
+base::DatabaseSettings EmptyDatabase(const std::string& label);
 
 // Runs one or more statements (separated by ";"). False (and a test failure) on error.
 bool ExecSql(const base::DatabaseSettings& db, const std::string& sql);
