@@ -260,6 +260,7 @@ int RunBench(const Options& o) {
               total, o.pool, o.tls ? "https" : "http", o.covering ? ", covering sum indexes" : "");
 
   // 1. The handler end to end. Even members bet banker, odd ones player.
+  catalogue.OpenGame("B1");
   std::atomic<int> message_id{1};
   PhaseResult handler_run = RunPhase(o.members, per_thread, [&](int t, int) {
     handler.HandleBetMessage({t % 2 == 0 ? "庄100" : "闲100", Member(t),
@@ -306,9 +307,13 @@ int RunBench(const Options& o) {
            Run(h, "SELECT * from user where userid=" + m + ";") &&
            Run(h, "SELECT  sum(jine)  from play where userid=" + m + "  and ju='B1';");
   });
+  catalogue.OpenGame("C1");
+  std::atomic<int> delivery{0};
   PhaseResult book_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
     store::BetRecord record{"C1", Member(t), 100, "庄", 0.95, "bench"};
-    return catalogue.BookBets(Member(t), 100, {record}).outcome == store::BookingOutcome::kBooked;
+    const std::string key = "c:" + std::to_string(delivery.fetch_add(1));
+    return catalogue.BookBets(Member(t), 100, {record}, key).outcome ==
+           store::BookingOutcome::kBooked;
   });
   betting::SideTotals totals;
   totals[betting::Side::kBanker] = 100;

@@ -8,6 +8,11 @@
 
 namespace tablebot::betting {
 
+std::string ClosedGameRefusal(const std::string& game) {
+  return "<strong>❌【投注失败】❌\r\n\r\n第" + base::EscapeHtml(game) +
+         "局已封盘，本次下注未入账</strong>";
+}
+
 BetHandler::BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot,
                        base::RuntimeState& state, const base::MessageTexts& texts,
                        base::OperatorLog& log)

@@ -40,6 +40,10 @@ inline constexpr const char* kTemporarilyUnavailableRefusal =
 // A stored side's total in a read of the game's stakes (0 when the side has none).
 int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side);
 
+// Readable, sent with SendReplyText, when a bet reaches the booking after its game has
+// closed (a queued bet, a Result already in): nothing was debited.
+std::string ClosedGameRefusal(const std::string& game);
+
 class BetHandler final : public telegram::BetSink {
  public:
   // `texts` must outlive the handler.

@@ -60,37 +60,7 @@ std::string JsonText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-// The codes of a Result, split at commas and taken exactly as sent.
-std::vector<std::string> ResultCodes(const std::string& result) {
-  std::vector<std::string> codes;
-  size_t from = 0;
-  while (from <= result.size()) {
-    size_t comma = result.find(',', from);
-    if (comma == std::string::npos) comma = result.size();
-    codes.push_back(result.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return codes;
-}
-
 }  // namespace
-
-std::string ContradictionIn(const std::vector<std::string>& codes) {
-  bool seen[betting::kSides.size()] = {};
-  for (const std::string& code : codes) {
-    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
-      seen[static_cast<size_t>(*side)] = true;
-    }
-  }
-  auto has = [&](betting::Side side) { return seen[static_cast<size_t>(side)]; };
-  const int outcomes =
-      has(betting::Side::kBanker) + has(betting::Side::kPlayer) + has(betting::Side::kTie);
-  if (outcomes > 1) return "more than one of banker, player and tie";
-  if (has(betting::Side::kLuckySix) && !has(betting::Side::kBanker)) {
-    return "lucky 6 without a banker win";
-  }
-  return "";
-}
 
 LifecycleClock& SystemLifecycleClock() {
   static SystemClock clock;
@@ -230,6 +200,24 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
     return;
   }
 
+  // The previous game's picture, named before this game's row becomes the latest.
+  const std::string leftover = catalogue_.LatestGameNumber();
+  const std::string previous = state_.window.Get()->game;
+  if (!previous.empty() && previous != m.rId) catalogue_.CloseGame(previous);
+  switch (catalogue_.OpenGame(m.rId)) {
+    case store::OpenOutcome::kOpened:
+      break;
+    case store::OpenOutcome::kAlreadyPlayed:
+      // Its bets were closed, settled or refunded: taking more would mix two games' money.
+      log_.AppendLog("feed: betting for game " + m.rId +
+                     " refused: that game was already played (see its record)");
+      return;
+    case store::OpenOutcome::kFailed:
+      log_.AppendLog("database: game " + m.rId +
+                     " could not be recorded as open; its bets are refused until it is");
+      break;
+  }
+
   if (reload_side_limit_) reload_side_limit_();
   cards_ = Cards{.game = m.rId};
   const int64_t deadline = m.stopTime / 1000;  // truncates toward zero
@@ -262,13 +250,17 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   log_.AppendLog(prompt_response);
   bot_.SendVideoById(settings_.media.opening_video_id);
   StartCountdown(deadline);
-  RemoveLeftoverPicture();
+  RemoveLeftoverPicture(leftover);
   state_.video_ready = false;
   state_.skip_video_wait = false;
 }
 
 void GameLifecycle::SetBettingClosed(bool closed) {
   state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
+  // Closed for good in the database too: a bet still in a queue is refused at booking.
+  // Reopening by a later State 1 reopens the window only.
+  const std::string game = state_.window.Get()->game;
+  if (closed && !game.empty()) catalogue_.CloseGame(game);
 }
 
 void GameLifecycle::StartCountdown(int64_t deadline) {
@@ -294,8 +286,7 @@ void GameLifecycle::RunCountdown(int64_t deadline, std::stop_token stop) {
   bot_.SendVideoById(settings_.media.closing_video_id);
 }
 
-void GameLifecycle::RemoveLeftoverPicture() {
-  const std::string game = catalogue_.LatestGameNumber();
+void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
   if (game.empty()) return;
   // The game number names a file: only a plain name is allowed to reach the path.
   if (!settlement::IsSafeGameFileName(game)) return;
@@ -360,7 +351,7 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
 
 void GameLifecycle::OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.rId.empty() || m.rId != state_.window.Get()->game) return;
-  catalogue_.InsertGame(m.rId, m.B1, m.B2, m.B3, m.P1, m.P2, m.P3);
+  catalogue_.RecordCards(m.rId, m.B1, m.B2, m.B3, m.P1, m.P2, m.P3);
   cards_ =
       Cards{.game = m.rId, .P1 = m.P1, .B1 = m.B1, .P2 = m.P2, .B2 = m.B2, .P3 = m.P3, .B3 = m.B3};
 }
@@ -371,56 +362,126 @@ void GameLifecycle::ClearCurrentGame() {
 
 void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   const std::string current = state_.window.Get()->game;
-  if (m.result.empty() || m.rId != current || current.empty()) {
+  if (m.rId.empty() || m.result.empty()) {
+    log_.AppendLog("feed: Result without a game or codes ignored");
+    return;
+  }
+  if (m.rId != current) {
+    // Never the current game's business: an earlier game's late result, or a stray one.
+    OnEarlierResult(m);
+    return;
+  }
+  const std::vector<std::string> codes = settlement::ResultCodes(m.result);
+  if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
+    // Paying it would pay sides that cannot win together; the bets stay unpaid for the
+    // operator to settle.
+    log_.AppendLog("result of game " + current + " refused (" + base::ForLogLine(m.result) +
+                   "): " + why + "; nothing paid, the bets stay open");
+    catalogue_.CloseGame(current);
     ClearCurrentGame();
     return;
   }
   // Lucky 6 pays 20 when the banker wins with 6 on three cards.
   const bool banker_third_card = cards_.game == current && !cards_.B3.empty();
-
-  const std::vector<std::string> codes = ResultCodes(m.result);
-  if (const std::string why = ContradictionIn(codes); !why.empty()) {
-    // Paying it would pay sides that cannot win together; the bets stay unpaid for the
-    // operator to settle.
-    log_.AppendLog("result of game " + current + " refused (" + base::ForLogLine(m.result) +
-                   "): " + why + "; nothing paid, the bets stay open");
-    ClearCurrentGame();
-    return;
-  }
-
-  // Each code settles its side, in the order the feed gives them; the announced names
-  // make the result photo's key and the game's record.
+  const store::ResultRecord record = RecordOf(m.result, banker_third_card);
+  // The announced names make the result photo's key, in the order the feed gives them.
   std::string pattern;
-  std::array<std::string, betting::kSides.size()> named;
-  std::string main_side;
   for (const std::string& code : codes) {
-    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
-    if (!side) continue;
-    const betting::SideInfo& info = betting::InfoOf(*side);
-    const std::string name(info.result_name);
-    pattern += name + " ";
-    named[static_cast<size_t>(*side)] = name;
-    if (*side == betting::Side::kBanker || *side == betting::Side::kPlayer) main_side = name;
-    // When the lucky-6 odds could not be raised the bets stay unpaid (settlement has
-    // logged it): paid now at the booked odds they could never be corrected.
-    if (*side == betting::Side::kLuckySix && banker_third_card &&
-        !settlement_.RaiseLuckySixOdds(current)) {
-      continue;
+    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
+      pattern += std::string(betting::InfoOf(*side).result_name) + " ";
     }
-    settlement_.SettleSide(current, name);
   }
 
-  auto name_of = [&](betting::Side side) { return named[static_cast<size_t>(side)]; };
-  if (!catalogue_.SetGameSides(
-          current, main_side, name_of(betting::Side::kTie), name_of(betting::Side::kBankerPair),
-          name_of(betting::Side::kLuckySix), name_of(betting::Side::kPlayerPair))) {
-    ClearCurrentGame();
-    return;
+  switch (catalogue_.RecordResult(current, record)) {
+    case store::RecordOutcome::kRecorded:
+    case store::RecordOutcome::kAlreadyRecorded:
+      break;
+    case store::RecordOutcome::kFailed:
+      log_.AppendLog("database: the result of game " + current + " (" + m.result +
+                     ") could not be recorded; it is settled once the database answers");
+      settlement_.KeepUnrecorded(current, record);
+      ClearCurrentGame();
+      return;
+    case store::RecordOutcome::kCancelled:
+    case store::RecordOutcome::kUnknownGame:
+      log_.AppendLog("result of game " + current + " ignored: the game is cancelled or unknown");
+      ClearCurrentGame();
+      return;
   }
+  const settlement::SettlementSummary summary = settlement_.SettleRecorded(current);
   log_.AppendLog(pattern);
-  PostResultPhoto(pattern, banker_third_card && !name_of(betting::Side::kLuckySix).empty());
+  log_.AppendLog("settlement: game " + current + " (" + m.result + "): " +
+                 std::to_string(summary.paid) + " bets paid, " + std::to_string(summary.credited) +
+                 " credited" + (summary.complete ? "" : "; incomplete, will retry"));
+  PostResultPhoto(pattern, record.lucky_six_three_cards);
   settlement_.PostResultTable(current);
   ClearCurrentGame();
+}
+
+store::ResultRecord GameLifecycle::RecordOf(const std::string& result, bool banker_third_card) {
+  store::ResultRecord record;
+  record.codes = result;
+  for (const std::string& code : settlement::ResultCodes(result)) {
+    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+    if (!side) continue;
+    const std::string name(betting::InfoOf(*side).result_name);
+    switch (*side) {
+      case betting::Side::kBanker:
+      case betting::Side::kPlayer:
+        record.main_side = name;
+        break;
+      case betting::Side::kTie:
+        record.tie = name;
+        break;
+      case betting::Side::kBankerPair:
+        record.banker_pair = name;
+        break;
+      case betting::Side::kPlayerPair:
+        record.player_pair = name;
+        break;
+      case betting::Side::kLuckySix:
+        record.lucky_six = name;
+        break;
+    }
+  }
+  record.lucky_six_three_cards = banker_third_card && !record.lucky_six.empty();
+  return record;
+}
+
+void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
+  const std::vector<std::string> codes = settlement::ResultCodes(m.result);
+  if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
+    log_.AppendLog("result of game " + base::ForLogLine(m.rId) + " refused (" +
+                   base::ForLogLine(m.result) + "): " + why + "; nothing paid");
+    return;
+  }
+  if (!base::IsPlainGameNumber(m.rId)) {
+    log_.AppendLog("feed: Result for game \"" + base::ForLogLine(m.rId) + "\" ignored");
+    return;
+  }
+  // The cards of an earlier game are not kept: lucky 6 is paid at its booked odds.
+  switch (catalogue_.RecordResult(m.rId, RecordOf(m.result, false))) {
+    case store::RecordOutcome::kRecorded: {
+      const settlement::SettlementSummary summary = settlement_.SettleRecorded(m.rId);
+      log_.AppendLog("settlement: late result of earlier game " + m.rId + " (" + m.result +
+                     "): " + std::to_string(summary.paid) + " bets paid, " +
+                     std::to_string(summary.credited) + " credited");
+      return;
+    }
+    case store::RecordOutcome::kAlreadyRecorded:
+      log_.AppendLog("feed: Result for game " + m.rId + " ignored: its result is already in");
+      return;
+    case store::RecordOutcome::kCancelled:
+    case store::RecordOutcome::kUnknownGame:
+      log_.AppendLog("feed: Result for game " + base::ForLogLine(m.rId) +
+                     " ignored: the game is unknown or cancelled");
+      return;
+    case store::RecordOutcome::kFailed:
+      log_.AppendLog("database: the result of earlier game " + m.rId +
+                     " could not be recorded; it is settled once the database answers");
+      settlement_.KeepUnrecorded(m.rId, RecordOf(m.result, false));
+      return;
+  }
 }
 
 void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards) {

@@ -67,10 +67,6 @@ int32_t ReadSentMessageId(std::string_view response, int32_t previous);
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);
 
-// Why a Result's codes cannot all be true at once (more than one of banker, player and
-// tie; lucky 6 without banker), or "" when they can.
-std::string ContradictionIn(const std::vector<std::string>& codes);
-
 // The unix time as local time, "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText(int64_t unix_seconds);
 
@@ -126,7 +122,11 @@ class GameLifecycle {
   void SetBettingClosed(bool closed);
   void ClearCurrentGame();
   void StartCountdown(int64_t deadline);
-  void RemoveLeftoverPicture();
+  void RemoveLeftoverPicture(const std::string& game);
+  // A Result for a game other than the current one: settles it when it is an earlier game
+  // with a result not yet in; never changes the current game.
+  void OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m);
+  static store::ResultRecord RecordOf(const std::string& result, bool banker_third_card);
   void PostResultPhoto(const std::string& pattern, bool three_cards);
 
   base::RuntimeState& state_;  // the betting window is written here only

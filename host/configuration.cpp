@@ -2,6 +2,7 @@
 
 #include "base/message_texts.h"
 #include "base/text_tools.h"
+#include "store/migrations.h"
 
 namespace tablebot::host {
 
@@ -76,6 +77,13 @@ bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, Runtime
                        const Settings& settings, OperatorLog& log) {
   // ConnectPool has logged the one line naming the server when it made no connection.
   if (db.ConnectPool(settings.database) <= 0) return false;
+  // The schema is brought up to date before anything reads it; a failed step has logged
+  // its number and the server's reason.
+  if (!store::ApplyMigrations(db)) {
+    log.AppendLog("database: schema migration failed; the database stays disconnected");
+    db.ClosePool();
+    return false;
+  }
 
   const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
   if (row && !row->present) log.AppendLog("配置表 pz_info 没有数据行，配置按空值载入");

@@ -142,8 +142,8 @@ std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string
     for (int r = 0; r < n; ++r) {
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        text_drawn &= canvas.DrawTextCentred(CellText(rows[r][i]), i * column + column / 2,
-                                             text_y, style, kColumnText[i]);
+        text_drawn &= canvas.DrawTextCentred(CellText(rows[r][i]), i * column + column / 2, text_y,
+                                             style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
     }

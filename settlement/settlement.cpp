@@ -19,7 +19,6 @@ namespace tablebot::settlement {
 
 namespace {
 
-
 // The leading decimal number of a text, as atof reads it, but independent of the
 // process's locale (the Qt application object sets LC_NUMERIC from the environment, and
 // a comma locale would read "0.95" as 0). 0 when there is no number.
@@ -40,6 +39,35 @@ std::optional<std::string> BookedSideFor(const std::string& result_side) {
   const std::optional<betting::Side> side = betting::SideOfResultName(result_side);
   if (!side) return std::nullopt;
   return std::string(betting::InfoOf(*side).fangwei);
+}
+
+std::vector<std::string> ResultCodes(const std::string& result) {
+  std::vector<std::string> codes;
+  size_t from = 0;
+  while (from <= result.size()) {
+    size_t comma = result.find(',', from);
+    if (comma == std::string::npos) comma = result.size();
+    codes.push_back(result.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return codes;
+}
+
+std::string ContradictionIn(const std::vector<std::string>& codes) {
+  bool seen[betting::kSides.size()] = {};
+  for (const std::string& code : codes) {
+    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
+      seen[static_cast<size_t>(*side)] = true;
+    }
+  }
+  auto has = [&](betting::Side side) { return seen[static_cast<size_t>(side)]; };
+  const int outcomes =
+      has(betting::Side::kBanker) + has(betting::Side::kPlayer) + has(betting::Side::kTie);
+  if (outcomes > 1) return "more than one of banker, player and tie";
+  if (has(betting::Side::kLuckySix) && !has(betting::Side::kBanker)) {
+    return "lucky 6 without a banker win";
+  }
+  return "";
 }
 
 std::optional<int32_t> Winnings(int32_t stake, double odds) {
@@ -80,9 +108,10 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
       continue;
     }
     const double credit = static_cast<double>(row.jine) + *winnings;
-    switch (catalogue_.PayBet(row.id, row.userid, credit, *winnings)) {
+    switch (catalogue_.PayBet(row.id, row.userid, credit, *winnings, game)) {
       case store::PayOutcome::kPaid:
         ++counts.paid;
+        counts.credited += row.jine + static_cast<int64_t>(*winnings);
         break;
       case store::PayOutcome::kAlreadyPaid:
         ++counts.already_paid;
@@ -108,6 +137,77 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   log_.AppendLog("settlement: game " + game + ": lucky-6 odds could not be raised to 20 after " +
                  std::to_string(attempts) + " attempts");
   return false;
+}
+
+SettlementSummary Settlement::SettleRecorded(const std::string& game) {
+  std::lock_guard lock(settle_mutex_);
+  return SettleRecordedLocked(game);
+}
+
+SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
+  SettlementSummary summary;
+  const std::optional<store::StoredGame> stored = catalogue_.ReadGame(game);
+  if (!stored || !stored->found) return summary;
+  if (stored->state == store::kGameSettled) {
+    summary.complete = true;
+    return summary;
+  }
+  if (stored->state != store::kGameResult) return summary;
+
+  bool complete = true;
+  for (const std::string& code : ResultCodes(stored->codes)) {
+    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+    if (!side) continue;
+    // When the lucky-6 odds could not be raised the bets stay unpaid (logged): paid now at
+    // the booked odds they could never be corrected.
+    if (*side == betting::Side::kLuckySix && stored->lucky_six_three_cards &&
+        !RaiseLuckySixOdds(game)) {
+      complete = false;
+      continue;
+    }
+    const SettleCounts counts = SettleSide(game, std::string(betting::InfoOf(*side).result_name));
+    summary.paid += counts.paid;
+    summary.credited += counts.credited;
+    if (!counts.listed || counts.failed > 0) complete = false;
+  }
+  summary.complete = complete && catalogue_.MarkSettled(game);
+  return summary;
+}
+
+void Settlement::KeepUnrecorded(const std::string& game, const store::ResultRecord& result) {
+  std::lock_guard lock(pending_mutex_);
+  for (const auto& [kept, _] : unrecorded_) {
+    if (kept == game) return;
+  }
+  unrecorded_.emplace_back(game, result);
+}
+
+void Settlement::ResumeSettlements() {
+  std::lock_guard lock(settle_mutex_);
+  std::vector<std::pair<std::string, store::ResultRecord>> unrecorded;
+  {
+    std::lock_guard pending(pending_mutex_);
+    unrecorded.swap(unrecorded_);
+  }
+  for (auto& [game, result] : unrecorded) {
+    const store::RecordOutcome outcome = catalogue_.RecordResult(game, result);
+    if (outcome == store::RecordOutcome::kFailed) {
+      KeepUnrecorded(game, result);
+      continue;
+    }
+    if (outcome == store::RecordOutcome::kRecorded) {
+      log_.AppendLog("settlement: result of game " + game + " (" + result.codes +
+                     ") recorded now that the database answers");
+    }
+  }
+  const std::optional<std::vector<std::string>> games = catalogue_.GamesAwaitingSettlement();
+  if (!games) return;
+  for (const std::string& game : *games) {
+    const SettlementSummary summary = SettleRecordedLocked(game);
+    log_.AppendLog("settlement: game " + game + " resumed: " + std::to_string(summary.paid) +
+                   " bets paid, " + std::to_string(summary.credited) + " credited" +
+                   (summary.complete ? "; settled" : "; still incomplete, will retry"));
+  }
 }
 
 std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {

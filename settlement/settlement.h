@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/operator_log.h"
@@ -28,11 +30,26 @@ std::optional<std::string> BookedSideFor(const std::string& result_side);
 // zero. nullopt when the result does not fit a 32-bit integer.
 std::optional<int32_t> Winnings(int32_t stake, double odds);
 
+// The codes of a Result, split at commas and taken exactly as sent.
+std::vector<std::string> ResultCodes(const std::string& result);
+
+// Why a Result's codes cannot all be true at once (more than one of banker, player and
+// tie; lucky 6 without banker), or "" when they can.
+std::string ContradictionIn(const std::vector<std::string>& codes);
+
 struct SettleCounts {
   int paid = 0;          // bets credited now
+  int64_t credited = 0;  // what those bets were credited (stake + winnings)
   int already_paid = 0;  // bets found paid before (settled earlier); nothing credited
   int failed = 0;        // bets left unpaid because their transaction failed (logged)
   bool listed = false;   // false when the side's bets could not be listed
+};
+
+// One pass over a recorded result.
+struct SettlementSummary {
+  bool complete = false;  // every winning bet is paid; the game is now settled
+  int paid = 0;           // bets credited in this pass
+  int64_t credited = 0;   // what they were credited
 };
 
 class Settlement {
@@ -53,6 +70,21 @@ class Settlement {
   // the lower odds (unpaid rows can be paid later; an underpaid row cannot be corrected).
   bool RaiseLuckySixOdds(const std::string& game);
 
+  // Pays the result recorded for `game` (its codes and lucky-6 flag as stored), side by
+  // side, and marks the game settled once every winning bet is paid. Safe to run again
+  // and from any thread: passes take turns, and no bet is paid twice. A pass that could
+  // not pay everything (the database failed) leaves the game for ResumeSettlements.
+  SettlementSummary SettleRecorded(const std::string& game);
+
+  // A Result the database could not record: kept in memory and recorded by the next
+  // ResumeSettlements (a crash loses it; the operator then settles the game by hand).
+  void KeepUnrecorded(const std::string& game, const store::ResultRecord& result);
+
+  // Records the results kept above, then completes every game whose result is recorded
+  // but not yet settled, with one log line per game. Run at start, when the database
+  // connects, and by the retry loop.
+  void ResumeSettlements();
+
   // Lists the members with bets of `game` not yet listed (by member id), marks their bets
   // listed ("1"), draws the table of their stakes and posts it as a picture. Returns the
   // rows handed to the picture; none when nothing was posted (no game, no open bets, a
@@ -60,10 +92,17 @@ class Settlement {
   std::vector<TableRow> PostResultTable(const std::string& game);
 
  private:
+  SettlementSummary SettleRecordedLocked(const std::string& game);
+
   store::Catalogue& catalogue_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
   telegram::rg_bot8& bot_;
+
+  // One settlement pass at a time (the feed thread and the retry loop).
+  std::mutex settle_mutex_;
+  std::mutex pending_mutex_;
+  std::vector<std::pair<std::string, store::ResultRecord>> unrecorded_;  // by pending_mutex_
 };
 
 }  // namespace tablebot::settlement

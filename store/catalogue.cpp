@@ -25,22 +25,31 @@ constexpr std::string_view kReadTableConfig =
     "huiwanghuming, dankexiazhu, danbianxiazhu, wsUrl, wsToken FROM pz_info ORDER BY id LIMIT 1";
 
 constexpr std::string_view kSetGameOdds = "UPDATE play SET peilv=? WHERE ju=? AND fangwei=?";
-constexpr std::string_view kSetGameSides =
-    "UPDATE game SET fangwei1=?, fangwei2=?, fangwei3=?, fangwei4=?, fangwei5=? WHERE ju=?";
-constexpr std::string_view kInsertGame =
-    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kReadGame =
+    "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";
+constexpr std::string_view kInsertOpenGame = "INSERT INTO game (ju, state) VALUES (?, ?)";
+constexpr std::string_view kSetGameState = "UPDATE game SET state=? WHERE ju=? AND state=?";
+constexpr std::string_view kSetGameCards =
+    "UPDATE game SET z1=?, z2=?, z3=?, x1=?, x2=?, x3=? WHERE ju=?";
+constexpr std::string_view kInsertGameWithCards =
+    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kRecordResult =
+    "UPDATE game SET state=?, result_codes=?, lucky_six_three_cards=?, fangwei1=?, fangwei2=?, "
+    "fangwei3=?, fangwei4=?, fangwei5=? WHERE ju=? AND state IN (?, ?)";
+constexpr std::string_view kGamesAwaitingSettlement =
+    "SELECT ju FROM game WHERE state=? ORDER BY id";
+// Read inside the booking transaction: the shared lock makes a closing or result
+// statement on the game wait for this booking, and this booking wait for one in flight.
+constexpr std::string_view kGameStateForBooking =
+    "SELECT state FROM game WHERE ju=? ORDER BY id LIMIT 1 LOCK IN SHARE MODE";
 constexpr std::string_view kLatestGame = "SELECT ju FROM game ORDER BY ju DESC LIMIT 1";
 
 constexpr std::string_view kBetColumns =
     "SELECT id, userid, name, ju, fangwei, jine, peilv, zhuangtai, peifu FROM play ";
 constexpr std::string_view kListBetsOnSide = "WHERE ju=? AND fangwei=?";
-constexpr std::string_view kListBetsWithStatus = "WHERE ju=? AND zhuangtai=?";
-constexpr std::string_view kSetMemberBetStatus =
-    "UPDATE play SET zhuangtai=? WHERE ju=? AND name=?";
-constexpr std::string_view kSumNamedStakeOnSide =
-    "SELECT SUM(jine) AS amount FROM play WHERE ju=? AND name=? AND fangwei=?";
-constexpr std::string_view kSumGameStakeOnSide =
-    "SELECT SUM(jine) AS amount FROM play WHERE ju=? AND fangwei=?";
+constexpr std::string_view kListGameBets = "WHERE ju=? ORDER BY id";
+constexpr std::string_view kMarkMemberBetsListed =
+    "UPDATE play SET zhuangtai=? WHERE ju=? AND userid=?";
 
 // The money path. The debit holds only while the balance covers it.
 constexpr std::string_view kConditionalDebit =
@@ -52,6 +61,9 @@ constexpr std::string_view kInsertBet =
 constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
 constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
+constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
+constexpr std::string_view kInsertLedger =
+    "INSERT INTO ledger (userid, amount, kind, cause, ju, time) VALUES (?, ?, ?, ?, ?, now())";
 
 // zhuangtai: a bet not yet listed in a result table, and one that was.
 const std::string kStatusOpen = "0";
@@ -146,19 +158,80 @@ bool Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
   return l && db_.Execute(l, kSetGameOdds, {int32_t{20}, game, side}).has_value();
 }
 
-bool Catalogue::SetGameSides(const std::string& game, const std::string& main,
-                             const std::string& tie, const std::string& banker_pair,
-                             const std::string& lucky_six, const std::string& player_pair) {
+OpenOutcome Catalogue::OpenGame(const std::string& game) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kSetGameSides, {main, tie, banker_pair, lucky_six, player_pair, game})
-                  .has_value();
+  if (!l) return OpenOutcome::kFailed;
+  auto rows = db_.Query(l, kReadGame, {game});
+  if (!rows) return OpenOutcome::kFailed;
+  if (rows->HasRow()) {
+    return rows->ColumnText("state") == kGameOpen ? OpenOutcome::kOpened
+                                                  : OpenOutcome::kAlreadyPlayed;
+  }
+  return db_.Execute(l, kInsertOpenGame, {game, kGameOpen}) ? OpenOutcome::kOpened
+                                                            : OpenOutcome::kFailed;
 }
 
-bool Catalogue::InsertGame(const std::string& game, const std::string& z1, const std::string& z2,
-                           const std::string& z3, const std::string& x1, const std::string& x2,
-                           const std::string& x3) {
+bool Catalogue::CloseGame(const std::string& game) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kInsertGame, {game, z1, z2, z3, x1, x2, x3}).has_value();
+  return l && db_.Execute(l, kSetGameState, {kGameClosed, game, kGameOpen}).has_value();
+}
+
+bool Catalogue::RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
+                            const std::string& z3, const std::string& x1, const std::string& x2,
+                            const std::string& x3) {
+  Lease l = db_.Take();
+  if (!l) return false;
+  auto updated = db_.Execute(l, kSetGameCards, {z1, z2, z3, x1, x2, x3, game});
+  if (!updated) return false;
+  if (*updated > 0) return true;
+  // A game the bot did not see open (started mid-game): its record, closed to bets.
+  return db_.Execute(l, kInsertGameWithCards, {game, z1, z2, z3, x1, x2, x3, kGameClosed})
+      .has_value();
+}
+
+RecordOutcome Catalogue::RecordResult(const std::string& game, const ResultRecord& r) {
+  Lease l = db_.Take();
+  if (!l) return RecordOutcome::kFailed;
+  auto recorded =
+      db_.Execute(l, kRecordResult,
+                  {kGameResult, r.codes, int32_t{r.lucky_six_three_cards ? 1 : 0}, r.main_side,
+                   r.tie, r.banker_pair, r.lucky_six, r.player_pair, game, kGameOpen, kGameClosed});
+  if (!recorded) return RecordOutcome::kFailed;
+  if (*recorded > 0) return RecordOutcome::kRecorded;
+  auto rows = db_.Query(l, kReadGame, {game});
+  if (!rows) return RecordOutcome::kFailed;
+  if (!rows->HasRow()) return RecordOutcome::kUnknownGame;
+  return rows->ColumnText("state") == kGameCancelled ? RecordOutcome::kCancelled
+                                                     : RecordOutcome::kAlreadyRecorded;
+}
+
+bool Catalogue::MarkSettled(const std::string& game) {
+  Lease l = db_.Take();
+  return l && db_.Execute(l, kSetGameState, {kGameSettled, game, kGameResult}).has_value();
+}
+
+std::optional<StoredGame> Catalogue::ReadGame(const std::string& game) {
+  Lease l = db_.Take();
+  if (!l) return std::nullopt;
+  auto rows = db_.Query(l, kReadGame, {game});
+  if (!rows) return std::nullopt;
+  StoredGame stored;
+  if (!rows->HasRow()) return stored;
+  stored.found = true;
+  stored.state = rows->ColumnText("state");
+  stored.codes = rows->ColumnText("result_codes");
+  stored.lucky_six_three_cards = rows->ColumnInt("lucky_six_three_cards") != 0;
+  return stored;
+}
+
+std::optional<std::vector<std::string>> Catalogue::GamesAwaitingSettlement() {
+  Lease l = db_.Take();
+  if (!l) return std::nullopt;
+  auto rows = db_.Query(l, kGamesAwaitingSettlement, {kGameResult});
+  if (!rows) return std::nullopt;
+  std::vector<std::string> games;
+  for (; rows->HasRow(); rows->NextRow()) games.push_back(rows->ColumnText("ju"));
+  return games;
 }
 
 std::string Catalogue::LatestGameNumber() {
@@ -180,48 +253,36 @@ std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& 
   return ToBetRows(*rows);
 }
 
-std::optional<std::vector<BetRow>> Catalogue::ListOpenBets(const std::string& game) {
-  static const std::string text = BetQuery(kListBetsWithStatus);
+std::optional<std::vector<BetRow>> Catalogue::ListGameBets(const std::string& game) {
+  static const std::string text = BetQuery(kListGameBets);
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto rows = db_.Query(l, text, {game, kStatusOpen});
+  auto rows = db_.Query(l, text, {game});
   if (!rows) return std::nullopt;
   return ToBetRows(*rows);
 }
 
-bool Catalogue::SetMemberBetStatus(const std::string& game, const std::string& name) {
+bool Catalogue::MarkMemberBetsListed(const std::string& game, const std::string& member_id) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kSetMemberBetStatus, {kStatusListed, game, name}).has_value();
-}
-
-int32_t Catalogue::SumNamedStakeOnSide(const std::string& game, const std::string& name,
-                                       const std::string& side) {
-  Lease l = db_.Take();
-  if (!l) return 0;
-  auto rows = db_.Query(l, kSumNamedStakeOnSide, {game, name, side});
-  return rows ? rows->ColumnInt("amount") : 0;
-}
-
-int32_t Catalogue::SumGameStakeOnSide(const std::string& game, const std::string& side) {
-  Lease l = db_.Take();
-  if (!l) return 0;
-  auto rows = db_.Query(l, kSumGameStakeOnSide, {game, side});
-  return rows ? rows->ColumnInt("amount") : 0;
+  return l && db_.Execute(l, kMarkMemberBetsListed, {kStatusListed, game, member_id}).has_value();
 }
 
 // --- the money path
 
 BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
-                                  const std::vector<BetRecord>& bets) {
+                                  const std::vector<BetRecord>& bets,
+                                  const std::string& delivery_key) {
   BookingResult result;
-  // The debit must be exactly the stakes stored, or balances and bet rows drift apart.
+  // The debit must be exactly the stakes stored, or balances and bet rows drift apart;
+  // and the stake row of the ledger names one game.
   int64_t stakes = 0;
-  bool sane = total >= 0;
+  bool sane = total >= 0 && !bets.empty() && !delivery_key.empty();
+  const std::string game = bets.empty() ? "" : bets.front().game_number;
   for (const auto& bet : bets) {
     stakes += bet.stake;
-    if (bet.stake < 0 || !std::isfinite(bet.odds)) sane = false;
+    if (bet.stake < 0 || !std::isfinite(bet.odds) || bet.game_number != game) sane = false;
   }
-  if (!sane || stakes != total) {
+  if (!sane || stakes != total || game.empty()) {
     db_.log().AppendLog("下注未记账：会员 " + member_id + " 的下注总额 " + Dec(total) +
                         " 与明细合计 " + Dec(stakes) + " 不符");
     return result;
@@ -235,6 +296,16 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
     return BookingResult{BookingOutcome::kFailed, 0};
   };
   if (!transaction.Began()) return fail();
+
+  auto state = db_.Query(l, kGameStateForBooking, {game});
+  if (!state) return fail();
+  if (!state->HasRow() || state->ColumnText("state") != kGameOpen) {
+    return BookingResult{BookingOutcome::kGameClosed, 0};
+  }
+  const std::string cause = "stake:" + delivery_key;
+  auto booked = db_.Query(l, kCauseBooked, {cause});
+  if (!booked) return fail();
+  if (booked->HasRow()) return BookingResult{BookingOutcome::kDuplicate, 0};
 
   auto debited = db_.Execute(l, kConditionalDebit, {total, member_id, total});
   if (!debited) return fail();
@@ -252,6 +323,9 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
       return fail();
     }
   }
+  if (!db_.Execute(l, kInsertLedger, {member_id, -int64_t{total}, "stake", cause, game})) {
+    return fail();
+  }
   auto balance = db_.Query(l, kReadBalance, {member_id});
   if (!balance || !balance->HasRow()) return fail();
   const int32_t new_balance = balance->ColumnInt("yue");
@@ -260,7 +334,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
 }
 
 PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,
-                             int32_t payout) {
+                             int32_t payout, const std::string& game) {
   if (!std::isfinite(credit)) {
     db_.log().AppendLog("派彩未执行：注单 " + Dec(bet_id) + " 的金额无效");
     return PayOutcome::kFailed;
@@ -279,7 +353,15 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, doubl
   if (!marked) return fail();
   if (*marked == 0) return PayOutcome::kAlreadyPaid;
   // A decimal, not a double: yue is DECIMAL and the sum must stay exact.
-  if (!db_.Execute(l, kCredit, {Param::Decimal(FormatAmount(credit)), member_id})) return fail();
+  const Param amount = Param::Decimal(FormatAmount(credit));
+  auto credited = db_.Execute(l, kCredit, {amount, member_id});
+  if (!credited) return fail();
+  // The ledger follows the money: a bet of a member without an account row credits no
+  // one, and its payout is only recorded on the bet.
+  if (*credited > 0 && !db_.Execute(l, kInsertLedger,
+                                    {member_id, amount, "payout", "payout:" + Dec(bet_id), game})) {
+    return fail();
+  }
   if (!transaction.Commit()) return fail();
   return PayOutcome::kPaid;
 }

@@ -55,13 +55,54 @@ struct TableConfigRow {
   std::string feed_token;       // wsToken
 };
 
-enum class BookingOutcome { kBooked, kNotEnoughBalance, kFailed };
+enum class BookingOutcome {
+  kBooked,
+  kNotEnoughBalance,
+  kGameClosed,  // the game is not open (or not known): nothing booked
+  kDuplicate,   // this delivery was booked before: nothing booked again
+  kFailed,
+};
 struct BookingResult {
   BookingOutcome outcome = BookingOutcome::kFailed;
   int32_t new_balance = 0;  // integer part of yue after the debit (kBooked only)
 };
 
 enum class PayOutcome { kPaid, kAlreadyPaid, kFailed };
+
+// A game's states, as stored.
+inline constexpr const char* kGameOpen = "open";
+inline constexpr const char* kGameClosed = "closed";
+inline constexpr const char* kGameResult = "result";  // result recorded, payouts under way
+inline constexpr const char* kGameSettled = "settled";
+inline constexpr const char* kGameCancelled = "cancelled";
+
+enum class OpenOutcome { kOpened, kAlreadyPlayed, kFailed };
+
+// A game's result as the lifecycle records it: the feed's codes as sent and the names of
+// the sides they announce (the game record's columns).
+struct ResultRecord {
+  std::string codes;
+  std::string main_side, tie, banker_pair, lucky_six, player_pair;
+  bool lucky_six_three_cards = false;  // lucky 6 pays 20
+};
+enum class RecordOutcome { kRecorded, kAlreadyRecorded, kCancelled, kUnknownGame, kFailed };
+
+struct StoredGame {
+  bool found = false;
+  std::string state;
+  std::string codes;
+  bool lucky_six_three_cards = false;
+};
+
+// What the audit found. It holds when every member's balance equals the sum of their
+// ledger rows, every game's stakes and payouts equal its ledger rows, and every bet
+// belongs to a known game.
+struct AuditReport {
+  bool ran = false;  // false: the database could not be read
+  std::vector<std::string> problems;
+  int64_t members = 0, games = 0, bets = 0;
+  bool Holds() const { return ran && problems.empty(); }
+};
 
 class Catalogue {
  public:
@@ -75,33 +116,51 @@ class Catalogue {
   // The pz_info row (first row); nullopt when the statement fails.
   std::optional<TableConfigRow> ReadTableConfig();
 
-  // --- the game's record
+  // --- the game's life (written by the lifecycle and settlement)
+  // Makes the game's row in state open; a game already open stays open. kAlreadyPlayed
+  // when the game was closed, settled or cancelled before: it must not take bets again.
+  OpenOutcome OpenGame(const std::string& game);
+  // open → closed; a game in another state is left as it is.
+  bool CloseGame(const std::string& game);
+  // The game's cards (the Road); makes the row, closed, when the game was never opened.
+  bool RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
+                   const std::string& z3, const std::string& x1, const std::string& x2,
+                   const std::string& x3);
+  // open or closed → result, with the codes and the sides. Waits for bookings of the game
+  // in flight, so every bet committed before it is part of the settlement and none after.
+  RecordOutcome RecordResult(const std::string& game, const ResultRecord& result);
+  // result → settled.
+  bool MarkSettled(const std::string& game);
+  // nullopt when the statement failed; found == false when there is no such game.
+  std::optional<StoredGame> ReadGame(const std::string& game);
+  // Games whose result is recorded and whose payouts are not complete, oldest first.
+  std::optional<std::vector<std::string>> GamesAwaitingSettlement();
   bool SetGameOdds(const std::string& game, const std::string& side);  // peilv := 20
-  bool SetGameSides(const std::string& game, const std::string& main, const std::string& tie,
-                    const std::string& banker_pair, const std::string& lucky_six,
-                    const std::string& player_pair);
-  bool InsertGame(const std::string& game, const std::string& z1, const std::string& z2,
-                  const std::string& z3, const std::string& x1, const std::string& x2,
-                  const std::string& x3);
   std::string LatestGameNumber();
 
   // --- settlement and the member table
   std::optional<std::vector<BetRow>> ListBetsOnSide(const std::string& game,
                                                     const std::string& side);
-  std::optional<std::vector<BetRow>> ListOpenBets(const std::string& game);
-  bool SetMemberBetStatus(const std::string& game, const std::string& name);
-  int32_t SumNamedStakeOnSide(const std::string& game, const std::string& name,
-                              const std::string& side);
-  int32_t SumGameStakeOnSide(const std::string& game, const std::string& side);
+  // Every bet of the game, oldest first.
+  std::optional<std::vector<BetRow>> ListGameBets(const std::string& game);
+  // Marks the member's bets of the game as listed in a result table.
+  bool MarkMemberBetsListed(const std::string& game, const std::string& member_id);
 
   // --- the money path: each is one transaction
-  // Conditional debit (yue >= total), turnover, every bet row, balance read, commit.
-  // Nothing changes unless all of it commits.
+  // The game is open (its row read under a shared lock, so closing it waits for this
+  // booking) → `delivery_key` was never booked → conditional debit (yue >= total) →
+  // turnover → every bet row → the ledger's stake row (cause "stake:" + delivery_key) →
+  // balance read → commit. Nothing changes unless all of it commits. Every bet must be of
+  // the same game.
   BookingResult BookBets(const std::string& member_id, int32_t total,
-                         const std::vector<BetRecord>& bets);
-  // Pays one bet row exactly once: records its payout (only while peifu IS NULL) and
-  // credits the member `credit`, in one transaction.
-  PayOutcome PayBet(int64_t bet_id, const std::string& member_id, double credit, int32_t payout);
+                         const std::vector<BetRecord>& bets, const std::string& delivery_key);
+  // Pays one bet row exactly once: records its payout (only while peifu IS NULL), credits
+  // the member `credit` and writes the ledger's payout row, in one transaction.
+  PayOutcome PayBet(int64_t bet_id, const std::string& member_id, double credit, int32_t payout,
+                    const std::string& game);
+
+  // --- the audit (read only)
+  AuditReport Audit();
 
   Database& database() { return db_; }
 

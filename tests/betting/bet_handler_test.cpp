@@ -391,6 +391,7 @@ TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {
 TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   BettingWorld w("bet_relayed");
   ASSERT_TRUE(SeedMember(w.db_settings, "701", "100000"));
+  w.OpenGame("G1");
   w.OpenGame("G2");
   w.handler->HandleRelayedBet({"庄100", "701", "5", "甲丨乙", "G1"});
   EXPECT_TRUE(w.log.Contains("传递内容：庄100丨701丨5丨甲丨乙丨G1"));
@@ -410,6 +411,22 @@ TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   w.Bet("庄100", "701", "7", "甲");  // sums over G2: nothing stored
   ASSERT_EQ(w.SentTexts().size(), 1u);
   EXPECT_NE(w.SentTexts()[0].find("投注成功"), std::string::npos);
+
+  // Once its game has closed, a bet still waiting in the queue books nothing.
+  ASSERT_TRUE(w.catalogue->CloseGame("G1"));
+  w.SetMemberLimit(1000000);
+  w.standin->Clear();
+  const long long before = w.Balance("701");
+  w.handler->HandleRelayedBet({"庄100", "701", "8", "甲", "G1"});
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::ClosedGameRefusal("G1")});
+  EXPECT_EQ(w.Balance("701"), before);
+
+  // The same message delivered again books nothing and gets no second answer.
+  w.standin->Clear();
+  w.Bet("庄100", "701", "7", "甲");
+  EXPECT_TRUE(w.SentTexts().empty());
+  EXPECT_EQ(w.Balance("701"), before);
+  EXPECT_TRUE(w.log.Contains("message 7 delivered again"));
 }
 
 TEST(SideLimit, ReloadReadsTheConfigurationAndKeepsTheLimitWhenItCannot) {

@@ -93,8 +93,12 @@ class BettingWorld {
     standin->Stop();
   }
 
-  // The game the next bets are accepted for (as the intake takes it from the window).
-  void OpenGame(const std::string& game) { this->game = game; }
+  // The game the next bets are accepted for (as the intake takes it from the window),
+  // open for bets in the database as the lifecycle leaves it.
+  void OpenGame(const std::string& game) {
+    this->game = game;
+    EXPECT_EQ(catalogue->OpenGame(game), store::OpenOutcome::kOpened);
+  }
 
   // A typed bet and a reply bet, accepted for the open game.
   void Bet(const std::string& text, const std::string& member, const std::string& message_id,

@@ -429,16 +429,27 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   EXPECT_EQ(Window().game, "");
 }
 
-TEST_F(GameLifecycleTest, AFailedGameRecordStopsBeforePhotoAndTable) {
+// A Result the database cannot take is kept and settled once it can, exactly once.
+TEST_F(GameLifecycleTest, AResultTheDatabaseCannotTakeIsSettledWhenItCan) {
   ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
   OpenBetting("F1", (kStart + 30) * 1000);
   Bet("F1", "u1", "庄", 100, "0.95");
-  ASSERT_TRUE(testing::ExecSql(db_, "drop table game"));
+  ASSERT_TRUE(testing::ExecSql(db_, "rename table game to game_away"));
   Result("F1", "1");
-  EXPECT_EQ(Balance("u1"), "195.00") << "settled before the game record";
+  EXPECT_EQ(Balance("u1"), "0.00") << "nothing is paid before the result is recorded";
+  EXPECT_TRUE(log_.Contains("the result of game F1 (1) could not be recorded"));
   EXPECT_TRUE(PhotosById().empty());
   EXPECT_EQ(PictureUploads(), 0u);
   EXPECT_EQ(Window().game, "");
+
+  settlement_->ResumeSettlements();  // still unreachable: kept
+  EXPECT_EQ(Balance("u1"), "0.00");
+  ASSERT_TRUE(testing::ExecSql(db_, "rename table game_away to game"));
+  settlement_->ResumeSettlements();
+  EXPECT_EQ(Balance("u1"), "195.00");
+  EXPECT_EQ(QueryValue(db_, "select state from game where ju='F1'"), "settled");
+  settlement_->ResumeSettlements();
+  EXPECT_EQ(Balance("u1"), "195.00") << "paid once";
 }
 
 TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
@@ -493,9 +504,10 @@ TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   EXPECT_EQ(state_.video_ready.load(), false);
 
   Road("V1", "", "");
-  EXPECT_EQ(QueryValue(db_, "select count(*) from game"), "0");
+  EXPECT_EQ(QueryValue(db_, "select group_concat(ju) from game"), "V2");
   Result("V1", "1");
-  EXPECT_EQ(Window().game, "") << "a Result for another game clears the current one";
+  EXPECT_EQ(Window().game, "V2") << "a Result for another game leaves the current one";
+  EXPECT_TRUE(log_.Contains("Result for game V1 ignored: the game is unknown"));
   EXPECT_TRUE(PhotosById().empty());
 }
 

@@ -37,6 +37,7 @@ class PollingTest : public ::testing::Test {
       w.announcement_message_id = kAnnouncement;
       w.opened_at = Now() - 60;
     });
+    ASSERT_EQ(app_->catalogue().OpenGame(kGame), store::OpenOutcome::kOpened);
   }
   void TearDown() override {
     app_.reset();

@@ -60,6 +60,7 @@ class WebhookTest : public ::testing::Test {
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
     app_->state().window.Update([](base::BettingWindow& w) { w.game = kGame; });
+    ASSERT_EQ(app_->catalogue().OpenGame(kGame), store::OpenOutcome::kOpened);
     OpenWindow();
     ASSERT_TRUE(app_->commands().Run(Command::kServerStart));
     ASSERT_TRUE(app_->server().Running());

@@ -191,7 +191,7 @@ TEST_F(SettlementTest, MemberTableHasOneRowPerMemberAndNamesStayInTheirCell) {
       {"S1", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计"},
       {"张三", "100", "0", "0", "0", "0", "30", "130"},
       {"A{和}B", "0", "0", "30", "0", "0", "0", "30"},
-      {"O'Brien \\ x", "0", "0", "0", "0", "5", "0", "5"},
+      {"O'Brien \\…", "0", "0", "0", "0", "5", "0", "5"},
       {"张三", "200", "0", "0", "0", "0", "0", "200"},
       {"9 9 9 9 9", "0", "100", "0", "0", "0", "0", "100"},
       {"ABCDEFGHI…", "0", "0", "100", "0", "0", "0", "100"},
@@ -246,8 +246,9 @@ TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
   standin_->SetResponder([](const testing::RecordedRequest&) {
     return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request"), {}};
   });
-  EXPECT_EQ(PublishResultPicture("G300", TableRowsFromText("G300 庄\r\n张三 1"), settings_, *bot_, log_),
-            PublishOutcome::kGaveUp);
+  EXPECT_EQ(
+      PublishResultPicture("G300", TableRowsFromText("G300 庄\r\n张三 1"), settings_, *bot_, log_),
+      PublishOutcome::kGaveUp);
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(settings_.behaviour.picture_dir + "/G300.png"));
   EXPECT_TRUE(log_.Contains("not accepted after 3 attempts"));

@@ -59,6 +59,15 @@ class CatalogueTest : public ::testing::Test {
     return QueryValue(settings_, "SELECT liushui FROM user WHERE userid=" + SqlLiteral(member));
   }
   std::string PlayCount() { return QueryValue(settings_, "SELECT count(*) FROM play"); }
+  // Books into an open game, each call a new delivery.
+  BookingResult Book(const std::string& member, int32_t total, const std::vector<BetRecord>& bets) {
+    if (!bets.empty()) catalogue_.OpenGame(bets.front().game_number);
+    return catalogue_.BookBets(member, total, bets, member + ":" + std::to_string(++delivery_));
+  }
+  PayOutcome Pay(int64_t bet_id, const std::string& member, double credit, int32_t payout) {
+    return catalogue_.PayBet(bet_id, member, credit, payout, "G1");
+  }
+  std::atomic<int> delivery_{0};
 
   base::DatabaseSettings settings_;
   base::OperatorLog log_;
@@ -70,9 +79,8 @@ TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
   Open("hostile");
   const std::string game = "G'1\\";
   ASSERT_TRUE(SeedMember(settings_, "4242", "1000"));
-  ASSERT_EQ(
-      catalogue_.BookBets("4242", 500, {Bet(game, "4242", 500, "庄", 0.95, kHostileName)}).outcome,
-      BookingOutcome::kBooked);
+  ASSERT_EQ(Book("4242", 500, {Bet(game, "4242", 500, "庄", 0.95, kHostileName)}).outcome,
+            BookingOutcome::kBooked);
 
   // The stored bytes, checked without the pool's reading path.
   EXPECT_EQ(QueryValue(settings_, "SELECT hex(name) FROM play"),
@@ -98,15 +106,15 @@ TEST_F(CatalogueTest, HostileTextsAreStoredAndReadBackByteForByte) {
   ASSERT_TRUE(stakes.has_value());
   EXPECT_EQ(stakes->on_side, (std::map<std::string, int64_t>{{"庄", 500}}));
   EXPECT_EQ(stakes->member_total, 500);
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G'1", "庄"), 0);
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(game, kHostileName, "庄"), 500);
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide(game, "O'Brien", "庄"), 0);
-  EXPECT_TRUE(catalogue_.SetMemberBetStatus(game, kHostileName));
+  EXPECT_TRUE(catalogue_.ReadGameStakes("G'1", "4242")->on_side.empty());
+  EXPECT_TRUE(catalogue_.MarkMemberBetsListed("G'1", "4242"));
+  EXPECT_EQ(QueryValue(settings_, "SELECT zhuangtai FROM play"), "0") << "another game";
+  EXPECT_TRUE(catalogue_.MarkMemberBetsListed(game, "4242"));
   EXPECT_EQ(QueryValue(settings_, "SELECT zhuangtai FROM play"), "1");
 
   // A value that would end the quoted text does nothing else.
   const std::string injection = "x'; DELETE FROM play; -- ";
-  EXPECT_TRUE(catalogue_.InsertGame(injection, "", "", "", "", "", ""));
+  EXPECT_TRUE(catalogue_.RecordCards(injection, "", "", "", "", "", ""));
   EXPECT_EQ(PlayCount(), "1");
   EXPECT_EQ(catalogue_.LatestGameNumber(), injection);
 }
@@ -154,42 +162,42 @@ TEST_F(CatalogueTest, ReadGameStakesGroupsOneGameBySideAndMember) {
 
 TEST_F(CatalogueTest, SettlementReadsAndTheListedMark) {
   Open("sums");
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G1", "庄"), 0);  // nobody bet: SQL NULL reads 0
+  EXPECT_TRUE(catalogue_.ListGameBets("G1")->empty());  // nobody bet
   SeedBet("G1", "1", 100, "庄", "Ann");
   SeedBet("G1", "1", 200, "庄", "Ann");
   SeedBet("G1", "1", 50, "和", "Ann", "8");
   SeedBet("G1", "2", 400, "庄", "Bob");
   SeedBet("G2", "1", 1000, "庄", "Ann");  // another game
 
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G1", "庄"), 700);
-  EXPECT_EQ(catalogue_.SumGameStakeOnSide("G2", "庄"), 1000);
-  EXPECT_EQ(catalogue_.SumNamedStakeOnSide("G1", "Ann", "庄"), 300);
   auto on_side = catalogue_.ListBetsOnSide("G1", "庄");
   ASSERT_TRUE(on_side.has_value());
   EXPECT_EQ(on_side->size(), 3u);
 
-  auto open = catalogue_.ListOpenBets("G1");
-  ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->size(), 4u);
-  ASSERT_TRUE(catalogue_.SetMemberBetStatus("G1", "Ann"));
-  open = catalogue_.ListOpenBets("G1");
-  ASSERT_TRUE(open.has_value());
-  ASSERT_EQ(open->size(), 1u);
-  EXPECT_EQ(open->front().name, "Bob");
+  auto open_of = [&](const std::string& game) {
+    std::vector<std::string> names;
+    for (const BetRow& bet : *catalogue_.ListGameBets(game)) {
+      if (bet.zhuangtai == "0") names.push_back(bet.name);
+    }
+    return names;
+  };
+  EXPECT_EQ(open_of("G1"), (std::vector<std::string>{"Ann", "Ann", "Ann", "Bob"}));
+  ASSERT_TRUE(catalogue_.MarkMemberBetsListed("G1", "1"));
+  EXPECT_EQ(open_of("G1"), (std::vector<std::string>{"Bob"}));
   // The other game's row is untouched.
-  open = catalogue_.ListOpenBets("G2");
-  ASSERT_TRUE(open.has_value());
-  EXPECT_EQ(open->size(), 1u);
+  EXPECT_EQ(open_of("G2"), (std::vector<std::string>{"Ann"}));
 }
 
 TEST_F(CatalogueTest, GameRecordOddsAndLatestGame) {
   Open("games");
   EXPECT_EQ(catalogue_.LatestGameNumber(), "");
 
-  ASSERT_TRUE(catalogue_.InsertGame("G1", "♠A", "♥10", "", "♣2", "♦K", "♦3"));
-  ASSERT_TRUE(catalogue_.InsertGame("G2", "", "", "", "", "", ""));
+  ASSERT_TRUE(catalogue_.RecordCards("G1", "♠A", "♥10", "", "♣2", "♦K", "♦3"));
+  ASSERT_TRUE(catalogue_.RecordCards("G2", "", "", "", "", "", ""));
   EXPECT_EQ(catalogue_.LatestGameNumber(), "G2");
-  ASSERT_TRUE(catalogue_.SetGameSides("G1", "庄", "", "庄对", "幸运6", ""));
+  ASSERT_EQ(
+      catalogue_.RecordResult(
+          "G1", {.codes = "1,4,6", .main_side = "庄", .banker_pair = "庄对", .lucky_six = "幸运6"}),
+      RecordOutcome::kRecorded);
   EXPECT_EQ(QueryRows(settings_,
                       "SELECT z1,z2,z3,x1,x2,x3,fangwei1,fangwei2,fangwei3,fangwei4,fangwei5 "
                       "FROM game ORDER BY id"),
@@ -243,7 +251,7 @@ TEST_F(CatalogueTest, BookBetsDebitsStoresAndReportsTheNewBalance) {
   ASSERT_TRUE(SeedMember(settings_, "1", "10000.50", "7"));
   std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, kHostileName),
                                         Bet("G1", "1", 100, "和", 8, kHostileName)};
-  BookingResult booked = catalogue_.BookBets("1", 600, bets);
+  BookingResult booked = Book("1", 600, bets);
   EXPECT_EQ(booked.outcome, BookingOutcome::kBooked);
   EXPECT_EQ(booked.new_balance, 9400);
   EXPECT_EQ(Yue("1"), "9400.50");
@@ -261,17 +269,17 @@ TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   ASSERT_TRUE(SeedMember(settings_, "1", "599.99", "0"));
   const std::vector<store::BetRecord> bets = {Bet("G1", "1", 500, "庄", 0.95, "Ann"),
                                               Bet("G1", "1", 100, "和", 8, "Ann")};
-  EXPECT_EQ(catalogue_.BookBets("1", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
+  EXPECT_EQ(Book("1", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
   // A member without a row has no balance.
-  EXPECT_EQ(catalogue_.BookBets("nobody", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
+  EXPECT_EQ(Book("nobody", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
   // A total that is not the sum of the stakes is refused before anything runs.
-  EXPECT_EQ(catalogue_.BookBets("1", 500, bets).outcome, BookingOutcome::kFailed);
+  EXPECT_EQ(Book("1", 500, bets).outcome, BookingOutcome::kFailed);
   // A bet the table rejects (side longer than the column, strict mode) undoes the debit,
   // the turnover and the rows already inserted.
   ASSERT_TRUE(SeedMember(settings_, "2", "5000", "0"));
   const std::vector<store::BetRecord> broken = {
       Bet("G1", "2", 100, "庄", 0.95, "Bob"), Bet("G1", "2", 100, "庄庄庄庄庄庄庄庄庄", 1, "Bob")};
-  EXPECT_EQ(catalogue_.BookBets("2", 200, broken).outcome, BookingOutcome::kFailed);
+  EXPECT_EQ(Book("2", 200, broken).outcome, BookingOutcome::kFailed);
   EXPECT_TRUE(log_.Contains("下注记账失败"));
 
   EXPECT_EQ(Yue("1"), "599.99");
@@ -282,8 +290,7 @@ TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "2");
 
   // The pool's connection is usable again after the rollback.
-  EXPECT_EQ(catalogue_.BookBets("2", 200, {Bet("G1", "2", 200, "闲", 1, "Bob")}).outcome,
-            BookingOutcome::kBooked);
+  EXPECT_EQ(Book("2", 200, {Bet("G1", "2", 200, "闲", 1, "Bob")}).outcome, BookingOutcome::kBooked);
   EXPECT_EQ(Yue("2"), "4800.00");
 }
 
@@ -294,8 +301,7 @@ TEST_F(CatalogueTest, ConcurrentBookingsNeverOverdraw) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&, i] {
-      auto result =
-          catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "T" + std::to_string(i))});
+      auto result = Book("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "T" + std::to_string(i))});
       if (result.outcome == BookingOutcome::kBooked) {
         ++booked;
         EXPECT_GE(result.new_balance, 0);
@@ -325,8 +331,8 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   ASSERT_TRUE(bets.has_value());
   ASSERT_EQ(bets->size(), 2u);
 
-  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292.5, 142), PayOutcome::kPaid);
-  EXPECT_EQ(catalogue_.PayBet((*bets)[0].id, "1", 292.5, 142), PayOutcome::kAlreadyPaid);
+  EXPECT_EQ(Pay((*bets)[0].id, "1", 292.5, 142), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*bets)[0].id, "1", 292.5, 142), PayOutcome::kAlreadyPaid);
   EXPECT_EQ(Yue("1"), "292.50");
 
   // Two threads racing to pay the other bet: one pays, one finds it paid.
@@ -334,7 +340,7 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto outcome = catalogue_.PayBet((*bets)[1].id, "1", 195, 95);
+      auto outcome = Pay((*bets)[1].id, "1", 195, 95);
       if (outcome == PayOutcome::kPaid) ++paid;
       if (outcome == PayOutcome::kAlreadyPaid) ++already;
     });
@@ -356,8 +362,8 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   ASSERT_TRUE(small.has_value());
   ASSERT_EQ(small->size(), 2u);
   ASSERT_TRUE(SeedMember(settings_, "1", "12345678901234.56"));
-  EXPECT_EQ(catalogue_.PayBet((*small)[0].id, "1", 0.0000004, 0), PayOutcome::kPaid);
-  EXPECT_EQ(catalogue_.PayBet((*small)[1].id, "1", 0.01, 0), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*small)[0].id, "1", 0.0000004, 0), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*small)[1].id, "1", 0.01, 0), PayOutcome::kPaid);
   EXPECT_EQ(Yue("1"), "12345678901234.57");
 
   // A winner without a user row: the payout is recorded, no balance appears.
@@ -365,7 +371,7 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   auto ties = catalogue_.ListBetsOnSide("G1", "和");
   ASSERT_TRUE(ties.has_value());
   ASSERT_EQ(ties->size(), 1u);
-  EXPECT_EQ(catalogue_.PayBet(ties->front().id, "ghost", 900, 800), PayOutcome::kPaid);
+  EXPECT_EQ(Pay(ties->front().id, "ghost", 900, 800), PayOutcome::kPaid);
   EXPECT_EQ(QueryValue(settings_, "SELECT peifu FROM play WHERE userid='ghost'"), "800");
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
 }
@@ -378,13 +384,119 @@ TEST_F(CatalogueTest, StatementsFailAsValuesWhenThePoolIsGone) {
   EXPECT_FALSE(catalogue_.ReadGameStakes("G1", "1").has_value());
   EXPECT_FALSE(catalogue_.ReadTableConfig().has_value());
   EXPECT_FALSE(catalogue_.ListBetsOnSide("G1", "庄").has_value());
-  EXPECT_FALSE(catalogue_.ListOpenBets("G1").has_value());
-  EXPECT_FALSE(catalogue_.InsertGame("G1", "", "", "", "", "", ""));
+  EXPECT_FALSE(catalogue_.ListGameBets("G1").has_value());
+  EXPECT_FALSE(catalogue_.RecordCards("G1", "", "", "", "", "", ""));
+  EXPECT_EQ(catalogue_.OpenGame("G1"), OpenOutcome::kFailed);
+  EXPECT_EQ(catalogue_.RecordResult("G1", {.codes = "1"}), RecordOutcome::kFailed);
+  EXPECT_FALSE(catalogue_.ReadGame("G1").has_value());
+  EXPECT_FALSE(catalogue_.Audit().ran);
   EXPECT_EQ(catalogue_.LatestGameNumber(), "");
-  EXPECT_EQ(catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}).outcome,
+  EXPECT_EQ(catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}, "1:1").outcome,
             BookingOutcome::kFailed);
-  EXPECT_EQ(catalogue_.PayBet(1, "1", 195, 95), PayOutcome::kFailed);
+  EXPECT_EQ(Pay(1, "1", 195, 95), PayOutcome::kFailed);
   EXPECT_EQ(Yue("1"), "500.00");
+}
+
+// The game's life as the booking sees it: bets only while open, each delivery once, and
+// every change of a balance in the ledger, which the audit reconciles.
+TEST_F(CatalogueTest, BookingFollowsTheGameStateAndEachDeliveryBooksOnce) {
+  Open("states");
+  ASSERT_TRUE(SeedMember(settings_, "1", "1000"));
+  const std::vector<BetRecord> bet = {Bet("G1", "1", 100, "庄", 0.95, "Ann")};
+  auto book = [&](const std::string& key) {
+    return catalogue_.BookBets("1", 100, bet, key).outcome;
+  };
+
+  EXPECT_EQ(book("1:10"), BookingOutcome::kGameClosed) << "a game never opened";
+  ASSERT_EQ(catalogue_.OpenGame("G1"), OpenOutcome::kOpened);
+  EXPECT_EQ(catalogue_.OpenGame("G1"), OpenOutcome::kOpened) << "opening again changes nothing";
+  EXPECT_EQ(book("1:10"), BookingOutcome::kBooked);
+  EXPECT_EQ(book("1:10"), BookingOutcome::kDuplicate) << "the same delivery again";
+  EXPECT_EQ(book("1:11"), BookingOutcome::kBooked);
+  ASSERT_TRUE(catalogue_.CloseGame("G1"));
+  EXPECT_EQ(book("1:12"), BookingOutcome::kGameClosed);
+  EXPECT_EQ(catalogue_.OpenGame("G1"), OpenOutcome::kAlreadyPlayed);
+  EXPECT_EQ(Yue("1"), "800.00");
+  EXPECT_EQ(PlayCount(), "2");
+
+  // The result: recorded once, over an open or closed game only.
+  EXPECT_EQ(catalogue_.RecordResult("G1", {.codes = "1", .main_side = "庄"}),
+            RecordOutcome::kRecorded);
+  EXPECT_EQ(catalogue_.RecordResult("G1", {.codes = "2", .main_side = "闲"}),
+            RecordOutcome::kAlreadyRecorded);
+  EXPECT_EQ(catalogue_.RecordResult("G9", {.codes = "1"}), RecordOutcome::kUnknownGame);
+  EXPECT_EQ(catalogue_.GamesAwaitingSettlement(), std::vector<std::string>{"G1"});
+  const auto stored = catalogue_.ReadGame("G1");
+  ASSERT_TRUE(stored && stored->found);
+  EXPECT_EQ(stored->state, kGameResult);
+  EXPECT_EQ(stored->codes, "1");
+
+  auto bets = catalogue_.ListBetsOnSide("G1", "庄");
+  ASSERT_EQ(bets->size(), 2u);
+  for (const BetRow& row : *bets) {
+    EXPECT_EQ(catalogue_.PayBet(row.id, "1", 195, 95, "G1"), PayOutcome::kPaid);
+  }
+  ASSERT_TRUE(catalogue_.MarkSettled("G1"));
+  EXPECT_TRUE(catalogue_.GamesAwaitingSettlement()->empty());
+  EXPECT_EQ(Yue("1"), "1190.00");
+
+  EXPECT_EQ(QueryRows(settings_, "SELECT kind, amount, cause, ju FROM ledger ORDER BY id"),
+            (std::vector<std::vector<std::string>>{
+                {"opening", "1000.00", "opening:1", ""},
+                {"stake", "-100.00", "stake:1:10", "G1"},
+                {"stake", "-100.00", "stake:1:11", "G1"},
+                {"payout", "195.00", "payout:" + std::to_string((*bets)[0].id), "G1"},
+                {"payout", "195.00", "payout:" + std::to_string((*bets)[1].id), "G1"}}));
+  const AuditReport audit = catalogue_.Audit();
+  EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
+  EXPECT_EQ(audit.members, 1);
+  EXPECT_EQ(audit.bets, 2);
+}
+
+// Each kind of disagreement is named by the audit.
+TEST_F(CatalogueTest, AuditNamesEveryDisagreement) {
+  struct Case {
+    const char* name;
+    const char* sql;  // what goes wrong, behind the program's back
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"a balance changed by hand", "UPDATE user SET yue = yue + 5 WHERE userid = '1'",
+       "member 1: balance 905.00, ledger 900.00"},
+      {"a bet without its stake",
+       "INSERT INTO play (userid, ju, fangwei, jine, time, peilv) VALUES "
+       "('1','G1','和',50,now(),8)",
+       "game G1: bets staked 150 and paid 0, ledger staked 100.00 and paid 0.00"},
+      {"a bet of no known game",
+       "INSERT INTO ledger (userid, amount, kind, cause, ju, time) VALUES "
+       "('1', -50, 'stake', 'x', 'G7', now()); UPDATE user SET yue = yue - 50 WHERE userid = '1'; "
+       "INSERT INTO play (userid, ju, fangwei, jine, time, peilv) VALUES "
+       "('1','G7','和',50,now(),8)",
+       "1 bets of unknown game G7"},
+      {"a payout recorded without its credit", "UPDATE play SET peifu = 95",
+       "game G1: bets staked 100 and paid 195, ledger staked 100.00 and paid 0.00"},
+      {"money for a member without an account",
+       "INSERT INTO ledger (userid, amount, kind, cause, time) VALUES ('ghost', 10, 'credit', "
+       "'c', now())",
+       "member ghost: no account, ledger 10.00"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::DatabaseSettings settings = FreshDatabase("audit" + std::to_string(n++));
+    Database db(log_);
+    ASSERT_GT(db.ConnectPool(settings), 0);
+    Catalogue catalogue(db);
+    ASSERT_TRUE(SeedMember(settings, "1", "1000"));
+    ASSERT_EQ(catalogue.OpenGame("G1"), OpenOutcome::kOpened);
+    ASSERT_EQ(catalogue.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}, "1:1").outcome,
+              BookingOutcome::kBooked);
+    ASSERT_TRUE(catalogue.Audit().Holds());
+    ASSERT_TRUE(ExecSql(settings, c.sql));
+    const AuditReport audit = catalogue.Audit();
+    EXPECT_FALSE(audit.Holds());
+    EXPECT_EQ(audit.problems, std::vector<std::string>{c.problem});
+  }
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(MigrationsTest, DatabaseFromTheAllInOneSchemaFileKeepsItsRowsAndMatchesAFre
   auto legacy = EmptyDatabase("migrate_legacy");
   ASSERT_TRUE(testing::LoadSqlFile(legacy, "tests/store/fixtures/schema_v0.sql"));
   ASSERT_TRUE(testing::LoadSqlFile(legacy, "store/example_config.sql"));
-  ASSERT_TRUE(testing::SeedMember(legacy, "1", "1234.50", "99"));
+  ASSERT_TRUE(ExecSql(legacy, "INSERT INTO user (userid, yue, liushui) VALUES ('1', 1234.50, 99)"));
   ASSERT_TRUE(ExecSql(legacy,
                       "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, peifu) "
                       "VALUES ('1', 'Ann', 'G1', '庄', 100, now(), 0.95, 95), "
@@ -127,6 +127,11 @@ TEST(MigrationsTest, DatabaseFromTheAllInOneSchemaFileKeepsItsRowsAndMatchesAFre
   EXPECT_EQ(QueryValue(legacy, "SELECT concat(yue, '/', liushui) FROM user"), "1234.50/99.00");
   EXPECT_EQ(QueryValue(legacy, "SELECT z1 FROM game"), "♠A");
   EXPECT_EQ(QueryValue(legacy, "SELECT dankexiazhu FROM pz_info"), "100000");
+  // The ledger starts from the balances held, after the bets already booked.
+  EXPECT_EQ(QueryRows(legacy, "SELECT userid, amount, kind FROM ledger"),
+            (std::vector<std::vector<std::string>>{{"1", "1234.50", "opening"}}));
+  EXPECT_EQ(QueryValue(legacy, "SELECT first_bet_id FROM ledger_start"), "3");
+  EXPECT_EQ(QueryValue(legacy, "SELECT state FROM game"), "settled");
 
   base::OperatorLog again;
   ASSERT_TRUE(Migrate(legacy, again));

@@ -218,8 +218,13 @@ std::string SqlLiteral(const std::string& value) {
 
 bool SeedMember(const base::DatabaseSettings& db, const std::string& userid, const std::string& yue,
                 const std::string& liushui) {
+  // The balance arrives as an opening balance in the ledger, as a member added by the
+  // operator would, so that the audit can explain it.
   return ExecSql(db, "REPLACE INTO user (userid, yue, liushui) VALUES (" + SqlLiteral(userid) +
-                         ", " + SqlLiteral(yue) + ", " + SqlLiteral(liushui) + ")");
+                         ", " + SqlLiteral(yue) + ", " + SqlLiteral(liushui) +
+                         "); REPLACE INTO ledger (userid, amount, kind, cause, time) VALUES (" +
+                         SqlLiteral(userid) + ", " + SqlLiteral(yue) + ", 'opening', " +
+                         SqlLiteral("opening:" + userid) + ", NOW())");
 }
 
 bool SeedConfig(const base::DatabaseSettings& db, const ConfigRow& row) {
