@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string_view>
 #include <toml++/toml.h>
 
 #include "host/text_tools.h"
@@ -128,6 +131,79 @@ std::string Describe(const char* section, const char* key) {
   return std::string(section) + "." + key + " (" + EnvName(section, key) + ")";
 }
 
+// The TOML parser of Debian 12 (toml++ 3.3.0) reaches an "unreachable" branch, undefined
+// behaviour, when it asks whether some non-ASCII characters (e.g. U+00A7, U+3001) are
+// blanks; upstream issues 190 and 295. It asks only outside strings and comments, where
+// TOML allows no non-ASCII character anyway, and after a backslash in a multi-line basic
+// string. The offset of the first non-ASCII byte in those places, so that such a file is
+// refused before the parser sees it; npos when there is none.
+size_t FirstNonAsciiWhereTheParserTestsBlanks(std::string_view text) {
+  enum class In { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+  auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  auto at = [&](size_t k) { return k < text.size() ? text[k] : '\0'; };
+  auto three = [&](size_t k, char q) { return at(k) == q && at(k + 1) == q && at(k + 2) == q; };
+  auto past_quotes = [&](size_t k, char q) {
+    while (at(k) == q) ++k;
+    return k;
+  };
+  In in = In::kPlain;
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a byte-order mark
+  while (i < text.size()) {
+    const char c = text[i];
+    switch (in) {
+      case In::kPlain:
+        if (non_ascii(c)) return i;
+        if (c == '#') {
+          in = In::kComment;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = three(i, c);
+          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic)
+                        : (multi ? In::kMultiLiteral : In::kLiteral);
+          if (multi) i += 2;
+        }
+        break;
+      case In::kComment:
+        if (c == '\n') in = In::kPlain;
+        break;
+      case In::kBasic:
+        if (c == '\\' && at(i + 1) != '\n') {
+          ++i;  // the escaped character
+        } else if (c == '"' || c == '\n') {
+          in = In::kPlain;
+        }
+        break;
+      case In::kLiteral:
+        if (c == '\'' || c == '\n') in = In::kPlain;
+        break;
+      case In::kMultiBasic:
+        if (c == '\\') {
+          // The parser tests the escaped character, or after a line-ending backslash the
+          // first one past the blanks and line breaks.
+          size_t k = i + 1;
+          while (at(k) == ' ' || at(k) == '\t' || at(k) == '\r' || at(k) == '\n') ++k;
+          if (k < text.size() && non_ascii(text[k])) return k;
+          i = k == i + 1 ? k + 1 : k;
+          continue;
+        }
+        if (three(i, '"')) {
+          i = past_quotes(i, '"');
+          in = In::kPlain;
+          continue;
+        }
+        break;
+      case In::kMultiLiteral:
+        if (three(i, '\'')) {
+          i = past_quotes(i, '\'');
+          in = In::kPlain;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 const std::vector<PhotoKey>& PhotoKeys() {
@@ -169,8 +245,20 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   Settings& s = out.settings;
   toml::table file;
   if (!path.empty() && std::filesystem::exists(path)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      out.error = "settings file " + path + " cannot be read";
+      return out;
+    }
+    if (size_t at = FirstNonAsciiWhereTheParserTestsBlanks(text); at != std::string_view::npos) {
+      out.error = "settings file " + path +
+                  " does not parse: unexpected non-ASCII character at line " +
+                  std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n'));
+      return out;
+    }
     try {
-      file = toml::parse_file(path);
+      file = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
       std::ostringstream why;
       why << "settings file " << path << " does not parse: " << e.description() << " at line "

@@ -72,6 +72,40 @@ TEST(Settings, BadValuesAreRefusedWithTheKeyName) {
   EXPECT_FALSE(broken.ok);
 }
 
+// The packaged TOML parser has undefined behaviour on some non-ASCII characters where it
+// looks for blanks: such a file is refused with its line before the parser runs, while
+// non-ASCII text in strings and comments still loads.
+TEST(Settings, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsLine) {
+  struct Case {
+    const char* text;
+    int line;  // 0: loads
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF# 结果图片。§\n[behaviour] # é\npicture_dir = \"/srv/图片、\\\"é/\"\n"
+       "title_image = '/srv/§.png'\n[media]\nphoto_tie = \"\"\"\n、\"\"\"\"\n"
+       "photo_banker = '''\n§\\'''\n",
+       0},
+      {"\xCD\xB8", 1},
+      {"[database]\nport = 3306、\n", 2},
+      {"[behaviour]\npicture_dir = \"a\\\"\" §\n", 2},    // an escaped quote ends no string
+      {"[media]\nphoto_tie = \"\"\"\\\n  §\"\"\"\n", 3},  // after a line-ending backslash
+      {"[media]\nphoto_tie = '''a''' §\n", 2},
+  };
+  for (const auto& c : cases) {
+    auto load = LoadSettings(WriteFile(c.text, 0600), FakeEnv({}));
+    if (c.line == 0) {
+      ASSERT_TRUE(load.ok) << load.error;
+      EXPECT_EQ(load.settings.behaviour.picture_dir, "/srv/图片、\"é/");
+      EXPECT_EQ(load.settings.media.result_photo_ids["和 "], "、\"");
+      EXPECT_EQ(load.settings.media.result_photo_ids["庄 "], "§\\");
+    } else {
+      EXPECT_FALSE(load.ok) << c.text;
+      EXPECT_NE(load.error.find("at line " + std::to_string(c.line)), std::string::npos)
+          << load.error;
+    }
+  }
+}
+
 TEST(Settings, FirstMissingNamesTheKeyAndItsVariable) {
   auto load = LoadSettings("", FakeEnv({{"TABLEBOT_TELEGRAM_TOKEN", "t0ken"}}));
   ASSERT_TRUE(load.ok);
