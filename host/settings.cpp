@@ -131,6 +131,16 @@ std::string Describe(const char* section, const char* key) {
   return std::string(section) + "." + key + " (" + EnvName(section, key) + ")";
 }
 
+// node.value<int64_t>(), except that a float beyond int64 gives nothing: toml++ 3.3.0
+// converts a whole float to int64 without a range check, undefined behaviour for 1e300.
+std::optional<int64_t> IntegerValue(const toml::node& node) {
+  if (const toml::value<double>* real = node.as_floating_point()) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!(real->get() >= -kTwoTo63 && real->get() < kTwoTo63)) return std::nullopt;
+  }
+  return node.value<int64_t>();
+}
+
 // The TOML parser of Debian 12 (toml++ 3.3.0) reaches an "unreachable" branch, undefined
 // behaviour, when it asks whether some non-ASCII characters (e.g. U+00A7, U+3001) are
 // blanks; upstream issues 190 and 295. It asks only outside strings and comments, where
@@ -280,7 +290,7 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
     const toml::node* node = file[section][name].node();
     if (node == nullptr) return true;
     if (auto str = node->value<std::string>()) return assign_text(*str);
-    if (auto num = node->value<int64_t>()) return assign_text(std::to_string(*num));
+    if (auto num = IntegerValue(*node)) return assign_text(std::to_string(*num));
     if (auto arr = node->as_array()) {
       std::string joined;
       for (const auto& el : *arr) {

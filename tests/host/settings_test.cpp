@@ -68,6 +68,9 @@ TEST(Settings, BadValuesAreRefusedWithTheKeyName) {
   EXPECT_NE(load.error.find("TABLEBOT_DATABASE_PORT"), std::string::npos);
   auto bad_env = LoadSettings("", FakeEnv({{"TABLEBOT_WEBHOOK_PORT", "99999999999"}}));
   EXPECT_FALSE(bad_env.ok);
+  auto huge = LoadSettings(WriteFile("[database]\nport = 1e300\n", 0600), FakeEnv({}));
+  EXPECT_FALSE(huge.ok);
+  EXPECT_NE(huge.error.find("TABLEBOT_DATABASE_PORT"), std::string::npos);
   auto broken = LoadSettings(WriteFile("[telegram\n", 0600), FakeEnv({}));
   EXPECT_FALSE(broken.ok);
 }
