@@ -75,37 +75,52 @@ TEST(Settings, BadValuesAreRefusedWithTheKeyName) {
   EXPECT_FALSE(broken.ok);
 }
 
-// The packaged TOML parser has undefined behaviour on some non-ASCII characters where it
-// looks for blanks: such a file is refused with its line before the parser runs, while
-// non-ASCII text in strings and comments still loads.
-TEST(Settings, NonAsciiOutsideStringsAndCommentsIsRefusedWithItsLine) {
-  struct Case {
+// The packaged TOML parser has undefined behaviour on some non-ASCII characters, so it is
+// given an ASCII form of the file: non-ASCII text in strings (every kind) and comments
+// must load unchanged, and anywhere else be refused with its line.
+TEST(Settings, NonAsciiLoadsInStringsAndCommentsAndIsRefusedElsewhere) {
+  const std::string file =
+      "\xEF\xBB\xBF"
+      R"toml(# 结果图片。§
+[behaviour] # é "
+picture_dir = "/srv/图片、\"é/"
+title_image = 'C:\图\§.png'
+[media]
+photo_tie = """
+、""""
+photo_banker = '''
+§\ "x"'''''
+photo_player = """\
+    § ok"""
+"opening_video_id" = '视频🎲'
+)toml";
+  auto load = LoadSettings(WriteFile(file, 0600), FakeEnv({}));
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_EQ(load.settings.behaviour.picture_dir, "/srv/图片、\"é/");
+  EXPECT_EQ(load.settings.behaviour.title_image, R"(C:\图\§.png)");
+  EXPECT_EQ(load.settings.media.result_photo_ids["和 "], "、\"");
+  EXPECT_EQ(load.settings.media.result_photo_ids["庄 "], R"(§\ "x"'')");
+  EXPECT_EQ(load.settings.media.result_photo_ids["闲 "], "§ ok");
+  EXPECT_EQ(load.settings.media.opening_video_id, "视频🎲");
+
+  struct Refused {
     const char* text;
-    int line;  // 0: loads
+    int line;
   };
-  const Case cases[] = {
-      {"\xEF\xBB\xBF# 结果图片。§\n[behaviour] # é\npicture_dir = \"/srv/图片、\\\"é/\"\n"
-       "title_image = '/srv/§.png'\n[media]\nphoto_tie = \"\"\"\n、\"\"\"\"\n"
-       "photo_banker = '''\n§\\'''\n",
-       0},
+  const Refused refused[] = {
       {"\xCD\xB8", 1},
       {"[database]\nport = 3306、\n", 2},
-      {"[behaviour]\npicture_dir = \"a\\\"\" §\n", 2},    // an escaped quote ends no string
-      {"[media]\nphoto_tie = \"\"\"\\\n  §\"\"\"\n", 3},  // after a line-ending backslash
+      {"[database]\nport = 0\"ʾ\"\n", 2},  // a quote inside a bare value opens no string
+      {"[behaviour]\npicture_dir = \"a\\\"\" §\n", 2},
       {"[media]\nphoto_tie = '''a''' §\n", 2},
+      {"[media]\nphoto_tie = \"\\é\"\n", 2},                 // no escape letter
+      {"[media]\nphoto_tie = \"\xC0\xAF\"\n", 2},            // overlong, not UTF-8
+      {"[media]\nphoto_tie = '''\n\n\xED\xA0\x80'''\n", 4},  // a surrogate
   };
-  for (const auto& c : cases) {
-    auto load = LoadSettings(WriteFile(c.text, 0600), FakeEnv({}));
-    if (c.line == 0) {
-      ASSERT_TRUE(load.ok) << load.error;
-      EXPECT_EQ(load.settings.behaviour.picture_dir, "/srv/图片、\"é/");
-      EXPECT_EQ(load.settings.media.result_photo_ids["和 "], "、\"");
-      EXPECT_EQ(load.settings.media.result_photo_ids["庄 "], "§\\");
-    } else {
-      EXPECT_FALSE(load.ok) << c.text;
-      EXPECT_NE(load.error.find("at line " + std::to_string(c.line)), std::string::npos)
-          << load.error;
-    }
+  for (const auto& c : refused) {
+    auto bad = LoadSettings(WriteFile(c.text, 0600), FakeEnv({}));
+    EXPECT_FALSE(bad.ok) << c.text;
+    EXPECT_NE(bad.error.find("at line " + std::to_string(c.line)), std::string::npos) << bad.error;
   }
 }
 
