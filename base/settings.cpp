@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "base/text_tools.h"
 
@@ -142,6 +146,161 @@ std::string Describe(const char* section, const char* key) {
   return std::string(section) + "." + key + " (" + EnvName(section, key) + ")";
 }
 
+// node.value<int64_t>(), except that a float beyond int64 gives nothing: toml++ 3.3.0
+// converts a whole float to int64 without a range check, undefined behaviour for 1e300.
+std::optional<int64_t> IntegerValue(const toml::node& node) {
+  if (const toml::value<double>* real = node.as_floating_point()) {
+    constexpr double kTwoTo63 = 9223372036854775808.0;
+    if (!(real->get() >= -kTwoTo63 && real->get() < kTwoTo63)) return std::nullopt;
+  }
+  return node.value<int64_t>();
+}
+
+// The code point of the UTF-8 sequence at text[i] and the sequence's length; length 0 when
+// the bytes there are not UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+  const unsigned lead = byte(i);
+  const size_t length = lead >= 0xF5   ? 0
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC2 ? 2
+                                       : 0;
+  if (length == 0) return {0, 0};
+  char32_t c = lead & (0x7Fu >> length);
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+  return {c, length};
+}
+
+void AppendEscape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const int digits = c > 0xFFFF ? 8 : 4;
+  out += digits == 8 ? "\\U" : "\\u";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
+// The TOML parser of Debian 12 (toml++ 3.3.0) reaches an "unreachable" branch, undefined
+// behaviour, when it asks whether some non-ASCII characters (e.g. U+00A7, U+3001) are
+// blanks; upstream issues 190 and 295. It asks in places that only a full parse tells
+// apart (after a backslash in a multi-line string, across a malformed bare value), so it
+// is given an ASCII text of the same meaning instead: a non-ASCII character in a string
+// becomes its \u escape (a literal string becomes a basic one to allow that), in a comment
+// '?'. TOML allows none elsewhere; there, or where a string is not UTF-8, the text is
+// refused. Line breaks stay as they are, so the parser's line numbers hold for the file.
+struct AsciiToml {
+  std::string text;
+  size_t refused_line = 0;  // 0: `text` holds the ASCII form
+};
+
+AsciiToml ToAsciiToml(std::string_view text) {
+  enum class In { kPlain, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+  auto at = [&](size_t k) { return k < text.size() ? text[k] : '\0'; };
+  auto run_of = [&](size_t k, char q) {
+    size_t n = 0;
+    while (at(k + n) == q) ++n;
+    return n;
+  };
+  AsciiToml r;
+  std::string& out = r.text;
+  out.reserve(text.size() + text.size() / 4);
+  size_t line = 1;
+  In in = In::kPlain;
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser skips a byte-order mark
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (in == In::kComment) {
+        out += '?';
+        ++i;
+        continue;
+      }
+      auto [code_point, length] = DecodeUtf8(text, i);
+      if (in == In::kPlain || length == 0) {
+        r.refused_line = line;
+        return r;
+      }
+      AppendEscape(out, code_point);
+      i += length;
+      continue;
+    }
+    if (c == '\n') ++line;
+    size_t step = 1;
+    switch (in) {
+      case In::kPlain:
+        if (c == '#') {
+          in = In::kComment;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = run_of(i, c) >= 3;
+          in = c == '"' ? (multi ? In::kMultiBasic : In::kBasic)
+                        : (multi ? In::kMultiLiteral : In::kLiteral);
+          out += multi ? "\"\"\"" : "\"";
+          i += multi ? 3 : 1;
+          continue;
+        }
+        out += c;
+        break;
+      case In::kComment:
+        if (c == '\n') in = In::kPlain;
+        out += c;
+        break;
+      case In::kBasic:
+      case In::kMultiBasic:
+        if (c == '\\' && static_cast<unsigned char>(at(i + 1)) >= 0x80) {
+          r.refused_line = line;  // an escape letter is ASCII
+          return r;
+        }
+        if (c == '\\' && at(i + 1) != '\n' && i + 1 < text.size()) {
+          out += c;
+          out += text[i + 1];
+          i += 2;
+          continue;
+        }
+        if (c == '"' && in == In::kMultiBasic) {
+          step = run_of(i, '"');
+          if (step >= 3) in = In::kPlain;
+          out.append(step, '"');
+          break;
+        }
+        if (in == In::kBasic && (c == '"' || c == '\n')) in = In::kPlain;
+        out += c;
+        break;
+      case In::kLiteral:
+      case In::kMultiLiteral:
+        if (c == '\'' && in == In::kMultiLiteral) {
+          // Up to two quotes before the closing three belong to the text; more is an error
+          // that the parser reports in the basic form too.
+          step = run_of(i, '\'');
+          if (step < 3) {
+            out.append(step, '\'');
+          } else {
+            in = In::kPlain;
+            if (step <= 5) {
+              out.append(step - 3, '\'').append("\"\"\"");
+            } else {
+              out.append(step, '"');
+            }
+          }
+          break;
+        }
+        if (c == '\'' || (c == '\n' && in == In::kLiteral)) {
+          in = In::kPlain;
+          out += c == '\'' ? '"' : c;
+          break;
+        }
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+        break;
+    }
+    i += step;
+  }
+  return r;
+}
+
 }  // namespace
 
 const std::vector<PhotoKey>& PhotoKeys() {
@@ -183,8 +342,21 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   Settings& s = out.settings;
   toml::table file;
   if (!path.empty() && std::filesystem::exists(path)) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      out.error = "settings file " + path + " cannot be read";
+      return out;
+    }
+    const AsciiToml ascii = ToAsciiToml(text);
+    if (ascii.refused_line != 0) {
+      out.error = "settings file " + path + " does not parse: a non-ASCII character outside " +
+                  "a string or comment, or text that is not UTF-8, at line " +
+                  std::to_string(ascii.refused_line);
+      return out;
+    }
     try {
-      file = toml::parse_file(path);
+      file = toml::parse(ascii.text, path);
     } catch (const toml::parse_error& e) {
       std::ostringstream why;
       why << "settings file " << path << " does not parse: " << e.description() << " at line "
@@ -206,7 +378,7 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
     const toml::node* node = file[section][name].node();
     if (node == nullptr) return true;
     if (auto str = node->value<std::string>()) return assign_text(*str);
-    if (auto num = node->value<int64_t>()) return assign_text(std::to_string(*num));
+    if (auto num = IntegerValue(*node)) return assign_text(std::to_string(*num));
     if (auto arr = node->as_array()) {
       std::string joined;
       for (const auto& el : *arr) {

@@ -1,9 +1,5 @@
 #include "feed/game_lifecycle.h"
 
-#include "platform/json.h"
-
-#include <json/json.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -23,6 +19,7 @@ namespace tablebot::feed {
 namespace {
 
 using base::ReplaceAll;
+using telegram::ReadSentMessageId;
 using telegram::UrlEncodeText;
 
 class SystemClock final : public LifecycleClock {
@@ -53,31 +50,11 @@ class SystemClock final : public LifecycleClock {
   }
 };
 
-std::string JsonText(const Json::Value& value) {
-  if (value.isString()) return value.asString();
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 }  // namespace
 
 LifecycleClock& SystemLifecycleClock() {
   static SystemClock clock;
   return clock;
-}
-
-int32_t ReadSentMessageId(std::string_view response, int32_t previous) {
-  std::optional<Json::Value> root = platform::ParseJson(response);
-  if (!root || !root->isObject() || !root->isMember("result")) return previous;
-  // The answer's "result" taken as JSON text and read again.
-  std::optional<Json::Value> result = platform::ParseJson(JsonText((*root)["result"]));
-  if (!result || !result->isObject()) return previous;
-  const Json::Value& id = (*result)["message_id"];
-  if (id.isNull()) return previous;
-  if (id.isInt()) return id.asInt();
-  if (id.isString()) return base::ParseIntPrefix(id.asString());
-  return previous;
 }
 
 std::string StateName(int32_t state) {

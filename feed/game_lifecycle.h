@@ -59,10 +59,6 @@ class LifecycleClock {
 // The system clock; sleeps are condition-variable waits that a stop request ends at once.
 LifecycleClock& SystemLifecycleClock();
 
-// The "message_id" of a sendMessage answer's "result", or `previous` when the answer has
-// none (a failed send).
-int32_t ReadSentMessageId(std::string_view response, int32_t previous);
-
 // The table state's name as announced: 0 休息中, 1 请投注, 2 发牌中, 3 显示开奖结果,
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git ca-certificates clang-format
+  clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/text_tools.h"
+
 namespace tablebot::telegram {
 namespace {
 
@@ -35,6 +37,14 @@ bool IsNonZeroDecimal(const std::string& s) {
     if (s[i] != '0') non_zero = true;
   }
   return non_zero;
+}
+
+// A string's content, anything else as compact JSON text.
+std::string JsonText(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
 }
 
 }  // namespace
@@ -90,6 +100,19 @@ int RetryAfterSeconds(std::string_view response) {
   if (!(seconds > 0)) return 0;
   if (seconds > 24 * 3600) return 24 * 3600;
   return static_cast<int>(seconds);
+}
+
+int32_t ReadSentMessageId(std::string_view response, int32_t previous) {
+  std::optional<Json::Value> root = platform::ParseJson(response);
+  if (!root || !root->isObject() || !root->isMember("result")) return previous;
+  // The answer's "result" taken as JSON text and read again.
+  std::optional<Json::Value> result = platform::ParseJson(JsonText((*root)["result"]));
+  if (!result || !result->isObject()) return previous;
+  const Json::Value& id = (*result)["message_id"];
+  if (id.isNull()) return previous;
+  if (id.isInt()) return id.asInt();
+  if (id.isString()) return base::ParseIntPrefix(id.asString());
+  return previous;
 }
 
 }  // namespace tablebot::telegram

@@ -1,6 +1,7 @@
 // Encoding helpers of the Bot API path.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ bool ResponseOk(std::string_view response);
 
 // Seconds to wait from a 429 answer's parameters.retry_after; 0 when absent.
 int RetryAfterSeconds(std::string_view response);
+
+// The "message_id" of a sendMessage answer's "result", or `previous` when the answer has
+// none (a failed send).
+int32_t ReadSentMessageId(std::string_view response, int32_t previous);
 
 }  // namespace tablebot::telegram

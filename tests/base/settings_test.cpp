@@ -68,8 +68,60 @@ TEST(Settings, BadValuesAreRefusedWithTheKeyName) {
   EXPECT_NE(load.error.find("TABLEBOT_DATABASE_PORT"), std::string::npos);
   auto bad_env = LoadSettings("", FakeEnv({{"TABLEBOT_WEBHOOK_PORT", "99999999999"}}));
   EXPECT_FALSE(bad_env.ok);
+  auto huge = LoadSettings(WriteFile("[database]\nport = 1e300\n", 0600), FakeEnv({}));
+  EXPECT_FALSE(huge.ok);
+  EXPECT_NE(huge.error.find("TABLEBOT_DATABASE_PORT"), std::string::npos);
   auto broken = LoadSettings(WriteFile("[telegram\n", 0600), FakeEnv({}));
   EXPECT_FALSE(broken.ok);
+}
+
+// The packaged TOML parser has undefined behaviour on some non-ASCII characters, so it is
+// given an ASCII form of the file: non-ASCII text in strings (every kind) and comments
+// must load unchanged, and anywhere else be refused with its line.
+TEST(Settings, NonAsciiLoadsInStringsAndCommentsAndIsRefusedElsewhere) {
+  const std::string file =
+      "\xEF\xBB\xBF"
+      R"toml(# 结果图片。§
+[behaviour] # é "
+picture_dir = "/srv/图片、\"é/"
+title_image = 'C:\图\§.png'
+[media]
+photo_tie = """
+、""""
+photo_banker = '''
+§\ "x"'''''
+photo_player = """\
+    § ok"""
+"opening_video_id" = '视频🎲'
+)toml";
+  auto load = LoadSettings(WriteFile(file, 0600), FakeEnv({}));
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_EQ(load.settings.behaviour.picture_dir, "/srv/图片、\"é/");
+  EXPECT_EQ(load.settings.behaviour.title_image, R"(C:\图\§.png)");
+  EXPECT_EQ(load.settings.media.result_photo_ids["和 "], "、\"");
+  EXPECT_EQ(load.settings.media.result_photo_ids["庄 "], R"(§\ "x"'')");
+  EXPECT_EQ(load.settings.media.result_photo_ids["闲 "], "§ ok");
+  EXPECT_EQ(load.settings.media.opening_video_id, "视频🎲");
+
+  struct Refused {
+    const char* text;
+    int line;
+  };
+  const Refused refused[] = {
+      {"\xCD\xB8", 1},
+      {"[database]\nport = 3306、\n", 2},
+      {"[database]\nport = 0\"ʾ\"\n", 2},  // a quote inside a bare value opens no string
+      {"[behaviour]\npicture_dir = \"a\\\"\" §\n", 2},
+      {"[media]\nphoto_tie = '''a''' §\n", 2},
+      {"[media]\nphoto_tie = \"\\é\"\n", 2},                 // no escape letter
+      {"[media]\nphoto_tie = \"\xC0\xAF\"\n", 2},            // overlong, not UTF-8
+      {"[media]\nphoto_tie = '''\n\n\xED\xA0\x80'''\n", 4},  // a surrogate
+  };
+  for (const auto& c : refused) {
+    auto bad = LoadSettings(WriteFile(c.text, 0600), FakeEnv({}));
+    EXPECT_FALSE(bad.ok) << c.text;
+    EXPECT_NE(bad.error.find("at line " + std::to_string(c.line)), std::string::npos) << bad.error;
+  }
 }
 
 TEST(Settings, FirstMissingNamesTheKeyAndItsVariable) {

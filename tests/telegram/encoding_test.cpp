@@ -88,5 +88,24 @@ TEST(RetryAfterSeconds, TakesParametersRetryAfter) {
   EXPECT_EQ(RetryAfterSeconds("not json"), 0);
 }
 
+TEST(ReadSentMessageId, TakesResultMessageIdOrKeepsThePreviousOne) {
+  struct Case {
+    const char* json;
+    int32_t id;
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"result":{"message_id":4321,"chat":{"id":1}}})", 4321},
+      {R"({"ok":true,"result":{"message_id":"77x"}})", 77},
+      {R"({"ok":true,"result":"{\"message_id\":5}"})", 5},  // a text result is read as JSON
+      {R"({"ok":false,"error_code":400,"description":"Bad Request"})", 9},
+      {R"({"ok":true,"result":true})", 9},
+      {R"({"ok":true,"result":{"message_id":null}})", 9},
+      {R"({"ok":true,"result":{"message_id":3000000000}})", 9},  // beyond int32
+      {R"({"ok":true,"result":{"message_id":1.5}})", 9},
+      {"not json", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadSentMessageId(c.json, 9), c.id) << c.json;
+}
+
 }  // namespace
 }  // namespace tablebot::telegram
