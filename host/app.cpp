@@ -1,5 +1,6 @@
 #include "host/app.h"
 
+#include "host/audit_command.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
 #include "telegram/webhook_command.h"
@@ -14,6 +15,9 @@ OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
   return log;
 }
 
+// How often interrupted settlements are looked for while the bot runs.
+constexpr std::chrono::seconds kSettlementRetryInterval{5};
+
 }  // namespace
 
 App::App(Settings settings)
@@ -25,6 +29,7 @@ App::App(Settings settings)
       bot_(settings_.telegram, transport_),
       bets_(catalogue_, bot_, state_, texts_, log_),
       settlement_(catalogue_, settings_, log_, bot_),
+      settlement_retry_(settlement_, kSettlementRetryInterval),
       lifecycle_(
           state_, texts_, settings_, log_, bot_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
@@ -41,7 +46,10 @@ App::App(Settings settings)
             }),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
-  services_.SetLifecycleShutdown([this] { lifecycle_.Shutdown(); });
+  services_.SetLifecycleShutdown([this] {
+    lifecycle_.Shutdown();
+    settlement_retry_.Stop();
+  });
 }
 
 App::~App() { services_.ShutdownServices(); }
@@ -70,7 +78,15 @@ void App::Prepare() { PrepareRuntimeState(state_, settings_); }
 bool App::LoadConfiguration() {
   if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
   bets_.SetSideLimit(state_.config.Get()->side_limit);
+  // Games left unpaid by an outage or a crash are completed first, then watched.
+  settlement_retry_.Start();
   return true;
+}
+
+store::AuditReport App::RunAudit() {
+  const store::AuditReport report = catalogue_.Audit();
+  for (const std::string& line : AuditLines(report)) log_.AppendLog(line);
+  return report;
 }
 
 }  // namespace tablebot::host

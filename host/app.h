@@ -19,6 +19,7 @@
 #include "host/services.h"
 #include "platform/https_server.h"
 #include "settlement/settlement.h"
+#include "settlement/settlement_retry.h"
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
@@ -45,6 +46,10 @@ class App {
   bool LoadConfiguration();
 
   void ShutdownServices() { services_.ShutdownServices(); }
+
+  // Reconciles balances with the ledger and games with their bets (the database must be
+  // connected); logs one line per finding and a closing line. The report as found.
+  store::AuditReport RunAudit();
 
   const Settings& settings() const { return settings_; }
   OperatorLog& log() { return log_; }
@@ -76,6 +81,8 @@ class App {
   telegram::rg_bot8 bot_;
   betting::BetHandler bets_;
   settlement::Settlement settlement_;
+  // Started once the database connects; stopped with the services, before the pool.
+  settlement::SettlementRetry settlement_retry_;
   // Receives every feed message on the feed event thread; shut down before the feed.
   feed::GameLifecycle lifecycle_;
   telegram::HandoffQueue handoff_;

@@ -64,6 +64,10 @@ bool HeadlessConsole::Execute(const std::string& line) {
   const std::vector<std::string> words = Words(line);
   if (words.empty()) return true;
   if (words.size() == 1 && words[0] == "quit") return false;
+  if (words.size() == 1 && words[0] == "audit") {
+    app_.RunAudit();  // reads only; the lines go to the log
+    return true;
+  }
   if (auto which = SwitchFromWord(words[0])) {
     if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
       app_.commands().SetSwitch(*which, words[1] == "on");

@@ -3,7 +3,7 @@
 // Every operator log line goes to standard output with a timestamp. LIST (comma-
 // separated command words) runs in order once the event loop runs; then standard input
 // is read line by line: the command words, "show-feed on|off", "show-telegram on|off",
-// "handoff on|off" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
+// "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
 // then exit status 0. End of input leaves the program running (a service started with
 // stdin closed keeps going until it is signalled).
 //

@@ -1,6 +1,7 @@
 // tablebot: the program's entry. The one place that chooses the front end.
 //
 //   tablebot [--headless] [--config PATH] [--run LIST]
+//   tablebot --audit [--config PATH]
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/text_tools.h"
+#include "host/audit_command.h"
 #include "host/headless_console.h"
 #include "host/window/rg_qidonglei.h"
 
@@ -19,10 +21,15 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
+    "       tablebot --audit [--config PATH]\n"
     "  --headless     console front end instead of the operator window (also used when\n"
     "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
-    "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n";
+    "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n"
+    "  --audit        reconcile the balances with the ledger and the games with their bets,\n"
+    "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
+    "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
+    "               audit, show-feed|show-telegram|handoff on|off, quit\n";
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
@@ -38,6 +45,7 @@ bool DisplayAvailable() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool audit = false;
   tablebot::host::ConsoleOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -49,6 +57,8 @@ int main(int argc, char** argv) {
     };
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--audit") {
+      audit = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -72,6 +82,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (audit) return tablebot::host::RunAuditCommand(options.config_path);
   if (!headless && !DisplayAvailable()) {
     std::fputs(
         "tablebot: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "

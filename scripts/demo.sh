@@ -280,6 +280,9 @@ video_key=$(random_hex 16)
     sep=","; [ "$i" -eq $((members - 1)) ] && sep=";"
     echo "  ('$((first_member + i))', $balance, 0)$sep"
   done
+  # Their balances enter the ledger as opening balances, as an operator's member add does.
+  echo "INSERT INTO ledger (userid, amount, kind, cause, time)"
+  echo "  SELECT userid, yue, 'opening', CONCAT('opening:', userid), NOW() FROM user;"
   # What the money check compares against; kept apart from the bot's own database.
   echo "CREATE DATABASE demo_check CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;"
   echo "CREATE TABLE demo_check.start_balance AS SELECT userid, yue FROM dov.user;"
@@ -544,9 +547,9 @@ say "finished in ${play_seconds} s of play: $games_played games dealt by the tab
 say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations; $(count refusals) other replies (refusals)"
 say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sendMessage answered 429")"
 echo
-echo "money check, per member: start - stakes + credits = final balance"
+echo "per member: start - stakes + credits = final balance"
 sql -e "
-  CREATE VIEW demo_check.ledger AS
+  CREATE VIEW demo_check.member_money AS
   SELECT s.userid AS member,
          COALESCE(MAX(p.name), '') AS name,
          s.yue AS start,
@@ -556,12 +559,19 @@ sql -e "
   FROM demo_check.start_balance s
   JOIN dov.user u ON u.userid = s.userid
   LEFT JOIN dov.play p ON p.userid = s.userid
-  GROUP BY s.userid, s.yue, u.yue" || fail "the ledger query failed"
+  GROUP BY s.userid, s.yue, u.yue" || fail "the per-member query failed"
 sql_table -e "
   SELECT member, name, start, stakes, credits, final,
          IF(start - stakes + credits = final, 'ok', 'WRONG') AS \`check\`
-  FROM demo_check.ledger ORDER BY member" | sed 's/^/  /'
-ledger_wrong=$(sql -e "SELECT COUNT(*) FROM demo_check.ledger WHERE start - stakes + credits <> final")
+  FROM demo_check.member_money ORDER BY member" | sed 's/^/  /'
+ledger_wrong=$(sql -e "SELECT COUNT(*) FROM demo_check.member_money WHERE start - stakes + credits <> final")
+# The bot's own audit: every balance against the ledger of its changes, every game's
+# stakes and payouts against its ledger rows, every bet against a known game.
+echo "the bot's audit (tablebot --audit):"
+audit_status=0
+"$bot_bin" --audit --config "$run/tablebot.toml" >"$run/audit.txt" 2>>"$run/audit.log" ||
+  audit_status=$?
+sed 's/^/  /' "$run/audit.txt"
 
 echo
 echo "the bot's own totals against the database:"
@@ -620,7 +630,8 @@ echo "  payouts against the table's results: $((payout_checked - payout_wrong))/
 echo "  result table pictures: $(count uploads) uploaded for $games_with_bets games with bets"
 
 problems=()
-[ "$ledger_wrong" -eq 0 ] || problems+=("$ledger_wrong members' balances do not match their bets")
+[ "$ledger_wrong" -eq 0 ] || say "note: $ledger_wrong members' balances differ from start - stakes + credits"
+[ "$audit_status" -eq 0 ] || problems+=("the audit does not hold (exit status $audit_status)")
 [ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
 if [ "$throttled" -eq 0 ]; then
   [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones")
