@@ -100,12 +100,13 @@ class WebhookTest : public ::testing::Test {
   void PostSentinelAndWait() {
     TextMessage m;
     m.from_id = 1001 + kMembers - 1;
-    m.message_id = 999;
+    m.message_id = sentinel_id_++;  // each sentinel its own message, or it is a redelivery
     m.date = Now();
     m.text = "闲100";
     ExpectOk(Post(TextUpdateJson(m)), "sentinel");
-    ASSERT_TRUE(WaitForReplyTo("999"));
+    ASSERT_TRUE(WaitForReplyTo(std::to_string(m.message_id)));
   }
+  int32_t sentinel_id_ = 999;
 
   bool WaitForReplyTo(const std::string& message_id) {
     for (int i = 0; i < 200; ++i) {
@@ -152,6 +153,28 @@ TEST_F(WebhookTest, TypedBetInsideTheWindowIsBookedAndConfirmed) {
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1001", "庄", "100", kGame}));
   EXPECT_EQ(QueryValue(db_, "SELECT yue FROM user WHERE userid='1001'"), "999900.00");
   EXPECT_TRUE(app_->log().Contains("传递内容：庄100丨1001丨41丨Alice丨G100"));
+}
+
+// Telegram delivers an update again when an answer is late: it books once, answers once,
+// with the hand-off on (queued) and off (on the server's threads).
+TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
+  StartApp();
+  for (const bool handoff : {true, false}) {
+    SCOPED_TRACE(handoff ? "hand-off on" : "hand-off off");
+    app_->state().switches.handoff = handoff;
+    TextMessage m;
+    m.update_id = handoff ? 500 : 501;
+    m.message_id = handoff ? 50 : 51;
+    m.date = Now();
+    m.text = "庄100";
+    for (int i = 0; i < 3; ++i) ExpectOk(Post(TextUpdateJson(m)), "delivery");
+    PostSentinelAndWait();
+  }
+  EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE fangwei='庄'"), "2");
+  EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 4u) << "two bets, two sentinels";
+  EXPECT_EQ(LogLinesWith("delivered again; nothing booked"), 4u);
+  const store::AuditReport audit = app_->catalogue().Audit();
+  EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
 }
 
 TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {

@@ -149,6 +149,42 @@ TEST_F(SettlementTest, TwoBetsOfOneMemberAreTwoCreditsAndSettlingAgainPaysNothin
   EXPECT_EQ(Balance("u1"), "585.00");
 }
 
+// The state a crash leaves mid-settlement (result recorded, some winners paid) is
+// completed by the next start, each bet once, and the ledger explains every balance.
+TEST_F(SettlementTest, AnInterruptedSettlementIsCompletedOnceAtTheNextStart) {
+  game_ = "K1";
+  ASSERT_EQ(catalogue_.OpenGame(game_), store::OpenOutcome::kOpened);
+  for (int m = 0; m < 6; ++m) {
+    const std::string member = "k" + std::to_string(m);
+    ASSERT_TRUE(testing::SeedMember(db_settings_, member, "1000"));
+    const std::string side = m % 2 == 0 ? "庄" : "闲";
+    const double odds = m % 2 == 0 ? 0.95 : 1;
+    ASSERT_EQ(catalogue_
+                  .BookBets(member, 100, {{game_, member, 100, side, odds, "k"}},
+                            member + ":" + std::to_string(m))
+                  .outcome,
+              store::BookingOutcome::kBooked);
+  }
+  ASSERT_EQ(catalogue_.RecordResult(game_, {.codes = "1", .main_side = "庄"}),
+            store::RecordOutcome::kRecorded);
+  // The first winner was paid before the process died.
+  const auto banker = catalogue_.ListBetsOnSide(game_, "庄");
+  ASSERT_EQ(banker->size(), 3u);
+  ASSERT_EQ(catalogue_.PayBet(banker->front().id, "k0", 195, 95, game_), store::PayOutcome::kPaid);
+
+  // A new process: its settlement finds the game and completes it.
+  Settlement restarted(catalogue_, settings_, log_, *bot_);
+  restarted.ResumeSettlements();
+  restarted.ResumeSettlements();
+  for (int m = 0; m < 6; ++m) {
+    EXPECT_EQ(Balance("k" + std::to_string(m)), m % 2 == 0 ? "1095.00" : "900.00") << m;
+  }
+  EXPECT_EQ(QueryValue(db_settings_, "select state from game where ju='K1'"), "settled");
+  EXPECT_TRUE(log_.Contains("settlement: game K1 resumed: 2 bets paid, 390 credited; settled"));
+  const store::AuditReport audit = catalogue_.Audit();
+  EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
+}
+
 TEST_F(SettlementTest, AWinnerWithoutAUserRowStillHasThePayoutRecorded) {
   game_ = "W1";
   Bet("W1", "ghost", "无名", "闲", 100, "1");
