@@ -3,6 +3,9 @@
 #
 #   scripts/test-db.sh start DIR   initialise DIR/data, start mariadbd, wait until ready
 #   scripts/test-db.sh stop DIR    shut it down (the data directory is kept)
+#   scripts/test-db.sh down DIR    shut it down, keeping the socket's directory for `up`
+#   scripts/test-db.sh up DIR      start it again on the same data, socket and port (a
+#                                  database outage and its end, for the fault tests)
 #
 # The server listens on a Unix socket and on a free loopback TCP port. After `start`,
 # DIR holds the connection details, one value per file without a newline:
@@ -39,6 +42,13 @@ server_pid() {
 }
 
 stop_server() {
+  kill_server
+  if [ -s "$dir/socket_dir" ]; then
+    rm -rf "$(cat "$dir/socket_dir")"
+    rm -f "$dir/socket_dir"
+  fi
+}
+kill_server() {
   local pid i
   pid=$(server_pid) || { rm -f "$dir/mysqld.pid"; return 0; }
   kill -TERM "$pid" 2>/dev/null || true
@@ -52,10 +62,6 @@ stop_server() {
     sleep 0.5
   fi
   rm -f "$dir/mysqld.pid"
-  if [ -s "$dir/socket_dir" ]; then
-    rm -rf "$(cat "$dir/socket_dir")"
-    rm -f "$dir/socket_dir"
-  fi
 }
 
 # A loopback TCP port nobody listens on right now (the server may still lose a race
@@ -106,9 +112,28 @@ start() {
     fail "mariadb-install-db failed"
   fi
 
-  local attempt port pid ready i
+  local attempt port ready
   for attempt in 1 2 3 4 5; do
     port=$(pick_port) || fail "no free loopback port"
+    ready=0
+    launch "$port" && ready=1
+    if [ $ready -eq 1 ]; then break; fi
+    if grep -q "Address already in use\|Can't start server: Bind" "$dir/error.log" 2>/dev/null; then
+      log "port $port was taken; trying another"
+      continue
+    fi
+    tail -n 30 "$dir/error.log" >&2 || true
+    fail "mariadbd did not become ready"
+  done
+  [ $ready -eq 1 ] || fail "mariadbd did not start"
+  finish_start "$port"
+}
+
+# Starts mariadbd on the data directory, the socket and `port`; true once it answers.
+launch() {
+  local port=$1 pid i
+  local as_root=()
+  if [ "$(id -u)" -eq 0 ]; then as_root=(--user=root); fi
     # setsid and closed standard streams: the server must not hold the caller's pipes
     # (CTest waits for them to close).
     setsid "$MARIADBD" --no-defaults "${as_root[@]}" \
@@ -121,27 +146,19 @@ start() {
       --skip-log-bin --performance-schema=OFF \
       </dev/null >>"$dir/mariadbd.out" 2>&1 &
     pid=$!
-    ready=0
     for i in $(seq 1 600); do
       if ! kill -0 "$pid" 2>/dev/null; then break; fi
-      if [ -S "$socket" ] && admin_sql -e "SELECT 1" >/dev/null 2>&1; then
-        ready=1
-        break
-      fi
+      if [ -S "$socket" ] && admin_sql -e "SELECT 1" >/dev/null 2>&1; then return 0; fi
       sleep 0.1
     done
-    if [ $ready -eq 1 ]; then break; fi
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    if grep -q "Address already in use\|Can't start server: Bind" "$dir/error.log" 2>/dev/null; then
-      log "port $port was taken; trying another"
-      continue
-    fi
-    tail -n 30 "$dir/error.log" >&2 || true
-    fail "mariadbd did not become ready"
-  done
-  [ $ready -eq 1 ] || fail "mariadbd did not start"
+    return 1
+}
 
+# The server came up on `port` for the first time: its account and connection details.
+finish_start() {
+  local port=$1
   # A dedicated account with a generated password (never a built-in one).
   local password
   password=$(od -An -N18 -tx1 /dev/urandom | tr -d ' \n')
@@ -159,8 +176,19 @@ SQL
   log "ready: socket $socket, 127.0.0.1:$port, user tablebot (password in $dir/password)"
 }
 
+# The same server again after `down`: its data, socket and port are kept.
+up() {
+  [ -s "$dir/socket" ] && [ -s "$dir/port" ] || fail "no server was started in $dir"
+  socket=$(cat "$dir/socket")
+  mkdir -p "$(dirname "$socket")"
+  launch "$(cat "$dir/port")" || { tail -n 30 "$dir/error.log" >&2; fail "mariadbd did not come back"; }
+  log "up again"
+}
+
 case "$action" in
   start) start ;;
   stop) stop_server; log "stopped" ;;
+  down) kill_server; log "down" ;;
+  up) up ;;
   *) usage ;;
 esac

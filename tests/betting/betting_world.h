@@ -61,8 +61,11 @@ inline void PrepareBettingConfig(base::RuntimeState& state) {
 
 class BettingWorld {
  public:
-  explicit BettingWorld(const std::string& label, int pool_size = 4) {
-    db_settings = FreshDatabase(label);
+  explicit BettingWorld(const std::string& label, int pool_size = 4)
+      : BettingWorld(FreshDatabase(label), pool_size) {}
+  // On a database of the caller's (a private server the test takes down and up).
+  BettingWorld(base::DatabaseSettings settings, int pool_size) {
+    db_settings = std::move(settings);
     db_settings.pool_size = pool_size;
     const TestCerts& certs = SharedTestCerts();
     EXPECT_TRUE(certs.ok()) << certs.error;

@@ -1,5 +1,7 @@
 #include "tests/support/test_database.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "base/operator_log.h"
 #include "store/database.h"
 #include "store/migrations.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/test_env.h"
 
 namespace tablebot::testing {
@@ -123,14 +126,16 @@ std::string SafeLabel(const std::string& label) {
 
 // A new database without tables into `db`; false (and a test failure) when it could not
 // be made.
-bool MakeDatabase(const std::string& label, base::DatabaseSettings& db) {
-  const char* dir_env = std::getenv("TABLEBOT_TEST_DB_DIR");
-  if (dir_env == nullptr || *dir_env == '\0') {
-    ADD_FAILURE() << "TABLEBOT_TEST_DB_DIR is not set: run this test through ctest "
-                     "(fixture mariadb) or start scripts/test-db.sh yourself";
-    return false;
+bool MakeDatabase(const std::string& label, base::DatabaseSettings& db, std::string dir = "") {
+  if (dir.empty()) {
+    const char* dir_env = std::getenv("TABLEBOT_TEST_DB_DIR");
+    if (dir_env == nullptr || *dir_env == '\0') {
+      ADD_FAILURE() << "TABLEBOT_TEST_DB_DIR is not set: run this test through ctest "
+                       "(fixture mariadb) or start scripts/test-db.sh yourself";
+      return false;
+    }
+    dir = dir_env;
   }
-  const std::string dir = dir_env;
   db.socket = Trimmed(ReadFile(dir + "/socket"));
   db.port = std::atoi(Trimmed(ReadFile(dir + "/port")).c_str());
   db.host = "127.0.0.1";
@@ -163,15 +168,18 @@ bool MakeDatabase(const std::string& label, base::DatabaseSettings& db) {
 
 }  // namespace
 
+base::DatabaseSettings MigratedDatabase(const std::string& label, const std::string& dir);
+
 base::DatabaseSettings EmptyDatabase(const std::string& label) {
   base::DatabaseSettings db;
   MakeDatabase(label, db);
   return db;
 }
 
-base::DatabaseSettings FreshDatabase(const std::string& label) {
+// A database made by MakeDatabase and brought to the current schema by the migrations.
+base::DatabaseSettings MigratedDatabase(const std::string& label, const std::string& dir) {
   base::DatabaseSettings db;
-  if (!MakeDatabase(label, db)) return db;
+  if (!MakeDatabase(label, db, dir)) return db;
   base::OperatorLog log;
   store::Database pool(log);
   base::DatabaseSettings one = db;
@@ -182,6 +190,38 @@ base::DatabaseSettings FreshDatabase(const std::string& label) {
     ADD_FAILURE() << "cannot bring database " << db.name << " to the current schema:" << lines;
   }
   return db;
+}
+
+base::DatabaseSettings FreshDatabase(const std::string& label) {
+  return MigratedDatabase(label, "");
+}
+
+namespace {
+
+bool RunDatabaseScript(const std::string& action, const std::string& dir) {
+  const std::string command = "bash '" + ProjectSourceDir() + "/scripts/test-db.sh' " + action +
+                              " '" + dir + "' >>'" + dir + ".log' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace
+
+PrivateDatabaseServer::PrivateDatabaseServer() : dir_(MakeTempDir("private-db")) {
+  ok_ = RunDatabaseScript("start", dir_);
+  if (!ok_) ADD_FAILURE() << "the private database server did not start (log: " << dir_ << ".log)";
+}
+
+PrivateDatabaseServer::~PrivateDatabaseServer() {
+  RunDatabaseScript("stop", dir_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+bool PrivateDatabaseServer::Down() { return RunDatabaseScript("down", dir_); }
+bool PrivateDatabaseServer::Up() { return RunDatabaseScript("up", dir_); }
+
+base::DatabaseSettings PrivateDatabaseServer::FreshDatabase(const std::string& label) {
+  return MigratedDatabase(label, dir_);
 }
 
 bool ExecSql(const base::DatabaseSettings& db, const std::string& sql) {

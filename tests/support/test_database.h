@@ -25,6 +25,27 @@ base::DatabaseSettings FreshDatabase(const std::string& label);
 // As FreshDatabase, without any table: for tests of the migrations themselves.
 base::DatabaseSettings EmptyDatabase(const std::string& label);
 
+// A MariaDB server of one test's own (scripts/test-db.sh in a temporary directory), which
+// the test may take down and bring back up on the same data, socket and port: a database
+// outage as a test input. Stopped and removed by the destructor.
+class PrivateDatabaseServer {
+ public:
+  PrivateDatabaseServer();
+  ~PrivateDatabaseServer();
+  PrivateDatabaseServer(const PrivateDatabaseServer&) = delete;
+  PrivateDatabaseServer& operator=(const PrivateDatabaseServer&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Down();
+  bool Up();
+  // A new database on this server at the current schema.
+  base::DatabaseSettings FreshDatabase(const std::string& label);
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
 // Runs one or more statements (separated by ";"). False (and a test failure) on error.
 bool ExecSql(const base::DatabaseSettings& db, const std::string& sql);
 
