@@ -241,6 +241,11 @@ void rg_WoDeZhuChuangKou::BuildControls() {
   show_telegram_ = make_switch("显示电报数据", 111, {20, 687, 93, 20}, Switch::kShowTelegramData);
   handoff_ = make_switch("启用多线程", 114, {20, 728, 93, 20}, Switch::kHandoff);
 
+  // The audit reads only; its report lines reach the log view like every other line.
+  audit_ = new QPushButton(QString::fromUtf8("对账"), surface_);
+  Place(audit_, 115, {19, 755, 101, 30});
+  connect(audit_, &QPushButton::clicked, this, [this] { app_.RunAudit(); });
+
   log_view_ = new QPlainTextEdit(surface_);
   Place(log_view_, 106, {139, 17, 1992, 800});
   log_view_->setReadOnly(true);

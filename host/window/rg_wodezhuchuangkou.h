@@ -112,6 +112,7 @@ class rg_WoDeZhuChuangKou : public QWidget {
   QCheckBox* show_feed_ = nullptr;
   QCheckBox* show_telegram_ = nullptr;
   QCheckBox* handoff_ = nullptr;
+  QPushButton* audit_ = nullptr;  // runs on the window's thread: a few reads
   QPlainTextEdit* log_view_ = nullptr;
   QTimer* ping_timer_ = nullptr;
 

@@ -224,6 +224,18 @@ TEST_F(WindowTest, DatabaseButtonDisabledOnceThePoolConnects) {
   EXPECT_FALSE(window_->CommandPending(Command::kDatabase));
 }
 
+TEST_F(WindowTest, AuditButtonReportsIntoTheLog) {
+  Settings settings = BaseSettings();
+  settings.database = testing::FreshDatabase("window_audit");
+  settings.database.pool_size = 2;
+  Open(settings);
+  Button(115)->click();  // before the database is connected: says so
+  ClickAndWait(103, Command::kDatabase);
+  Button(115)->click();
+  ASSERT_TRUE(SpinUntil([&] { return LogView().contains("audit: holds"); }));
+  EXPECT_TRUE(LogView().contains("audit: could not read the database"));
+}
+
 TEST_F(WindowTest, DatabaseButtonStaysEnabledWhenNoConnectionIsMade) {
   Open();  // the socket in BaseSettings does not exist
   ClickAndWait(103, Command::kDatabase);
