@@ -28,7 +28,7 @@ std::string DropUtf16Units(std::string_view utf8, size_t units);
 // byte becomes %XX (upper-case hex). Placeholder tokens and digits pass unchanged.
 std::string UrlEncodeText(std::string_view text);
 
-// Text placed into an HTML message as text: & < > " become entities, nothing else changes.
+// Text placed into HTML as text: & < > " ' become entities, nothing else changes.
 std::string EscapeHtml(std::string_view text);
 
 // A game number the bot accepts from the feed: 1 to 64 of A-Z a-z 0-9 - _ ., not starting

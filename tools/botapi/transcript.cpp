@@ -1,5 +1,7 @@
 #include "tools/botapi/transcript.h"
 
+#include "base/text_tools.h"
+
 #include "platform/json.h"
 
 #include <json/json.h>
@@ -127,32 +129,7 @@ StandinAnswer ErrorAnswer(int code, const std::string& description) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string HtmlEscape(std::string_view text) { return base::EscapeHtml(text); }
 
 std::string RenderTelegramHtml(std::string_view text, bool* well_formed) {
   static const std::vector<std::string> kKept = {"strong", "b", "i"};
