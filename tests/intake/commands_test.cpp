@@ -186,7 +186,7 @@ TEST(CommandLayer, WebhookSetIsUnavailableWhileItRunsOnAnotherThread) {
                                                             {Command::kWebhookSet, true}}));
 }
 
-TEST(CommandLayer, SwitchesWriteTheSharedState) {
+TEST(CommandLayer, SwitchesWriteTheRuntimeState) {
   Fixture f;
   CommandLayer layer(f.settings, f.state, f.log, f.Actions());
   EXPECT_FALSE(layer.SwitchOn(Switch::kShowFeedData));
