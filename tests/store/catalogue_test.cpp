@@ -175,7 +175,8 @@ TEST_F(CatalogueTest, SettlementReadsAndTheListedMark) {
 
   auto open_of = [&](const std::string& game) {
     std::vector<std::string> names;
-    for (const BetRow& bet : *catalogue_.ListGameBets(game)) {
+    const auto bets = catalogue_.ListGameBets(game);  // held: the loop reads into it
+    for (const BetRow& bet : *bets) {
       if (bet.zhuangtai == "0") names.push_back(bet.name);
     }
     return names;
