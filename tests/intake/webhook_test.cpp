@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "feed/feed_message.h"
 #include "host/app.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/test_database.h"
@@ -173,6 +174,54 @@ TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE fangwei='庄'"), "2");
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 4u) << "two bets, two sentinels";
   EXPECT_EQ(LogLinesWith("delivered again; nothing booked"), 4u);
+  const store::AuditReport audit = app_->catalogue().Audit();
+  EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
+}
+
+// A backlog in the hand-off queue (a slow Bot API) crosses the game's Result: every bet
+// is either booked into its game before the result is recorded, and settled with it, or
+// refused as closed; none is booked into another game or lost.
+TEST_F(WebhookTest, ABacklogCrossingTheResultIsBookedOrRefusedNeverMisplaced) {
+  StartApp([](base::Settings& s) {
+    s.behaviour.picture_dir = MakeTempDir("backlog-pictures");
+    s.behaviour.send_attempts = 1;
+  });
+  standin_->SetResponder([](const RecordedRequest&) -> std::optional<StandinAnswer> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a slow Bot API
+    return std::nullopt;
+  });
+  constexpr int kBets = 40;
+  for (int i = 0; i < kBets; ++i) {
+    TextMessage m;
+    m.from_id = 1001 + i % kMembers;
+    m.message_id = 2000 + i;
+    m.date = Now();
+    m.text = "庄100";
+    ExpectOk(Post(TextUpdateJson(m)), "bet");
+  }
+  EXPECT_GT(app_->handoff().Pending(), 0u) << "the queue holds a backlog when the Result comes";
+  app_->lifecycle().HandleFeedMessage(feed::DecodeFeedMessage(
+      std::string(R"({"action":"Result","data":{"rId":")") + kGame + R"(","result":"1"}})"));
+  for (int i = 0; i < 600 && app_->handoff().Pending() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitForReplyTo(std::to_string(2000 + kBets - 1)));
+
+  const int booked = std::stoi(QueryValue(db_, "SELECT COUNT(*) FROM play"));
+  int confirmed = 0, refused_closed = 0;
+  for (const auto& r : standin_->RequestsFor("sendMessage")) {
+    const std::string text = r.Param("text");
+    if (text.find("投注成功") != std::string::npos) ++confirmed;
+    if (text == betting::ClosedGameRefusal(kGame)) ++refused_closed;
+  }
+  EXPECT_GT(booked, 0);
+  EXPECT_GT(refused_closed, 0);
+  EXPECT_EQ(confirmed, booked);
+  EXPECT_EQ(booked + refused_closed, kBets);
+  EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE ju <> " + SqlLiteral(kGame)), "0");
+  EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE peifu IS NULL"), "0")
+      << "every bet booked before the result is paid with it";
+  EXPECT_EQ(QueryValue(db_, "SELECT state FROM game WHERE ju=" + SqlLiteral(kGame)), "settled");
   const store::AuditReport audit = app_->catalogue().Audit();
   EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
 }
