@@ -52,6 +52,10 @@ class SystemClock final : public LifecycleClock {
 
 }  // namespace
 
+std::string CancelNotice(const std::string& game) {
+  return "<strong>第" + base::EscapeHtml(game) + "局已取消，本局下注已全部退回</strong>";
+}
+
 LifecycleClock& SystemLifecycleClock() {
   static SystemClock clock;
   return clock;
@@ -136,8 +140,10 @@ void GameLifecycle::HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& m) {
     OnRoad(m);
   } else if (a == "Result") {
     OnResult(m);
+  } else if (a == "Cancel") {
+    OnCancel(m);
   }
-  // Cancel, HallMaintenance, TableMaintenance, PING and unknown actions: nothing.
+  // HallMaintenance, TableMaintenance, PING and unknown actions: nothing.
 }
 
 void GameLifecycle::OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m) {
@@ -393,6 +399,44 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   PostResultPhoto(pattern, record.lucky_six_three_cards);
   settlement_.PostResultTable(current);
   ClearCurrentGame();
+}
+
+void GameLifecycle::OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m) {
+  if (!base::IsPlainGameNumber(m.rId)) {
+    log_.AppendLog("feed: Cancel for game \"" + base::ForLogLine(m.rId) + "\" ignored");
+    return;
+  }
+  if (m.rId == state_.window.Get()->game) {
+    SetBettingClosed(true);
+    ClearCurrentGame();
+  }
+  CancelGame(m.rId);
+}
+
+bool GameLifecycle::CancelGame(const std::string& game) {
+  switch (catalogue_.CancelGame(game)) {
+    case store::CancelOutcome::kCancelled:
+      break;
+    case store::CancelOutcome::kAlreadyCancelled:
+      log_.AppendLog("cancel of game " + game + ": already cancelled; nothing changes");
+      return false;
+    case store::CancelOutcome::kHasResult:
+      log_.AppendLog("cancel of game " + game + " refused: its result is already recorded");
+      return false;
+    case store::CancelOutcome::kUnknownGame:
+      log_.AppendLog("cancel of game " + game + " ignored: the game is unknown");
+      return false;
+    case store::CancelOutcome::kFailed:
+      log_.AppendLog("database: game " + game +
+                     " could not be cancelled; refund it with the operator's refund command");
+      return false;
+  }
+  const settlement::SettlementSummary summary = settlement_.RefundCancelled(game);
+  log_.AppendLog("game " + game + " cancelled: " + std::to_string(summary.paid) +
+                 " stakes refunded, " + std::to_string(summary.credited) + " credited" +
+                 (summary.complete ? "" : "; incomplete, will retry"));
+  bot_.SendGroupAnnouncement(UrlEncodeText(CancelNotice(game)));
+  return true;
 }
 
 store::ResultRecord GameLifecycle::RecordOf(const std::string& result, bool banker_third_card) {

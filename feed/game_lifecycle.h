@@ -63,6 +63,9 @@ LifecycleClock& SystemLifecycleClock();
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);
 
+// The group's line for a cancelled game, before encoding.
+std::string CancelNotice(const std::string& game);
+
 // The unix time as local time, "%Y-%m-%d %H:%M:%S".
 std::string LocalTimeText(int64_t unix_seconds);
 
@@ -90,6 +93,14 @@ class GameLifecycle {
   // deadline - 20 s, the closing video at the deadline (both at once when it has passed).
   void RunCountdown(int64_t deadline, std::stop_token stop = {});
 
+  // The record of a Result: the codes as sent and the sides they announce.
+  static store::ResultRecord RecordOf(const std::string& result, bool banker_third_card);
+
+  // Cancels `game` (open or closed) and refunds its stakes, each once, then tells the
+  // group in one line. False, with a log line, when there was nothing to cancel. Feed
+  // event thread, or the operator's thread for a game the feed never reported cancelled.
+  bool CancelGame(const std::string& game);
+
   // Ends every wait and countdown (see the top of this file). Idempotent.
   void Shutdown();
 
@@ -113,6 +124,7 @@ class GameLifecycle {
   void OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m);
   void OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m);
   void OnResult(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m);
 
   void WaitForLiveVideo();
   void SetBettingClosed(bool closed);
@@ -122,7 +134,7 @@ class GameLifecycle {
   // A Result for a game other than the current one: settles it when it is an earlier game
   // with a result not yet in; never changes the current game.
   void OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m);
-  static store::ResultRecord RecordOf(const std::string& result, bool banker_third_card);
+
   void PostResultPhoto(const std::string& pattern, bool three_cards);
 
   base::RuntimeState& state_;  // the betting window is written here only

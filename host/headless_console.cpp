@@ -1,5 +1,7 @@
 #include "host/headless_console.h"
 
+#include "host/repair_commands.h"
+
 #include "platform/stop_signals.h"
 
 #include <fcntl.h>
@@ -68,6 +70,7 @@ bool HeadlessConsole::Execute(const std::string& line) {
     app_.RunAudit();  // reads only; the lines go to the log
     return true;
   }
+  if (RunRepairWords(app_, words)) return true;
   if (auto which = SwitchFromWord(words[0])) {
     if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {
       app_.commands().SetSwitch(*which, words[1] == "on");

@@ -174,6 +174,34 @@ SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
   return summary;
 }
 
+SettlementSummary Settlement::RefundCancelled(const std::string& game) {
+  std::lock_guard lock(settle_mutex_);
+  return RefundCancelledLocked(game);
+}
+
+SettlementSummary Settlement::RefundCancelledLocked(const std::string& game) {
+  SettlementSummary summary;
+  const std::optional<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
+  if (!bets) return summary;
+  bool complete = true;
+  for (const store::BetRow& bet : *bets) {
+    if (bet.peifu) continue;
+    switch (catalogue_.RefundBet(bet.id, bet.userid, bet.jine, game)) {
+      case store::PayOutcome::kPaid:
+        ++summary.paid;
+        summary.credited += bet.jine;
+        break;
+      case store::PayOutcome::kAlreadyPaid:
+        break;
+      case store::PayOutcome::kFailed:  // rolled back and logged by the catalogue
+        complete = false;
+        break;
+    }
+  }
+  summary.complete = complete;
+  return summary;
+}
+
 void Settlement::KeepUnrecorded(const std::string& game, const store::ResultRecord& result) {
   std::lock_guard lock(pending_mutex_);
   for (const auto& [kept, _] : unrecorded_) {
@@ -198,6 +226,15 @@ void Settlement::ResumeSettlements() {
     if (outcome == store::RecordOutcome::kRecorded) {
       log_.AppendLog("settlement: result of game " + game + " (" + result.codes +
                      ") recorded now that the database answers");
+    }
+  }
+  if (const auto cancelled = catalogue_.GamesAwaitingRefund()) {
+    for (const std::string& game : *cancelled) {
+      const SettlementSummary summary = RefundCancelledLocked(game);
+      log_.AppendLog("settlement: cancelled game " + game +
+                     " resumed: " + std::to_string(summary.paid) + " stakes refunded, " +
+                     std::to_string(summary.credited) + " credited" +
+                     (summary.complete ? "" : "; still incomplete, will retry"));
     }
   }
   const std::optional<std::vector<std::string>> games = catalogue_.GamesAwaitingSettlement();

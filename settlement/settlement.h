@@ -76,12 +76,18 @@ class Settlement {
   // not pay everything (the database failed) leaves the game for ResumeSettlements.
   SettlementSummary SettleRecorded(const std::string& game);
 
+  // Refunds every stake of a cancelled game not yet paid back, each once. Safe to run
+  // again and from any thread (passes take turns); a pass cut short is completed by
+  // ResumeSettlements.
+  SettlementSummary RefundCancelled(const std::string& game);
+
   // A Result the database could not record: kept in memory and recorded by the next
   // ResumeSettlements (a crash loses it; the operator then settles the game by hand).
   void KeepUnrecorded(const std::string& game, const store::ResultRecord& result);
 
   // Records the results kept above, then completes every game whose result is recorded
-  // but not yet settled, with one log line per game. Run at start, when the database
+  // but not yet settled, and every cancelled game not yet refunded in full, with one log
+  // line per game. Run at start, when the database
   // connects, and by the retry loop.
   void ResumeSettlements();
 
@@ -93,6 +99,7 @@ class Settlement {
 
  private:
   SettlementSummary SettleRecordedLocked(const std::string& game);
+  SettlementSummary RefundCancelledLocked(const std::string& game);
 
   store::Catalogue& catalogue_;
   const base::Settings& settings_;

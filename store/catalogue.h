@@ -86,6 +86,18 @@ struct ResultRecord {
   bool lucky_six_three_cards = false;  // lucky 6 pays 20
 };
 enum class RecordOutcome { kRecorded, kAlreadyRecorded, kCancelled, kUnknownGame, kFailed };
+enum class CancelOutcome { kCancelled, kAlreadyCancelled, kHasResult, kUnknownGame, kFailed };
+
+// A game whose bets are not all settled, for the operator's status.
+struct UnsettledGame {
+  std::string game;
+  std::string state;
+  int64_t bets = 0;
+  int64_t stakes = 0;
+};
+
+// One change of a member's balance by the operator.
+enum class AdjustOutcome { kDone, kNoMember, kMemberExists, kNotEnoughBalance, kFailed };
 
 struct StoredGame {
   bool found = false;
@@ -131,6 +143,13 @@ class Catalogue {
   RecordOutcome RecordResult(const std::string& game, const ResultRecord& result);
   // result → settled.
   bool MarkSettled(const std::string& game);
+  // open or closed → cancelled; the stakes are refunded afterwards with RefundBet. Waits
+  // for bookings in flight, like RecordResult.
+  CancelOutcome CancelGame(const std::string& game);
+  // Cancelled games that still hold a bet not refunded, oldest first.
+  std::optional<std::vector<std::string>> GamesAwaitingRefund();
+  // Games not settled or cancelled that hold bets, oldest first.
+  std::optional<std::vector<UnsettledGame>> UnsettledGames();
   // nullopt when the statement failed; found == false when there is no such game.
   std::optional<StoredGame> ReadGame(const std::string& game);
   // Games whose result is recorded and whose payouts are not complete, oldest first.
@@ -158,6 +177,21 @@ class Catalogue {
   // the member `credit` and writes the ledger's payout row, in one transaction.
   PayOutcome PayBet(int64_t bet_id, const std::string& member_id, double credit, int32_t payout,
                     const std::string& game);
+
+  // Refunds one bet of a cancelled game exactly once: records it as paid back (peifu 0,
+  // only while peifu IS NULL), credits the stake and writes the ledger's refund row.
+  PayOutcome RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
+                       const std::string& game);
+
+  // --- the operator's changes of a balance, each with its ledger row and reason
+  // A new member with an opening balance.
+  AdjustOutcome AddMember(const std::string& member_id, const std::string& amount,
+                          const std::string& reason, const std::string& cause);
+  // amount > 0: a credit; < 0: a debit, only while the balance covers it.
+  AdjustOutcome AdjustBalance(const std::string& member_id, const std::string& amount,
+                              const std::string& reason, const std::string& cause);
+  // The balance as stored ("" without a member row); nullopt when the read failed.
+  std::optional<std::string> MemberBalance(const std::string& member_id);
 
   // --- the audit (read only)
   AuditReport Audit();

@@ -1,0 +1,196 @@
+#include "host/repair_commands.h"
+
+#include <atomic>
+#include <chrono>
+
+#include "base/text_tools.h"
+#include "betting/sides.h"
+#include "settlement/settlement.h"
+
+namespace tablebot::host {
+
+namespace {
+
+std::string JoinFrom(const std::vector<std::string>& words, size_t first) {
+  std::string out;
+  for (size_t i = first; i < words.size(); ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// A cause no other operator change has: the time and a counter of this process.
+std::string OperatorCause(const std::string& what, const std::string& member) {
+  static std::atomic<int64_t> counter{0};
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return "operator:" + what + ":" + member + ":" +
+         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(now).count()) + ":" +
+         std::to_string(counter.fetch_add(1));
+}
+
+void Settle(App& app, const std::string& game, std::string codes) {
+  for (char& c : codes) {
+    if (c == '/') c = ',';
+  }
+  if (!base::IsPlainGameNumber(game)) {
+    app.log().AppendLog("settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
+    return;
+  }
+  const std::vector<std::string> list = settlement::ResultCodes(codes);
+  for (const std::string& code : list) {
+    if (!betting::SideOfResultCode(code)) {
+      app.log().AppendLog("settle refused: \"" + base::ForLogLine(code) +
+                          "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
+                          "pair, 5 player pair, 6 lucky 6)");
+      return;
+    }
+  }
+  if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
+    app.log().AppendLog("settle refused: " + codes + ": " + why);
+    return;
+  }
+  // The cards are not known here: lucky 6 is paid at its booked odds.
+  store::ResultRecord record = feed::GameLifecycle::RecordOf(codes, false);
+  switch (app.catalogue().RecordResult(game, record)) {
+    case store::RecordOutcome::kRecorded:
+    case store::RecordOutcome::kAlreadyRecorded:
+      break;
+    case store::RecordOutcome::kCancelled:
+      app.log().AppendLog("settle refused: game " + game + " is cancelled");
+      return;
+    case store::RecordOutcome::kUnknownGame:
+      app.log().AppendLog("settle refused: game " + game + " is unknown");
+      return;
+    case store::RecordOutcome::kFailed:
+      app.log().AppendLog("settle of game " + game + " failed: the database did not answer");
+      return;
+  }
+  const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
+  if (stored && stored->found && stored->codes != codes) {
+    app.log().AppendLog("settle of game " + game + ": its result " + stored->codes +
+                        " is already recorded; " + codes + " ignored");
+  }
+  const settlement::SettlementSummary summary = app.settlement().SettleRecorded(game);
+  app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
+                      " bets paid, " + std::to_string(summary.credited) + " credited" +
+                      (summary.complete ? "; settled" : "; incomplete, will retry"));
+}
+
+void Status(App& app) {
+  const std::string current = app.state().window.Get()->game;
+  if (current.empty()) {
+    app.log().AppendLog("status: no game open");
+  } else if (const auto stakes = app.catalogue().ReadGameStakes(current, "")) {
+    std::string line = "status: game " + current + " stakes";
+    for (const betting::SideInfo& side : betting::kSides) {
+      const auto found = stakes->on_side.find(std::string(side.fangwei));
+      line += " " + std::string(side.result_name) + " " +
+              std::to_string(found == stakes->on_side.end() ? 0 : found->second);
+    }
+    app.log().AppendLog(line);
+  }
+  const auto unsettled = app.catalogue().UnsettledGames();
+  if (!unsettled) {
+    app.log().AppendLog("status: the database did not answer");
+    return;
+  }
+  for (const store::UnsettledGame& g : *unsettled) {
+    if (g.game == current) continue;
+    app.log().AppendLog("status: game " + g.game + " (" + g.state + ") has " +
+                        std::to_string(g.bets) + " bets, " + std::to_string(g.stakes) +
+                        " staked, not settled: settle GAME CODES or refund GAME");
+  }
+}
+
+void Member(App& app, const std::vector<std::string>& words) {
+  const std::string& action = words.size() > 1 ? words[1] : "";
+  if (action == "show" && words.size() == 3) {
+    const auto balance = app.catalogue().MemberBalance(words[2]);
+    app.log().AppendLog(!balance           ? "member show: the database did not answer"
+                        : balance->empty() ? "member " + words[2] + ": no such member"
+                                           : "member " + words[2] + ": balance " + *balance);
+    return;
+  }
+  if ((action != "add" && action != "credit" && action != "debit") || words.size() < 5 ||
+      !IsPlainAmount(words[3])) {
+    app.log().AppendLog(
+        "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) or "
+        "member show ID");
+    return;
+  }
+  const std::string& member = words[2];
+  const std::string reason = JoinFrom(words, 4);
+  const std::string cause = OperatorCause(action, member);
+  store::AdjustOutcome outcome;
+  if (action == "add") {
+    outcome = app.catalogue().AddMember(member, words[3], reason, cause);
+  } else {
+    const std::string signed_amount = action == "debit" ? "-" + words[3] : words[3];
+    outcome = app.catalogue().AdjustBalance(member, signed_amount, reason, cause);
+  }
+  switch (outcome) {
+    case store::AdjustOutcome::kDone:
+      app.log().AppendLog("member " + action + " " + member + " " + words[3] + ": done (" + reason +
+                          ")");
+      return;
+    case store::AdjustOutcome::kNoMember:
+      app.log().AppendLog("member " + action + " refused: no member " + member);
+      return;
+    case store::AdjustOutcome::kMemberExists:
+      app.log().AppendLog("member add refused: member " + member + " exists");
+      return;
+    case store::AdjustOutcome::kNotEnoughBalance:
+      app.log().AppendLog("member debit refused: the balance of " + member + " is lower");
+      return;
+    case store::AdjustOutcome::kFailed:
+      app.log().AppendLog("member " + action + " failed: the database did not answer");
+      return;
+  }
+}
+
+}  // namespace
+
+bool IsPlainAmount(const std::string& text) {
+  const size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  const std::string cents = dot == std::string::npos ? "" : text.substr(dot + 1);
+  auto digits = [](const std::string& s) {
+    return s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (whole.empty() || whole.size() > 12 || !digits(whole) || !digits(cents)) return false;
+  if (dot != std::string::npos && (cents.empty() || cents.size() > 2)) return false;
+  return text.find_first_not_of("0.") != std::string::npos;  // above 0
+}
+
+bool RunRepairWords(App& app, const std::vector<std::string>& words) {
+  if (words.empty()) return false;
+  const std::string& word = words[0];
+  if (word == "settle") {
+    if (words.size() == 3) {
+      Settle(app, words[1], words[2]);
+    } else {
+      app.log().AppendLog("usage: settle GAME CODES (e.g. settle G1001 1,4)");
+    }
+    return true;
+  }
+  if (word == "refund") {
+    if (words.size() == 2 && base::IsPlainGameNumber(words[1])) {
+      app.lifecycle().CancelGame(words[1]);
+    } else {
+      app.log().AppendLog("usage: refund GAME");
+    }
+    return true;
+  }
+  if (word == "status" && words.size() == 1) {
+    Status(app);
+    return true;
+  }
+  if (word == "member") {
+    Member(app, words);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tablebot::host

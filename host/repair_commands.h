@@ -1,0 +1,30 @@
+// The operator's repair words, shared by the console and `--run`:
+//
+//   settle GAME CODES       a missed Result, as the feed's codes ("1,4" or "1/4")
+//   refund GAME             a cancelled game the feed never reported
+//   status                  the current game's stakes per side, and every game not settled
+//   member add ID AMOUNT REASON...     a new member with an opening balance
+//   member credit ID AMOUNT REASON...  member debit ID AMOUNT REASON...
+//   member show ID
+//
+// settle and refund do the same work as the feed's Result and Cancel, through the same
+// code, and change nothing when run again. Every balance change goes through the ledger
+// with the reason as its note. Each word logs what it did or why it refused.
+//
+// Threads: the operator's thread; the work runs on the calling thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+
+namespace tablebot::host {
+
+// True when `words` is one of the repair words (whether or not it succeeded).
+bool RunRepairWords(App& app, const std::vector<std::string>& words);
+
+// An amount of money as the operator may type it: digits, at most two decimals, above 0.
+bool IsPlainAmount(const std::string& text);
+
+}  // namespace tablebot::host

@@ -1,0 +1,181 @@
+// The operator's repair words and the feed's Cancel against a real MariaDB: each changes
+// money only through the ledger, refuses what it must, and changes nothing when repeated.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "feed/feed_message.h"
+#include "host/app.h"
+#include "host/repair_commands.h"
+#include "tests/intake/intake_support.h"
+#include "tests/support/test_database.h"
+#include "tests/support/test_env.h"
+
+namespace tablebot::testing {
+namespace {
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TestCerts& certs = SharedTestCerts();
+    ASSERT_TRUE(certs.ok()) << certs.error;
+    BotApiStandin::Options options;
+    options.cert_file = certs.cert_file;
+    options.key_file = certs.key_file;
+    standin_ = std::make_unique<BotApiStandin>(options);
+    ASSERT_TRUE(standin_->Start());
+    db_ = FreshDatabase("repair");
+    ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
+    base::Settings settings = IntakeSettings(*standin_, certs, db_);
+    settings.behaviour.picture_dir = MakeTempDir("repair-pictures");
+    app_ = std::make_unique<host::App>(settings);
+    app_->Prepare();
+    ASSERT_TRUE(app_->LoadConfiguration());
+    app_->bets().SetSideLimit(100000);
+    app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
+  }
+  void TearDown() override {
+    app_.reset();
+    if (standin_) standin_->Stop();
+  }
+  void Run(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : line + " ") {
+      if (c == ' ') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += c;
+      }
+    }
+    ASSERT_TRUE(host::RunRepairWords(*app_, words)) << line;
+  }
+  void Bet(const std::string& game, const std::string& member, const std::string& text) {
+    app_->bets().HandleBetMessage({text, member, std::to_string(++message_), "op", game});
+  }
+  std::string Balance(const std::string& member) {
+    return QueryValue(db_, "SELECT yue FROM user WHERE userid=" + SqlLiteral(member));
+  }
+  void ExpectAuditHolds() {
+    const store::AuditReport audit = app_->catalogue().Audit();
+    EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
+  }
+
+  std::unique_ptr<BotApiStandin> standin_;
+  base::DatabaseSettings db_;
+  std::unique_ptr<host::App> app_;
+  int message_ = 100;
+};
+
+TEST_F(RepairTest, MemberWordsChangeBalancesOnlyThroughTheLedger) {
+  struct Step {
+    const char* line;
+    const char* log;      // a line the step logs
+    const char* balance;  // member 9001 afterwards ("" : no row)
+  };
+  const Step steps[] = {
+      {"member show 9001", "member 9001: no such member", ""},
+      {"member credit 9001 5 bonus", "member credit refused: no member 9001", ""},
+      {"member add 9001 1000 opening deposit", "member add 9001 1000: done (opening deposit)",
+       "1000.00"},
+      {"member add 9001 5 again", "member add refused: member 9001 exists", "1000.00"},
+      {"member credit 9001 50.50 bonus", "member credit 9001 50.50: done (bonus)", "1050.50"},
+      {"member debit 9001 2000 too much", "member debit refused: the balance of 9001 is lower",
+       "1050.50"},
+      {"member debit 9001 0.50 fee", "member debit 9001 0.50: done (fee)", "1050.00"},
+      {"member credit 9001 -5 sneaky", "usage: member add|credit|debit", "1050.00"},
+      {"member credit 9001 1.234 x", "usage: member add|credit|debit", "1050.00"},
+      {"member credit 9001 0 x", "usage: member add|credit|debit", "1050.00"},
+      {"member show 9001", "member 9001: balance 1050.00", "1050.00"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    Run(step.line);
+    EXPECT_TRUE(app_->log().Contains(step.log));
+    EXPECT_EQ(Balance("9001"), step.balance);
+  }
+  EXPECT_EQ(QueryRows(db_, "SELECT kind, amount, note FROM ledger ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"opening", "1000.00", "opening deposit"},
+                                                   {"credit", "50.50", "bonus"},
+                                                   {"debit", "-0.50", "fee"}}));
+  ExpectAuditHolds();
+}
+
+TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
+  Run("member add 7001 1000 start");
+  Run("member add 7002 1000 start");
+  // G1: the Result was missed; the operator settles it.
+  ASSERT_EQ(app_->catalogue().OpenGame("G1"), store::OpenOutcome::kOpened);
+  Bet("G1", "7001", "庄100");
+  Bet("G1", "7002", "闲200");
+  // G2: cancelled at the table, never reported; the operator refunds it.
+  ASSERT_EQ(app_->catalogue().OpenGame("G2"), store::OpenOutcome::kOpened);
+  Bet("G2", "7001", "和100");
+  Bet("G2", "7002", "庄100");
+  ASSERT_TRUE(app_->catalogue().CloseGame("G2"));
+  ASSERT_EQ(Balance("7001"), "800.00");
+  ASSERT_EQ(Balance("7002"), "700.00");
+
+  Run("status");
+  EXPECT_TRUE(app_->log().Contains("status: game G1 (open) has 2 bets, 300 staked"));
+  EXPECT_TRUE(app_->log().Contains("status: game G2 (closed) has 2 bets, 200 staked"));
+
+  Run("settle G1 1,2");
+  EXPECT_TRUE(app_->log().Contains("settle refused: 1,2: more than one of banker"));
+  Run("settle G1 9");
+  EXPECT_TRUE(app_->log().Contains("settle refused: \"9\" is not a result code"));
+  Run("settle G9 1");
+  EXPECT_TRUE(app_->log().Contains("settle refused: game G9 is unknown"));
+  for (int i = 0; i < 2; ++i) Run("settle G1 1");
+  EXPECT_EQ(Balance("7001"), "995.00");  // 800 + 195
+  EXPECT_EQ(Balance("7002"), "700.00");
+  Run("settle G1 2");  // a second, different result changes nothing
+  EXPECT_TRUE(app_->log().Contains("its result 1 is already recorded; 2 ignored"));
+  EXPECT_EQ(Balance("7002"), "700.00");
+
+  standin_->Clear();
+  for (int i = 0; i < 2; ++i) Run("refund G2");
+  EXPECT_EQ(Balance("7001"), "1095.00");
+  EXPECT_EQ(Balance("7002"), "800.00");
+  EXPECT_TRUE(app_->log().Contains("cancel of game G2: already cancelled; nothing changes"));
+  ASSERT_EQ(standin_->RequestsFor("sendMessage").size(), 1u) << "the group is told once";
+  EXPECT_EQ(standin_->RequestsFor("sendMessage")[0].Param("text"),
+            "<strong>第G2局已取消，本局下注已全部退回</strong>");
+  Run("refund G1");
+  EXPECT_TRUE(app_->log().Contains("cancel of game G1 refused: its result is already recorded"));
+
+  app_->log().AppendLog("-- second status --");
+  Run("status");
+  const auto lines = app_->log().Lines();
+  const auto mark = std::find(lines.begin(), lines.end(), "-- second status --");
+  for (auto it = mark; it != lines.end(); ++it) {
+    EXPECT_EQ(it->find("status: game G"), std::string::npos) << "nothing left: " << *it;
+  }
+  ExpectAuditHolds();
+}
+
+TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
+  Run("member add 8001 1000 start");
+  app_->state().window.Update([](base::BettingWindow& w) {
+    w.game = "C1";
+    w.closed = false;
+  });
+  ASSERT_EQ(app_->catalogue().OpenGame("C1"), store::OpenOutcome::kOpened);
+  Bet("C1", "8001", "庄300");
+  ASSERT_EQ(Balance("8001"), "700.00");
+  standin_->Clear();
+  for (int i = 0; i < 2; ++i) {
+    app_->lifecycle().HandleFeedMessage(
+        feed::DecodeFeedMessage(R"({"action":"Cancel","data":{"rId":"C1","tId":7}})"));
+  }
+  EXPECT_EQ(Balance("8001"), "1000.00");
+  EXPECT_EQ(app_->state().window.Get()->game, "") << "betting on the cancelled game ended";
+  EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u);
+  Bet("C1", "8001", "庄100");  // a bet still queued for it
+  EXPECT_EQ(Balance("8001"), "1000.00");
+  ExpectAuditHolds();
+}
+
+}  // namespace
+}  // namespace tablebot::testing
