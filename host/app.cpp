@@ -78,9 +78,23 @@ void App::Prepare() { PrepareRuntimeState(state_, settings_); }
 bool App::LoadConfiguration() {
   if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
   bets_.SetSideLimit(state_.config.Get()->side_limit);
+  ReportUnsettledGames();
   // Games left unpaid by an outage or a crash are completed first, then watched.
   settlement_retry_.Start();
   return true;
+}
+
+void App::ReportUnsettledGames() {
+  const auto unsettled = catalogue_.UnsettledGames();
+  if (!unsettled) return;
+  for (const store::UnsettledGame& g : *unsettled) {
+    const bool recorded = g.state == store::kGameResult;
+    log_.AppendLog("recovery: game " + g.game + " (" + g.state + ") has " + std::to_string(g.bets) +
+                   " bets, " + std::to_string(g.stakes) + " staked, not settled; " +
+                   (recorded ? std::string("its result is recorded: settling it now")
+                             : std::string("waits for the operator: settle " + g.game +
+                                           " CODES, or refund " + g.game)));
+  }
 }
 
 store::AuditReport App::RunAudit() {

@@ -42,7 +42,9 @@ class App {
   // loaded. Run once, on the operator's thread, before any command.
   void Prepare();
 
-  // The database command's action: connects the pool and loads the configuration row.
+  // The database command's action: connects the pool, brings the schema up to date, loads
+  // the configuration row, reports the games left unsettled and starts the settlement
+  // retry (which completes the games whose result is recorded).
   bool LoadConfiguration();
 
   void ShutdownServices() { services_.ShutdownServices(); }
@@ -70,6 +72,9 @@ class App {
 
  private:
   CommandActions MakeActions();
+  // One log line per game with bets that is neither settled nor cancelled (a restart
+  // after a crash or a missed Result), saying what happens to it.
+  void ReportUnsettledGames();
 
   Settings settings_;  // not changed after construction (Settlement takes it by reference)
   OperatorLog log_;

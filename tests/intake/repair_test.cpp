@@ -26,9 +26,12 @@ class RepairTest : public ::testing::Test {
     ASSERT_TRUE(standin_->Start());
     db_ = FreshDatabase("repair");
     ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
-    base::Settings settings = IntakeSettings(*standin_, certs, db_);
-    settings.behaviour.picture_dir = MakeTempDir("repair-pictures");
-    app_ = std::make_unique<host::App>(settings);
+    settings_ = IntakeSettings(*standin_, certs, db_);
+    settings_.behaviour.picture_dir = MakeTempDir("repair-pictures");
+    StartApp();
+  }
+  void StartApp() {
+    app_ = std::make_unique<host::App>(settings_);
     app_->Prepare();
     ASSERT_TRUE(app_->LoadConfiguration());
     app_->bets().SetSideLimit(100000);
@@ -64,6 +67,7 @@ class RepairTest : public ::testing::Test {
 
   std::unique_ptr<BotApiStandin> standin_;
   base::DatabaseSettings db_;
+  base::Settings settings_;
   std::unique_ptr<host::App> app_;
   int message_ = 100;
 };
@@ -152,6 +156,23 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
   for (auto it = mark; it != lines.end(); ++it) {
     EXPECT_EQ(it->find("status: game G"), std::string::npos) << "nothing left: " << *it;
   }
+  ExpectAuditHolds();
+}
+
+// Stopped after the bets and before the Result: the next start names the game, and the
+// operator settles it.
+TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
+  Run("member add 6001 1000 start");
+  ASSERT_EQ(app_->catalogue().OpenGame("R1"), store::OpenOutcome::kOpened);
+  Bet("R1", "6001", "闲100");
+  app_.reset();  // the process ends; the table deals R1 without it
+
+  StartApp();
+  EXPECT_TRUE(app_->log().Contains(
+      "recovery: game R1 (open) has 1 bets, 100 staked, not settled; waits for the operator: "
+      "settle R1 CODES, or refund R1"));
+  Run("settle R1 2/5");
+  EXPECT_EQ(Balance("6001"), "1100.00");
   ExpectAuditHolds();
 }
 
