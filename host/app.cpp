@@ -17,6 +17,8 @@ OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
 
 // How often interrupted settlements are looked for while the bot runs.
 constexpr std::chrono::seconds kSettlementRetryInterval{5};
+// How long the group's lease lasts without renewal (renewed every third of it).
+constexpr int kLeaseSeconds = 30;
 
 }  // namespace
 
@@ -30,6 +32,7 @@ App::App(Settings settings)
       bets_(catalogue_, bot_, state_, texts_, log_),
       settlement_(catalogue_, settings_, log_, bot_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
+      lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
       lifecycle_(
           state_, texts_, settings_, log_, bot_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
@@ -49,6 +52,7 @@ App::App(Settings settings)
   services_.SetLifecycleShutdown([this] {
     lifecycle_.Shutdown();
     settlement_retry_.Stop();
+    lease_.Release();
   });
 }
 
@@ -77,6 +81,11 @@ void App::Prepare() { PrepareRuntimeState(state_, settings_); }
 
 bool App::LoadConfiguration() {
   if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  if (!lease_.Acquire()) {
+    lease_refused_ = true;
+    database_.ClosePool();
+    return false;
+  }
   bets_.SetSideLimit(state_.config.Get()->side_limit);
   ReportUnsettledGames();
   // Games left unpaid by an outage or a crash are completed first, then watched.

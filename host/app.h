@@ -8,6 +8,8 @@
 // socket and the result picture need Qt).
 #pragma once
 
+#include <atomic>
+
 #include "base/message_texts.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
@@ -16,6 +18,7 @@
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
+#include "host/instance_lease.h"
 #include "host/services.h"
 #include "platform/https_server.h"
 #include "settlement/settlement.h"
@@ -46,6 +49,8 @@ class App {
   // the configuration row, reports the games left unsettled and starts the settlement
   // retry (which completes the games whose result is recorded).
   bool LoadConfiguration();
+  // True when the database command found another instance serving the group.
+  bool LeaseRefused() const { return lease_refused_.load(); }
 
   void ShutdownServices() { services_.ShutdownServices(); }
 
@@ -88,6 +93,9 @@ class App {
   settlement::Settlement settlement_;
   // Started once the database connects; stopped with the services, before the pool.
   settlement::SettlementRetry settlement_retry_;
+  // Taken when the database connects; given back with the services, before the pool.
+  InstanceLease lease_;
+  std::atomic<bool> lease_refused_{false};
   // Receives every feed message on the feed event thread; shut down before the feed.
   feed::GameLifecycle lifecycle_;
   telegram::HandoffQueue handoff_;

@@ -213,10 +213,17 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
     });
   }
 
+  int status = 0;
   QTimer::singleShot(0, &qt, [&] {
     for (const std::string& word : options.run) {
       if (quitting) return;
       if (!console.Execute(word)) {
+        quit();
+        return;
+      }
+      if (app.LeaseRefused()) {
+        // Another instance serves the group: a service manager should see a failure.
+        status = 3;
         quit();
         return;
       }
@@ -234,7 +241,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   for (int fd : line_pipe) {
     if (fd >= 0) ::close(fd);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace tablebot::host

@@ -104,8 +104,11 @@ start() {
   local as_root=()
   if [ "$(id -u)" -eq 0 ]; then as_root=(--user=root); fi
 
+  # A temporary directory of this server's own: servers of parallel test runs must not
+  # share one in /tmp.
+  mkdir -p "$dir/tmp"
   log "initialising $dir/data"
-  if ! "$INSTALL_DB" --no-defaults "${as_root[@]}" --datadir="$dir/data" \
+  if ! "$INSTALL_DB" --no-defaults "${as_root[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
       --auth-root-authentication-method=socket --auth-root-socket-user="$os_user" \
       --skip-test-db --skip-name-resolve >"$dir/install.log" 2>&1; then
     cat "$dir/install.log" >&2
@@ -137,7 +140,7 @@ launch() {
     # setsid and closed standard streams: the server must not hold the caller's pipes
     # (CTest waits for them to close).
     setsid "$MARIADBD" --no-defaults "${as_root[@]}" \
-      --datadir="$dir/data" --socket="$socket" --pid-file="$dir/mysqld.pid" \
+      --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$socket" --pid-file="$dir/mysqld.pid" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve \
       --log-error="$dir/error.log" \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_nopad_bin \

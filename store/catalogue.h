@@ -96,6 +96,13 @@ struct UnsettledGame {
   int64_t stakes = 0;
 };
 
+// The lease on a group (one running instance per group).
+enum class LeaseOutcome { kTaken, kHeldByAnother, kFailed };
+struct LeaseHolder {
+  std::string owner;
+  std::string expires_at;  // server time, as stored
+};
+
 // One change of a member's balance by the operator.
 enum class AdjustOutcome { kDone, kNoMember, kMemberExists, kNotEnoughBalance, kFailed };
 
@@ -192,6 +199,14 @@ class Catalogue {
                               const std::string& reason, const std::string& cause);
   // The balance as stored ("" without a member row); nullopt when the read failed.
   std::optional<std::string> MemberBalance(const std::string& member_id);
+
+  // --- one instance per group
+  // Takes or renews the group's lease for `seconds`: free, expired or already ours. When
+  // another owner holds it, `holder` tells who and until when.
+  LeaseOutcome TakeLease(const std::string& group, const std::string& owner, int seconds,
+                         LeaseHolder* holder = nullptr);
+  // Gives the lease back when it is ours.
+  bool ReleaseLease(const std::string& group, const std::string& owner);
 
   // --- the audit (read only)
   AuditReport Audit();

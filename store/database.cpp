@@ -341,14 +341,13 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
   return statement;
 }
 
-void Database::StatementFailed(PooledConnection& connection, std::string_view sql,
-                               MYSQL_STMT* statement) {
+void Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
   log_.AppendLog("数据库语句失败：" + StatementError(statement));
-  // Whatever state the failure left it in, a fresh one is prepared on next use.
-  if (auto found = connection.statements.find(sql); found != connection.statements.end()) {
-    mysql_stmt_close(found->second);
-    connection.statements.erase(found);
-  }
+  // Whatever state the failure left it in, fresh statements are prepared on next use, and
+  // not only this one: a server that restarted may hand the new session the old thread
+  // id, so the session check cannot see that every cached statement went with the old
+  // server ("Statement is not prepared" on each, one by one).
+  connection.DropStatements();
   connection.NoteSession();
 }
 
@@ -396,7 +395,7 @@ MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
   }
   if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
       mysql_stmt_execute(statement) != 0) {
-    StatementFailed(connection, sql, statement);
+    StatementFailed(connection, statement);
     return nullptr;
   }
   return statement;
@@ -412,7 +411,7 @@ std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
   // A statement that returned rows anyway: drop them so the connection stays usable.
   if (mysql_stmt_field_count(statement) != 0) {
     if (mysql_stmt_store_result(statement) != 0) {
-      StatementFailed(connection, sql, statement);
+      StatementFailed(connection, statement);
       return std::nullopt;
     }
     mysql_stmt_free_result(statement);
@@ -430,13 +429,13 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
   if (field_count == 0) return ResultSet();  // the statement returns no rows
 
   if (mysql_stmt_store_result(statement) != 0) {
-    StatementFailed(connection, sql, statement);
+    StatementFailed(connection, statement);
     return std::nullopt;
   }
   // Read after storing: only then do the fields carry their longest value.
   MYSQL_RES* metadata = mysql_stmt_result_metadata(statement);
   if (metadata == nullptr) {
-    StatementFailed(connection, sql, statement);
+    StatementFailed(connection, statement);
     return std::nullopt;
   }
   MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
@@ -472,7 +471,7 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
   }
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(statement, binds.data()) != 0) {
-    StatementFailed(connection, sql, statement);
+    StatementFailed(connection, statement);
     return std::nullopt;
   }
 
@@ -523,7 +522,7 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
     nulls.push_back(std::move(null));
   }
   if (failed) {
-    StatementFailed(connection, sql, statement);
+    StatementFailed(connection, statement);
     return std::nullopt;
   }
   mysql_stmt_free_result(statement);

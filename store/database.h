@@ -176,7 +176,8 @@ class Database {
   MYSQL_STMT* Run(PooledConnection& connection, std::string_view sql,
                   std::initializer_list<Param> params);
   MYSQL_STMT* Prepared(PooledConnection& connection, std::string_view sql);
-  void StatementFailed(PooledConnection& connection, std::string_view sql, MYSQL_STMT* statement);
+  // Logs the failure and drops every cached statement of the connection (closing `statement`).
+  void StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);
 
   base::OperatorLog& log_;
   base::DatabaseSettings settings_;

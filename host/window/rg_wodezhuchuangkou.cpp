@@ -1,5 +1,7 @@
 #include "host/window/rg_wodezhuchuangkou.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -12,8 +14,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
+
 #include <utility>
 #include <vector>
 
@@ -86,6 +90,10 @@ struct rg_WoDeZhuChuangKou::Inbox {
   std::mutex mutex;                       // guards every member
   rg_WoDeZhuChuangKou* window = nullptr;  // null once detached
   bool drain_posted = false;
+  // The write end of the window's wake-up pipe. A byte there wakes the GUI thread, which
+  // drains the inbox: no object crosses threads inside Qt's event queue, whose locking the
+  // thread sanitizer cannot see.
+  int wake_fd = -1;
   std::vector<std::string> lines;
   std::vector<std::pair<Command, bool>> changes;
   std::vector<Command> finished;
@@ -93,11 +101,10 @@ struct rg_WoDeZhuChuangKou::Inbox {
   // Any thread. Called with the mutex held: one drain event is queued per batch, so a
   // burst of lines costs one event, and the caller never waits for the GUI thread.
   void WakeLocked() {
-    if (drain_posted || window == nullptr) return;
+    if (drain_posted || window == nullptr || wake_fd < 0) return;
     drain_posted = true;
-    rg_WoDeZhuChuangKou* target = window;
-    QMetaObject::invokeMethod(
-        target, [target] { target->DrainInbox(); }, Qt::QueuedConnection);
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
   }
   void AddLine(const std::string& line) {
     std::lock_guard lock(mutex);
@@ -120,6 +127,7 @@ struct rg_WoDeZhuChuangKou::Inbox {
   void Detach() {
     std::lock_guard lock(mutex);
     window = nullptr;
+    wake_fd = -1;
     lines.clear();
     changes.clear();
     finished.clear();
@@ -176,7 +184,20 @@ rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
   setWindowTitle(QString::fromUtf8(kCreatedTitle));
   BuildControls();
 
-  inbox_->window = this;
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_notifier_ = new QSocketNotifier(wake_pipe_[0], QSocketNotifier::Read, this);
+    connect(wake_notifier_, &QSocketNotifier::activated, this, [this] {
+      char drain[64];
+      while (::read(wake_pipe_[0], drain, sizeof drain) > 0) {
+      }
+      DrainInbox();
+    });
+  }
+  {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->window = this;
+    inbox_->wake_fd = wake_pipe_[1];
+  }
   // Observer first, then read the state: a change in between arrives through the inbox
   // after this read, so the buttons end on the newest state either way.
   app_.commands().SetObserver(
@@ -201,7 +222,13 @@ rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
 rg_WoDeZhuChuangKou::~rg_WoDeZhuChuangKou() {
   ShutdownOnce();
   app_.commands().SetObserver(nullptr);
-  inbox_->Detach();
+  inbox_->Detach();  // no thread writes to the pipe after this
+  delete wake_notifier_;
+  wake_notifier_ = nullptr;
+  for (int& fd : wake_pipe_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 }
 
 void rg_WoDeZhuChuangKou::BuildControls() {

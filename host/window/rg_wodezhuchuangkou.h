@@ -35,6 +35,7 @@ class QCheckBox;
 class QGroupBox;
 class QPlainTextEdit;
 class QPushButton;
+class QSocketNotifier;
 class QScrollArea;
 class QTimer;
 
@@ -104,6 +105,8 @@ class rg_WoDeZhuChuangKou : public QWidget {
 
   App& app_;
   std::shared_ptr<Inbox> inbox_;
+  int wake_pipe_[2] = {-1, -1};               // the inbox's wake-up pipe
+  QSocketNotifier* wake_notifier_ = nullptr;  // reads it on the GUI thread
 
   QScrollArea* scroll_ = nullptr;
   QWidget* surface_ = nullptr;  // the 2166 x 867 design surface

@@ -42,7 +42,14 @@ TEST(DatabaseOutage, BetsAreRefusedHonestlyAndTheSettlementCompletesAfterwards) 
   EXPECT_FALSE(settlement.SettleRecorded("12345").complete);
   settlement.ResumeSettlements();  // still down: nothing, and no harm
   ASSERT_TRUE(server.Up());
-  settlement.ResumeSettlements();
+  // As the retry loop does: a pass may still meet a connection of the old server (its
+  // statements went with it; the first use fails and drops them), the next one completes.
+  for (int pass = 0; pass < 5 && QueryValue(w.db_settings,
+                                            "select state from game where "
+                                            "ju='12345'") != "settled";
+       ++pass) {
+    settlement.ResumeSettlements();
+  }
   EXPECT_EQ(w.Balance("o1"), 800 + 2 * 195);
   EXPECT_EQ(QueryValue(w.db_settings, "select state from game where ju='12345'"), "settled");
   settlement.ResumeSettlements();

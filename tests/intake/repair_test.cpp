@@ -176,6 +176,32 @@ TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
   ExpectAuditHolds();
 }
 
+// Two copies with the same settings: the second starts no services until the first has
+// given the lease back, or its lease has run out (a crashed holder).
+TEST_F(RepairTest, OneInstancePerGroup) {
+  {
+    host::App second(settings_);
+    second.Prepare();
+    EXPECT_FALSE(second.LoadConfiguration());
+    EXPECT_TRUE(second.LeaseRefused());
+    EXPECT_TRUE(second.log().Contains("serves group " + settings_.telegram.group_chat_id));
+    EXPECT_EQ(second.database().PoolCount(), 0);
+  }
+  app_->ShutdownServices();  // gives the lease back
+  host::App third(settings_);
+  third.Prepare();
+  ASSERT_TRUE(third.LoadConfiguration());
+  third.ShutdownServices();
+
+  ASSERT_TRUE(ExecSql(db_, "INSERT INTO instance_lease (group_chat, owner, expires_at) VALUES (" +
+                               SqlLiteral(settings_.telegram.group_chat_id) +
+                               ", 'crashed:1:1', NOW(3) - INTERVAL 1 SECOND)"));
+  host::App fourth(settings_);
+  fourth.Prepare();
+  EXPECT_TRUE(fourth.LoadConfiguration()) << "an expired lease is taken over";
+  EXPECT_NE(QueryValue(db_, "SELECT owner FROM instance_lease"), "crashed:1:1");
+}
+
 TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   Run("member add 8001 1000 start");
   app_->state().window.Update([](base::BettingWindow& w) {

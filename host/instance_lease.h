@@ -1,0 +1,53 @@
+// One running instance per group: the lease row in the database, taken when the database
+// connects and renewed by a thread of its own while the instance runs.
+//
+// A second instance for the same group finds the lease held and starts no services (its
+// database command fails with a line naming the holder); a lease left by a crashed
+// instance expires after `seconds` and is then taken over.
+//
+// Threads: Acquire and Release from the operator's thread; the renewal thread is owned
+// here and ends in Release (or the destructor).
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "base/operator_log.h"
+#include "store/catalogue.h"
+
+namespace tablebot::host {
+
+class InstanceLease {
+ public:
+  InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log, std::string group,
+                int seconds);
+  ~InstanceLease();
+  InstanceLease(const InstanceLease&) = delete;
+  InstanceLease& operator=(const InstanceLease&) = delete;
+
+  // Takes the lease and starts renewing it; false (logged) when another instance holds it
+  // or the database did not answer.
+  bool Acquire();
+  // Stops renewing and gives the lease back. Idempotent.
+  void Release();
+
+  const std::string& owner() const { return owner_; }
+
+ private:
+  void Renew(std::stop_token stop);
+
+  store::Catalogue& catalogue_;
+  base::OperatorLog& log_;
+  const std::string group_;
+  const int seconds_;
+  const std::string owner_;  // host, process and start time: unique per run
+  std::mutex mutex_;         // guards thread_ and held_
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+  bool held_ = false;
+};
+
+}  // namespace tablebot::host
