@@ -4,8 +4,9 @@
 // separated command words) runs in order once the event loop runs; then standard input
 // is read line by line: the command words, "show-feed on|off", "show-telegram on|off",
 // "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
-// then exit status 0. End of input leaves the program running (a service started with
-// stdin closed keeps going until it is signalled).
+// then exit status 0; status 3 when the database command found another instance serving
+// the group (one instance per group). End of input leaves the program running (a service started
+// with stdin closed keeps going until it is signalled).
 //
 // Threads: commands run on the Qt main thread. A reader thread owned here waits on
 // standard input (and on a stop pipe, so it can be ended), queues each line under a
