@@ -3,9 +3,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "store/statements.h"
+
 namespace tablebot::store {
 
 namespace {
+
+using statements::kCredit;
+using statements::kInsertLedger;
+using statements::kReadBalance;
+using statements::kReadGame;
 
 // Statement texts. Every value is a `?`; the texts are fixed, so each connection
 // prepares each of them once.
@@ -25,8 +32,6 @@ constexpr std::string_view kReadTableConfig =
     "huiwanghuming, dankexiazhu, danbianxiazhu, wsUrl, wsToken FROM pz_info ORDER BY id LIMIT 1";
 
 constexpr std::string_view kSetGameOdds = "UPDATE play SET peilv=? WHERE ju=? AND fangwei=?";
-constexpr std::string_view kReadGame =
-    "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";
 constexpr std::string_view kInsertOpenGame = "INSERT INTO game (ju, state) VALUES (?, ?)";
 constexpr std::string_view kSetGameState = "UPDATE game SET state=? WHERE ju=? AND state=?";
 constexpr std::string_view kSetGameCards =
@@ -58,12 +63,8 @@ constexpr std::string_view kAddTurnover = "UPDATE user SET liushui=liushui+? WHE
 constexpr std::string_view kInsertBet =
     "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
     "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
-constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
-constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
 constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
-constexpr std::string_view kInsertLedger =
-    "INSERT INTO ledger (userid, amount, kind, cause, ju, time) VALUES (?, ?, ?, ?, ?, now())";
 
 // zhuangtai: a bet not yet listed in a result table, and one that was.
 const std::string kStatusOpen = "0";
@@ -323,7 +324,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
       return fail();
     }
   }
-  if (!db_.Execute(l, kInsertLedger, {member_id, -int64_t{total}, "stake", cause, game})) {
+  if (!db_.Execute(l, kInsertLedger, {member_id, -int64_t{total}, "stake", cause, game, ""})) {
     return fail();
   }
   auto balance = db_.Query(l, kReadBalance, {member_id});
@@ -358,8 +359,9 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, doubl
   if (!credited) return fail();
   // The ledger follows the money: a bet of a member without an account row credits no
   // one, and its payout is only recorded on the bet.
-  if (*credited > 0 && !db_.Execute(l, kInsertLedger,
-                                    {member_id, amount, "payout", "payout:" + Dec(bet_id), game})) {
+  if (*credited > 0 &&
+      !db_.Execute(l, kInsertLedger,
+                   {member_id, amount, "payout", "payout:" + Dec(bet_id), game, ""})) {
     return fail();
   }
   if (!transaction.Commit()) return fail();

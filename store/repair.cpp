@@ -4,12 +4,17 @@
 #include <cstdlib>
 
 #include "store/catalogue.h"
+#include "store/statements.h"
 
 namespace tablebot::store {
 
 namespace {
 
-constexpr std::string_view kReadState = "SELECT state FROM game WHERE ju=? ORDER BY id LIMIT 1";
+using statements::kCredit;
+using statements::kInsertLedger;
+using statements::kReadBalance;
+using statements::kReadGame;
+
 constexpr std::string_view kCancelGame = "UPDATE game SET state=? WHERE ju=? AND state IN (?, ?)";
 constexpr std::string_view kGamesAwaitingRefund =
     "SELECT g.ju FROM game g WHERE g.state=? AND EXISTS "
@@ -20,15 +25,10 @@ constexpr std::string_view kUnsettledGames =
     "GROUP BY g.id, g.ju, g.state ORDER BY g.id";
 constexpr std::string_view kMarkBetRefunded =
     "UPDATE play SET peifu=0 WHERE id=? AND peifu IS NULL";
-constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
 constexpr std::string_view kConditionalChange =
     "UPDATE user SET yue=yue+? WHERE userid=? AND yue+?>=0";
 constexpr std::string_view kInsertMember =
     "INSERT INTO user (userid, yue, liushui) VALUES (?, ?, 0)";
-constexpr std::string_view kMemberBalance = "SELECT yue FROM user WHERE userid=?";
-constexpr std::string_view kInsertLedger =
-    "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) "
-    "VALUES (?, ?, ?, ?, ?, ?, now())";
 
 }  // namespace
 
@@ -38,7 +38,7 @@ CancelOutcome Catalogue::CancelGame(const std::string& game) {
   auto cancelled = db_.Execute(l, kCancelGame, {kGameCancelled, game, kGameOpen, kGameClosed});
   if (!cancelled) return CancelOutcome::kFailed;
   if (*cancelled > 0) return CancelOutcome::kCancelled;
-  auto rows = db_.Query(l, kReadState, {game});
+  auto rows = db_.Query(l, kReadGame, {game});
   if (!rows) return CancelOutcome::kFailed;
   if (!rows->HasRow()) return CancelOutcome::kUnknownGame;
   return rows->ColumnText("state") == kGameCancelled ? CancelOutcome::kAlreadyCancelled
@@ -99,7 +99,7 @@ AdjustOutcome Catalogue::AddMember(const std::string& member_id, const std::stri
   if (!l) return AdjustOutcome::kFailed;
   Transaction transaction(db_, l);
   if (!transaction.Began()) return AdjustOutcome::kFailed;
-  auto existing = db_.Query(l, kMemberBalance, {member_id});
+  auto existing = db_.Query(l, kReadBalance, {member_id});
   if (!existing) return AdjustOutcome::kFailed;
   if (existing->HasRow()) return AdjustOutcome::kMemberExists;
   if (!db_.Execute(l, kInsertMember, {member_id, Param::Decimal(amount)}) ||
@@ -121,7 +121,7 @@ AdjustOutcome Catalogue::AdjustBalance(const std::string& member_id, const std::
   auto changed = db_.Execute(l, kConditionalChange, {change, member_id, change});
   if (!changed) return AdjustOutcome::kFailed;
   if (*changed == 0) {
-    auto existing = db_.Query(l, kMemberBalance, {member_id});
+    auto existing = db_.Query(l, kReadBalance, {member_id});
     if (!existing) return AdjustOutcome::kFailed;
     return existing->HasRow() ? AdjustOutcome::kNotEnoughBalance : AdjustOutcome::kNoMember;
   }
@@ -136,7 +136,7 @@ AdjustOutcome Catalogue::AdjustBalance(const std::string& member_id, const std::
 std::optional<std::string> Catalogue::MemberBalance(const std::string& member_id) {
   Lease l = db_.Take();
   if (!l) return std::nullopt;
-  auto rows = db_.Query(l, kMemberBalance, {member_id});
+  auto rows = db_.Query(l, kReadBalance, {member_id});
   if (!rows) return std::nullopt;
   return rows->HasRow() ? rows->ColumnText("yue") : "";
 }

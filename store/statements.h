@@ -1,0 +1,18 @@
+// Statement texts that more than one of the catalogue's files runs. Every value is a `?`;
+// the texts are fixed, so each connection prepares each of them once. Internal to store/.
+#pragma once
+
+#include <string_view>
+
+namespace tablebot::store::statements {
+
+inline constexpr std::string_view kReadGame =
+    "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";
+inline constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
+inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
+// userid, amount, kind, cause, game, note.
+inline constexpr std::string_view kInsertLedger =
+    "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) "
+    "VALUES (?, ?, ?, ?, ?, ?, now())";
+
+}  // namespace tablebot::store::statements
