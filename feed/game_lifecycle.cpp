@@ -366,7 +366,7 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   }
   // Lucky 6 pays 20 when the banker wins with 6 on three cards.
   const bool banker_third_card = cards_.game == current && !cards_.B3.empty();
-  const store::ResultRecord record = RecordOf(m.result, banker_third_card);
+  const store::ResultRecord record = settlement::ResultRecordOf(m.result, banker_third_card);
   // The announced names make the result photo's key, in the order the feed gives them.
   std::string pattern;
   for (const std::string& code : codes) {
@@ -375,14 +375,14 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     }
   }
 
-  switch (catalogue_.RecordResult(current, record)) {
+  const settlement::ResultSettlement settled = settlement_.SettleResult(current, record);
+  switch (settled.recorded) {
     case store::RecordOutcome::kRecorded:
     case store::RecordOutcome::kAlreadyRecorded:
       break;
     case store::RecordOutcome::kFailed:
       log_.AppendLog("database: the result of game " + current + " (" + m.result +
                      ") could not be recorded; it is settled once the database answers");
-      settlement_.KeepUnrecorded(current, record);
       ClearCurrentGame();
       return;
     case store::RecordOutcome::kCancelled:
@@ -391,7 +391,7 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
       ClearCurrentGame();
       return;
   }
-  const settlement::SettlementSummary summary = settlement_.SettleRecorded(current);
+  const settlement::SettlementSummary& summary = settled.summary;
   log_.AppendLog(pattern);
   log_.AppendLog("settlement: game " + current + " (" + m.result + "): " +
                  std::to_string(summary.paid) + " bets paid, " + std::to_string(summary.credited) +
@@ -439,36 +439,6 @@ bool GameLifecycle::CancelGame(const std::string& game) {
   return true;
 }
 
-store::ResultRecord GameLifecycle::RecordOf(const std::string& result, bool banker_third_card) {
-  store::ResultRecord record;
-  record.codes = result;
-  for (const std::string& code : settlement::ResultCodes(result)) {
-    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
-    if (!side) continue;
-    const std::string name(betting::InfoOf(*side).result_name);
-    switch (*side) {
-      case betting::Side::kBanker:
-      case betting::Side::kPlayer:
-        record.main_side = name;
-        break;
-      case betting::Side::kTie:
-        record.tie = name;
-        break;
-      case betting::Side::kBankerPair:
-        record.banker_pair = name;
-        break;
-      case betting::Side::kPlayerPair:
-        record.player_pair = name;
-        break;
-      case betting::Side::kLuckySix:
-        record.lucky_six = name;
-        break;
-    }
-  }
-  record.lucky_six_three_cards = banker_third_card && !record.lucky_six.empty();
-  return record;
-}
-
 void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   const std::vector<std::string> codes = settlement::ResultCodes(m.result);
   if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
@@ -481,14 +451,14 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     return;
   }
   // The cards of an earlier game are not kept: lucky 6 is paid at its booked odds.
-  switch (catalogue_.RecordResult(m.rId, RecordOf(m.result, false))) {
-    case store::RecordOutcome::kRecorded: {
-      const settlement::SettlementSummary summary = settlement_.SettleRecorded(m.rId);
+  const settlement::ResultSettlement settled =
+      settlement_.SettleResult(m.rId, settlement::ResultRecordOf(m.result, false));
+  switch (settled.recorded) {
+    case store::RecordOutcome::kRecorded:
       log_.AppendLog("settlement: late result of earlier game " + m.rId + " (" + m.result +
-                     "): " + std::to_string(summary.paid) + " bets paid, " +
-                     std::to_string(summary.credited) + " credited");
+                     "): " + std::to_string(settled.summary.paid) + " bets paid, " +
+                     std::to_string(settled.summary.credited) + " credited");
       return;
-    }
     case store::RecordOutcome::kAlreadyRecorded:
       log_.AppendLog("feed: Result for game " + m.rId + " ignored: its result is already in");
       return;
@@ -500,7 +470,6 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     case store::RecordOutcome::kFailed:
       log_.AppendLog("database: the result of earlier game " + m.rId +
                      " could not be recorded; it is settled once the database answers");
-      settlement_.KeepUnrecorded(m.rId, RecordOf(m.result, false));
       return;
   }
 }

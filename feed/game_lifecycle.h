@@ -93,9 +93,6 @@ class GameLifecycle {
   // deadline - 20 s, the closing video at the deadline (both at once when it has passed).
   void RunCountdown(int64_t deadline, std::stop_token stop = {});
 
-  // The record of a Result: the codes as sent and the sides they announce.
-  static store::ResultRecord RecordOf(const std::string& result, bool banker_third_card);
-
   // Cancels `game` (open or closed) and refunds its stakes, each once, then tells the
   // group in one line. False, with a log line, when there was nothing to cancel. Feed
   // event thread, or the operator's thread for a game the feed never reported cancelled.

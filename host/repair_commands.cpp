@@ -51,8 +51,9 @@ void Settle(App& app, const std::string& game, std::string codes) {
     return;
   }
   // The cards are not known here: lucky 6 is paid at its booked odds.
-  store::ResultRecord record = feed::GameLifecycle::RecordOf(codes, false);
-  switch (app.catalogue().RecordResult(game, record)) {
+  const settlement::ResultSettlement settled =
+      app.settlement().SettleResult(game, settlement::ResultRecordOf(codes, false));
+  switch (settled.recorded) {
     case store::RecordOutcome::kRecorded:
     case store::RecordOutcome::kAlreadyRecorded:
       break;
@@ -63,7 +64,8 @@ void Settle(App& app, const std::string& game, std::string codes) {
       app.log().AppendLog("settle refused: game " + game + " is unknown");
       return;
     case store::RecordOutcome::kFailed:
-      app.log().AppendLog("settle of game " + game + " failed: the database did not answer");
+      app.log().AppendLog("settle of game " + game +
+                          ": the database did not answer; it is settled once it does");
       return;
   }
   const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
@@ -71,7 +73,7 @@ void Settle(App& app, const std::string& game, std::string codes) {
     app.log().AppendLog("settle of game " + game + ": its result " + stored->codes +
                         " is already recorded; " + codes + " ignored");
   }
-  const settlement::SettlementSummary summary = app.settlement().SettleRecorded(game);
+  const settlement::SettlementSummary& summary = settled.summary;
   app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
                       " bets paid, " + std::to_string(summary.credited) + " credited" +
                       (summary.complete ? "; settled" : "; incomplete, will retry"));

@@ -70,6 +70,36 @@ std::string ContradictionIn(const std::vector<std::string>& codes) {
   return "";
 }
 
+store::ResultRecord ResultRecordOf(const std::string& codes, bool banker_third_card) {
+  store::ResultRecord record;
+  record.codes = codes;
+  for (const std::string& code : ResultCodes(codes)) {
+    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+    if (!side) continue;
+    const std::string name(betting::InfoOf(*side).result_name);
+    switch (*side) {
+      case betting::Side::kBanker:
+      case betting::Side::kPlayer:
+        record.main_side = name;
+        break;
+      case betting::Side::kTie:
+        record.tie = name;
+        break;
+      case betting::Side::kBankerPair:
+        record.banker_pair = name;
+        break;
+      case betting::Side::kPlayerPair:
+        record.player_pair = name;
+        break;
+      case betting::Side::kLuckySix:
+        record.lucky_six = name;
+        break;
+    }
+  }
+  record.lucky_six_three_cards = banker_third_card && !record.lucky_six.empty();
+  return record;
+}
+
 std::optional<int32_t> Winnings(int32_t stake, double odds) {
   const double w = std::trunc(static_cast<double>(stake) * odds);
   if (!std::isfinite(w) || w < std::numeric_limits<int32_t>::min() ||
@@ -137,6 +167,25 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   log_.AppendLog("settlement: game " + game + ": lucky-6 odds could not be raised to 20 after " +
                  std::to_string(attempts) + " attempts");
   return false;
+}
+
+ResultSettlement Settlement::SettleResult(const std::string& game,
+                                          const store::ResultRecord& result) {
+  ResultSettlement outcome;
+  outcome.recorded = catalogue_.RecordResult(game, result);
+  switch (outcome.recorded) {
+    case store::RecordOutcome::kRecorded:
+    case store::RecordOutcome::kAlreadyRecorded:
+      outcome.summary = SettleRecorded(game);
+      break;
+    case store::RecordOutcome::kFailed:
+      KeepUnrecorded(game, result);
+      break;
+    case store::RecordOutcome::kCancelled:
+    case store::RecordOutcome::kUnknownGame:
+      break;
+  }
+  return outcome;
 }
 
 SettlementSummary Settlement::SettleRecorded(const std::string& game) {

@@ -37,6 +37,10 @@ std::vector<std::string> ResultCodes(const std::string& result);
 // tie; lucky 6 without banker), or "" when they can.
 std::string ContradictionIn(const std::vector<std::string>& codes);
 
+// The record of a Result: the codes as sent and the names of the sides they announce;
+// lucky 6 pays 20 when it won and the banker drew a third card.
+store::ResultRecord ResultRecordOf(const std::string& codes, bool banker_third_card);
+
 struct SettleCounts {
   int paid = 0;          // bets credited now
   int64_t credited = 0;  // what those bets were credited (stake + winnings)
@@ -50,6 +54,12 @@ struct SettlementSummary {
   bool complete = false;  // every winning bet is paid; the game is now settled
   int paid = 0;           // bets credited in this pass
   int64_t credited = 0;   // what they were credited
+};
+
+// What became of a Result: whether it was recorded, and what paying it did.
+struct ResultSettlement {
+  store::RecordOutcome recorded = store::RecordOutcome::kFailed;
+  SettlementSummary summary;  // when recorded now or before
 };
 
 class Settlement {
@@ -80,6 +90,11 @@ class Settlement {
   // again and from any thread (passes take turns); a pass cut short is completed by
   // ResumeSettlements.
   SettlementSummary RefundCancelled(const std::string& game);
+
+  // Records `result` for `game` (an open or closed game) and pays it; a result recorded
+  // before is completed, never replaced. A result the database cannot take is kept for
+  // ResumeSettlements. The feed's Result and the operator's settle both come here.
+  ResultSettlement SettleResult(const std::string& game, const store::ResultRecord& result);
 
   // A Result the database could not record: kept in memory and recorded by the next
   // ResumeSettlements (a crash loses it; the operator then settles the game by hand).

@@ -68,7 +68,7 @@ int rg_QiDongLei::Run() {
   for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
 
   impl_->WatchSignals();
-  window.show();  // the first show runs the window-created step (PrepareMessageTexts)
+  window.show();  // the first show runs the window-created step (App::Prepare)
 
   // --run words act like clicks, in order, once the event loop runs.
   QTimer::singleShot(0, &window, [&] {

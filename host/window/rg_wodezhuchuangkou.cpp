@@ -310,7 +310,7 @@ void rg_WoDeZhuChuangKou::showEvent(QShowEvent* event) {
 }
 
 void rg_WoDeZhuChuangKou::WindowCreated() {
-  app_.Prepare();  // PrepareMessageTexts
+  app_.Prepare();  // betting closed, the configuration before any row is loaded
   setWindowTitle(QString::fromUtf8(kOperatorTitle));
 }
 

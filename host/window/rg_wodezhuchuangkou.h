@@ -97,7 +97,7 @@ class rg_WoDeZhuChuangKou : public QWidget {
   };
 
   void BuildControls();
-  void WindowCreated();  // the window-created step: PrepareMessageTexts, then the title
+  void WindowCreated();  // the window-created step: App::Prepare, then the title
   void DrainInbox();     // GUI thread
   void AppendLines(const std::vector<std::string>& lines);
   void ShowButtonState(Command command);

@@ -29,14 +29,14 @@ struct MessageCase {
   std::string name;
   std::string text;
   long long balance = 100000;          // -1: the member has no row
-  int side_limit = 100000;             // SingleSideLimit in force
+  int side_limit = 100000;             // the side limit in force
   int configured_side_limit = 100000;  // danbianxiazhu in pz_info
   int member_limit = 1000000;
   std::vector<StoredBet> stored;
   std::string reply;               // the decoded refusal; "" when none is expected
   std::vector<std::string> lines;  // confirmation lines when the message is booked
   std::vector<Row> rows;           // rows this message stores, in order
-  int limit_after = 0;             // expected SingleSideLimit afterwards; 0: unchanged
+  int limit_after = 0;             // expected side limit afterwards; 0: unchanged
 };
 
 std::string Exposure(const std::string& side, int limit, int sum, const std::string& other,
