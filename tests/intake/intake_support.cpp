@@ -1,5 +1,6 @@
 #include "tests/intake/intake_support.h"
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <ctime>
@@ -80,6 +81,18 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port) {
   client->set_connection_timeout(10);
   client->set_read_timeout(30);
   return client;
+}
+
+std::unique_ptr<BotApiStandin> StartedStandin(const TestCerts& certs) {
+  BotApiStandin::Options options;
+  options.cert_file = certs.cert_file;
+  options.key_file = certs.key_file;
+  auto standin = std::make_unique<BotApiStandin>(options);
+  if (!standin->Start()) {
+    ADD_FAILURE() << "the Bot API stand-in did not start";
+    return nullptr;
+  }
+  return standin;
 }
 
 base::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,

@@ -43,6 +43,10 @@ std::string PolledAnswer(const std::string& update_json);
 // An HTTPS client for 127.0.0.1:port that verifies the server against the test CA.
 std::unique_ptr<httplib::SSLClient> MakeClient(int port);
 
+// A Bot API stand-in over TLS with the test certificate, started; nullptr (and a test
+// failure) when it could not start.
+std::unique_ptr<BotApiStandin> StartedStandin(const TestCerts& certs);
+
 // Settings for the given stand-in and database; the webhook listens on 127.0.0.1 with
 // an ephemeral port and the test certificate, with kWebhookSecret as its secret.
 base::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& certs,

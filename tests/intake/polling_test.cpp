@@ -17,11 +17,8 @@ class PollingTest : public ::testing::Test {
   void SetUp() override {
     const TestCerts& certs = SharedTestCerts();
     ASSERT_TRUE(certs.ok()) << certs.error;
-    BotApiStandin::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
-    standin_ = std::make_unique<BotApiStandin>(options);
-    ASSERT_TRUE(standin_->Start());
+    standin_ = StartedStandin(certs);
+    ASSERT_NE(standin_, nullptr);
     db_ = FreshDatabase("intake_polling");
     ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
     ASSERT_TRUE(SeedMember(db_, "1001", "10000"));

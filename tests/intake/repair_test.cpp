@@ -19,11 +19,8 @@ class RepairTest : public ::testing::Test {
   void SetUp() override {
     const TestCerts& certs = SharedTestCerts();
     ASSERT_TRUE(certs.ok()) << certs.error;
-    BotApiStandin::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
-    standin_ = std::make_unique<BotApiStandin>(options);
-    ASSERT_TRUE(standin_->Start());
+    standin_ = StartedStandin(certs);
+    ASSERT_NE(standin_, nullptr);
     db_ = FreshDatabase("repair");
     ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
     settings_ = IntakeSettings(*standin_, certs, db_);

@@ -33,11 +33,8 @@ class WebhookTest : public ::testing::Test {
   void StartApp(const std::function<void(base::Settings&)>& tweak = {}) {
     const TestCerts& certs = SharedTestCerts();
     ASSERT_TRUE(certs.ok()) << certs.error;
-    BotApiStandin::Options options;
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
-    standin_ = std::make_unique<BotApiStandin>(options);
-    ASSERT_TRUE(standin_->Start());
+    standin_ = StartedStandin(certs);
+    ASSERT_NE(standin_, nullptr);
 
     db_ = FreshDatabase("intake_webhook");
     ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
