@@ -68,13 +68,15 @@ struct MediaSettings {
 };
 
 struct BehaviourSettings {
-  int video_wait_seconds = 120;   // betting opens anyway after this long without /videoisok
-  int send_attempts = 50;         // bound on every repeated send
-  int retry_pause_ms = 100;       // pause between repeated sends (retry_after wins on a 429)
-  int poll_timeout_seconds = 25;  // long-poll time-out of getUpdates
-  int poll_pause_ms = 1000;       // pause after a failed poll
-  std::string picture_dir;        // where result pictures are written; default: program dir
-  std::string title_image;        // default: program dir + "rec/title.png"
+  int video_wait_seconds = 120;         // betting opens anyway after this long without /videoisok
+  int send_attempts = 50;               // bound on every repeated send
+  int retry_pause_ms = 100;             // pause between repeated sends (retry_after wins on a 429)
+  int poll_timeout_seconds = 25;        // long-poll time-out of getUpdates
+  int poll_pause_ms = 1000;             // pause after a failed poll
+  int feed_ping_seconds = 30;           // keep-alive "PING" on an open feed connection
+  int feed_reconnect_max_seconds = 30;  // cap of the doubling pause between feed reconnects
+  std::string picture_dir;              // where result pictures are written; default: program dir
+  std::string title_image;              // default: program dir + "rec/title.png"
 };
 
 struct Settings {

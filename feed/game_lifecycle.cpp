@@ -262,6 +262,21 @@ void GameLifecycle::StartCountdown(int64_t deadline) {
   });
 }
 
+void GameLifecycle::StopCountdowns() {
+  std::lock_guard lock(countdowns_mutex_);
+  // Asked, not joined: a countdown in the middle of a send finishes that send and ends.
+  for (Countdown& c : countdowns_) c.thread.request_stop();
+}
+
+void GameLifecycle::OnFeedLost() {
+  const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
+  StopCountdowns();
+  if (window->game.empty() || window->closed) return;
+  log_.AppendLog("feed lost: betting on game " + window->game +
+                 " is closed (the table may not deal it); its bets wait for its result");
+  SetBettingClosed(true);
+}
+
 void GameLifecycle::RunCountdown(int64_t deadline, std::stop_token stop) {
   if (!clock_.SleepUntil(deadline - 20, stop)) return;
   bot_.SendVideoById(settings_.media.last_call_video_id);

@@ -98,6 +98,12 @@ class GameLifecycle {
   // event thread, or the operator's thread for a game the feed never reported cancelled.
   bool CancelGame(const std::string& game);
 
+  // The feed connection ended: the table may never deal the open game, so its betting
+  // closes (window and database) and its countdown stops. Bets already booked stay and
+  // are settled by the game's Result, or refunded by a Cancel or the operator. Feed event
+  // thread.
+  void OnFeedLost();
+
   // Ends every wait and countdown (see the top of this file). Idempotent.
   void Shutdown();
 
@@ -127,6 +133,7 @@ class GameLifecycle {
   void SetBettingClosed(bool closed);
   void ClearCurrentGame();
   void StartCountdown(int64_t deadline);
+  void StopCountdowns();
   void RemoveLeftoverPicture(const std::string& game);
   // A Result for a game other than the current one: settles it when it is an earlier game
   // with a result not yet in; never changes the current game.

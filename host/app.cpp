@@ -20,6 +20,15 @@ constexpr std::chrono::seconds kSettlementRetryInterval{5};
 // How long the group's lease lasts without renewal (renewed every third of it).
 constexpr int kLeaseSeconds = 30;
 
+feed::FeedTiming FeedTimingOf(const base::BehaviourSettings& behaviour) {
+  using std::chrono::seconds;
+  return feed::FeedTiming{
+      .ping_interval = seconds(std::max(1, behaviour.feed_ping_seconds)),
+      .first_reconnect_pause = seconds(1),
+      .max_reconnect_pause = seconds(std::max(1, behaviour.feed_reconnect_max_seconds)),
+  };
+}
+
 }  // namespace
 
 App::App(Settings settings)
@@ -43,10 +52,19 @@ App::App(Settings settings)
       intake_(settings_, state_, log_, bets_, handoff_),
       poller_(settings_, state_, texts_, log_, bot_, bets_),
       server_([this](const std::string& line) { log_.AppendLog(line); }),
-      feed_(state_, log_,
-            [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
-              lifecycle_.HandleFeedMessage(message);
-            }),
+      feed_(
+          state_, log_,
+          [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
+            lifecycle_.HandleFeedMessage(message);
+          },
+          {},
+          // The feed thread, when an open connection ends: no bet is taken for a game the
+          // table may not deal, and the operator may reconnect by hand.
+          [this] {
+            lifecycle_.OnFeedLost();
+            commands_.SetEnabled(Command::kFeed, true);
+          },
+          FeedTimingOf(settings_.behaviour)),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {

@@ -15,7 +15,6 @@
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -214,9 +213,6 @@ rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
   app_.log().AddSink([inbox = inbox_](const std::string& line) { inbox->AddLine(line); });
 
   command_thread_ = std::make_unique<CommandThread>(app_.commands(), inbox_);
-
-  // The feed keep-alive runs from creation to destruction, connected or not.
-  ping_timer_->start();
 }
 
 rg_WoDeZhuChuangKou::~rg_WoDeZhuChuangKou() {
@@ -279,12 +275,6 @@ void rg_WoDeZhuChuangKou::BuildControls() {
   log_view_->setFont(LogFont());
   log_view_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
 
-  ping_timer_ = new QTimer(this);
-  ping_timer_->setObjectName("113");
-  ping_timer_->setProperty("controlId", 113);
-  ping_timer_->setInterval(kPingIntervalMs);
-  connect(ping_timer_, &QTimer::timeout, this, [this] { app_.feed().SendFeedPing(); });
-
   scroll_->setWidget(surface_);
 
   // The design size when the screen has room; otherwise as much as fits, and the scroll
@@ -322,7 +312,6 @@ void rg_WoDeZhuChuangKou::closeEvent(QCloseEvent* event) {
 void rg_WoDeZhuChuangKou::ShutdownOnce() {
   if (shut_down_) return;
   shut_down_ = true;
-  ping_timer_->stop();
   // A running command ends first (curl is bounded by its own time-outs), so no command
   // can start a service after the shutdown has stopped them.
   if (command_thread_) command_thread_->Stop();

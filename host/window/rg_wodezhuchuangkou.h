@@ -37,7 +37,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QSocketNotifier;
 class QScrollArea;
-class QTimer;
 
 namespace tablebot::host {
 
@@ -47,7 +46,6 @@ class rg_WoDeZhuChuangKou : public QWidget {
  public:
   static constexpr int kDesignWidth = 2166;
   static constexpr int kDesignHeight = 867;
-  static constexpr int kPingIntervalMs = 30000;
 
   explicit rg_WoDeZhuChuangKou(App& app, QWidget* parent = nullptr);
   ~rg_WoDeZhuChuangKou() override;
@@ -117,7 +115,6 @@ class rg_WoDeZhuChuangKou : public QWidget {
   QCheckBox* handoff_ = nullptr;
   QPushButton* audit_ = nullptr;  // runs on the window's thread: a few reads
   QPlainTextEdit* log_view_ = nullptr;
-  QTimer* ping_timer_ = nullptr;
 
   // GUI thread only: the layer's last reported state, and commands clicked but not ended.
   std::array<bool, kCommandCount> layer_enabled_{};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -60,10 +61,14 @@ class FeedClientTest : public ::testing::Test {
 
   FeedClientTest() : server_(FeedServerOptions{.token = kToken}) {}
 
-  FeedClient& Client() {
+  // Reconnects and keep-alives far enough off that only a test that asks for them sees them.
+  FeedClient& Client(FeedTiming timing = {.ping_interval = 1h,
+                                          .first_reconnect_pause = 1h,
+                                          .max_reconnect_pause = 1h}) {
     if (!client_) {
       client_ = std::make_unique<FeedClient>(
-          state_, log_, [this](const rg_BaiJiaLeXiaoXiJieXi& r) { seen_.Add(r); });
+          state_, log_, [this](const rg_BaiJiaLeXiaoXiJieXi& r) { seen_.Add(r); },
+          platform::FeedSocketOptions{}, [this] { ++lost_; }, timing);
     }
     return *client_;
   }
@@ -78,6 +83,7 @@ class FeedClientTest : public ::testing::Test {
 
   base::RuntimeState state_;
   base::OperatorLog log_;
+  std::atomic<int> lost_{0};
   Seen seen_;
   FeedServer server_;
   std::unique_ptr<FeedClient> client_;
@@ -193,15 +199,18 @@ TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
   bool release = false;
   bool blocked = false;
   std::vector<std::string> order;
-  client_ = std::make_unique<FeedClient>(state_, log_, [&](const rg_BaiJiaLeXiaoXiJieXi& r) {
-    std::unique_lock lock(mutex);
-    order.push_back(r.rId);
-    if (r.rId == "G1") {
-      blocked = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-  });
+  client_ = std::make_unique<FeedClient>(
+      state_, log_,
+      [&](const rg_BaiJiaLeXiaoXiJieXi& r) {
+        std::unique_lock lock(mutex);
+        order.push_back(r.rId);
+        if (r.rId == "G1") {
+          blocked = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+      },
+      platform::FeedSocketOptions{}, nullptr, FeedTiming{.ping_interval = 1h});
   ConnectAndWait();
   server_.Send(R"({"action":"Cancel","data":{"rId":"G1"}})");
   {
@@ -224,6 +233,68 @@ TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
   }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"G1", "G2", "G3"}));
+}
+
+TEST(FeedReconnectPause, StartsAtOneSecondAndDoublesUpToTheCap) {
+  const FeedTiming timing{.first_reconnect_pause = 1s, .max_reconnect_pause = 30s};
+  const std::vector<std::chrono::milliseconds> expected = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ReconnectPause(static_cast<int>(i) + 1, timing), expected[i]) << "attempt " << i + 1;
+  }
+  EXPECT_EQ(ReconnectPause(1000, timing), 30s);
+}
+
+// A dropped connection is reopened by itself, once, and reported lost once; the keep-alive
+// goes out on its own while the connection is open.
+TEST_F(FeedClientTest, ADroppedConnectionComesBackAndKeepsItselfAlive) {
+  Client({.ping_interval = 50ms, .first_reconnect_pause = 50ms, .max_reconnect_pause = 50ms});
+  ConnectAndWait();
+  ASSERT_TRUE(server_.WaitForReceived(1)) << "PING without anyone asking";
+  EXPECT_EQ(server_.Received().front(), kFeedPing);
+
+  server_.DropClients();
+  ASSERT_TRUE(server_.WaitForAccepted(2));
+  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedConnectedLog) == 2; }));
+  EXPECT_TRUE(log_.Contains("feed: connection lost; reconnect attempt 1 in 0.1 s"));
+  EXPECT_TRUE(log_.Contains("feed: connected again after 1 attempt"));
+  EXPECT_EQ(lost_.load(), 1);
+  EXPECT_EQ(server_.connected_now(), 1) << "one connection, not one per attempt";
+
+  // Closed by the operator's side: no further attempt.
+  Client().Close();
+  ASSERT_TRUE(server_.WaitForNoClient());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.accepted(), 2);
+  EXPECT_EQ(lost_.load(), 2);
+}
+
+// Nobody listening: the attempts go on with growing pauses, one log line each, and the
+// operator's own connect starts the pauses over.
+TEST_F(FeedClientTest, FailedAttemptsBackOffUntilTheCap) {
+  std::string dead_url;
+  {
+    FeedServer gone(FeedServerOptions{.token = kToken});
+    dead_url = gone.Url();
+  }
+  state_.config.Update([&](base::TableConfig& c) {
+    c.feed_url = dead_url;
+    c.feed_token = kToken;
+  });
+  Client({.ping_interval = 1h, .first_reconnect_pause = 100ms, .max_reconnect_pause = 400ms});
+  Client().ConnectFeed();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("reconnect attempt 5 in 0.4 s"); }));
+  for (const char* line : {"reconnect attempt 1 in 0.1 s", "reconnect attempt 2 in 0.2 s",
+                           "reconnect attempt 3 in 0.4 s", "reconnect attempt 4 in 0.4 s"}) {
+    EXPECT_TRUE(log_.Contains(line)) << line;
+  }
+  EXPECT_EQ(lost_.load(), 0) << "nothing was open, nothing was lost";
+  Client().ConnectFeed();
+  ASSERT_TRUE(Eventually([&] {
+    int firsts = 0;
+    for (const auto& l : log_.Lines())
+      firsts += l.find("reconnect attempt 1 in") != std::string::npos;
+    return firsts == 2;
+  }));
 }
 
 // wss:// verifies the server: a certificate from an unknown CA ends in the closed event;

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "feed/feed_message.h"
 #include "host/app.h"
 #include "host/repair_commands.h"
 #include "tests/intake/intake_support.h"
+#include "tests/support/feed_server.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 
@@ -218,6 +221,77 @@ TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u);
   Bet("C1", "8001", "庄100");  // a bet still queued for it
   EXPECT_EQ(Balance("8001"), "1000.00");
+  ExpectAuditHolds();
+}
+
+// Polls `done` until it holds; the bound only keeps a broken run from hanging.
+template <typename Fn>
+bool Eventually(Fn done, std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The table's connection drops in the middle of a betting window: betting on that game
+// closes at once (a bet still arriving is refused, the countdown stops), the feed comes
+// back by itself, the game's Result pays what was booked, and the next game plays.
+TEST_F(RepairTest, AFeedThatDropsMidBettingClosesTheGameAndComesBack) {
+  constexpr const char* kToken = "repair-feed-token-4410";
+  FeedServer table(FeedServerOptions{.token = kToken});
+  ASSERT_TRUE(table.listening());
+  app_.reset();
+  settings_.behaviour.video_wait_seconds = 0;
+  StartApp();
+  Run("member add 8101 1000 start");
+  app_->state().config.Update([&](base::TableConfig& c) {
+    c.feed_url = table.Url();
+    c.feed_token = kToken;
+  });
+  const std::string stop_ms =
+      std::to_string((std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      600) *
+                     1000);
+  auto open_betting = [&](const std::string& game) {
+    table.Send(R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":")" + game +
+               R"(","stopTime":)" + stop_ms + "}}");
+    return Eventually([&] {
+      const auto w = app_->state().window.Get();
+      return w->game == game && !w->closed;
+    });
+  };
+
+  ASSERT_TRUE(app_->commands().Run(host::Command::kFeed));
+  ASSERT_TRUE(table.WaitForAccepted(1));
+  table.Send(R"({"action":"Login","msg":"登录成功","data":[]})");
+  ASSERT_TRUE(Eventually([&] { return !app_->commands().IsEnabled(host::Command::kFeed); }));
+  ASSERT_TRUE(open_betting("D1"));
+  Bet("D1", "8101", "庄300");
+  ASSERT_EQ(Balance("8101"), "700.00");
+
+  table.DropClients();
+  ASSERT_TRUE(Eventually([&] {
+    return QueryValue(db_, "SELECT state FROM game WHERE ju='D1'") == store::kGameClosed;
+  }));
+  EXPECT_TRUE(app_->state().window.Get()->closed);
+  EXPECT_TRUE(app_->log().Contains("feed lost: betting on game D1 is closed"));
+  EXPECT_TRUE(app_->commands().IsEnabled(host::Command::kFeed)) << "the operator may reconnect";
+  Bet("D1", "8101", "庄100");
+  EXPECT_EQ(Balance("8101"), "700.00") << "no bet is booked for a game the table may not deal";
+
+  ASSERT_TRUE(table.WaitForAccepted(2)) << "the feed reconnects by itself";
+  ASSERT_TRUE(Eventually([&] { return app_->log().Contains("feed: connected again"); }));
+  EXPECT_TRUE(app_->log().Contains("feed: connection lost; reconnect attempt 1 in 1 s"));
+
+  table.Send(R"({"action":"Result","data":{"rId":"D1","tId":7,"result":"1"}})");
+  ASSERT_TRUE(Eventually([&] { return Balance("8101") == "1285.00"; })) << Balance("8101");
+  ASSERT_TRUE(open_betting("D2"));
+  Bet("D2", "8101", "闲100");
+  EXPECT_EQ(Balance("8101"), "1185.00");
   ExpectAuditHolds();
 }
 

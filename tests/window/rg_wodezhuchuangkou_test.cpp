@@ -158,11 +158,6 @@ TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
   const QString face = window_->LogFontFamily();
   EXPECT_TRUE(face == "黑体" || face == "SimHei" || face == "WenQuanYi Micro Hei")
       << face.toStdString();
-
-  auto* timer = window_->findChild<QTimer*>("113");
-  ASSERT_NE(timer, nullptr);
-  EXPECT_TRUE(timer->isActive());
-  EXPECT_EQ(timer->interval(), 30000);
 }
 
 TEST_F(WindowTest, CreatedAsMyMainWindowAndRetitledWhenFirstShown) {
@@ -342,7 +337,9 @@ TEST_F(WindowTest, FeedEventsReachTheLogViewAndTheFeedDataBoxDecidesMessageLines
   constexpr const char* kRefused = R"({"action":"Login","msg":"登录失败","data":[]})";
   testing::FeedServer server(testing::FeedServerOptions{.token = kToken});
   ASSERT_TRUE(server.listening());
-  Open();
+  Settings settings = BaseSettings();
+  settings.behaviour.feed_ping_seconds = 1;
+  Open(settings);
   app_->state().config.Update([&](base::TableConfig& c) {
     c.feed_url = server.Url();
     c.feed_token = kToken;
@@ -365,13 +362,18 @@ TEST_F(WindowTest, FeedEventsReachTheLogViewAndTheFeedDataBoxDecidesMessageLines
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains(QString("赌场数据:") + kRefused); }));
   EXPECT_FALSE(LogView().contains("登录成功"));
 
-  // The keep-alive timer sends "PING" on the feed (its interval shortened for the test).
-  window_->findChild<QTimer*>("113")->setInterval(20);
+  // The feed's own keep-alive sends "PING" (its interval shortened for the test).
   ASSERT_TRUE(SpinUntil([&] { return !server.Received().empty(); }));
   EXPECT_EQ(server.Received().front(), "PING");
 
+  // A drop after an accepted Login enables the feed button again, and the feed comes
+  // back by itself.
+  ASSERT_EQ(server.Send(kAccepted), 1);
+  ASSERT_TRUE(SpinUntil([&] { return !Button(104)->isEnabled(); }));
   server.DropClients();
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("服务器连接断开"); }));
+  ASSERT_TRUE(SpinUntil([&] { return Button(104)->isEnabled(); }));
+  ASSERT_TRUE(server.WaitForAccepted(2));
 }
 
 TEST_F(WindowTest, ClosingTheWindowShutsTheServicesDown) {
