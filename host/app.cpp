@@ -111,6 +111,12 @@ bool App::LoadConfiguration() {
   return true;
 }
 
+bool App::ConnectForRepair() {
+  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  bets_.SetSideLimit(state_.config.Get()->side_limit);
+  return true;
+}
+
 void App::ReportUnsettledGames() {
   const auto unsettled = catalogue_.UnsettledGames();
   if (!unsettled) return;

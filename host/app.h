@@ -49,6 +49,11 @@ class App {
   // the configuration row, reports the games left unsettled and starts the settlement
   // retry (which completes the games whose result is recorded).
   bool LoadConfiguration();
+  // For one operator repair run beside a serving instance: connects the pool, brings the
+  // schema up to date and loads the configuration row, and takes no lease and starts
+  // nothing. Every repair is a transaction with its own once-only causes, so it is safe
+  // next to the instance that holds the group.
+  bool ConnectForRepair();
   // True when the database command found another instance serving the group.
   bool LeaseRefused() const { return lease_refused_.load(); }
 

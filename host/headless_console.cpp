@@ -19,17 +19,6 @@
 #include <sstream>
 
 namespace tablebot::host {
-namespace {
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string word;
-  while (in >> word) words.push_back(word);
-  return words;
-}
-
-}  // namespace
 
 std::string FormatConsoleLine(const std::string& line) {
   using namespace std::chrono;
@@ -63,13 +52,9 @@ HeadlessConsole::HeadlessConsole(App& app) : app_(app) {}
 HeadlessConsole::~HeadlessConsole() { StopReading(); }
 
 bool HeadlessConsole::Execute(const std::string& line) {
-  const std::vector<std::string> words = Words(line);
+  const std::vector<std::string> words = SplitWords(line);
   if (words.empty()) return true;
   if (words.size() == 1 && words[0] == "quit") return false;
-  if (words.size() == 1 && words[0] == "audit") {
-    app_.RunAudit();  // reads only; the lines go to the log
-    return true;
-  }
   if (RunRepairWords(app_, words)) return true;
   if (auto which = SwitchFromWord(words[0])) {
     if (words.size() == 2 && (words[1] == "on" || words[1] == "off")) {

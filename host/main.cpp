@@ -2,6 +2,7 @@
 //
 //   tablebot [--headless] [--config PATH] [--run LIST]
 //   tablebot --audit [--config PATH]
+//   tablebot [--config PATH] --repair WORD...
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
@@ -15,6 +16,7 @@
 #include "base/text_tools.h"
 #include "host/audit_command.h"
 #include "host/headless_console.h"
+#include "host/repair_command_line.h"
 #include "host/window/rg_qidonglei.h"
 
 namespace {
@@ -22,14 +24,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
     "       tablebot --audit [--config PATH]\n"
+    "       tablebot [--config PATH] --repair WORD...\n"
     "  --headless     console front end instead of the operator window (also used when\n"
     "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
     "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n"
     "  --audit        reconcile the balances with the ledger and the games with their bets,\n"
     "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
+    "  --repair WORD...  one repair word beside a running instance, for scripts (the rest of\n"
+    "                 the line are its words); exit 0 done, 1 refused, 2 could not run\n"
     "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
-    "               audit, show-feed|show-telegram|handoff on|off, quit\n";
+    "               audit, show-feed|show-telegram|handoff on|off, quit\n"
+    "repair words:  settle GAME CODES (codes as the feed gives them, e.g. 1,4), refund GAME,\n"
+    "               status, member add|credit|debit ID AMOUNT REASON..., member show ID\n";
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
@@ -46,6 +53,7 @@ bool DisplayAvailable() {
 int main(int argc, char** argv) {
   bool headless = false;
   bool audit = false;
+  std::vector<std::string> repair;
   tablebot::host::ConsoleOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -59,6 +67,12 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--audit") {
       audit = true;
+    } else if (arg == "--repair") {
+      for (++i; i < argc; ++i) repair.emplace_back(argv[i]);
+      if (repair.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -83,6 +97,9 @@ int main(int argc, char** argv) {
   }
 
   if (audit) return tablebot::host::RunAuditCommand(options.config_path);
+  if (!repair.empty()) {
+    return tablebot::host::RunRepairCommand(argc, argv, options.config_path, repair);
+  }
   if (!headless && !DisplayAvailable()) {
     std::fputs(
         "tablebot: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "

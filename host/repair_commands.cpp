@@ -29,13 +29,13 @@ std::string OperatorCause(const std::string& what, const std::string& member) {
          std::to_string(counter.fetch_add(1));
 }
 
-void Settle(App& app, const std::string& game, std::string codes) {
+bool Settle(App& app, const std::string& game, std::string codes) {
   for (char& c : codes) {
     if (c == '/') c = ',';
   }
   if (!base::IsPlainGameNumber(game)) {
     app.log().AppendLog("settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
-    return;
+    return false;
   }
   const std::vector<std::string> list = settlement::ResultCodes(codes);
   for (const std::string& code : list) {
@@ -43,12 +43,12 @@ void Settle(App& app, const std::string& game, std::string codes) {
       app.log().AppendLog("settle refused: \"" + base::ForLogLine(code) +
                           "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
                           "pair, 5 player pair, 6 lucky 6)");
-      return;
+      return false;
     }
   }
   if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
     app.log().AppendLog("settle refused: " + codes + ": " + why);
-    return;
+    return false;
   }
   // The cards are not known here: lucky 6 is paid at its booked odds.
   const settlement::ResultSettlement settled =
@@ -59,14 +59,14 @@ void Settle(App& app, const std::string& game, std::string codes) {
       break;
     case store::RecordOutcome::kCancelled:
       app.log().AppendLog("settle refused: game " + game + " is cancelled");
-      return;
+      return false;
     case store::RecordOutcome::kUnknownGame:
       app.log().AppendLog("settle refused: game " + game + " is unknown");
-      return;
+      return false;
     case store::RecordOutcome::kFailed:
       app.log().AppendLog("settle of game " + game +
                           ": the database did not answer; it is settled once it does");
-      return;
+      return false;
   }
   const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
   if (stored && stored->found && stored->codes != codes) {
@@ -77,9 +77,10 @@ void Settle(App& app, const std::string& game, std::string codes) {
   app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
                       " bets paid, " + std::to_string(summary.credited) + " credited" +
                       (summary.complete ? "; settled" : "; incomplete, will retry"));
+  return summary.complete;
 }
 
-void Status(App& app) {
+bool Status(App& app) {
   const std::string current = app.state().window.Get()->game;
   if (current.empty()) {
     app.log().AppendLog("status: no game open");
@@ -95,7 +96,7 @@ void Status(App& app) {
   const auto unsettled = app.catalogue().UnsettledGames();
   if (!unsettled) {
     app.log().AppendLog("status: the database did not answer");
-    return;
+    return false;
   }
   for (const store::UnsettledGame& g : *unsettled) {
     if (g.game == current) continue;
@@ -103,23 +104,24 @@ void Status(App& app) {
                         std::to_string(g.bets) + " bets, " + std::to_string(g.stakes) +
                         " staked, not settled: settle GAME CODES or refund GAME");
   }
+  return true;
 }
 
-void Member(App& app, const std::vector<std::string>& words) {
+bool Member(App& app, const std::vector<std::string>& words) {
   const std::string& action = words.size() > 1 ? words[1] : "";
   if (action == "show" && words.size() == 3) {
     const auto balance = app.catalogue().MemberBalance(words[2]);
     app.log().AppendLog(!balance           ? "member show: the database did not answer"
                         : balance->empty() ? "member " + words[2] + ": no such member"
                                            : "member " + words[2] + ": balance " + *balance);
-    return;
+    return balance && !balance->empty();
   }
   if ((action != "add" && action != "credit" && action != "debit") || words.size() < 5 ||
       !IsPlainAmount(words[3])) {
     app.log().AppendLog(
         "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) or "
         "member show ID");
-    return;
+    return false;
   }
   const std::string& member = words[2];
   const std::string reason = JoinFrom(words, 4);
@@ -135,20 +137,21 @@ void Member(App& app, const std::vector<std::string>& words) {
     case store::AdjustOutcome::kDone:
       app.log().AppendLog("member " + action + " " + member + " " + words[3] + ": done (" + reason +
                           ")");
-      return;
+      return true;
     case store::AdjustOutcome::kNoMember:
       app.log().AppendLog("member " + action + " refused: no member " + member);
-      return;
+      return false;
     case store::AdjustOutcome::kMemberExists:
       app.log().AppendLog("member add refused: member " + member + " exists");
-      return;
+      return false;
     case store::AdjustOutcome::kNotEnoughBalance:
       app.log().AppendLog("member debit refused: the balance of " + member + " is lower");
-      return;
+      return false;
     case store::AdjustOutcome::kFailed:
       app.log().AppendLog("member " + action + " failed: the database did not answer");
-      return;
+      return false;
   }
+  return false;
 }
 
 }  // namespace
@@ -165,34 +168,48 @@ bool IsPlainAmount(const std::string& text) {
   return text.find_first_not_of("0.") != std::string::npos;  // above 0
 }
 
-bool RunRepairWords(App& app, const std::vector<std::string>& words) {
-  if (words.empty()) return false;
-  const std::string& word = words[0];
-  if (word == "settle") {
-    if (words.size() == 3) {
-      Settle(app, words[1], words[2]);
+std::vector<std::string> SplitWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
     } else {
-      app.log().AppendLog("usage: settle GAME CODES (e.g. settle G1001 1,4)");
+      word += c;
     }
-    return true;
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words) {
+  if (words.empty()) return RepairOutcome::kNotARepairWord;
+  const std::string& word = words[0];
+  auto done = [](bool ok) { return ok ? RepairOutcome::kDone : RepairOutcome::kNotDone; };
+  if (word == "settle") {
+    if (words.size() == 3) return done(Settle(app, words[1], words[2]));
+    app.log().AppendLog("usage: settle GAME CODES (e.g. settle G1001 1,4)");
+    return RepairOutcome::kNotDone;
   }
   if (word == "refund") {
     if (words.size() == 2 && base::IsPlainGameNumber(words[1])) {
-      app.lifecycle().CancelGame(words[1]);
-    } else {
-      app.log().AppendLog("usage: refund GAME");
+      if (app.lifecycle().CancelGame(words[1])) return RepairOutcome::kDone;
+      // Run again for a game already refunded: the work is done, which a script may rely on.
+      const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(words[1]);
+      return done(stored && stored->found && stored->state == store::kGameCancelled);
     }
-    return true;
+    app.log().AppendLog("usage: refund GAME");
+    return RepairOutcome::kNotDone;
   }
-  if (word == "status" && words.size() == 1) {
-    Status(app);
-    return true;
-  }
-  if (word == "member") {
-    Member(app, words);
-    return true;
-  }
-  return false;
+  if (word == "status" && words.size() == 1) return done(Status(app));
+  if (word == "member") return done(Member(app, words));
+  if (word == "audit" && words.size() == 1) return done(app.RunAudit().Holds());
+  return RepairOutcome::kNotARepairWord;
+}
+
+bool RunRepairWords(App& app, const std::vector<std::string>& words) {
+  return RunRepairWord(app, words) != RepairOutcome::kNotARepairWord;
 }
 
 }  // namespace tablebot::host

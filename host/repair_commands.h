@@ -6,6 +6,7 @@
 //   member add ID AMOUNT REASON...     a new member with an opening balance
 //   member credit ID AMOUNT REASON...  member debit ID AMOUNT REASON...
 //   member show ID
+//   audit                   reconcile balances with the ledger (reads only)
 //
 // settle and refund do the same work as the feed's Result and Cancel, through the same
 // code, and change nothing when run again. Every balance change goes through the ledger
@@ -21,8 +22,18 @@
 
 namespace tablebot::host {
 
+enum class RepairOutcome {
+  kNotARepairWord,
+  kDone,     // it did its work, or found it already done
+  kNotDone,  // refused (the log line says why) or the database did not answer
+};
+
+RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words);
 // True when `words` is one of the repair words (whether or not it succeeded).
 bool RunRepairWords(App& app, const std::vector<std::string>& words);
+
+// The words of an operator's line, split at blanks.
+std::vector<std::string> SplitWords(const std::string& line);
 
 // An amount of money as the operator may type it: digits, at most two decimals, above 0.
 bool IsPlainAmount(const std::string& text);

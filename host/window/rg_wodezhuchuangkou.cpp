@@ -1,5 +1,7 @@
 #include "host/window/rg_wodezhuchuangkou.h"
 
+#include "host/repair_commands.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 #include <QCheckBox>
@@ -8,6 +10,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -269,6 +272,17 @@ void rg_WoDeZhuChuangKou::BuildControls() {
   Place(audit_, 115, {19, 755, 101, 30});
   connect(audit_, &QPushButton::clicked, this, [this] { app_.RunAudit(); });
 
+  // Below the log view, inside the frame.
+  repair_line_ = new QLineEdit(surface_);
+  Place(repair_line_, 116, {139, 819, 1880, 22});
+  repair_line_->setPlaceholderText(
+      QString::fromUtf8("维护命令: settle 局号 结果(如 1,4) | refund 局号 | status | audit | "
+                        "member add|credit|debit 会员ID 金额 原因 | member show 会员ID"));
+  repair_run_ = new QPushButton(QString::fromUtf8("执行"), surface_);
+  Place(repair_run_, 117, {2030, 819, 101, 22});
+  connect(repair_run_, &QPushButton::clicked, this, &rg_WoDeZhuChuangKou::RunRepairLine);
+  connect(repair_line_, &QLineEdit::returnPressed, this, &rg_WoDeZhuChuangKou::RunRepairLine);
+
   log_view_ = new QPlainTextEdit(surface_);
   Place(log_view_, 106, {139, 17, 1992, 800});
   log_view_->setReadOnly(true);
@@ -307,6 +321,18 @@ void rg_WoDeZhuChuangKou::WindowCreated() {
 void rg_WoDeZhuChuangKou::closeEvent(QCloseEvent* event) {
   ShutdownOnce();
   event->accept();
+}
+
+void rg_WoDeZhuChuangKou::RunRepairLine() {
+  const std::string line = repair_line_->text().toStdString();
+  const std::vector<std::string> words = SplitWords(line);
+  if (words.empty()) return;
+  app_.log().AppendLog("> " + line);
+  if (RunRepairWord(app_, words) == RepairOutcome::kNotARepairWord) {
+    app_.log().AppendLog("unknown repair command: " + line);
+    return;  // kept, so the operator can correct it
+  }
+  repair_line_->clear();
 }
 
 void rg_WoDeZhuChuangKou::ShutdownOnce() {

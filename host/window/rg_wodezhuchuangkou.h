@@ -33,6 +33,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSocketNotifier;
@@ -100,6 +101,7 @@ class rg_WoDeZhuChuangKou : public QWidget {
   void AppendLines(const std::vector<std::string>& lines);
   void ShowButtonState(Command command);
   void ShutdownOnce();
+  void RunRepairLine();
 
   App& app_;
   std::shared_ptr<Inbox> inbox_;
@@ -114,6 +116,10 @@ class rg_WoDeZhuChuangKou : public QWidget {
   QCheckBox* show_telegram_ = nullptr;
   QCheckBox* handoff_ = nullptr;
   QPushButton* audit_ = nullptr;  // runs on the window's thread: a few reads
+  // The repair words (settle, refund, status, member, audit), typed as on the console; a
+  // word is one short transaction, so it runs on the window's thread.
+  QLineEdit* repair_line_ = nullptr;
+  QPushButton* repair_run_ = nullptr;
   QPlainTextEdit* log_view_ = nullptr;
 
   // GUI thread only: the layer's last reported state, and commands clicked but not ended.

@@ -200,6 +200,52 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
   }
 }
 
+// One repair word per run, for scripts, next to the instance that serves the group (which
+// holds the lease): the exit status says done, refused or could not run.
+TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
+  base::DatabaseSettings db = FreshDatabase("intake_repair_line");
+  ASSERT_TRUE(SeedConfig(db, ConfigRow{}));
+  const std::string dir = MakeTempDir("repair-line");
+  const std::vector<std::string> env = {
+      "TABLEBOT_DATABASE_HOST=" + db.host,
+      "TABLEBOT_DATABASE_PORT=" + std::to_string(db.port),
+      "TABLEBOT_DATABASE_SOCKET=" + db.socket,
+      "TABLEBOT_DATABASE_USER=" + db.user,
+      "TABLEBOT_DATABASE_PASSWORD=" + db.password,
+      "TABLEBOT_DATABASE_NAME=" + db.name,
+      "TABLEBOT_TELEGRAM_GROUP_CHAT_ID=" + std::string(kGroupChatId),
+  };
+  const std::string config = dir + "/absent.toml";
+  Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, env);
+  ASSERT_TRUE(serving.WaitFor("db is now disabled")) << serving.output();
+
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"member", "add", "5001", "100", "opening"}, 0, "member add 5001 100: done (opening)"},
+      {{"member", "add", "5001", "100", "again"}, 1, "member add refused: member 5001 exists"},
+      {{"member", "show", "5001"}, 0, "member 5001: balance 100.00"},
+      {{"refund", "NOPE1"}, 1, "cancel of game NOPE1 ignored: the game is unknown"},
+      {{"settle", "G1"}, 1, "usage: settle GAME CODES"},
+      {{"audit"}, 0, "audit: holds"},
+      {{"frobnicate"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {TABLEBOT_BINARY, "--config", config, "--repair"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    Child run(args, env);
+    EXPECT_EQ(run.Wait(), c.status) << c.words[0] << "\n" << run.output();
+    if (!c.line.empty()) {
+      EXPECT_NE(run.output().find(c.line), std::string::npos) << run.output();
+    }
+  }
+  serving.Send("quit");
+  EXPECT_EQ(serving.Wait(), 0) << serving.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings, HeadlessTest,
                          ::testing::Values(Ending::kQuit, Ending::kSigterm, Ending::kSigint),
                          [](const auto& info) {

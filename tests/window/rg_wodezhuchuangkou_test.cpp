@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -219,7 +220,7 @@ TEST_F(WindowTest, DatabaseButtonDisabledOnceThePoolConnects) {
   EXPECT_FALSE(window_->CommandPending(Command::kDatabase));
 }
 
-TEST_F(WindowTest, AuditButtonReportsIntoTheLog) {
+TEST_F(WindowTest, AuditButtonAndRepairLineReportIntoTheLog) {
   Settings settings = BaseSettings();
   settings.database = testing::FreshDatabase("window_audit");
   settings.database.pool_size = 2;
@@ -229,6 +230,21 @@ TEST_F(WindowTest, AuditButtonReportsIntoTheLog) {
   Button(115)->click();
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("audit: holds"); }));
   EXPECT_TRUE(LogView().contains("audit: could not read the database"));
+
+  // The repair words, typed as on the console: a done word clears the line, an unknown
+  // one stays for correcting.
+  auto* line = Control<QLineEdit>(116);
+  line->setText("member add 7001 250 opening");
+  Button(117)->click();
+  ASSERT_TRUE(SpinUntil([&] { return LogView().contains("member add 7001 250: done (opening)"); }));
+  EXPECT_TRUE(line->text().isEmpty());
+  line->setText("member show 7001");
+  emit line->returnPressed();
+  ASSERT_TRUE(SpinUntil([&] { return LogView().contains("member 7001: balance 250.00"); }));
+  line->setText("settel G1 1");
+  Button(117)->click();
+  ASSERT_TRUE(SpinUntil([&] { return LogView().contains("unknown repair command: settel G1 1"); }));
+  EXPECT_EQ(line->text(), QString("settel G1 1"));
 }
 
 TEST_F(WindowTest, DatabaseButtonStaysEnabledWhenNoConnectionIsMade) {
