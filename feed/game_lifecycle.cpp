@@ -473,6 +473,8 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
       log_.AppendLog("settlement: late result of earlier game " + m.rId + " (" + m.result +
                      "): " + std::to_string(settled.summary.paid) + " bets paid, " +
                      std::to_string(settled.summary.credited) + " credited");
+      // The members of that game learn its outcome as after any other result.
+      if (settled.summary.complete) settlement_.PostResultTable(m.rId);
       return;
     case store::RecordOutcome::kAlreadyRecorded:
       log_.AppendLog("feed: Result for game " + m.rId + " ignored: its result is already in");

@@ -1,6 +1,10 @@
 #include "host/instance_lease.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <chrono>
 
@@ -8,15 +12,56 @@ namespace tablebot::host {
 
 namespace {
 
-std::string OwnerName() {
+std::string HostName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::string(host) + ":" + std::to_string(::getpid()) + ":" +
-         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  return host;
+}
+
+// The process-id namespace this process sees ("pid:[4026531836]"): a process id means the
+// same process only within one namespace (one container).
+std::string PidNamespace() {
+  char target[64] = {};
+  const ssize_t n = ::readlink("/proc/self/ns/pid", target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::vector<std::string> SplitAtColons(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (size_t colon; (colon = text.find(':', at)) != std::string::npos; at = colon + 1) {
+    parts.push_back(text.substr(at, colon - at));
+  }
+  parts.push_back(text.substr(at));
+  return parts;
 }
 
 }  // namespace
+
+std::string LeaseOwnerName() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return HostName() + ":" + std::to_string(::getpid()) + ":" +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + ":" +
+         PidNamespace();
+}
+
+bool LeaseOwnerHasEnded(const std::string& owner) {
+  // host:pid:started:pid:[namespace] — the namespace itself holds a colon.
+  const std::vector<std::string> parts = SplitAtColons(owner);
+  if (parts.size() != 5) return false;
+  const std::string ns = parts[3] + ":" + parts[4];
+  if (parts[0] != HostName() || ns != PidNamespace() || ns.empty()) return false;
+  if (parts[1].empty() || parts[1].find_first_not_of("0123456789") != std::string::npos ||
+      parts[1].size() > 9) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(parts[1]));
+  if (pid <= 1 || pid == ::getpid()) return false;
+  // A reused id reads as alive, which only makes this instance wait for the expiry.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+namespace {}  // namespace
 
 InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log, std::string group,
                              int seconds)
@@ -24,7 +69,7 @@ InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log
       log_(log),
       group_(std::move(group)),
       seconds_(seconds),
-      owner_(OwnerName()) {}
+      owner_(LeaseOwnerName()) {}
 
 InstanceLease::~InstanceLease() { Release(); }
 
@@ -32,7 +77,9 @@ bool InstanceLease::Acquire() {
   std::lock_guard lock(mutex_);
   if (held_) return true;
   store::LeaseHolder holder;
-  switch (catalogue_.TakeLease(group_, owner_, seconds_, &holder)) {
+  // A holder that crashed on this machine is taken over at once rather than at its expiry:
+  // a service manager restarting the program must not be refused for the rest of it.
+  switch (catalogue_.TakeLease(group_, owner_, seconds_, &holder, LeaseOwnerHasEnded)) {
     case store::LeaseOutcome::kTaken:
       break;
     case store::LeaseOutcome::kHeldByAnother:

@@ -3,7 +3,8 @@
 //
 // A second instance for the same group finds the lease held and starts no services (its
 // database command fails with a line naming the holder); a lease left by a crashed
-// instance expires after `seconds` and is then taken over.
+// instance expires after `seconds` and is then taken over, or at once when the holder was
+// a process of this machine (same host and process namespace) that no longer exists.
 //
 // Threads: Acquire and Release from the operator's thread; the renewal thread is owned
 // here and ends in Release (or the destructor).
@@ -19,6 +20,12 @@
 #include "store/catalogue.h"
 
 namespace tablebot::host {
+
+// This process as a lease owner: host:pid:start-ms:pid-namespace.
+std::string LeaseOwnerName();
+// True only when `owner` names a process of this host and process namespace that has
+// ended; any doubt (another machine, an older owner format) reads as alive.
+bool LeaseOwnerHasEnded(const std::string& owner);
 
 class InstanceLease {
  public:

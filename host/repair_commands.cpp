@@ -77,6 +77,9 @@ bool Settle(App& app, const std::string& game, std::string codes) {
   app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
                       " bets paid, " + std::to_string(summary.credited) + " credited" +
                       (summary.complete ? "; settled" : "; incomplete, will retry"));
+  // The members' table of the game, as after a Result from the feed; bets already listed
+  // are not listed again, so a repeated settle posts nothing.
+  if (summary.complete) app.settlement().PostResultTable(game);
   return summary.complete;
 }
 

@@ -32,6 +32,13 @@
 #                      write its DOM to FILE (skipped with a message without chromium)
 #   --flood-every N    the Bot API answers every Nth sendMessage with 429 Too Many Requests
 #   --seed N           shuffle seed of the table and the members (default 1)
+#   --faults           things going wrong during play (at least 4 games; default 5): the
+#                      table drops its connections halfway through game 2's betting (the
+#                      bot closes that game's betting and reconnects by itself), calls game
+#                      3 off (its stakes are refunded), and tablebot is killed (SIGKILL)
+#                      once bets are booked in game 4 and started again at once; a game it
+#                      missed is settled afterwards with `tablebot --repair settle`. The
+#                      money check and the audit must hold all the same.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +53,7 @@ run_dir=.run
 dump_dom=""
 flood_every=0
 seed=1
+faults=0
 
 say() { echo "demo: $*"; }
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
@@ -69,18 +77,22 @@ while [ $# -gt 0 ]; do
     --flood-every=*) flood_every=${1#*=} ;;
     --seed) seed=${2:?--seed needs a number}; shift ;;
     --seed=*) seed=${1#*=} ;;
+    --faults) faults=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
 if [ -z "$games" ]; then
-  if [ $keep -eq 1 ]; then games=0; else games=3; fi
+  if [ $keep -eq 1 ]; then games=0; elif [ $faults -eq 1 ]; then games=5; else games=3; fi
 fi
 for value in "$games" "$flood_every" "$seed"; do
   [[ "$value" =~ ^[0-9]+$ ]] || { echo "demo: not a number: $value" >&2; exit 2; }
 done
 [ "$games" -gt 0 ] || [ $keep -eq 1 ] || { echo "demo: --games must be at least 1" >&2; exit 2; }
+if [ $faults -eq 1 ] && { [ $keep -eq 1 ] || [ "$games" -lt 4 ]; }; then
+  echo "demo: --faults needs --games 4 or more (and no --keep)" >&2; exit 2
+fi
 
 # ---------------------------------------------------------------- install and build
 if [ $build -eq 1 ]; then
@@ -312,11 +324,13 @@ say "transcript page (live): $page_url"
 # ---------------------------------------------------------------- the table
 webhook_port=$(free_port) || fail "no free loopback port for the webhook"
 video_url_file=$(secret_file video_url "https://127.0.0.1:$webhook_port/videoisok?key=$video_key")
+table_faults=()
+[ $faults -eq 1 ] && table_faults=(--drop-clients-in-game 2 --cancel-game 3)
 say "starting the table simulator ($pace pace, $([ "$games" -gt 0 ] && echo "games: $games" || echo "until Ctrl-C"))"
 setsid "$table_bin" --token-file "$feed_token_file" --port 0 --seed "$seed" --games "$games" \
   --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" --pause-ms "$pause_ms" \
   --dealer-every "$dealer_every" --wait-for-clients 2 --linger-ms 3000 \
-  --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" \
+  --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" "${table_faults[@]}" \
   </dev/null >"$run/table.log" 2>&1 &
 table_pid=$!
 record_pid table "$table_pid" "$table_bin"
@@ -382,10 +396,14 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
 chmod 600 "$run/tablebot.toml"
 
 say "starting tablebot (headless; log: $run/tablebot.log)"
-(cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
-  </dev/null >"$run/tablebot.log" 2>&1) &
-bot_pid=$!
-record_pid bot "$bot_pid" "$bot_bin"
+start_bot() {
+  (cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
+    </dev/null >>"$run/tablebot.log" 2>&1) &
+  bot_pid=$!
+  record_pid bot "$bot_pid" "$bot_bin"
+}
+: >"$run/tablebot.log"
+start_bot
 bot_ready() {
   # Its own words for the failures that would otherwise only show as a time-out.
   if grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$run/tablebot.log" 2>/dev/null; then
@@ -400,10 +418,14 @@ wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$run/
 
 # ---------------------------------------------------------------- the members
 say "starting the member simulator ($members members)"
+member_games=$games
+member_faults=()
+# The cancelled game has no result, and the members carry on while the bot is down.
+[ $faults -eq 1 ] && { member_games=$((games - 1)); member_faults=(--reconnect --tolerate-unanswered); }
 setsid "$members_bin" --url "https://127.0.0.1:$webhook_port/telegram/webhook" --ca "$run/certs/ca.pem" \
   --chat-id "$chat_id" --secret-file "$webhook_secret_file" --feed-file "$feed_url_file" \
   --members "$members" --first-member-id "$first_member" --bets-per-game "$bets_per_game" \
-  --games "$games" --duration-seconds 0 --seed "$seed" \
+  --games "$member_games" --duration-seconds 0 --seed "$seed" "${member_faults[@]}" \
   </dev/null >"$run/members.log" 2>&1 &
 members_pid=$!
 record_pid members "$members_pid" "$members_bin"
@@ -416,12 +438,58 @@ counter() {  # counter NAME: one of the stand-in's counters (0 when it cannot be
 }
 games_done() {
   # The table has played its games and left; every game the bot saw is settled and
-  # listed, and a picture was uploaded for every game that had bets.
+  # listed, and a picture was uploaded for every game that had bets (a cancelled game
+  # has its stakes refunded and no picture).
   kill -0 "$table_pid" 2>/dev/null && return 1
   local open with_bets
-  open=$(sql dov -e "SELECT COUNT(*) FROM play WHERE zhuangtai = '0'") || return 1
-  with_bets=$(sql dov -e "SELECT COUNT(DISTINCT ju) FROM play") || return 1
+  open=$(sql dov -e "SELECT COUNT(*) FROM play p JOIN game g ON g.ju = p.ju
+                     WHERE p.zhuangtai = '0' AND g.state <> 'cancelled'") || return 1
+  with_bets=$(sql dov -e "SELECT COUNT(DISTINCT p.ju) FROM play p JOIN game g ON g.ju = p.ju
+                          WHERE g.state <> 'cancelled'") || return 1
   [ "$open" -eq 0 ] && [ "$(counter uploads)" -ge "$with_bets" ]
+}
+# --faults: kill the bot once bets are booked in the fourth game, and start it again.
+bot_killed=0
+kill_and_restart_bot() {
+  [ $faults -eq 1 ] && [ $bot_killed -eq 0 ] || return 0
+  local fourth booked
+  fourth=$(sed -nE 's/.*send \{"action":"Betting".*"rId":"([0-9]+)".*/\1/p' "$run/table.log" | sed -n 4p)
+  [ -n "$fourth" ] || return 0
+  booked=$(sql dov -e "SELECT COUNT(*) FROM play WHERE ju = '$fourth'") || return 0
+  [ "$booked" -ge 2 ] || return 0
+  bot_killed=1
+  say "fault: killing tablebot (SIGKILL) with $booked bets booked in game $fourth, and starting it again"
+  kill -KILL "$bot_pid" 2>/dev/null || true
+  wait "$bot_pid" 2>/dev/null || true
+  local before
+  before=$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)
+  start_bot
+  bot_back() {
+    [ "$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)" -gt "$before" ]
+  }
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$run/tablebot.log" tablebot
+}
+# --faults: a game whose Result the bot missed while it was down is settled the way an
+# operator would, from the table's own result, with `tablebot --repair settle`.
+repaired=0
+table_gone_at=0
+repair_missed_games() {
+  [ $faults -eq 1 ] && [ $repaired -eq 0 ] || return 0
+  kill -0 "$table_pid" 2>/dev/null && return 0
+  # The bot's own handling of the last Result comes first.
+  [ $table_gone_at -gt 0 ] || table_gone_at=$(date +%s)
+  [ $(( $(date +%s) - table_gone_at )) -ge 10 ] || return 0
+  repaired=1
+  local game codes
+  for game in $(sql dov -e "SELECT DISTINCT p.ju FROM play p JOIN game g ON g.ju = p.ju
+                            WHERE g.state IN ('open', 'closed')"); do
+    [[ "$game" =~ ^[0-9]+$ ]] || continue
+    codes=$(sed -nE 's/.*send \{"action":"Result".*"rId":"'"$game"'".*"result":"([0-9,]*)".*/\1/p' "$run/table.log" | head -n1)
+    [ -n "$codes" ] || continue
+    say "repair: game $game missed its result while the bot was down; tablebot --repair settle $game $codes"
+    "$bot_bin" --config "$run/tablebot.toml" --repair settle "$game" "$codes" >>"$run/repair.log" 2>&1 ||
+      fail "tablebot --repair settle $game $codes failed (log: $run/repair.log)"
+  done
 }
 members_status=""
 alive_or_fail() {
@@ -460,6 +528,8 @@ else
   limit=$(( 60 + game_budget * games ))
   deadline=$(( started + limit ))
   until games_done; do
+    kill_and_restart_bot
+    repair_missed_games
     alive_or_fail
     if [ "$(date +%s)" -ge "$deadline" ]; then
       show_log "$run/tablebot.log"
@@ -535,15 +605,17 @@ count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
 } | sql || fail "loading the logs into the check database failed"
 
 games_played=$(sql -e "SELECT COUNT(*) FROM demo_check.table_result")
+games_cancelled=$(grep -c 'send {"action":"Cancel"' "$run/table.log" || true)
 games_recorded=$(sql -e "SELECT COUNT(*) FROM dov.game")
 bets_booked=$(sql -e "SELECT COUNT(*) FROM dov.play")
 stakes_booked=$(sql -e "SELECT COALESCE(SUM(jine), 0) FROM dov.play")
 games_with_bets=$(sql -e "SELECT COUNT(DISTINCT ju) FROM dov.play")
+games_with_pictures=$(sql -e "SELECT COUNT(DISTINCT p.ju) FROM dov.play p JOIN dov.game g ON g.ju = p.ju WHERE g.state <> 'cancelled'")
 member_posts=$(grep -c '\[members\] post #' "$run/members.log" || true)
 throttled=$(count throttled)
 
 echo
-say "finished in ${play_seconds} s of play: $games_played games dealt by the table, $games_recorded recorded by the bot"
+say "finished in ${play_seconds} s of play: $games_played games dealt by the table$([ "$games_cancelled" -gt 0 ] && echo " and $games_cancelled cancelled"), $games_recorded recorded by the bot"
 say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations; $(count refusals) other replies (refusals)"
 say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sendMessage answered 429")"
 echo
@@ -627,24 +699,25 @@ payout_rows=$(sql -e "
 read -r payout_checked payout_won payout_wrong <<<"$payout_rows"
 unsettled=$(sql -e "SELECT COUNT(*) FROM dov.play p LEFT JOIN demo_check.table_result t ON t.ju = p.ju WHERE t.ju IS NULL")
 echo "  payouts against the table's results: $((payout_checked - payout_wrong))/$payout_checked bets right ($payout_won winning bets paid stake x odds, the rest unpaid)$([ "$unsettled" -gt 0 ] && echo "; $unsettled bets of a game without a result")"
-echo "  result table pictures: $(count uploads) uploaded for $games_with_bets games with bets"
+echo "  result table pictures: $(count uploads) uploaded for $games_with_pictures games with bets and a result"
 
 problems=()
 [ "$ledger_wrong" -eq 0 ] || say "note: $ledger_wrong members' balances differ from start - stakes + credits"
 [ "$audit_status" -eq 0 ] || problems+=("the audit does not hold (exit status $audit_status)")
 [ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
-if [ "$throttled" -eq 0 ]; then
+if [ "$throttled" -eq 0 ] && [ $faults -eq 0 ]; then
   [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones")
   [ "$balance_wrong" -eq 0 ] || problems+=("$balance_wrong confirmations state a wrong balance")
 else
-  # A confirmation refused with 429 is not sent again, so stated and booked may differ.
-  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings; $throttled sends were answered 429"
+  # A confirmation refused with 429 is not sent again, and a bot killed between a booking
+  # and its confirmation never sends it: stated and booked may differ.
+  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings ($throttled sends answered 429$([ $faults -eq 1 ] && echo "; the bot was killed once"))"
 fi
 [ "$bets_booked" -gt 0 ] || problems+=("no bet was booked")
 if [ $keep -eq 0 ]; then
-  [ "$games_played" -eq "$games" ] || problems+=("the table dealt $games_played of $games games")
-  [ "$games_recorded" -eq "$games_played" ] || problems+=("the bot recorded $games_recorded of $games_played games")
-  [ "$(count uploads)" -ge "$games_with_bets" ] || problems+=("$(count uploads) result pictures for $games_with_bets games with bets")
+  [ $((games_played + games_cancelled)) -eq "$games" ] || problems+=("the table dealt $games_played and cancelled $games_cancelled of $games games")
+  [ "$games_recorded" -eq $((games_played + games_cancelled)) ] || problems+=("the bot recorded $games_recorded of $((games_played + games_cancelled)) games")
+  [ "$(count uploads)" -ge "$games_with_pictures" ] || problems+=("$(count uploads) result pictures for $games_with_pictures games with bets and a result")
 fi
 
 echo

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -201,10 +202,12 @@ class Catalogue {
   std::optional<std::string> MemberBalance(const std::string& member_id);
 
   // --- one instance per group
-  // Takes or renews the group's lease for `seconds`: free, expired or already ours. When
-  // another owner holds it, `holder` tells who and until when.
+  // Takes or renews the group's lease for `seconds`: free, expired, already ours, or held
+  // by an owner `holder_gone` knows to have ended. When another owner holds it, `holder`
+  // tells who and until when.
   LeaseOutcome TakeLease(const std::string& group, const std::string& owner, int seconds,
-                         LeaseHolder* holder = nullptr);
+                         LeaseHolder* holder = nullptr,
+                         const std::function<bool(const std::string&)>& holder_gone = nullptr);
   // Gives the lease back when it is ours.
   bool ReleaseLease(const std::string& group, const std::string& owner);
 

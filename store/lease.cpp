@@ -20,7 +20,8 @@ constexpr std::string_view kReleaseLease =
 }  // namespace
 
 LeaseOutcome Catalogue::TakeLease(const std::string& group, const std::string& owner, int seconds,
-                                  LeaseHolder* holder) {
+                                  LeaseHolder* holder,
+                                  const std::function<bool(const std::string&)>& holder_gone) {
   Lease l = db_.Take();
   if (!l) return LeaseOutcome::kFailed;
   Transaction transaction(db_, l);
@@ -29,7 +30,8 @@ LeaseOutcome Catalogue::TakeLease(const std::string& group, const std::string& o
   if (!row) return LeaseOutcome::kFailed;
   if (!row->HasRow()) {
     if (!db_.Execute(l, kInsertLease, {group, owner, seconds})) return LeaseOutcome::kFailed;
-  } else if (row->ColumnText("owner") == owner || row->ColumnInt("live") == 0) {
+  } else if (row->ColumnText("owner") == owner || row->ColumnInt("live") == 0 ||
+             (holder_gone && holder_gone(row->ColumnText("owner")))) {
     if (!db_.Execute(l, kRenewLease, {owner, seconds, group})) return LeaseOutcome::kFailed;
   } else {
     if (holder != nullptr) *holder = {row->ColumnText("owner"), row->ColumnText("expires_at")};

@@ -4,7 +4,9 @@
 // With --feed it watches the table (the same feed the bot reads) and times its posts by
 // each game: one bet as betting opens (usually before the bot's window), --bets-per-game
 // posts inside the window, one bet after it closes. Without --feed it posts one message
-// every --interval-ms. Exits 0 only if every POST was answered 200.
+// every --interval-ms. Exits 0 only if every POST was answered 200 (with
+// --tolerate-unanswered, failed posts are counted but do not fail the run: the bot may be
+// down on purpose).
 #include <json/json.h>
 #include <QCoreApplication>
 #include <QTimer>
@@ -41,7 +43,9 @@ constexpr const char* kUsage =
     "  --interval-ms N        without --feed: one post every N ms (default 1000)\n"
     "  --duration-seconds N   stop after N seconds; 0 = no limit (default 60)\n"
     "  --seed N               choice of texts and members (default 1)\n"
-    "  --bot-username NAME    the bot's username in reply posts (default tablebot_demo_bot)\n";
+    "  --bot-username NAME    the bot's username in reply posts (default tablebot_demo_bot)\n"
+    "  --reconnect            reopen the feed a second after it drops (until --games results)\n"
+    "  --tolerate-unanswered  exit 0 even when some posts got no 200 (the bot was down)\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -61,16 +65,23 @@ class MemberRun : public QObject {
         games_(games),
         poster_(poster) {}
 
-  void WatchFeed(const std::string& feed_url) {
+  void WatchFeed(const std::string& feed_url, bool reconnect) {
     connect(&feed_, &QWebSocket::connected, this,
             [] { PrintLogLine("members", "feed connected"); });
     // Covers both a closed feed and one that never opened. Posts still queued (the late
     // bet of the last game) go out in Finish().
-    connect(&feed_, &QWebSocket::stateChanged, this, [](QAbstractSocket::SocketState state) {
-      if (state != QAbstractSocket::UnconnectedState) return;
-      PrintLogLine("members", "feed closed");
-      QCoreApplication::exit(0);
-    });
+    connect(&feed_, &QWebSocket::stateChanged, this,
+            [this, feed_url, reconnect](QAbstractSocket::SocketState state) {
+              if (state != QAbstractSocket::UnconnectedState) return;
+              PrintLogLine("members", "feed closed");
+              if (!reconnect) {
+                QCoreApplication::exit(0);
+                return;
+              }
+              QTimer::singleShot(1000, this, [this, feed_url] {
+                feed_.open(QUrl(QString::fromStdString(feed_url)));
+              });
+            });
     connect(&feed_, &QWebSocket::textMessageReceived, this,
             [this](const QString& text) { OnFeedMessage(text.toStdString()); });
     feed_.open(QUrl(QString::fromStdString(feed_url)));
@@ -176,6 +187,8 @@ int main(int argc, char** argv) {
   const int interval_ms = static_cast<int>(args.Number("interval-ms", 1000, 10, 3600000));
   const int duration_s = static_cast<int>(args.Number("duration-seconds", 60, 0, 86400 * 7));
   const std::uint64_t seed = static_cast<std::uint64_t>(args.Number("seed", 1, 0, INT64_MAX));
+  const bool reconnect = args.Flag("reconnect");
+  const bool tolerate_unanswered = args.Flag("tolerate-unanswered");
 
   if (std::optional<HttpsTarget> target = ParseHttpsUrl(url)) {
     settings.target = *target;
@@ -204,7 +217,7 @@ int main(int argc, char** argv) {
   WebhookPoster poster(settings, [](const std::string& line) { PrintLogLine("members", line); });
   MemberRun run(members, seed, bets_per_game, games, poster);
   if (!feed_url.empty()) {
-    run.WatchFeed(feed_url);
+    run.WatchFeed(feed_url, reconnect);
   } else {
     run.PostSteadily(interval_ms);
   }
@@ -238,5 +251,5 @@ int main(int argc, char** argv) {
   PrintLogLine("members", "summary: posted " + std::to_string(stats.posted) + ";" + statuses +
                               " transport failures x" + std::to_string(stats.transport_failures) +
                               "; by window and intent:" + categories);
-  return stats.AllOk() ? 0 : 1;
+  return stats.AllOk() || tolerate_unanswered ? 0 : 1;
 }

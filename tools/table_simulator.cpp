@@ -32,7 +32,9 @@ constexpr const char* kUsage =
     "  --linger-ms N          wait after the last game before closing (default 2000)\n"
     "  --video-signal-url URL | --video-signal-url-file FILE\n"
     "                         https GET before each betting open (e.g. the bot's /videoisok)\n"
-    "  --ca FILE              CA certificate that signed the video-signal server\n";
+    "  --ca FILE              CA certificate that signed the video-signal server\n"
+    "  --drop-clients-in-game N  close every connection halfway through game N's betting\n"
+    "  --cancel-game N        call game N off (Cancel) after its betting instead of dealing\n";
 
 }  // namespace
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
   options.linger_ms = static_cast<int>(args.Number("linger-ms", 2000, 0, 600000));
   options.video_signal_url = SecretOption(args, "video-signal-url");
   options.ca_file = args.Text("ca");
+  options.drop_clients_in_game =
+      static_cast<int>(args.Number("drop-clients-in-game", 0, 0, 1000000));
+  options.cancel_game = static_cast<int>(args.Number("cancel-game", 0, 0, 1000000));
   if (options.token.empty()) args.AddError("a feed token is required (--token or --token-file)");
   if (!options.video_signal_url.empty() && options.ca_file.empty()) {
     args.AddError("--video-signal-url needs --ca");

@@ -2,12 +2,16 @@
 // money only through the ledger, refuses what it must, and changes nothing when repeated.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "feed/feed_message.h"
 #include "host/app.h"
+#include "host/instance_lease.h"
 #include "host/repair_commands.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/feed_server.h"
@@ -200,6 +204,33 @@ TEST_F(RepairTest, OneInstancePerGroup) {
   fourth.Prepare();
   EXPECT_TRUE(fourth.LoadConfiguration()) << "an expired lease is taken over";
   EXPECT_NE(QueryValue(db_, "SELECT owner FROM instance_lease"), "crashed:1:1");
+}
+
+// A holder that crashed on this machine is known to be gone before its lease runs out; a
+// live one, one of another machine, or an owner in an older form is not.
+TEST(LeaseOwner, OnlyAnEndedProcessOfThisMachineIsGone) {
+  const std::string me = host::LeaseOwnerName();
+  const size_t first = me.find(':');
+  const size_t second = me.find(':', first + 1);
+  const std::string host = me.substr(0, first);
+  const std::string rest = me.substr(second);  // :start:pid:[ns]
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  struct Case {
+    std::string owner;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {host + ":" + std::to_string(ended) + rest, true},
+      {me, false},
+      {host + ":1" + rest, false},
+      {"elsewhere:" + std::to_string(ended) + rest, false},
+      {host + ":" + std::to_string(ended) + ":1:pid:[1]", false},
+      {host + ":" + std::to_string(ended) + ":1", false},
+      {"crashed:1:1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(host::LeaseOwnerHasEnded(c.owner), c.gone) << c.owner;
 }
 
 TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {

@@ -107,6 +107,14 @@ std::string ResultMessage(const TableIds& ids, const std::string& round_id,
   return Write(message);
 }
 
+std::string CancelMessage(const TableIds& ids, const std::string& round_id, std::int64_t now_ms) {
+  Json::Value message = Envelope("Cancel", now_ms);
+  Json::Value& data = message["data"];
+  PutTable(data, ids);
+  data["rId"] = round_id;
+  return Write(message);
+}
+
 std::string ChangeShoeMessage(const TableIds& ids, int state, std::int64_t now_ms) {
   Json::Value message = Envelope("ChangeShoe", now_ms);
   Json::Value& data = message["data"];

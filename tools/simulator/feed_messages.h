@@ -47,6 +47,8 @@ std::string RoadMessage(const TableIds& ids, const std::string& round_id, const 
                         std::int64_t now_ms);
 std::string ResultMessage(const TableIds& ids, const std::string& round_id,
                           const std::vector<int>& codes, std::int64_t now_ms);
+// The table calls the game off: no cards, no result.
+std::string CancelMessage(const TableIds& ids, const std::string& round_id, std::int64_t now_ms);
 std::string ChangeShoeMessage(const TableIds& ids, int state, std::int64_t now_ms);
 std::string DealerChangeMessage(const TableIds& ids, const Dealer& dealer, int state,
                                 std::int64_t now_ms);

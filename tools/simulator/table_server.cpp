@@ -166,7 +166,20 @@ void TableServer::StartGame() {
   const std::int64_t now = NowMs();
   Broadcast(BettingMessage(options_.ids, round_id_, now + options_.betting_ms, now));
 
-  Schedule(options_.betting_ms,
+  const int game = games_played_ + 1;
+  int betting_left_ms = options_.betting_ms;
+  if (game == options_.drop_clients_in_game) {
+    Schedule(betting_left_ms / 2, [this] { DropClients(); });
+    betting_left_ms -= betting_left_ms / 2;
+  }
+  if (game == options_.cancel_game) {
+    Schedule(betting_left_ms, [this] {
+      Broadcast(CancelMessage(options_.ids, round_id_, NowMs()));
+      FinishGame();
+    });
+    return;
+  }
+  Schedule(betting_left_ms,
            [this] { Broadcast(StateMessage(options_.ids, round_id_, kStateDealing, NowMs())); });
   for (const auto& [position, card] : DealingOrder(coup_)) {
     Schedule(options_.pace_ms, [this, position = position, card = card] {
@@ -182,6 +195,13 @@ void TableServer::StartGame() {
     Broadcast(StateMessage(options_.ids, round_id_, kStateResult, NowMs()));
     FinishGame();
   });
+}
+
+void TableServer::DropClients() {
+  log_("fault: dropping every client's connection");
+  // A copy: a close may report the disconnection at once, which edits clients_.
+  const std::vector<QWebSocket*> clients = clients_;
+  for (QWebSocket* client : clients) client->abort();
 }
 
 void TableServer::FinishGame() {

@@ -42,6 +42,9 @@ struct TableOptions {
   std::string video_signal_url;  // https URL to GET before each betting open; may be empty
   std::string ca_file;           // CA that signs the video-signal server's certificate
   TableIds ids;
+  // Faults, for showing the bot's recovery (game numbers count from 1; 0 = none):
+  int drop_clients_in_game = 0;  // close every client halfway through that game's betting
+  int cancel_game = 0;           // call that game off after its betting instead of dealing
 };
 
 class TableServer : public QObject {
@@ -74,6 +77,7 @@ class TableServer : public QObject {
   void ArmTimer();
   void RunNextStep();
   void StartGame();
+  void DropClients();
   void FinishGame();
   void SignalVideo();
   void NewShoe();
