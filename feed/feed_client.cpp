@@ -3,13 +3,24 @@
 namespace tablebot::feed {
 
 FeedClient::FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
-                       platform::FeedSocketOptions options)
+                       platform::FeedSocketOptions options, base::Metrics* metrics)
     : state_(state),
       log_(log),
+      metrics_(metrics),
       handler_(std::move(handler)),
       socket_(platform::FeedSocketEvents{
-                  .connected = [this] { log_.AppendLog(kFeedConnectedLog); },
-                  .closed = [this] { log_.AppendLog(kFeedClosedLog); },
+                  .connected =
+                      [this] {
+                        if (metrics_ != nullptr)
+                          metrics_->SetFeedState(base::FeedState::kConnected);
+                        log_.AppendLog(kFeedConnectedLog);
+                      },
+                  .closed =
+                      [this] {
+                        if (metrics_ != nullptr) metrics_->SetFeedState(base::FeedState::kDown);
+                        log_.AppendLog(base::LogLevel::kError,
+                                       std::string(kFeedClosedLog) + kFeedLostReason);
+                      },
                   .message = [this](const std::string& text) { OnMessage(text); },
               },
               std::move(options)) {}

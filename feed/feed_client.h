@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "feed/feed_message.h"
@@ -25,15 +26,17 @@ inline constexpr const char* kFeedConnectedLog = "服务器连接成功";
 inline constexpr const char* kFeedClosedLog = "服务器连接断开";
 inline constexpr const char* kFeedDataLogPrefix = "赌场数据:";
 inline constexpr const char* kFeedPing = "PING";
+// Follows kFeedClosedLog on the same line, for readers of the log who read no Chinese.
+inline constexpr const char* kFeedLostReason = " — feed connection lost";
 
 class FeedClient {
  public:
   using Handler = std::function<void(const rg_BaiJiaLeXiaoXiJieXi&)>;
 
   // `handler` receives every decoded message on the feed event thread (normally
-  // GameLifecycle::HandleFeedMessage).
+  // GameLifecycle::HandleFeedMessage). `metrics`, when given, follows the connection state.
   FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
-             platform::FeedSocketOptions options = {});
+             platform::FeedSocketOptions options = {}, base::Metrics* metrics = nullptr);
   ~FeedClient();
 
   // Opens the configured feed address, with "/" added when it does not end in one (the
@@ -50,6 +53,7 @@ class FeedClient {
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
+  base::Metrics* const metrics_;
   Handler handler_;
   std::mutex connect_mutex_;      // one ConnectFeed at a time (the registered token)
   std::string registered_token_;  // guarded by connect_mutex_

@@ -25,12 +25,12 @@ constexpr int kLeaseSeconds = 30;
 App::App(Settings settings)
     : settings_(std::move(settings)),
       texts_(base::PrepareMessageTexts()),
-      database_(WithSecrets(log_, settings_)),
+      database_(WithSecrets(log_, settings_), &metrics_),
       catalogue_(database_),
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
-      bets_(catalogue_, bot_, state_, texts_, log_),
-      settlement_(catalogue_, settings_, log_, bot_),
+      bets_(catalogue_, bot_, state_, texts_, log_, &metrics_),
+      settlement_(catalogue_, settings_, log_, bot_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
       lifecycle_(
@@ -42,11 +42,18 @@ App::App(Settings settings)
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
       intake_(settings_, state_, log_, bets_, handoff_),
       poller_(settings_, state_, texts_, log_, bot_, bets_),
-      server_([this](const std::string& line) { log_.AppendLog(line); }),
-      feed_(state_, log_,
-            [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
-              lifecycle_.HandleFeedMessage(message);
-            }),
+      server_([this](const std::string& line) {
+        // "webhook server: <why>" is a failure; the start and stop lines are not.
+        const bool failure = line.rfind("webhook server: ", 0) == 0;
+        log_.AppendLog(failure ? base::LogLevel::kError : base::LogLevel::kInfo, line);
+      }),
+      feed_(
+          state_, log_,
+          [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
+            lifecycle_.HandleFeedMessage(message);
+          },
+          {}, &metrics_),
+      health_(settings_.health, log_, metrics_, database_, server_, poller_),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {
@@ -56,7 +63,7 @@ App::App(Settings settings)
   });
 }
 
-App::~App() { services_.ShutdownServices(); }
+App::~App() { ShutdownServices(); }
 
 CommandActions App::MakeActions() {
   CommandActions a;
@@ -67,9 +74,15 @@ CommandActions App::MakeActions() {
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
-    if (!r.started)
-      log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
-                     ") could not be started");
+    if (!r.started) {
+      log_.AppendLog(
+          base::LogLevel::kError,
+          "webhook-set: curl (" + settings_.webhook.curl_program + ") could not be started");
+    } else if (!r.accepted) {
+      log_.AppendLog(base::LogLevel::kError,
+                     "webhook-set: the webhook was not registered (curl exit status " +
+                         std::to_string(r.exit_code) + "; Telegram's answer above)");
+    }
   };
   a.delete_webhook = [this] {
     return bot_.DeleteWebhook("https://" + settings_.webhook.host_name);
@@ -77,7 +90,10 @@ CommandActions App::MakeActions() {
   return a;
 }
 
-void App::Prepare() { PrepareRuntimeState(state_, settings_); }
+void App::Prepare() {
+  PrepareRuntimeState(state_, settings_);
+  health_.Start();
+}
 
 bool App::LoadConfiguration() {
   if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;

@@ -2,6 +2,7 @@
 //
 //   tablebot [--headless] [--config PATH] [--run LIST]
 //   tablebot --audit [--config PATH]
+//   tablebot --upload-media DIR --chat CHAT [--config PATH]
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
@@ -15,6 +16,7 @@
 #include "base/text_tools.h"
 #include "host/audit_command.h"
 #include "host/headless_console.h"
+#include "host/media_upload.h"
 #include "host/window/rg_qidonglei.h"
 
 namespace {
@@ -22,12 +24,16 @@ namespace {
 constexpr const char* kUsage =
     "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
     "       tablebot --audit [--config PATH]\n"
+    "       tablebot --upload-media DIR --chat CHAT [--config PATH]\n"
     "  --headless     console front end instead of the operator window (also used when\n"
     "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
     "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n"
     "  --audit        reconcile the balances with the ledger and the games with their bets,\n"
     "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
+    "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
+    "                 opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
+    "                 @name) and print the [media] settings block with their file ids\n"
     "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
     "               audit, show-feed|show-telegram|handoff on|off, quit\n";
 
@@ -46,6 +52,8 @@ bool DisplayAvailable() {
 int main(int argc, char** argv) {
   bool headless = false;
   bool audit = false;
+  std::optional<std::string> media_dir;
+  std::optional<std::string> media_chat;
   tablebot::host::ConsoleOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -59,6 +67,14 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--audit") {
       audit = true;
+    } else if (arg.rfind("--upload-media", 0) == 0 || arg.rfind("--chat", 0) == 0) {
+      const bool dir = arg.rfind("--upload-media", 0) == 0;
+      auto v = value(dir ? "--upload-media" : "--chat");
+      if (!v) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      (dir ? media_dir : media_chat) = *v;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -83,6 +99,13 @@ int main(int argc, char** argv) {
   }
 
   if (audit) return tablebot::host::RunAuditCommand(options.config_path);
+  if (media_dir || media_chat) {
+    if (!media_dir || !media_chat) {
+      std::fputs("tablebot: --upload-media and --chat go together\n", stderr);
+      return 2;
+    }
+    return tablebot::host::RunUploadMediaCommand(options.config_path, *media_dir, *media_chat);
+  }
   if (!headless && !DisplayAvailable()) {
     std::fputs(
         "tablebot: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "

@@ -30,9 +30,10 @@ bool Eventually(Fn done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
+// Lines that begin with `line` (a failure line carries its English reason after it).
 int CountLines(const base::OperatorLog& log, const std::string& line) {
   int n = 0;
-  for (const auto& l : log.Lines()) n += l == line ? 1 : 0;
+  for (const auto& l : log.Lines()) n += l.rfind(line, 0) == 0 ? 1 : 0;
   return n;
 }
 
