@@ -18,8 +18,10 @@ FeedClient::FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handle
                   .closed =
                       [this] {
                         if (metrics_ != nullptr) metrics_->SetFeedState(base::FeedState::kDown);
-                        log_.AppendLog(base::LogLevel::kError,
-                                       std::string(kFeedClosedLog) + kFeedLostReason);
+                        const bool asked = close_asked_.load();
+                        log_.AppendLog(asked ? base::LogLevel::kInfo : base::LogLevel::kError,
+                                       std::string(kFeedClosedLog) +
+                                           (asked ? kFeedClosedReason : kFeedLostReason));
                       },
                   .message = [this](const std::string& text) { OnMessage(text); },
               },
@@ -43,12 +45,16 @@ void FeedClient::ConnectFeed() {
     log_.AddSecret(token);
     registered_token_ = token;
   }
+  close_asked_ = false;
   socket_.Open(address + token);
 }
 
 void FeedClient::SendFeedPing() { socket_.SendText(kFeedPing); }
 
-void FeedClient::Close() { socket_.Close(); }
+void FeedClient::Close() {
+  close_asked_ = true;
+  socket_.Close();
+}
 
 void FeedClient::Stop() { socket_.Stop(); }
 

@@ -10,6 +10,7 @@
 // blocked handler return (GameLifecycle::Shutdown), since it waits for the handler.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,8 +27,10 @@ inline constexpr const char* kFeedConnectedLog = "服务器连接成功";
 inline constexpr const char* kFeedClosedLog = "服务器连接断开";
 inline constexpr const char* kFeedDataLogPrefix = "赌场数据:";
 inline constexpr const char* kFeedPing = "PING";
-// Follows kFeedClosedLog on the same line, for readers of the log who read no Chinese.
+// Follow kFeedClosedLog on the same line, for readers of the log who read no Chinese: a
+// close nobody asked for is a failure, one asked for (Close, shutting down) is not.
 inline constexpr const char* kFeedLostReason = " — feed connection lost";
+inline constexpr const char* kFeedClosedReason = " — feed connection closed";
 
 class FeedClient {
  public:
@@ -55,9 +58,10 @@ class FeedClient {
   base::OperatorLog& log_;
   base::Metrics* const metrics_;
   Handler handler_;
-  std::mutex connect_mutex_;      // one ConnectFeed at a time (the registered token)
-  std::string registered_token_;  // guarded by connect_mutex_
-  platform::FeedSocket socket_;   // last: its threads stop before the members above go
+  std::atomic<bool> close_asked_{false};  // Close() since the last ConnectFeed
+  std::mutex connect_mutex_;              // one ConnectFeed at a time (the registered token)
+  std::string registered_token_;          // guarded by connect_mutex_
+  platform::FeedSocket socket_;           // last: its threads stop before the members above go
 };
 
 }  // namespace tablebot::feed

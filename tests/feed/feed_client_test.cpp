@@ -116,6 +116,15 @@ TEST_F(FeedClientTest, ServerCloseIsLoggedOnce) {
   ASSERT_TRUE(server_.WaitForNoClient());
   Client().Stop();  // every queued event has run or been dropped
   EXPECT_EQ(CountLines(log_, kFeedClosedLog), 1);
+  EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedLostReason));
+}
+
+TEST_F(FeedClientTest, ACloseAskedForIsNoFailure) {
+  ConnectAndWait();
+  Client().Close();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
+  EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedClosedReason));
+  EXPECT_FALSE(log_.Contains(kFeedLostReason));
 }
 
 TEST_F(FeedClientTest, PingWhileClosedIsHarmlessAndPingWhileOpenArrives) {
