@@ -101,6 +101,15 @@ MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& d
           "# " + setting.key + " = \"\"  # no file " + setting.key + ".* in " + dir + "\n";
       continue;
     }
+    std::error_code size_ec;
+    if (fs::file_size(*file, size_ec) == 0 || size_ec) {
+      ++report.failed;
+      log.AppendLog(base::LogLevel::kError,
+                    "upload " + file->filename().string() + ": the file is empty or unreadable");
+      report.block += "# " + setting.key + " = \"\"  # " + file->filename().string() +
+                      " is empty or unreadable\n";
+      continue;
+    }
     std::string response;
     const bool ok = telegram::SendUntilOk(
         [&] {
