@@ -1,5 +1,8 @@
 #include "base/operator_log.h"
 
+#include <cstdio>
+#include <ctime>
+
 namespace tablebot::base {
 
 namespace {
@@ -10,14 +13,50 @@ void MaskAll(std::string& text, const std::string& secret) {
 }
 }  // namespace
 
-void OperatorLog::AppendLog(std::string_view text) {
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kInfo:
+      break;
+  }
+  return "INFO";
+}
+
+std::string IsoLocalTime(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(when);
+  const int millis =
+      static_cast<int>(duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[48];
+  size_t len = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  // tm_gmtoff is the zone's offset in seconds; ISO 8601 writes it +HH:MM.
+  const long offset = local.tm_gmtoff;
+  const long magnitude = offset < 0 ? -offset : offset;
+  std::snprintf(stamp + len, sizeof stamp - len, ".%03d%c%02ld:%02ld", millis < 0 ? 0 : millis,
+                offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+  return stamp;
+}
+
+void OperatorLog::AppendLog(std::string_view text) { AppendLog(LogLevel::kInfo, text); }
+
+void OperatorLog::AppendLog(LogLevel level, std::string_view text) {
+  std::string prefix = IsoLocalTime(std::chrono::system_clock::now());
+  prefix += ' ';
+  prefix += LevelName(level);
+  prefix += ' ';
   std::string line(text);
   std::lock_guard lock(mutex_);
+  // Only the text is masked, so the prefix keeps its length.
   for (const auto& secret : secrets_) MaskAll(line, secret);
   if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin(), kept_.begin() + kMaxKept / 2);
-  kept_.push_back(line);
+  kept_.push_back(Kept{prefix + line, prefix.size()});
   // Sinks run under the lock so that lines from different threads never interleave.
-  for (const auto& sink : sinks_) sink(line);
+  for (const auto& sink : sinks_) sink(kept_.back().stamped);
 }
 
 void OperatorLog::AddSink(Sink sink) {
@@ -33,13 +72,25 @@ void OperatorLog::AddSecret(std::string secret) {
 
 std::vector<std::string> OperatorLog::Lines() const {
   std::lock_guard lock(mutex_);
-  return kept_;
+  std::vector<std::string> out;
+  out.reserve(kept_.size());
+  for (const Kept& k : kept_) out.push_back(k.stamped.substr(k.text_at));
+  return out;
+}
+
+std::vector<std::string> OperatorLog::StampedLines() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(kept_.size());
+  for (const Kept& k : kept_) out.push_back(k.stamped);
+  return out;
 }
 
 bool OperatorLog::Contains(std::string_view needle) const {
   std::lock_guard lock(mutex_);
-  for (const auto& line : kept_) {
-    if (line.find(needle) != std::string::npos) return true;
+  for (const Kept& k : kept_) {
+    if (std::string_view(k.stamped).substr(k.text_at).find(needle) != std::string_view::npos)
+      return true;
   }
   return false;
 }

@@ -110,6 +110,8 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::picture_dir)},
         {"behaviour", "title_image", Kind::kText,
          At(&S::behaviour, &BehaviourSettings::title_image)},
+        {"health", "listen_address", Kind::kText, At(&S::health, &HealthSettings::listen_address)},
+        {"health", "port", Kind::kInt, At(&S::health, &HealthSettings::port)},
     };
     return k;
   }();

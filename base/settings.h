@@ -79,12 +79,20 @@ struct BehaviourSettings {
   std::string title_image;              // default: program dir + "rec/title.png"
 };
 
+// The health and metrics listener: plain HTTP, for the operator's own monitoring, never
+// the public webhook. Port 0 leaves it off.
+struct HealthSettings {
+  std::string listen_address = "127.0.0.1";
+  int port = 0;
+};
+
 struct Settings {
   TelegramSettings telegram;
   DatabaseSettings database;
   WebhookSettings webhook;
   MediaSettings media;
   BehaviourSettings behaviour;
+  HealthSettings health;
   std::string source_path;  // the file that was read ("" when none)
 };
 

@@ -4,9 +4,36 @@
 
 #include "base/message_texts.h"
 #include "base/text_tools.h"
+#include "betting/bet_grammar.h"
 #include "betting/sides.h"
 
 namespace tablebot::betting {
+
+namespace {
+
+base::BetRefusal RefusalOf(ItemRefusal refusal) {
+  switch (refusal) {
+    case ItemRefusal::kMinStake:
+      return base::BetRefusal::kMinStake;
+    case ItemRefusal::kBothMainSides:
+      return base::BetRefusal::kBothMainSides;
+    default:
+      return base::BetRefusal::kSideMaximum;
+  }
+}
+
+// "庄100 闲50": the stakes as the member placed them.
+std::string StakesText(const std::vector<PlacedStake>& stakes) {
+  std::string out;
+  for (const PlacedStake& placed : stakes) {
+    if (!out.empty()) out += ' ';
+    out += InfoOf(placed.side).fangwei;
+    out += std::to_string(placed.stake);
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string ClosedGameRefusal(const std::string& game) {
   return "<strong>❌【投注失败】❌\r\n\r\n第" + base::EscapeHtml(game) +
@@ -15,12 +42,13 @@ std::string ClosedGameRefusal(const std::string& game) {
 
 BetHandler::BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot,
                        base::RuntimeState& state, const base::MessageTexts& texts,
-                       base::OperatorLog& log)
+                       base::OperatorLog& log, base::Metrics* metrics)
     : catalogue_(catalogue),
       bot_(bot),
       state_(state),
       texts_(texts),
       log_(log),
+      metrics_(metrics),
       confirmation_(ConfirmationTexts::Prepare(texts)) {}
 
 void BetHandler::HandleBetMessage(const telegram::IncomingBet& bet) { RunBetMessage(bet); }
@@ -71,7 +99,24 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
     std::lock_guard serial(booking_mutex_);
     reply = CheckAndBook(items, bet);
   }
+  Report(reply, bet);
   Send(reply, bet.message_id);
+}
+
+void BetHandler::Report(const Reply& reply, const telegram::IncomingBet& bet) {
+  if (reply.outcome == Reply::kNoOutcome) return;
+  const std::string who = "member " + bet.member_id + " (" + base::ForLogLine(bet.member_name, 40) +
+                          "), game " + bet.game_number + ", " + reply.stakes;
+  if (reply.outcome == Reply::kBooked) {
+    if (metrics_ != nullptr) metrics_->BetBooked(reply.total);
+    log_.AppendLog("bet booked: " + who + ", total " + std::to_string(reply.total));
+    return;
+  }
+  if (metrics_ != nullptr) metrics_->BetRefused(reply.reason);
+  // The member's own mistakes are ordinary; a bet lost to the system is worth a look.
+  const bool ours = reply.reason == base::BetRefusal::kUnavailable;
+  log_.AppendLog(ours ? base::LogLevel::kWarn : base::LogLevel::kInfo,
+                 std::string("bet refused (") + base::RefusalName(reply.reason) + "): " + who);
 }
 
 BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
@@ -81,22 +126,38 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
   const std::optional<store::GameStakes> stakes =
       catalogue_.ReadGameStakes(bet.game_number, bet.member_id);
   if (!stakes) {
-    log_.AppendLog("bet not booked: the stakes of game " + bet.game_number +
-                   " could not be read (member " + bet.member_id + ")");
-    return Reply::Text(kTemporarilyUnavailableRefusal);
+    log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " + bet.game_number +
+                                              " could not be read (member " + bet.member_id + ")");
+    Reply reply =
+        Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
+    reply.stakes = "\"" + base::ForLogLine(bet.text) + "\"";
+    return reply;
   }
 
   // Item checks, in message order. A refusal here ends the message.
   const HeldMainSides held{StakeOn(stakes->member_on_side, Side::kBanker) > 0,
                            StakeOn(stakes->member_on_side, Side::kPlayer) > 0};
   const ItemVerdict verdict = CheckItems(items, held);
-  if (verdict.refusal) return Reply::Encoded(RefusalText(*verdict.refusal));
-  if (verdict.unknown_token) return Reply::Text(base::texts::kUnknownTokenRefusal);
+  // A refused message is logged with what it asked for: the parsed stakes, else the text.
+  const std::string asked = verdict.stakes.empty() || verdict.refusal || verdict.unknown_token
+                                ? "\"" + base::ForLogLine(bet.text) + "\""
+                                : StakesText(verdict.stakes);
+  auto refused = [&](Reply reply, base::BetRefusal why) {
+    reply = std::move(reply).Refused(why);
+    reply.stakes = asked;
+    return reply;
+  };
+  if (verdict.refusal) {
+    return refused(Reply::Encoded(RefusalText(*verdict.refusal)), RefusalOf(*verdict.refusal));
+  }
+  if (verdict.unknown_token) {
+    return refused(Reply::Text(base::texts::kUnknownTokenRefusal), base::BetRefusal::kUnknownSide);
+  }
 
   SideTotals totals;
   for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
-  if (std::optional<std::string> refusal = CheckStakes(verdict.stakes, totals, *stakes)) {
-    return Reply::Text(*refusal);
+  if (std::optional<StakeRefusal> refusal = CheckStakes(verdict.stakes, totals, *stakes)) {
+    return refused(Reply::Text(refusal->text), refusal->reason);
   }
 
   std::vector<BetRecord> records;
@@ -107,8 +168,10 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
                        info.odds, bet.member_name});
   }
   // Not refused: the total is within the member's 32-bit balance.
-  return Book(records, static_cast<int32_t>(totals.Total()),
-              ComposeConfirmationBody(totals, confirmation_), bet);
+  Reply reply = Book(records, static_cast<int32_t>(totals.Total()),
+                     ComposeConfirmationBody(totals, confirmation_), bet);
+  reply.stakes = asked;
+  return reply;
 }
 
 void BetHandler::Send(const Reply& reply, const std::string& message_id) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/message_texts.h"
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "betting/bet_grammar.h"
@@ -46,9 +47,10 @@ std::string ClosedGameRefusal(const std::string& game);
 
 class BetHandler final : public telegram::BetSink {
  public:
-  // `texts` must outlive the handler.
+  // `texts` must outlive the handler. `metrics`, when given, counts every outcome.
   BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, base::RuntimeState& state,
-             const base::MessageTexts& texts, base::OperatorLog& log);
+             const base::MessageTexts& texts, base::OperatorLog& log,
+             base::Metrics* metrics = nullptr);
 
   void HandleBetMessage(const telegram::IncomingBet& bet) override;
   void HandleRelayedBet(const telegram::IncomingBet& bet) override;
@@ -63,13 +65,28 @@ class BetHandler final : public telegram::BetSink {
   int32_t ReloadSideLimit();
 
  private:
-  // What to send the member once the lock is released.
+  // What to send the member once the lock is released, and what became of the message.
   struct Reply {
     enum Kind { kNone, kText, kEncoded, kConfirmation } kind = kNone;
     std::string text;  // readable for kText; URL-encoded otherwise
+    enum Outcome { kNoOutcome, kBooked, kRefused } outcome = kNoOutcome;
+    base::BetRefusal reason = base::BetRefusal::kUnavailable;  // for kRefused
+    std::string stakes;  // the stakes for the log line ("庄100 闲50"); the text when unparsed
+    int64_t total = 0;   // booked
+
     static Reply Text(std::string t) { return {kText, std::move(t)}; }
     static Reply Encoded(std::string t) { return {kEncoded, std::move(t)}; }
     static Reply Confirmation(std::string t) { return {kConfirmation, std::move(t)}; }
+    Reply Refused(base::BetRefusal why) && {
+      outcome = kRefused;
+      reason = why;
+      return std::move(*this);
+    }
+  };
+  // A refusal of the stake checks and the counter it goes under.
+  struct StakeRefusal {
+    std::string text;
+    base::BetRefusal reason;
   };
 
   // Parse, then the checks and the booking under the lock, then the answer.
@@ -80,8 +97,9 @@ class BetHandler final : public telegram::BetSink {
   // The checks against the game's stakes (exposure, banker with player, balance, the
   // single-member limit): the readable refusal to send, or nullopt when the message may
   // be booked. May raise the side limit in force (a balanced book).
-  std::optional<std::string> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
-                                         const SideTotals& totals, const store::GameStakes& stakes);
+  std::optional<StakeRefusal> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
+                                          const SideTotals& totals,
+                                          const store::GameStakes& stakes);
   // Books `bets` in one transaction; the answer is the confirmation (with the confirmation
   // `body` and the balance after the debit) once committed, the balance refusal when the
   // balance no longer covers `total`, the temporarily-unavailable refusal when the
@@ -89,6 +107,8 @@ class BetHandler final : public telegram::BetSink {
   Reply Book(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
              const telegram::IncomingBet& bet);
   void Send(const Reply& reply, const std::string& message_id);
+  // One log line per booked or refused message, and its counters.
+  void Report(const Reply& reply, const telegram::IncomingBet& bet);
   const std::string& RefusalText(ItemRefusal refusal) const;
 
   store::Catalogue& catalogue_;
@@ -96,6 +116,7 @@ class BetHandler final : public telegram::BetSink {
   base::RuntimeState& state_;
   const base::MessageTexts& texts_;
   base::OperatorLog& log_;
+  base::Metrics* const metrics_;
   const ConfirmationTexts confirmation_;
   std::atomic<int32_t> side_limit_{0};
   // Serialises the checks and the booking of every bet. The side exposure, the

@@ -43,6 +43,9 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   if (amount < 1) {
     log_.AppendLog("回复下注金额无效，未入账：用户 " + bet.member_id + " 金额 " +
                    std::to_string(amount));
+    Reply refused = Reply{}.Refused(base::BetRefusal::kInvalidAmount);
+    refused.stakes = "\"" + base::ForLogLine(text) + "\"";
+    Report(refused, bet);
     return;
   }
 
@@ -56,6 +59,8 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
     std::lock_guard serial(booking_mutex_);
     reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
   }
+  reply.stakes = std::string(info.fangwei) + std::to_string(amount);
+  Report(reply, bet);
   Send(reply, bet.message_id);
 }
 

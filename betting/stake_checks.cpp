@@ -49,10 +49,12 @@ std::string FillCustomerLimit(int64_t limit, int64_t member_total) {
 struct PendingRefusal {
   bool refused = false;
   std::string text;
+  base::BetRefusal reason = base::BetRefusal::kSideLimit;
 
-  void Set(std::string refusal) {
+  void Set(std::string refusal, base::BetRefusal why = base::BetRefusal::kSideLimit) {
     refused = true;
     text = std::move(refusal);
+    reason = why;
   }
 };
 
@@ -64,9 +66,9 @@ int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side) {
   return found == totals.end() ? 0 : found->second;
 }
 
-std::optional<std::string> BetHandler::CheckStakes(const std::vector<PlacedStake>& placed_stakes,
-                                                   const SideTotals& totals,
-                                                   const store::GameStakes& stakes) {
+std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
+    const std::vector<PlacedStake>& placed_stakes, const SideTotals& totals,
+    const store::GameStakes& stakes) {
   const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
   // A later refusal replaces an earlier one; the single-member limit overrides them all.
   PendingRefusal pending;
@@ -124,17 +126,18 @@ std::optional<std::string> BetHandler::CheckStakes(const std::vector<PlacedStake
     }
   }
   if (totals[Side::kBanker] > 0 && totals[Side::kPlayer] > 0) {
-    pending.Set(texts_.both_main_sides_refusal_text);
+    pending.Set(texts_.both_main_sides_refusal_text, base::BetRefusal::kBothMainSides);
   }
 
   const int64_t total = totals.Total();
-  if (total > stakes.balance) pending.Set(config->balance_refusal);
+  if (total > stakes.balance) pending.Set(config->balance_refusal, base::BetRefusal::kBalance);
 
   const int64_t member_total = stakes.member_total + total;
   if (member_total > config->member_limit) {
-    return FillCustomerLimit(config->member_limit, member_total);
+    return StakeRefusal{FillCustomerLimit(config->member_limit, member_total),
+                        base::BetRefusal::kMemberLimit};
   }
-  if (pending.refused) return pending.text;
+  if (pending.refused) return StakeRefusal{pending.text, pending.reason};
   return std::nullopt;
 }
 

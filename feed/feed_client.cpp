@@ -24,9 +24,10 @@ std::chrono::milliseconds ReconnectPause(int attempt, const FeedTiming& timing) 
 
 FeedClient::FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
                        platform::FeedSocketOptions options, std::function<void()> lost,
-                       FeedTiming timing)
+                       FeedTiming timing, base::Metrics* metrics)
     : state_(state),
       log_(log),
+      metrics_(metrics),
       handler_(std::move(handler)),
       lost_(std::move(lost)),
       timing_(timing),
@@ -111,6 +112,7 @@ void FeedClient::OnConnected() {
     ++changes_;
   }
   wake_.notify_all();
+  if (metrics_ != nullptr) metrics_->SetFeedState(base::FeedState::kConnected);
   log_.AppendLog(kFeedConnectedLog);
   if (attempts > 0) {
     log_.AppendLog("feed: connected again after " + std::to_string(attempts) +
@@ -120,6 +122,7 @@ void FeedClient::OnConnected() {
 
 void FeedClient::OnClosed() {
   bool was_connected = false;
+  bool asked = false;
   int attempt = 0;
   std::chrono::milliseconds pause{0};
   {
@@ -127,6 +130,7 @@ void FeedClient::OnClosed() {
     opens_in_flight_ = std::max(0, opens_in_flight_ - 1);
     was_connected = connected_;
     connected_ = false;
+    asked = !wanted_;
     // Only the close of the last attempt schedules the next one: an open replaced by a
     // newer one also ends in a close, and must not start a second line of attempts.
     if (wanted_ && opens_in_flight_ == 0 && !reopen_at_) {
@@ -137,7 +141,11 @@ void FeedClient::OnClosed() {
     ++changes_;
   }
   wake_.notify_all();
-  log_.AppendLog(kFeedClosedLog);
+  if (metrics_ != nullptr) {
+    metrics_->SetFeedState(attempt > 0 ? base::FeedState::kReconnecting : base::FeedState::kDown);
+  }
+  log_.AppendLog(asked ? base::LogLevel::kInfo : base::LogLevel::kError,
+                 std::string(kFeedClosedLog) + (asked ? kFeedClosedReason : kFeedLostReason));
   if (attempt > 0) {
     log_.AppendLog("feed: connection lost; reconnect attempt " + std::to_string(attempt) + " in " +
                    SecondsText(pause) + " s");
@@ -170,6 +178,7 @@ void FeedClient::KeepConnection(std::stop_token stop) {
       reopen_at_.reset();
       if (wanted_ && !connected_ && opens_in_flight_ == 0) {
         lock.unlock();
+        if (metrics_ != nullptr) metrics_->FeedReconnect();
         OpenConfiguredAddress();
         lock.lock();
       }

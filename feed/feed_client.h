@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "feed/feed_message.h"
@@ -36,6 +37,10 @@ inline constexpr const char* kFeedConnectedLog = "服务器连接成功";
 inline constexpr const char* kFeedClosedLog = "服务器连接断开";
 inline constexpr const char* kFeedDataLogPrefix = "赌场数据:";
 inline constexpr const char* kFeedPing = "PING";
+// Follow kFeedClosedLog on the same line, for readers of the log who read no Chinese: a
+// close nobody asked for is a failure, one asked for (Close, shutting down) is not.
+inline constexpr const char* kFeedLostReason = " — feed connection lost";
+inline constexpr const char* kFeedClosedReason = " — feed connection closed";
 
 struct FeedTiming {
   std::chrono::milliseconds ping_interval{30000};
@@ -54,9 +59,10 @@ class FeedClient {
   // `handler` receives every decoded message on the feed event thread (normally
   // GameLifecycle::HandleFeedMessage); `lost`, on the same thread, runs once for each open
   // connection that ends (the host closes betting and enables the feed command).
+  // `metrics`, when given, follows the connection state and counts the reconnects.
   FeedClient(base::RuntimeState& state, base::OperatorLog& log, Handler handler,
              platform::FeedSocketOptions options = {}, std::function<void()> lost = nullptr,
-             FeedTiming timing = {});
+             FeedTiming timing = {}, base::Metrics* metrics = nullptr);
   ~FeedClient();
 
   // Opens the configured feed address, with "/" added when it does not end in one (the
@@ -82,6 +88,7 @@ class FeedClient {
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
+  base::Metrics* const metrics_;
   Handler handler_;
   std::function<void()> lost_;
   FeedTiming timing_;

@@ -196,8 +196,9 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
                      " refused: that game was already played (see its record)");
       return;
     case store::OpenOutcome::kFailed:
-      log_.AppendLog("database: game " + m.rId +
-                     " could not be recorded as open; its bets are refused until it is");
+      log_.AppendLog(base::LogLevel::kError,
+                     "database: game " + m.rId +
+                         " could not be recorded as open; its bets are refused until it is");
       break;
   }
 
@@ -230,7 +231,15 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "zzzzzz", UrlEncodeText(deadline_text));
   bot_.SendBettingOpen(notice, config->inline_keyboard);
 
-  log_.AppendLog(prompt_response);
+  // A successful answer is Telegram data (shown on request); a failed one is worth a line.
+  if (!telegram::ResponseOk(prompt_response)) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "betting prompt not accepted: " +
+                       (prompt_response.empty() ? std::string("no answer from the Bot API")
+                                                : base::ForLogLine(prompt_response, 300)));
+  } else if (state_.switches.show_telegram_data.load()) {
+    log_.AppendLog(prompt_response);
+  }
   bot_.SendVideoById(settings_.media.opening_video_id);
   StartCountdown(deadline);
   RemoveLeftoverPicture(leftover);
@@ -396,8 +405,9 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     case store::RecordOutcome::kAlreadyRecorded:
       break;
     case store::RecordOutcome::kFailed:
-      log_.AppendLog("database: the result of game " + current + " (" + m.result +
-                     ") could not be recorded; it is settled once the database answers");
+      log_.AppendLog(base::LogLevel::kError,
+                     "database: the result of game " + current + " (" + m.result +
+                         ") could not be recorded; it is settled once the database answers");
       ClearCurrentGame();
       return;
     case store::RecordOutcome::kCancelled:
@@ -442,8 +452,9 @@ bool GameLifecycle::CancelGame(const std::string& game) {
       log_.AppendLog("cancel of game " + game + " ignored: the game is unknown");
       return false;
     case store::CancelOutcome::kFailed:
-      log_.AppendLog("database: game " + game +
-                     " could not be cancelled; refund it with the operator's refund command");
+      log_.AppendLog(base::LogLevel::kError,
+                     "database: game " + game +
+                         " could not be cancelled; refund it with the operator's refund command");
       return false;
   }
   const settlement::SettlementSummary summary = settlement_.RefundCancelled(game);
@@ -485,8 +496,9 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
                      " ignored: the game is unknown or cancelled");
       return;
     case store::RecordOutcome::kFailed:
-      log_.AppendLog("database: the result of earlier game " + m.rId +
-                     " could not be recorded; it is settled once the database answers");
+      log_.AppendLog(base::LogLevel::kError,
+                     "database: the result of earlier game " + m.rId +
+                         " could not be recorded; it is settled once the database answers");
       return;
   }
 }

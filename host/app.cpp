@@ -34,12 +34,12 @@ feed::FeedTiming FeedTimingOf(const base::BehaviourSettings& behaviour) {
 App::App(Settings settings)
     : settings_(std::move(settings)),
       texts_(base::PrepareMessageTexts()),
-      database_(WithSecrets(log_, settings_)),
+      database_(WithSecrets(log_, settings_), &metrics_),
       catalogue_(database_),
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
-      bets_(catalogue_, bot_, state_, texts_, log_),
-      settlement_(catalogue_, settings_, log_, bot_),
+      bets_(catalogue_, bot_, state_, texts_, log_, &metrics_),
+      settlement_(catalogue_, settings_, log_, bot_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
       lifecycle_(
@@ -51,7 +51,11 @@ App::App(Settings settings)
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
       intake_(settings_, state_, log_, bets_, handoff_),
       poller_(settings_, state_, texts_, log_, bot_, bets_),
-      server_([this](const std::string& line) { log_.AppendLog(line); }),
+      server_([this](const std::string& line) {
+        // "webhook server: <why>" is a failure; the start and stop lines are not.
+        const bool failure = line.rfind("webhook server: ", 0) == 0;
+        log_.AppendLog(failure ? base::LogLevel::kError : base::LogLevel::kInfo, line);
+      }),
       feed_(
           state_, log_,
           [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
@@ -64,7 +68,8 @@ App::App(Settings settings)
             lifecycle_.OnFeedLost();
             commands_.SetEnabled(Command::kFeed, true);
           },
-          FeedTimingOf(settings_.behaviour)),
+          FeedTimingOf(settings_.behaviour), &metrics_),
+      health_(settings_.health, log_, metrics_, database_, server_, poller_),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {
@@ -74,7 +79,7 @@ App::App(Settings settings)
   });
 }
 
-App::~App() { services_.ShutdownServices(); }
+App::~App() { ShutdownServices(); }
 
 CommandActions App::MakeActions() {
   CommandActions a;
@@ -85,9 +90,15 @@ CommandActions App::MakeActions() {
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
-    if (!r.started)
-      log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
-                     ") could not be started");
+    if (!r.started) {
+      log_.AppendLog(
+          base::LogLevel::kError,
+          "webhook-set: curl (" + settings_.webhook.curl_program + ") could not be started");
+    } else if (!r.accepted) {
+      log_.AppendLog(base::LogLevel::kError,
+                     "webhook-set: the webhook was not registered (curl exit status " +
+                         std::to_string(r.exit_code) + "; Telegram's answer above)");
+    }
   };
   a.delete_webhook = [this] {
     return bot_.DeleteWebhook("https://" + settings_.webhook.host_name);
@@ -95,7 +106,10 @@ CommandActions App::MakeActions() {
   return a;
 }
 
-void App::Prepare() { PrepareRuntimeState(state_, settings_); }
+void App::Prepare() {
+  PrepareRuntimeState(state_, settings_);
+  health_.Start();
+}
 
 bool App::LoadConfiguration() {
   if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "base/message_texts.h"
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
@@ -18,6 +19,7 @@
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
+#include "host/health.h"
 #include "host/instance_lease.h"
 #include "host/services.h"
 #include "platform/https_server.h"
@@ -42,7 +44,8 @@ class App {
   App& operator=(const App&) = delete;
 
   // The window-created step: betting closed and the configuration before any row is
-  // loaded. Run once, on the operator's thread, before any command.
+  // loaded; the health listener starts when a port is set. Run once, on the operator's
+  // thread, before any command.
   void Prepare();
 
   // The database command's action: connects the pool, brings the schema up to date, loads
@@ -57,7 +60,10 @@ class App {
   // True when the database command found another instance serving the group.
   bool LeaseRefused() const { return lease_refused_.load(); }
 
-  void ShutdownServices() { services_.ShutdownServices(); }
+  void ShutdownServices() {
+    health_.Stop();
+    services_.ShutdownServices();
+  }
 
   // Reconciles balances with the ledger and games with their bets (the database must be
   // connected); logs one line per finding and a closing line. The report as found.
@@ -65,6 +71,7 @@ class App {
 
   const Settings& settings() const { return settings_; }
   OperatorLog& log() { return log_; }
+  base::Metrics& metrics() { return metrics_; }
   base::RuntimeState& state() { return state_; }
   const base::MessageTexts& texts() const { return texts_; }
   store::Database& database() { return database_; }
@@ -78,6 +85,7 @@ class App {
   telegram::Poller& poller() { return poller_; }
   feed::FeedClient& feed() { return feed_; }
   Services& services() { return services_; }
+  HealthEndpoint& health() { return health_; }
   CommandLayer& commands() { return commands_; }
 
  private:
@@ -88,6 +96,7 @@ class App {
 
   Settings settings_;  // not changed after construction (Settlement takes it by reference)
   OperatorLog log_;
+  base::Metrics metrics_;  // before every part that counts
   base::RuntimeState state_;
   const base::MessageTexts texts_;  // built once; read by every thread
   store::Database database_;
@@ -108,6 +117,8 @@ class App {
   telegram::Poller poller_;
   platform::HttpsServer server_;
   feed::FeedClient feed_;
+  // Reads the pool, the server, the poller and the counters; stopped before any of them.
+  HealthEndpoint health_;
 
   Services services_;
   CommandLayer commands_;

@@ -115,16 +115,19 @@ bool CommandLayer::Run(Command command) {
   {
     std::lock_guard lock(mutex_);
     if (running_[i]) {
-      log_.AppendLog(std::string(info.word) + " refused: it is still running");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     std::string(info.word) + " refused: it is still running");
       return false;
     }
     if (!enabled_[i]) {
-      log_.AppendLog(std::string(info.word) + " refused: the command is disabled");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     std::string(info.word) + " refused: the command is disabled");
       return false;
     }
     const std::string missing = base::FirstMissing(settings_, info.required_settings);
     if (!missing.empty()) {
-      log_.AppendLog(std::string(info.word) + " refused: missing setting " + missing);
+      log_.AppendLog(base::LogLevel::kWarn,
+                     std::string(info.word) + " refused: missing setting " + missing);
       return false;
     }
     // "test" does nothing at all: no state change, no log line.
@@ -175,7 +178,11 @@ bool CommandLayer::Run(Command command) {
     case Command::kWebhookDelete:
       if (actions_.delete_webhook) {
         const std::string response = actions_.delete_webhook();
-        log_.AppendLog(response.empty() ? "webhook-delete: no answer from the Bot API" : response);
+        if (response.empty()) {
+          log_.AppendLog(base::LogLevel::kError, "webhook-delete: no answer from the Bot API");
+        } else {
+          log_.AppendLog(response);
+        }
       }
       break;
     case Command::kTest:

@@ -1,6 +1,6 @@
 // The headless front end: `tablebot --headless [--config PATH] [--run LIST]`.
 //
-// Every operator log line goes to standard output with a timestamp. LIST (comma-
+// Every operator log line goes to standard output as the log stamped it (time, level). LIST (comma-
 // separated command words) runs in order once the event loop runs; then standard input
 // is read line by line: the command words, "show-feed on|off", "show-telegram on|off",
 // "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
@@ -63,7 +63,7 @@ class HeadlessConsole {
 // Returns the process exit status.
 int RunHeadless(int argc, char** argv, const ConsoleOptions& options);
 
-// Timestamp prefix and one physical line per log line (CR/LF inside become " | ").
+// One physical line per log line (CR/LF inside become " | ").
 std::string FormatConsoleLine(const std::string& line);
 
 }  // namespace tablebot::host

@@ -3,6 +3,7 @@
 //   tablebot [--headless] [--config PATH] [--run LIST]
 //   tablebot --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
+//   tablebot --upload-media DIR --chat CHAT [--config PATH]
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
@@ -16,6 +17,7 @@
 #include "base/text_tools.h"
 #include "host/audit_command.h"
 #include "host/headless_console.h"
+#include "host/media_upload.h"
 #include "host/repair_command_line.h"
 #include "host/window/rg_qidonglei.h"
 
@@ -25,6 +27,7 @@ constexpr const char* kUsage =
     "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
     "       tablebot --audit [--config PATH]\n"
     "       tablebot [--config PATH] --repair WORD...\n"
+    "       tablebot --upload-media DIR --chat CHAT [--config PATH]\n"
     "  --headless     console front end instead of the operator window (also used when\n"
     "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
     "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
@@ -33,6 +36,9 @@ constexpr const char* kUsage =
     "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
     "  --repair WORD...  one repair word beside a running instance, for scripts (the rest of\n"
     "                 the line are its words); exit 0 done, 1 refused, 2 could not run\n"
+    "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
+    "                 opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
+    "                 @name) and print the [media] settings block with their file ids\n"
     "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
     "               audit, show-feed|show-telegram|handoff on|off, quit\n"
     "repair words:  settle GAME CODES (codes as the feed gives them, e.g. 1,4), refund GAME,\n"
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool audit = false;
   std::vector<std::string> repair;
+  std::optional<std::string> media_dir;
+  std::optional<std::string> media_chat;
   tablebot::host::ConsoleOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -73,6 +81,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
       }
+    } else if (arg.rfind("--upload-media", 0) == 0 || arg.rfind("--chat", 0) == 0) {
+      const bool dir = arg.rfind("--upload-media", 0) == 0;
+      auto v = value(dir ? "--upload-media" : "--chat");
+      if (!v) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      (dir ? media_dir : media_chat) = *v;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -99,6 +115,13 @@ int main(int argc, char** argv) {
   if (audit) return tablebot::host::RunAuditCommand(options.config_path);
   if (!repair.empty()) {
     return tablebot::host::RunRepairCommand(argc, argv, options.config_path, repair);
+  }
+  if (media_dir || media_chat) {
+    if (!media_dir || !media_chat) {
+      std::fputs("tablebot: --upload-media and --chat go together\n", stderr);
+      return 2;
+    }
+    return tablebot::host::RunUploadMediaCommand(options.config_path, *media_dir, *media_chat);
   }
   if (!headless && !DisplayAvailable()) {
     std::fputs(

@@ -22,9 +22,9 @@ Services::Services(const Settings& settings, OperatorLog& log, store::Database& 
 
 bool Services::StartWebhookServer() {
   if (settings_.webhook.secret_token.empty()) {
-    log_.AppendLog(
-        "webhook server not started: webhook.secret_token (TABLEBOT_WEBHOOK_SECRET_TOKEN) is "
-        "empty");
+    log_.AppendLog(base::LogLevel::kError,
+                   "webhook server not started: webhook.secret_token "
+                   "(TABLEBOT_WEBHOOK_SECRET_TOKEN) is empty");
     return false;
   }
   const base::WebhookSettings& w = settings_.webhook;

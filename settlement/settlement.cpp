@@ -110,8 +110,8 @@ std::optional<int32_t> Winnings(int32_t stake, double odds) {
 }
 
 Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settings,
-                       base::OperatorLog& log, telegram::rg_bot8& bot)
-    : catalogue_(catalogue), settings_(settings), log_(log), bot_(bot) {}
+                       base::OperatorLog& log, telegram::rg_bot8& bot, base::Metrics* metrics)
+    : catalogue_(catalogue), settings_(settings), log_(log), bot_(bot), metrics_(metrics) {}
 
 SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side) {
   SettleCounts counts;
@@ -142,6 +142,7 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
       case store::PayOutcome::kPaid:
         ++counts.paid;
         counts.credited += row.jine + static_cast<int64_t>(*winnings);
+        if (metrics_ != nullptr) metrics_->BetPaid(row.jine + static_cast<int64_t>(*winnings));
         break;
       case store::PayOutcome::kAlreadyPaid:
         ++counts.already_paid;
@@ -220,6 +221,8 @@ SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
     if (!counts.listed || counts.failed > 0) complete = false;
   }
   summary.complete = complete && catalogue_.MarkSettled(game);
+  // Counted once: a settled game returns above on any later pass.
+  if (summary.complete && metrics_ != nullptr) metrics_->GameSettled();
   return summary;
 }
 
@@ -239,6 +242,7 @@ SettlementSummary Settlement::RefundCancelledLocked(const std::string& game) {
       case store::PayOutcome::kPaid:
         ++summary.paid;
         summary.credited += bet.jine;
+        if (metrics_ != nullptr) metrics_->StakeRefunded(bet.jine);
         break;
       case store::PayOutcome::kAlreadyPaid:
         break;

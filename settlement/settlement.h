@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/settings.h"
 #include "settlement/result_picture.h"
@@ -64,8 +65,9 @@ struct ResultSettlement {
 
 class Settlement {
  public:
+  // `metrics`, when given, counts the bets paid, the sums credited and the games settled.
   Settlement(store::Catalogue& catalogue, const base::Settings& settings, base::OperatorLog& log,
-             telegram::rg_bot8& bot);
+             telegram::rg_bot8& bot, base::Metrics* metrics = nullptr);
 
   // Pays every bet of `game` on the side `result_side` selects: each bet row
   // is credited stake + winnings at the odds it carries, and its own payout recorded, in
@@ -120,6 +122,7 @@ class Settlement {
   const base::Settings& settings_;
   base::OperatorLog& log_;
   telegram::rg_bot8& bot_;
+  base::Metrics* const metrics_;
 
   // One settlement pass at a time (the feed thread and the retry loop).
   std::mutex settle_mutex_;

@@ -284,8 +284,9 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
     if (bet.stake < 0 || !std::isfinite(bet.odds) || bet.game_number != game) sane = false;
   }
   if (!sane || stakes != total || game.empty()) {
-    db_.log().AppendLog("下注未记账：会员 " + member_id + " 的下注总额 " + Dec(total) +
-                        " 与明细合计 " + Dec(stakes) + " 不符");
+    db_.log().AppendLog(base::LogLevel::kError, "下注未记账：会员 " + member_id + " 的下注总额 " +
+                                                    Dec(total) + " 与明细合计 " + Dec(stakes) +
+                                                    " 不符");
     return result;
   }
 
@@ -293,7 +294,9 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   if (!l) return result;
   Transaction transaction(db_, l);
   auto fail = [&] {
-    db_.log().AppendLog("下注记账失败，已回滚：会员 " + member_id + "，金额 " + Dec(total));
+    db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + member_id +
+                                                    "，金额 " + Dec(total) +
+                                                    " — database: booking rolled back");
     return BookingResult{BookingOutcome::kFailed, 0};
   };
   if (!transaction.Began()) return fail();
@@ -337,14 +340,16 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
 PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,
                              int32_t payout, const std::string& game) {
   if (!std::isfinite(credit)) {
-    db_.log().AppendLog("派彩未执行：注单 " + Dec(bet_id) + " 的金额无效");
+    db_.log().AppendLog(base::LogLevel::kError, "派彩未执行：注单 " + Dec(bet_id) + " 的金额无效");
     return PayOutcome::kFailed;
   }
   Lease l = db_.Take();
   if (!l) return PayOutcome::kFailed;
   Transaction transaction(db_, l);
   auto fail = [&] {
-    db_.log().AppendLog("派彩失败，已回滚：注单 " + Dec(bet_id) + "，会员 " + member_id);
+    db_.log().AppendLog(base::LogLevel::kError, "派彩失败，已回滚：注单 " + Dec(bet_id) +
+                                                    "，会员 " + member_id +
+                                                    " — database: payout rolled back");
     return PayOutcome::kFailed;
   };
   if (!transaction.Began()) return fail();

@@ -234,12 +234,36 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
   }
 
   if (made == 0) {
-    log_.AppendLog("数据库连接失败（" + Where(settings) + "）：" + failure);
+    Failure("数据库连接失败（" + Where(settings) + "）：" + failure, "database connection failed");
   } else if (made < wanted) {
-    log_.AppendLog("数据库连接池只建立了 " + std::to_string(made) + "/" + std::to_string(wanted) +
-                   " 个连接：" + failure);
+    log_.AppendLog(base::LogLevel::kWarn, "数据库连接池只建立了 " + std::to_string(made) + "/" +
+                                              std::to_string(wanted) + " 个连接：" + failure +
+                                              " — database pool only partly connected");
   }
   return made;
+}
+
+void Database::Failure(const std::string& text, const char* reason) {
+  log_.AppendLog(base::LogLevel::kError, text + " — " + reason);
+  if (metrics_ != nullptr) metrics_->DatabaseError();
+}
+
+bool Database::Answers() {
+  PooledConnection* connection = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    const auto free = [this] { return !idle_.empty() || made_ == 0 || closing_; };
+    if (!freed_.wait_for(lock, std::chrono::seconds(1), free) || idle_.empty() || closing_) {
+      return false;
+    }
+    connection = idle_.front();
+    idle_.pop_front();
+  }
+  // The ping re-establishes a connection the server dropped, as Take() does.
+  const bool answered = mysql_ping(connection->mysql) == 0;
+  if (answered) connection->NoteSession();
+  GiveBack(connection);
+  return answered;
 }
 
 void Database::ClosePool() {
@@ -279,13 +303,14 @@ Lease Database::Take() {
     }
   }
   if (connection == nullptr) {
-    log_.AppendLog("数据库连接池已满：等待 " + std::to_string(waited_ms) +
-                   " 毫秒仍没有空闲连接，语句未执行");
+    Failure(
+        "数据库连接池已满：等待 " + std::to_string(waited_ms) + " 毫秒仍没有空闲连接，语句未执行",
+        "database pool exhausted, statement not run");
     return {};
   }
   // The ping re-establishes a connection the server dropped (automatic reconnection).
   if (mysql_ping(connection->mysql) != 0) {
-    log_.AppendLog("数据库连接不可用：" + ServerError(connection->mysql));
+    Failure("数据库连接不可用：" + ServerError(connection->mysql), "database connection lost");
     GiveBack(connection);
     return {};
   }
@@ -322,14 +347,14 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
   }
   MYSQL_STMT* statement = mysql_stmt_init(connection.mysql);
   if (statement == nullptr) {
-    log_.AppendLog("数据库语句失败：" + ServerError(connection.mysql));
+    Failure("数据库语句失败：" + ServerError(connection.mysql), "database statement failed");
     return nullptr;
   }
   // Lets the stored result report each column's longest value, which sizes the buffers.
   my_bool update_max_length = 1;
   mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    log_.AppendLog("数据库语句失败：" + StatementError(statement));
+    Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
     mysql_stmt_close(statement);
     connection.NoteSession();
     return nullptr;
@@ -342,7 +367,7 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
 }
 
 void Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
-  log_.AppendLog("数据库语句失败：" + StatementError(statement));
+  Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
   // Whatever state the failure left it in, fresh statements are prepared on next use, and
   // not only this one: a server that restarted may hand the new session the old thread
   // id, so the session check cannot see that every cached statement went with the old
@@ -357,8 +382,9 @@ MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
   if (statement == nullptr) return nullptr;
   if (mysql_stmt_param_count(statement) != params.size()) {
     // Binding fewer values than placeholders would read past the array.
-    log_.AppendLog("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
-                   " 个参数，给了 " + std::to_string(params.size()) + " 个");
+    Failure("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
+                " 个参数，给了 " + std::to_string(params.size()) + " 个",
+            "statement parameters do not match");
     return nullptr;
   }
 
@@ -536,7 +562,7 @@ bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* erro
     if (error != nullptr) {
       *error = ServerError(connection);
     } else {
-      log_.AppendLog("数据库语句失败：" + ServerError(connection));
+      Failure("数据库语句失败：" + ServerError(connection), "database statement failed");
     }
     lease.connection_->NoteSession();
     return false;

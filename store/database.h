@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/settings.h"
 
@@ -132,7 +133,9 @@ class ResultSet {
 
 class Database {
  public:
-  explicit Database(base::OperatorLog& log) : log_(log) {}
+  // `metrics`, when given, counts every failed connection and statement.
+  explicit Database(base::OperatorLog& log, base::Metrics* metrics = nullptr)
+      : log_(log), metrics_(metrics) {}
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -146,6 +149,10 @@ class Database {
   // Closes the idle connections now and every leased one when it comes back.
   void ClosePool();
   int PoolCount() const;
+
+  // True when a pooled connection answers a ping within the bounded wait. Quiet (no log
+  // line, not counted as an error): the health check asks every few seconds.
+  bool Answers();
 
   // A connection, pinged (and so reconnected) before it is handed out. Empty when the
   // pool is empty or no connection came free within the bounded wait (logged).
@@ -179,7 +186,11 @@ class Database {
   // Logs the failure and drops every cached statement of the connection (closing `statement`).
   void StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);
 
+  // One ERROR line with the English reason after the text, and one database error counted.
+  void Failure(const std::string& text, const char* reason);
+
   base::OperatorLog& log_;
+  base::Metrics* const metrics_;
   base::DatabaseSettings settings_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;

@@ -115,7 +115,9 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   base::OperatorLog& log = db.log();
   Lease lease = db.Take();
   if (!lease) {
-    log.AppendLog("数据库结构迁移未执行：没有可用的数据库连接");
+    log.AppendLog(
+        base::LogLevel::kError,
+        "数据库结构迁移未执行：没有可用的数据库连接 — database migration not run: no connection");
     return false;
   }
   // A step depends on its session (its variables, the lock): a lost connection must
@@ -124,7 +126,9 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
 
   auto locked = db.Query(lease, kTakeLock);
   if (!locked || locked->ColumnText("got") != "1") {
-    log.AppendLog("数据库结构迁移未执行：等待另一个迁移结束超时");
+    log.AppendLog(base::LogLevel::kError,
+                  "数据库结构迁移未执行：等待另一个迁移结束超时 — database migration not run: "
+                  "another migration holds the lock");
     return false;
   }
   struct Unlock {
@@ -135,14 +139,18 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
 
   auto existing = db.Query(lease, kExistingTables);
   if (!existing || !db.ExecuteText(lease, kCreateVersionTable)) {
-    log.AppendLog("数据库结构迁移未执行：无法读取或建立 schema_version");
+    log.AppendLog(base::LogLevel::kError,
+                  "数据库结构迁移未执行：无法读取或建立 schema_version — database migration not "
+                  "run: schema_version unusable");
     return false;
   }
   const bool unrecorded =
       existing->ColumnInt("versioned") == 0 && existing->ColumnInt("tables") > 0;
   auto current_row = db.Query(lease, kCurrentVersion);
   if (!current_row) {
-    log.AppendLog("数据库结构迁移未执行：无法读取 schema_version");
+    log.AppendLog(base::LogLevel::kError,
+                  "数据库结构迁移未执行：无法读取 schema_version — database migration not run: "
+                  "schema_version unreadable");
     return false;
   }
   const int current = current_row->ColumnInt("version");
@@ -166,13 +174,16 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     for (const std::string& statement : SplitStatements(step.sql)) {
       std::string error;
       if (!db.ExecuteText(lease, statement, &error)) {
-        log.AppendLog("数据库结构迁移 " + Step(step) + "失败：" + error + "；结构停在版本 " +
-                      std::to_string(last_good));
+        log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) + "失败：" + error +
+                                                  "；结构停在版本 " + std::to_string(last_good) +
+                                                  " — database migration failed");
         return false;
       }
     }
     if (!db.Execute(lease, kRecordVersion, {int32_t{step.version}})) {
-      log.AppendLog("数据库结构迁移 " + Step(step) + "已执行，但未能记入 schema_version");
+      log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) +
+                                                "已执行，但未能记入 schema_version — database "
+                                                "migration not recorded");
       return false;
     }
     last_good = step.version;

@@ -75,7 +75,9 @@ PayOutcome Catalogue::RefundBet(int64_t bet_id, const std::string& member_id, in
   if (!l) return PayOutcome::kFailed;
   Transaction transaction(db_, l);
   auto fail = [&] {
-    db_.log().AppendLog("退款失败，已回滚：注单 " + std::to_string(bet_id) + "，会员 " + member_id);
+    db_.log().AppendLog(base::LogLevel::kError, "退款失败，已回滚：注单 " + std::to_string(bet_id) +
+                                                    "，会员 " + member_id +
+                                                    " — database: refund rolled back");
     return PayOutcome::kFailed;
   };
   if (!transaction.Began()) return fail();

@@ -53,6 +53,24 @@ std::string ReadWholeFile(const std::string& path) {
 
 }  // namespace
 
+std::string BuildFileUploadBody(std::string_view field, std::string_view file_name,
+                                const std::string& file_bytes) {
+  std::string body;
+  body.reserve(file_bytes.size() + 200);
+  body += "--";
+  body += kMultipartBoundary;
+  body += "\r\nContent-Disposition: form-data; name=\"";
+  body += field;
+  body += "\"; filename=\"";
+  body += file_name;
+  body += "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  body += file_bytes;
+  body += "\r\n--";
+  body += kMultipartBoundary;
+  body += "--\r\n";
+  return body;
+}
+
 std::string BuildPhotoUploadBody(const std::string& file_bytes) {
   return ReplaceAll(PhotoUploadTemplate(), kPhotoPlaceholder, file_bytes);
 }
@@ -123,6 +141,19 @@ std::string rg_bot8::SendPhotoUpload(const std::string& file_path, const std::st
   }
   std::string body = BuildPhotoUploadBody(ReadWholeFile(file_path));
   std::string header =
+      std::string("Content-Type: multipart/form-data; boundary=") + kMultipartBoundary;
+  return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
+}
+
+std::string rg_bot8::UploadMediaFile(MediaKind kind, const std::string& chat_id,
+                                     const std::string& file_path, const std::string& file_name) {
+  const std::string bytes = ReadWholeFile(file_path);
+  if (bytes.empty()) return "";
+  const bool video = kind == MediaKind::kVideo;
+  const std::string address = BaseAddress() + (video ? "/sendVideo" : "/sendPhoto") +
+                              "?chat_id=" + UrlEncodeText(chat_id) + "&disable_notification=true";
+  const std::string body = BuildFileUploadBody(video ? "video" : "photo", file_name, bytes);
+  const std::string header =
       std::string("Content-Type: multipart/form-data; boundary=") + kMultipartBoundary;
   return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
 }

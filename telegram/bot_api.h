@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/settings.h"
 #include "telegram/http_transport.h"
@@ -17,6 +18,13 @@ inline constexpr const char* kMissingReplyId = "为回复消息不能没有消�
 
 // The multipart body of a photo upload: N + 143 bytes for an N-byte file.
 std::string BuildPhotoUploadBody(const std::string& file_bytes);
+
+// The multipart body of one file in the form field `field` ("photo", "video"), sent under
+// `file_name` (which the caller makes safe: no quotes or line breaks).
+std::string BuildFileUploadBody(std::string_view field, std::string_view file_name,
+                                const std::string& file_bytes);
+
+enum class MediaKind { kPhoto, kVideo };
 
 class rg_bot8 {
  public:
@@ -33,6 +41,10 @@ class rg_bot8 {
   std::string SendVideoById(const std::string& file_id);
   std::string SendPhotoById(const std::string& file_id);
   std::string SendPhotoUpload(const std::string& file_path, const std::string& caption);
+  // Uploads a local file with sendPhoto or sendVideo to `chat_id` (any chat the operator
+  // names, not only the group), silently; "" when the file cannot be read.
+  std::string UploadMediaFile(MediaKind kind, const std::string& chat_id,
+                              const std::string& file_path, const std::string& file_name);
   std::string DeleteWebhook(const std::string& url);
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);

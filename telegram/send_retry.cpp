@@ -64,13 +64,15 @@ bool SendUntilOk(std::stop_token stop, const std::function<std::string()>& send,
       backoff_ms = std::min(backoff_ms * 2, max_pause_ms);
     }
     if (!PauseFor(stop, wait_ms)) {
-      log.AppendLog(std::string(what) + ": stopped after " + std::to_string(made) +
-                    " attempts; last answer: " + Excerpt(response));
+      log.AppendLog(base::LogLevel::kWarn, std::string(what) + ": stopped after " +
+                                               std::to_string(made) +
+                                               " attempts; last answer: " + Excerpt(response));
       return false;
     }
   }
-  log.AppendLog(std::string(what) + ": not accepted after " + std::to_string(made) +
-                " attempts; last answer: " + Excerpt(response));
+  log.AppendLog(base::LogLevel::kError, std::string(what) + ": not accepted after " +
+                                            std::to_string(made) +
+                                            " attempts; last answer: " + Excerpt(response));
   return false;
 }
 

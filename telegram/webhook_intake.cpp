@@ -165,7 +165,7 @@ void WebhookIntake::LogRefusedPost(const platform::WebRequest& request) {
   std::string line = "webhook POST refused (missing or wrong secret token) from " +
                      NormalAddress(request.remote_address);
   if (earlier > 0) line += "; " + std::to_string(earlier) + " more refused before it";
-  log_.AppendLog(line);
+  log_.AppendLog(base::LogLevel::kWarn, line);
 }
 
 void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,

@@ -211,7 +211,7 @@ rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
 
   // Lines logged before the window existed (settings notes), then every later line. The
   // window is made before any service runs, so no other thread logs in between.
-  std::vector<std::string> earlier = app_.log().Lines();
+  std::vector<std::string> earlier = app_.log().StampedLines();
   AppendLines(earlier);
   app_.log().AddSink([inbox = inbox_](const std::string& line) { inbox->AddLine(line); });
 

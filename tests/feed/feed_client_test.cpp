@@ -31,9 +31,10 @@ bool Eventually(Fn done, std::chrono::milliseconds bound = 10s) {
   return true;
 }
 
+// Lines that begin with `line` (a failure line carries its English reason after it).
 int CountLines(const base::OperatorLog& log, const std::string& line) {
   int n = 0;
-  for (const auto& l : log.Lines()) n += l == line ? 1 : 0;
+  for (const auto& l : log.Lines()) n += l.rfind(line, 0) == 0 ? 1 : 0;
   return n;
 }
 
@@ -121,6 +122,15 @@ TEST_F(FeedClientTest, ServerCloseIsLoggedOnce) {
   ASSERT_TRUE(server_.WaitForNoClient());
   Client().Stop();  // every queued event has run or been dropped
   EXPECT_EQ(CountLines(log_, kFeedClosedLog), 1);
+  EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedLostReason));
+}
+
+TEST_F(FeedClientTest, ACloseAskedForIsNoFailure) {
+  ConnectAndWait();
+  Client().Close();
+  ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
+  EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedClosedReason));
+  EXPECT_FALSE(log_.Contains(kFeedLostReason));
 }
 
 TEST_F(FeedClientTest, PingWhileClosedIsHarmlessAndPingWhileOpenArrives) {

@@ -244,7 +244,8 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
           "㊗️各位好运长虹，天路连连");
   EXPECT_EQ(messages[1].Param("reply_markup"), R"({"inline_keyboard":[]})");
   EXPECT_EQ(messages[1].Param("disable_notification"), "true");
-  EXPECT_TRUE(log_.Contains(R"("message_id":4321)")) << "the prompt's answer is logged";
+  EXPECT_FALSE(log_.Contains(R"("message_id":4321)"))
+      << "a successful answer is Telegram data, logged only with show-telegram on";
   EXPECT_EQ(Videos(), std::vector<std::string>{"video-open"});
 
   EXPECT_FALSE(std::filesystem::exists(leftover));

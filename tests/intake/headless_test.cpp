@@ -187,13 +187,17 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
   if (!db.password.empty()) {
     EXPECT_EQ(child.output().find(db.password), std::string::npos);
   }
-  // One line per log entry, each with its time stamp.
+  // One line per log entry, each with its time stamp (ISO 8601 with the zone) and level.
   size_t at = 0;
   while (at < child.output().size()) {
     size_t end = child.output().find('\n', at);
     std::string line = child.output().substr(at, end - at);
     if (!line.empty()) {
-      EXPECT_TRUE(line.size() > 24 && line[4] == '-' && line[13] == ':') << line;
+      EXPECT_TRUE(line.size() > 30 && line[4] == '-' && line[10] == 'T' && line[13] == ':' &&
+                  (line[23] == '+' || line[23] == '-') && line[26] == ':')
+          << line;
+      const std::string level = line.substr(30, line.find(' ', 30) - 30);
+      EXPECT_TRUE(level == "INFO" || level == "WARN" || level == "ERROR") << line;
     }
     if (end == std::string::npos) break;
     at = end + 1;

@@ -379,7 +379,10 @@ StandinAnswer BotApiStandin::DefaultAnswer(const RecordedRequest& request) {
     if (key == "sendmessage") {
       message["text"] = request.Param("text");
     } else if (key == "sendvideo") {
-      message["video"]["file_id"] = request.Param("video");
+      // An uploaded file (a form part, no parameter) gets a new id, as Telegram gives one.
+      message["video"]["file_id"] = request.HasParam("video")
+                                        ? request.Param("video")
+                                        : "standin-video-" + message["message_id"].asString();
     } else {
       Json::Value size;
       size["file_id"] = request.HasParam("photo")

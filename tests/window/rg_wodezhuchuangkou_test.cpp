@@ -426,7 +426,15 @@ TEST_F(WindowTest, LinesFromManyThreadsArriveWholeAndTheEndStaysInView) {
   ASSERT_TRUE(SpinUntil([&] { return view->blockCount() >= kThreads * kLines; }));
 
   std::map<std::string, int> seen;
-  for (const QString& line : view->toPlainText().split('\n')) seen[line.toStdString()]++;
+  // Each line shows as the log stamped it: "<time> <LEVEL> <text>".
+  for (const QString& line : view->toPlainText().split('\n')) {
+    const QStringList parts = line.split(' ');
+    if (parts.size() > 2 && parts[1] == "INFO") {
+      seen[line.section(' ', 2).toStdString()]++;
+    } else {
+      seen[line.toStdString()]++;
+    }
+  }
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
       const std::string line =
@@ -439,7 +447,7 @@ TEST_F(WindowTest, LinesFromManyThreadsArriveWholeAndTheEndStaysInView) {
   // A chunk of command output with its own line ends shows as its lines, nothing more.
   app_->log().AppendLog("chunk line one\r\nchunk line two\n");
   ASSERT_TRUE(SpinUntil([&] { return view->toPlainText().contains("chunk line two"); }));
-  EXPECT_TRUE(view->toPlainText().endsWith("\nchunk line one\nchunk line two"));
+  EXPECT_TRUE(view->toPlainText().endsWith(" INFO chunk line one\nchunk line two"));
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "base/metrics.h"
+
+namespace tablebot::base {
+
+const char* RefusalName(BetRefusal reason) {
+  switch (reason) {
+    case BetRefusal::kMinStake:
+      return "min_stake";
+    case BetRefusal::kSideMaximum:
+      return "side_maximum";
+    case BetRefusal::kBothMainSides:
+      return "both_main_sides";
+    case BetRefusal::kUnknownSide:
+      return "unknown_side";
+    case BetRefusal::kSideLimit:
+      return "side_limit";
+    case BetRefusal::kBalance:
+      return "balance";
+    case BetRefusal::kMemberLimit:
+      return "member_limit";
+    case BetRefusal::kGameClosed:
+      return "game_closed";
+    case BetRefusal::kInvalidAmount:
+      return "invalid_amount";
+    case BetRefusal::kUnavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+namespace {
+
+void Family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Sample(std::string& out, const char* name, int64_t value, const std::string& labels = "") {
+  out += name;
+  out += labels;
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+void One(std::string& out, const char* name, const char* type, const char* help, int64_t value) {
+  Family(out, name, type, help);
+  Sample(out, name, value);
+}
+
+}  // namespace
+
+std::string Metrics::RenderPrometheus() const {
+  std::string out;
+  One(out, "tablebot_bets_booked_total", "counter", "Bet messages booked.", bets_booked_.load());
+  Family(out, "tablebot_bets_refused_total", "counter", "Bet messages refused, by reason.");
+  for (size_t i = 0; i < kBetRefusalCount; ++i) {
+    const std::string label =
+        std::string("{reason=\"") + RefusalName(static_cast<BetRefusal>(i)) + "\"}";
+    Sample(out, "tablebot_bets_refused_total", refused_[i].load(), label);
+  }
+  One(out, "tablebot_stakes_booked_total", "counter", "Sum of the stakes booked.",
+      stakes_booked_.load());
+  One(out, "tablebot_bets_paid_total", "counter", "Winning bets credited.", bets_paid_.load());
+  One(out, "tablebot_payouts_total", "counter",
+      "Sum credited to winning bets (stake and winnings).", payouts_.load());
+  One(out, "tablebot_refunds_total", "counter", "Sum of stakes refunded for cancelled games.",
+      refunds_.load());
+  One(out, "tablebot_games_settled_total", "counter", "Games paid in full.", games_settled_.load());
+  One(out, "tablebot_outbound_queue_depth", "gauge", "Bot API requests waiting to be sent.",
+      queue_depth_.load());
+  One(out, "tablebot_telegram_429_total", "counter", "Bot API answers 429 Too Many Requests.",
+      too_many_requests_.load());
+  One(out, "tablebot_feed_reconnects_total", "counter", "Reconnect attempts of the table feed.",
+      feed_reconnects_.load());
+  One(out, "tablebot_feed_connected", "gauge", "1 while the table feed is connected.",
+      feed_state_.load() == FeedState::kConnected ? 1 : 0);
+  One(out, "tablebot_database_errors_total", "counter",
+      "Database connections and statements that failed.", database_errors_.load());
+  return out;
+}
+
+}  // namespace tablebot::base

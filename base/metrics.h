@@ -1,0 +1,95 @@
+// The bot's counters for the metrics endpoint: what was booked, refused, paid and settled,
+// and how the outside parts (Bot API, feed, database) are doing.
+//
+// Thread-safe and lock-free: every counter is an atomic that any thread bumps without
+// waiting, so counting never slows the money path. Owned by the host and handed to the
+// parts that count; a part given none counts nothing.
+//
+// Parts that are wired up later call the same methods: the outbound send queue sets its
+// depth and counts the 429 answers it receives; the feed's reconnect loop counts each new
+// attempt and reports kReconnecting while it waits out its back-off.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tablebot::base {
+
+// Why a bet message was not booked. The names are the `reason` label values.
+enum class BetRefusal {
+  kMinStake,       // an amount below the minimum stake
+  kSideMaximum,    // one item above its side's maximum
+  kBothMainSides,  // banker and player in one game
+  kUnknownSide,    // an item whose token is no bet
+  kSideLimit,      // the single-side limit or the exposure between two sides
+  kBalance,        // the balance does not cover the stakes
+  kMemberLimit,    // the single-member limit of the game
+  kGameClosed,     // the game closed before the bet was booked
+  kInvalidAmount,  // a reply bet with no usable amount
+  kUnavailable,    // the database did not answer; nothing was debited
+};
+inline constexpr size_t kBetRefusalCount = 10;
+const char* RefusalName(BetRefusal reason);
+
+// The feed connection as the health check sees it.
+enum class FeedState { kDown, kConnected, kReconnecting };
+
+class Metrics {
+ public:
+  void BetBooked(int64_t stakes) {
+    bets_booked_.fetch_add(1, std::memory_order_relaxed);
+    stakes_booked_.fetch_add(stakes, std::memory_order_relaxed);
+  }
+  void BetRefused(BetRefusal reason) {
+    refused_[static_cast<size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // One winning bet credited `credited` (stake and winnings).
+  void BetPaid(int64_t credited) {
+    bets_paid_.fetch_add(1, std::memory_order_relaxed);
+    payouts_.fetch_add(credited, std::memory_order_relaxed);
+  }
+  // One stake of a cancelled game given back.
+  void StakeRefunded(int64_t amount) { refunds_.fetch_add(amount, std::memory_order_relaxed); }
+  void GameSettled() { games_settled_.fetch_add(1, std::memory_order_relaxed); }
+
+  void SetOutboundQueueDepth(int64_t depth) {
+    queue_depth_.store(depth, std::memory_order_relaxed);
+  }
+  void TooManyRequests() { too_many_requests_.fetch_add(1, std::memory_order_relaxed); }
+  void FeedReconnect() { feed_reconnects_.fetch_add(1, std::memory_order_relaxed); }
+  void DatabaseError() { database_errors_.fetch_add(1, std::memory_order_relaxed); }
+
+  void SetFeedState(FeedState state) { feed_state_.store(state); }
+  FeedState feed_state() const { return feed_state_.load(); }
+
+  int64_t bets_booked() const { return bets_booked_.load(); }
+  int64_t bets_refused(BetRefusal reason) const {
+    return refused_[static_cast<size_t>(reason)].load();
+  }
+  int64_t stakes_booked() const { return stakes_booked_.load(); }
+  int64_t bets_paid() const { return bets_paid_.load(); }
+  int64_t payouts() const { return payouts_.load(); }
+  int64_t games_settled() const { return games_settled_.load(); }
+  int64_t database_errors() const { return database_errors_.load(); }
+
+  // Every counter in the Prometheus text exposition format (version 0.0.4).
+  std::string RenderPrometheus() const;
+
+ private:
+  std::atomic<int64_t> bets_booked_{0};
+  std::atomic<int64_t> stakes_booked_{0};
+  std::array<std::atomic<int64_t>, kBetRefusalCount> refused_{};
+  std::atomic<int64_t> bets_paid_{0};
+  std::atomic<int64_t> payouts_{0};
+  std::atomic<int64_t> refunds_{0};
+  std::atomic<int64_t> games_settled_{0};
+  std::atomic<int64_t> queue_depth_{0};
+  std::atomic<int64_t> too_many_requests_{0};
+  std::atomic<int64_t> feed_reconnects_{0};
+  std::atomic<int64_t> database_errors_{0};
+  std::atomic<FeedState> feed_state_{FeedState::kDown};
+};
+
+}  // namespace tablebot::base
