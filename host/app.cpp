@@ -30,6 +30,7 @@ App::App(Settings settings)
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
       bets_(catalogue_, bot_, state_, texts_, log_),
+      buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, bot_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
@@ -40,8 +41,8 @@ App::App(Settings settings)
           [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
           settlement::PictureDirectory(settings_.behaviour)),
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
-      intake_(settings_, state_, log_, bets_, handoff_),
-      poller_(settings_, state_, texts_, log_, bot_, bets_),
+      intake_(settings_, state_, log_, bets_, handoff_, &buttons_),
+      poller_(settings_, state_, texts_, log_, bot_, bets_, &buttons_),
       server_([this](const std::string& line) { log_.AppendLog(line); }),
       feed_(state_, log_,
             [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
@@ -51,6 +52,7 @@ App::App(Settings settings)
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {
     lifecycle_.Shutdown();
+    buttons_.Stop();
     settlement_retry_.Stop();
     lease_.Release();
   });
