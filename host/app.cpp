@@ -3,6 +3,7 @@
 #include "host/audit_command.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
+#include "telegram/setup_checks.h"
 #include "telegram/webhook_command.h"
 
 namespace tablebot::host {
@@ -64,10 +65,25 @@ CommandActions App::MakeActions() {
   CommandActions a;
   a.load_configuration = [this] { return LoadConfiguration(); };
   a.connect_feed = [this] { services_.ConnectFeed(); };
-  a.start_polling = [this] { return services_.StartPolling(); };
-  a.start_webhook_server = [this] { return services_.StartWebhookServer(); };
+  // Once the Telegram side runs, say which bot it is and whether it can see the bets.
+  a.start_polling = [this] {
+    const bool started = services_.StartPolling();
+    if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
+    return started;
+  };
+  a.start_webhook_server = [this] {
+    const bool started = services_.StartWebhookServer();
+    if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
+    return started;
+  };
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
+    const base::WebhookSettings& w = settings_.webhook;
+    const int port = w.public_port > 0 ? w.public_port : w.port;
+    if (port != 443 && port != 80 && port != 88 && port != 8443) {
+      log_.AppendLog("warning: Telegram posts updates only to ports 443, 80, 88 and 8443; " +
+                     telegram::WebhookAddress(w) + " will not receive any");
+    }
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
     if (!r.started)
       log_.AppendLog("webhook-set: curl (" + settings_.webhook.curl_program +
@@ -76,6 +92,7 @@ CommandActions App::MakeActions() {
   a.delete_webhook = [this] {
     return bot_.DeleteWebhook("https://" + settings_.webhook.host_name);
   };
+  a.webhook_info = [this] { return telegram::WebhookInfoLine(bot_.GetWebhookInfo()); };
   return a;
 }
 

@@ -29,6 +29,7 @@ const std::vector<CommandInfo>& Commands() {
        "删除web钩子",
        true,
        {"telegram.token", "webhook.host_name"}},
+      {Command::kWebhookInfo, "webhook-info", "钩子信息", true, {"telegram.token"}},
       {Command::kTest, "test", "test", true, {}},
   };
   return commands;
@@ -177,6 +178,9 @@ bool CommandLayer::Run(Command command) {
         const std::string response = actions_.delete_webhook();
         log_.AppendLog(response.empty() ? "webhook-delete: no answer from the Bot API" : response);
       }
+      break;
+    case Command::kWebhookInfo:
+      if (actions_.webhook_info) log_.AppendLog(actions_.webhook_info());
       break;
     case Command::kTest:
       break;

@@ -28,7 +28,8 @@ constexpr const char* kUsage =
     "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n"
     "  --audit        reconcile the balances with the ledger and the games with their bets,\n"
     "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
-    "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
+    "console words: db feed poll server-start server-stop webhook-set webhook-delete\n"
+    "               webhook-info test\n"
     "               audit, show-feed|show-telegram|handoff on|off, quit\n";
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the

@@ -47,6 +47,8 @@ const std::array<ButtonPlace, kCommandCount> kButtons = {{
     {Command::kServerStop, 108, {19, 385, 101, 64}},
     {Command::kWebhookSet, 109, {19, 475, 101, 64}},
     {Command::kWebhookDelete, 107, {19, 569, 101, 64}},
+    // In the gap between the two webhook commands it belongs with.
+    {Command::kWebhookInfo, 116, {19, 541, 101, 26}},
     {Command::kTest, 112, {19, 793, 72, 24}},
 }};
 

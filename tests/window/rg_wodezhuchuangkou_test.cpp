@@ -123,6 +123,7 @@ TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
       {105, "QPushButton", "启动web服务器", {19, 295, 101, 64}},
       {108, "QPushButton", "停止web服务器", {19, 385, 101, 64}},
       {109, "QPushButton", "设置web钩子", {19, 475, 101, 64}},
+      {116, "QPushButton", "钩子信息", {19, 541, 101, 26}},
       {107, "QPushButton", "删除web钩子", {19, 569, 101, 64}},
       {110, "QCheckBox", "显示赌场数据", {20, 647, 93, 20}},
       {111, "QCheckBox", "显示电报数据", {20, 687, 93, 20}},
