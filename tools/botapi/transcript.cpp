@@ -399,8 +399,8 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
   const std::string method = Lower(request.api_method);
   const std::string chat_id = request.Param("chat_id");
   std::lock_guard lock(mutex_);
-  "  ++counters_[" requests "];
-      if (method == "answercallbackquery") {
+  ++counters_["requests"];
+  if (method == "answercallbackquery") {
     // Telegram shows this to the presser alone: an alert to close, a brief notice, or
     // nothing but the end of the button's spinner.
     ++counters_["button_answers"];
@@ -632,7 +632,8 @@ std::string Transcript::CountersHtml() const {
   return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (stakes " +
          get("confirmed_stake") + ") · other replies " + get("refusals") + " · result photos " +
          get("photos") + " · videos " + get("videos") + " · result pictures " + get("uploads") +
-         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts");
+         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts") +
+         " · button answers " + get("button_answers");
 }
 
 std::string Transcript::CountersJson() const {
@@ -640,7 +641,7 @@ std::string Transcript::CountersJson() const {
   for (const char* name :
        {"requests", "messages", "confirmations", "confirmed_stake", "refusals", "photos", "videos",
         "uploads", "upload_bytes", "throttled", "member_posts", "html_problems",
-        "keyboard_problems", "refused_requests", "other_requests"}) {
+        "keyboard_problems", "refused_requests", "other_requests", "button_answers"}) {
     const auto it = counters_.find(name);
     counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
   }
