@@ -400,6 +400,19 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
   const std::string chat_id = request.Param("chat_id");
   std::lock_guard lock(mutex_);
   ++counters_["requests"];
+  if (method == "getme") {
+    // The same bot as the sender of every message on the page, privacy mode off.
+    ++counters_["other_requests"];
+    Json::Value root;
+    root["ok"] = true;
+    root["result"]["id"] = static_cast<Json::Int64>(options_.bot_id);
+    root["result"]["is_bot"] = true;
+    root["result"]["first_name"] = "tablebot";
+    root["result"]["username"] = "tablebot_demo_bot";
+    root["result"]["can_join_groups"] = true;
+    root["result"]["can_read_all_group_messages"] = true;
+    return StandinAnswer{200, WriteJson(root), {}};
+  }
   if (method == "answercallbackquery") {
     // Telegram shows this to the presser alone: an alert to close, a brief notice, or
     // nothing but the end of the button's spinner.
