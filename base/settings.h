@@ -42,8 +42,11 @@ struct WebhookSettings {
   std::string public_ip;  // public IPv4 address given to setWebhook
   std::string listen_address = "0.0.0.0";
   int port = 443;
-  std::string cert_file;  // PEM certificate chain
-  std::string key_file;   // PEM private key
+  // The port Telegram posts to, when a forwarder puts the public one elsewhere; 0: `port`.
+  int public_port = 0;
+  int drop_pending_updates = 0;  // 1: setWebhook discards the updates Telegram still holds
+  std::string cert_file;         // PEM certificate chain
+  std::string key_file;          // PEM private key
   std::string secret_token;
   std::string bundle_file_name;    // served on GET; default host_name + "_bundle.pem"
   std::string bundle_dir = "SSL";  // relative to the program's directory unless absolute

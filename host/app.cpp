@@ -3,6 +3,7 @@
 #include "host/audit_command.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
+#include "telegram/setup_checks.h"
 #include "telegram/webhook_command.h"
 
 namespace tablebot::host {
@@ -39,6 +40,7 @@ App::App(Settings settings)
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
       bets_(catalogue_, bot_, state_, texts_, log_, &metrics_),
+      buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, bot_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
@@ -49,8 +51,8 @@ App::App(Settings settings)
           [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
           settlement::PictureDirectory(settings_.behaviour)),
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
-      intake_(settings_, state_, log_, bets_, handoff_),
-      poller_(settings_, state_, texts_, log_, bot_, bets_),
+      intake_(settings_, state_, log_, bets_, handoff_, &buttons_),
+      poller_(settings_, state_, texts_, log_, bot_, bets_, &buttons_),
       server_([this](const std::string& line) {
         // "webhook server: <why>" is a failure; the start and stop lines are not.
         const bool failure = line.rfind("webhook server: ", 0) == 0;
@@ -74,6 +76,7 @@ App::App(Settings settings)
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {
     lifecycle_.Shutdown();
+    buttons_.Stop();
     settlement_retry_.Stop();
     lease_.Release();
   });
@@ -85,10 +88,25 @@ CommandActions App::MakeActions() {
   CommandActions a;
   a.load_configuration = [this] { return LoadConfiguration(); };
   a.connect_feed = [this] { services_.ConnectFeed(); };
-  a.start_polling = [this] { return services_.StartPolling(); };
-  a.start_webhook_server = [this] { return services_.StartWebhookServer(); };
+  // Once the Telegram side runs, say which bot it is and whether it can see the bets.
+  a.start_polling = [this] {
+    const bool started = services_.StartPolling();
+    if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
+    return started;
+  };
+  a.start_webhook_server = [this] {
+    const bool started = services_.StartWebhookServer();
+    if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
+    return started;
+  };
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
+    const base::WebhookSettings& w = settings_.webhook;
+    const int port = w.public_port > 0 ? w.public_port : w.port;
+    if (port != 443 && port != 80 && port != 88 && port != 8443) {
+      log_.AppendLog("warning: Telegram posts updates only to ports 443, 80, 88 and 8443; " +
+                     telegram::WebhookAddress(w) + " will not receive any");
+    }
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
     if (!r.started) {
       log_.AppendLog(
@@ -103,6 +121,7 @@ CommandActions App::MakeActions() {
   a.delete_webhook = [this] {
     return bot_.DeleteWebhook("https://" + settings_.webhook.host_name);
   };
+  a.webhook_info = [this] { return telegram::WebhookInfoLine(bot_.GetWebhookInfo()); };
   return a;
 }
 

@@ -16,6 +16,7 @@
 #include "base/runtime_state.h"
 #include "base/settings.h"
 #include "betting/bet_handler.h"
+#include "betting/button_answers.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
@@ -78,6 +79,7 @@ class App {
   store::Catalogue& catalogue() { return catalogue_; }
   telegram::rg_bot8& bot() { return bot_; }
   betting::BetHandler& bets() { return bets_; }
+  betting::ButtonAnswers& buttons() { return buttons_; }
   settlement::Settlement& settlement() { return settlement_; }
   feed::GameLifecycle& lifecycle() { return lifecycle_; }
   telegram::HandoffQueue& handoff() { return handoff_; }
@@ -104,6 +106,8 @@ class App {
   telegram::CurlTransport transport_;
   telegram::rg_bot8 bot_;
   betting::BetHandler bets_;
+  // Answers the inline keyboard's buttons; stopped with the services, before the pool.
+  betting::ButtonAnswers buttons_;
   settlement::Settlement settlement_;
   // Started once the database connects; stopped with the services, before the pool.
   settlement::SettlementRetry settlement_retry_;

@@ -29,6 +29,7 @@ const std::vector<CommandInfo>& Commands() {
        "删除web钩子",
        true,
        {"telegram.token", "webhook.host_name"}},
+      {Command::kWebhookInfo, "webhook-info", "钩子信息", true, {"telegram.token"}},
       {Command::kTest, "test", "test", true, {}},
   };
   return commands;
@@ -184,6 +185,9 @@ bool CommandLayer::Run(Command command) {
           log_.AppendLog(response);
         }
       }
+      break;
+    case Command::kWebhookInfo:
+      if (actions_.webhook_info) log_.AppendLog(actions_.webhook_info());
       break;
     case Command::kTest:
       break;

@@ -10,6 +10,7 @@
 //   server-stop    disabled by a successful stop, enabled by a failed one, disabled by poll
 //   webhook-set,
 //   webhook-delete disabled by poll
+//   webhook-info   always enabled (the pending updates matter in either intake mode)
 //   test           always enabled; does nothing
 // No command runs twice at once. webhook-set (curl, seconds) also reads as disabled while
 // it runs, so the window may run it from a worker thread with its button disabled.
@@ -46,9 +47,10 @@ enum class Command {
   kServerStop,
   kWebhookSet,
   kWebhookDelete,
+  kWebhookInfo,
   kTest,
 };
-inline constexpr size_t kCommandCount = 8;
+inline constexpr size_t kCommandCount = 9;
 
 struct CommandInfo {
   Command command;
@@ -79,6 +81,7 @@ struct CommandActions {
   std::function<bool()> stop_webhook_server;
   std::function<void()> set_webhook;            // blocks until curl ends; its output is logged
   std::function<std::string()> delete_webhook;  // the Bot API's response text
+  std::function<std::string()> webhook_info;    // one log line (getWebhookInfo)
 };
 
 class CommandLayer {

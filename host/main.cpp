@@ -39,8 +39,8 @@ constexpr const char* kUsage =
     "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
     "                 opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
     "                 @name) and print the [media] settings block with their file ids\n"
-    "console words: db feed poll server-start server-stop webhook-set webhook-delete test\n"
-    "               audit, show-feed|show-telegram|handoff on|off, quit\n"
+    "console words: db feed poll server-start server-stop webhook-set webhook-delete\n"
+    "               webhook-info test audit, show-feed|show-telegram|handoff on|off, quit\n"
     "repair words:  settle GAME CODES (codes as the feed gives them, e.g. 1,4), refund GAME,\n"
     "               status, member add|credit|debit ID AMOUNT REASON..., member show ID\n";
 

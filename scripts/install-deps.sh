@@ -11,7 +11,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
   qt6-base-dev qt6-websockets-dev libgl-dev
-  fonts-wqy-microhei
+  fonts-wqy-microhei fonts-noto-color-emoji
   xvfb xauth imagemagick
   chromium
 )

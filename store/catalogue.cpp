@@ -49,6 +49,13 @@ constexpr std::string_view kGameStateForBooking =
     "SELECT state FROM game WHERE ju=? ORDER BY id LIMIT 1 LOCK IN SHARE MODE";
 constexpr std::string_view kLatestGame = "SELECT ju FROM game ORDER BY ju DESC LIMIT 1";
 
+// Newest first by the member's own index (userid, then the key). A game number may have
+// more than one game row; the first one is the game, as everywhere else.
+constexpr std::string_view kRecentMemberBets =
+    "SELECT p.ju, p.fangwei, p.jine, p.peifu, "
+    "(SELECT g.state FROM game g WHERE g.ju=p.ju ORDER BY g.id LIMIT 1) AS game_state "
+    "FROM play p WHERE p.userid=? ORDER BY p.id DESC LIMIT ?";
+
 constexpr std::string_view kBetColumns =
     "SELECT id, userid, name, ju, fangwei, jine, peilv, zhuangtai, peifu FROM play ";
 constexpr std::string_view kListBetsOnSide = "WHERE ju=? AND fangwei=?";
@@ -261,6 +268,25 @@ std::optional<std::vector<BetRow>> Catalogue::ListGameBets(const std::string& ga
   auto rows = db_.Query(l, text, {game});
   if (!rows) return std::nullopt;
   return ToBetRows(*rows);
+}
+
+std::optional<std::vector<MemberBetRow>> Catalogue::RecentMemberBets(const std::string& member_id,
+                                                                     int32_t limit) {
+  Lease l = db_.Take();
+  if (!l) return std::nullopt;
+  auto rows = db_.Query(l, kRecentMemberBets, {member_id, limit});
+  if (!rows) return std::nullopt;
+  std::vector<MemberBetRow> bets;
+  for (; rows->HasRow(); rows->NextRow()) {
+    MemberBetRow bet;
+    bet.ju = rows->ColumnText("ju");
+    bet.fangwei = rows->ColumnText("fangwei");
+    bet.jine = rows->ColumnInt("jine");
+    if (!rows->IsNull("peifu")) bet.peifu = rows->ColumnInt("peifu");
+    bet.game_state = rows->ColumnText("game_state");
+    bets.push_back(std::move(bet));
+  }
+  return bets;
 }
 
 bool Catalogue::MarkMemberBetsListed(const std::string& game, const std::string& member_id) {

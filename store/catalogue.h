@@ -32,6 +32,15 @@ struct BetRow {
   std::optional<int32_t> peifu;  // nullopt until the bet is paid
 };
 
+// One of a member's bets with the state of its game, for the member's own view.
+struct MemberBetRow {
+  std::string ju;
+  std::string fangwei;
+  int32_t jine = 0;
+  std::optional<int32_t> peifu;  // nullopt until paid (a losing bet stays nullopt)
+  std::string game_state;        // kGameOpen ... kGameCancelled; "" when the game has no row
+};
+
 // What the bet checks need to know about one game and one member, read together.
 struct GameStakes {
   std::map<std::string, int64_t> on_side;         // every member's stakes, by stored side
@@ -200,6 +209,9 @@ class Catalogue {
                               const std::string& reason, const std::string& cause);
   // The balance as stored ("" without a member row); nullopt when the read failed.
   std::optional<std::string> MemberBalance(const std::string& member_id);
+  // The member's latest `limit` bets, newest first.
+  std::optional<std::vector<MemberBetRow>> RecentMemberBets(const std::string& member_id,
+                                                            int32_t limit);
 
   // --- one instance per group
   // Takes or renews the group's lease for `seconds`: free, expired, already ours, or held

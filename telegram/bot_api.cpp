@@ -168,4 +168,23 @@ std::string rg_bot8::GetNextUpdate(int64_t offset, int timeout_seconds) {
   return Get(path);
 }
 
+std::string rg_bot8::GetMe() { return Get("/getMe"); }
+
+std::string rg_bot8::GetWebhookInfo() { return Get("/getWebhookInfo"); }
+
+std::string rg_bot8::GetChatMember(const std::string& user_id) {
+  return Get("/getChatMember?chat_id=" + settings_.group_chat_id +
+             "&user_id=" + UrlEncodeText(user_id));
+}
+
+std::string rg_bot8::AnswerCallbackQuery(const std::string& query_id, const std::string& text,
+                                         bool show_alert) {
+  std::string path = "/answerCallbackQuery?callback_query_id=" + UrlEncodeText(query_id);
+  if (!text.empty()) {
+    path += "&text=" + UrlEncodeText(text);
+    if (show_alert) path += "&show_alert=true";
+  }
+  return Get(path);
+}
+
 }  // namespace tablebot::telegram

@@ -49,6 +49,18 @@ class rg_bot8 {
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);
 
+  // Set-up checks and button answers. None of these is a message to the group, so none
+  // counts against the group's sending budget.
+  std::string GetMe();
+  std::string GetWebhookInfo();
+  // The member's standing in the group (getChatMember with the group's chat id).
+  std::string GetChatMember(const std::string& user_id);
+  // Stops the pressed button's spinner. A non-empty text is shown to the presser alone:
+  // as an alert to close when `show_alert`, else as a brief notice. The form encodes both
+  // values.
+  std::string AnswerCallbackQuery(const std::string& query_id, const std::string& text,
+                                  bool show_alert);
+
   // <api_base_url>/bot<token> — the prefix of every address.
   std::string BaseAddress() const;
 

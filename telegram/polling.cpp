@@ -11,12 +11,14 @@
 namespace tablebot::telegram {
 
 Poller::Poller(const base::Settings& settings, base::RuntimeState& state,
-               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot, BetSink& bets)
+               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot, BetSink& bets,
+               ButtonSink* buttons)
     : state_(state),
       texts_(texts),
       log_(log),
       bot_(bot),
       bets_(bets),
+      buttons_(buttons),
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
       bot_username_(settings.telegram.bot_username),
       poll_timeout_seconds_(std::max(0, settings.behaviour.poll_timeout_seconds)),
@@ -110,6 +112,10 @@ void Poller::PollOnce(std::stop_token stop) {
 }
 
 void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
+  if (update.is_callback) {
+    PassButtonPress(update, buttons_);
+    return;
+  }
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) return;
 
   const std::string message_id = std::to_string(update.message_id);

@@ -24,6 +24,7 @@
 #include "base/settings.h"
 #include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
+#include "telegram/button_sink.h"
 #include "telegram/update_record.h"
 
 namespace tablebot::telegram {
@@ -33,7 +34,7 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 class Poller {
  public:
   Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
-         base::OperatorLog& log, rg_bot8& bot, BetSink& bets);
+         base::OperatorLog& log, rg_bot8& bot, BetSink& bets, ButtonSink* buttons = nullptr);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -64,6 +65,7 @@ class Poller {
   base::OperatorLog& log_;
   rg_bot8& bot_;
   BetSink& bets_;
+  ButtonSink* const buttons_;  // may be null
   const int64_t group_chat_id_;
   const std::string bot_username_;
   const int poll_timeout_seconds_;

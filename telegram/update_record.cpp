@@ -68,6 +68,7 @@ void DecodeUpdateObject(const Json::Value& update, rg_JianTingXiaoXiLei3& r) {
   in.Int64("update_id", r.update_id);
   if (in.Has("callback_query")) {
     in.Int64("callback_query.id", r.callback_id);
+    in.Text("callback_query.id", r.callback_query_id);
     in.Int64("callback_query.from.id", r.callback_from_id);
     in.Text("callback_query.from.first_name", r.callback_from_first_name);
     in.Text("callback_query.from.username", r.callback_from_username);

@@ -47,6 +47,9 @@ struct rg_JianTingXiaoXiLei3 {
   std::string new_participant_first_name;        // 31 message.new_chat_participant.first_name
   bool new_participant_is_bot = false;           // 32
   int64_t new_participant_id = 0;                // 33
+  // callback_query.id as Telegram sends it (a string); answerCallbackQuery needs it
+  // verbatim, and it need not fit field 14's integer.
+  std::string callback_query_id;
 };
 
 using UpdateRecord = rg_JianTingXiaoXiLei3;

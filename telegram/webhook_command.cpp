@@ -48,6 +48,13 @@ std::string FormFileName(const std::string& path) {
 
 }  // namespace
 
+std::string WebhookAddress(const base::WebhookSettings& webhook) {
+  const int port = webhook.public_port > 0 ? webhook.public_port : webhook.port;
+  std::string address = "https://" + webhook.host_name;
+  if (port > 0 && port != 443) address += ":" + std::to_string(port);
+  return address + "/";
+}
+
 WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings) {
   const auto& webhook = settings.webhook;
   const auto& telegram = settings.telegram;
@@ -64,7 +71,7 @@ WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings) {
                                                       : 60)});
   if (!telegram.ca_file.empty()) a.insert(a.end(), {"--cacert", telegram.ca_file});
   // Plain values go as --form-string: a leading '@' or '<' is never read as a file.
-  a.insert(a.end(), {"--form-string", "url=https://" + webhook.host_name + "/"});
+  a.insert(a.end(), {"--form-string", "url=" + WebhookAddress(webhook)});
   if (!webhook.certificate_upload.empty()) {
     // The Bot API needs the certificate's content, so the file itself is uploaded.
     a.insert(a.end(), {"-F", "certificate=@" + FormFileName(webhook.certificate_upload)});
@@ -73,6 +80,11 @@ WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings) {
            {"--form-string", "max_connections=" + std::to_string(webhook.max_connections)});
   if (!webhook.public_ip.empty()) {
     a.insert(a.end(), {"--form-string", "ip_address=" + webhook.public_ip});
+  }
+  // Without the list Telegram keeps the one given last time, which may leave out presses.
+  a.insert(a.end(), {"--form-string", std::string("allowed_updates=") + kAllowedUpdates});
+  if (webhook.drop_pending_updates == 1) {
+    a.insert(a.end(), {"--form-string", "drop_pending_updates=true"});
   }
 
   std::string& config = line.config;

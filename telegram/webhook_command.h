@@ -29,6 +29,13 @@ struct WebhookCommandLine {
   std::string config;             // curl config read from standard input
 };
 
+// The updates the bot asks Telegram for: its group's messages and button presses.
+inline constexpr const char* kAllowedUpdates = "[\"message\",\"callback_query\"]";
+
+// "https://<host_name>/", with ":<port>" after the host when Telegram is to post to
+// another port than 443 (webhook.public_port, else webhook.port).
+std::string WebhookAddress(const base::WebhookSettings& webhook);
+
 WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings);
 
 // Builds and runs the command; each output chunk becomes one operator log line.

@@ -66,6 +66,14 @@ int64_t NowMs() {
 
 }  // namespace
 
+void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons) {
+  // Without an id there is nothing to answer.
+  if (buttons == nullptr || !update.is_callback || update.callback_query_id.empty()) return;
+  buttons->HandleButtonPress(ButtonPress{update.callback_query_id, update.callback_data,
+                                         std::to_string(update.callback_from_id),
+                                         update.callback_from_first_name, update.chat_id});
+}
+
 std::string RemoveSideEmoji(std::string_view json_text) {
   static constexpr std::array<std::string_view, 10> kForms = {
       "\\ud83d\\udd34",           "\\ud83d\\udd35",   "\\ud83d\\udfe2",   "\\u2764\\ufe0f",
@@ -103,11 +111,13 @@ int64_t ParseChatId(const std::string& text) {
 }
 
 WebhookIntake::WebhookIntake(const base::Settings& settings, base::RuntimeState& state,
-                             base::OperatorLog& log, BetSink& bets, HandoffQueue& handoff)
+                             base::OperatorLog& log, BetSink& bets, HandoffQueue& handoff,
+                             ButtonSink* buttons)
     : state_(state),
       log_(log),
       bets_(bets),
       handoff_(handoff),
+      buttons_(buttons),
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
       secret_token_(settings.webhook.secret_token),
       video_signal_key_(settings.webhook.video_signal_key),
@@ -198,6 +208,11 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
   }
   const rg_JianTingXiaoXiLei3 update = DecodeWebhookUpdate(text);
 
+  if (update.is_callback) {
+    PassButtonPress(update, buttons_);
+    AnswerOk(response);
+    return;
+  }
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) {
     AnswerOk(response);
     return;

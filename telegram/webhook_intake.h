@@ -18,7 +18,9 @@
 #include "base/settings.h"
 #include "platform/https_server.h"
 #include "telegram/bet_sink.h"
+#include "telegram/button_sink.h"
 #include "telegram/handoff_queue.h"
+#include "telegram/update_record.h"
 
 namespace tablebot::telegram {
 
@@ -33,13 +35,17 @@ std::string RemoveSideEmoji(std::string_view json_text);
 // Equal contents, compared in time that does not depend on where they differ.
 bool SecretEquals(std::string_view given, std::string_view expected);
 
+// Hands a decoded callback query to `buttons` (when both exist); both intakes use it.
+void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons);
+
 // The group's chat id as a number; 0 when the text is not a decimal integer.
 int64_t ParseChatId(const std::string& text);
 
 class WebhookIntake {
  public:
+  // `buttons` may be null: presses are then answered by nobody (the button spins).
   WebhookIntake(const base::Settings& settings, base::RuntimeState& state, base::OperatorLog& log,
-                BetSink& bets, HandoffQueue& handoff);
+                BetSink& bets, HandoffQueue& handoff, ButtonSink* buttons = nullptr);
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
@@ -52,6 +58,7 @@ class WebhookIntake {
   base::OperatorLog& log_;
   BetSink& bets_;
   HandoffQueue& handoff_;
+  ButtonSink* const buttons_;
 
   const int64_t group_chat_id_;
   const std::string secret_token_;

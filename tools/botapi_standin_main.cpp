@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
     if (!member_log.empty()) {
       follower.Poll([&transcript](const std::string& line) {
         if (auto post = tablebot::botapi::ParseMemberLogLine(line)) transcript.AddMemberPost(*post);
+        if (auto press = tablebot::botapi::ParseMemberPressLine(line)) {
+          transcript.AddMemberPress(*press);
+        }
       });
     }
     // The stand-in keeps every raw request (uploads included); the transcript holds what

@@ -147,6 +147,11 @@ class MemberRun : public QObject {
         poster_.Enqueue(at, {member, script_.Next(member), "open"});
       }
     }
+    // Now and then someone checks the balance or the latest bets on the announcement.
+    if (script_.Pick(2) == 0) {
+      poster_.Enqueue(now + std::chrono::milliseconds(1000),
+                      {RandomMember(), script_.ButtonPress(), "open"});
+    }
     // After the close, while the cards are dealt.
     const Member& late = RandomMember();
     poster_.Enqueue(now + std::chrono::milliseconds(std::max<std::int64_t>(window_ms, 0) + 1500),

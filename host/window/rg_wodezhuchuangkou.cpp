@@ -49,6 +49,8 @@ const std::array<ButtonPlace, kCommandCount> kButtons = {{
     {Command::kServerStop, 108, {19, 385, 101, 64}},
     {Command::kWebhookSet, 109, {19, 475, 101, 64}},
     {Command::kWebhookDelete, 107, {19, 569, 101, 64}},
+    // In the gap between the two webhook commands it belongs with.
+    {Command::kWebhookInfo, 116, {19, 541, 101, 26}},
     {Command::kTest, 112, {19, 793, 72, 24}},
 }};
 
@@ -274,12 +276,12 @@ void rg_WoDeZhuChuangKou::BuildControls() {
 
   // Below the log view, inside the frame.
   repair_line_ = new QLineEdit(surface_);
-  Place(repair_line_, 116, {139, 819, 1880, 22});
+  Place(repair_line_, 117, {139, 819, 1880, 22});
   repair_line_->setPlaceholderText(
       QString::fromUtf8("维护命令: settle 局号 结果(如 1,4) | refund 局号 | status | audit | "
                         "member add|credit|debit 会员ID 金额 原因 | member show 会员ID"));
   repair_run_ = new QPushButton(QString::fromUtf8("执行"), surface_);
-  Place(repair_run_, 117, {2030, 819, 101, 22});
+  Place(repair_run_, 118, {2030, 819, 101, 22});
   connect(repair_run_, &QPushButton::clicked, this, &rg_WoDeZhuChuangKou::RunRepairLine);
   connect(repair_line_, &QLineEdit::returnPressed, this, &rg_WoDeZhuChuangKou::RunRepairLine);
 

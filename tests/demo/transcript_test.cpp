@@ -148,6 +148,24 @@ TEST_F(TranscriptTest, FloodingAnswers429AndUploadsMustBePictures) {
             std::string::npos);
 }
 
+TEST_F(TranscriptTest, ButtonAnswersShowWhoPressedAndWhatOnlyTheySee) {
+  Start({});
+  transcript_->AddMemberPress(*ParseMemberPressLine(
+      "15:21:58.123 [members] press cb100000007 阿强(910000001) [open button] CXYE -> HTTP 200"));
+  EXPECT_TRUE(telegram::ResponseOk(bot_->AnswerCallbackQuery("cb100000007", "余额：<1000>", true)));
+  EXPECT_TRUE(telegram::ResponseOk(bot_->AnswerCallbackQuery("cb100000009", "", false)));
+
+  const std::string page = transcript_->PageHtml();
+  EXPECT_NE(page.find("🔔 阿强 pressed 查询余额 · only they see this"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"alert\">余额：&lt;1000&gt;</div>"), std::string::npos);
+  // A press whose line has not been read yet still shows its answer.
+  EXPECT_NE(page.find("🔔 button press cb100000009"), std::string::npos);
+  EXPECT_NE(page.find("spinner stopped, no text"), std::string::npos);
+  EXPECT_NE(transcript_->CountersText().find("button_answers 2\n"), std::string::npos);
+  EXPECT_FALSE(ParseMemberPressLine(
+      "15:21:58.123 [members] post #1000 阿强(910000001) [open bet] 庄2000 -> HTTP 200"));
+}
+
 TEST(MemberLogLineTest, ReadsThePostersLinesAndNothingElse) {
   const auto post = ParseMemberLogLine(
       "15:17:00.987 [members] post #1015 老王(910000004) [after bet] 闲1000 -> failed: Read\n");

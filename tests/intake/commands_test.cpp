@@ -53,6 +53,10 @@ struct Fixture {
       calls.push_back("webhook-delete");
       return std::string("{\"ok\":true,\"result\":true}");
     };
+    a.webhook_info = [this] {
+      calls.push_back("webhook-info");
+      return std::string("webhook-info: url https://hook.example/, pending updates 3");
+    };
     return a;
   }
 };
@@ -63,12 +67,14 @@ std::vector<bool> States(const CommandLayer& layer) {
   return out;
 }
 
-// Order: db, feed, poll, server-start, server-stop, webhook-set, webhook-delete, test.
+// Order: db, feed, poll, server-start, server-stop, webhook-set, webhook-delete,
+// webhook-info, test.
 TEST(CommandLayer, EnablingRulesFollowTheStateTable) {
   Fixture f;
   CommandLayer layer(f.settings, f.state, f.log, f.Actions());
   layer.SetObserver([&](Command c, bool on) { f.changes.emplace_back(c, on); });
-  EXPECT_EQ(States(layer), (std::vector<bool>{true, true, false, true, true, true, true, true}));
+  EXPECT_EQ(States(layer),
+            (std::vector<bool>{true, true, false, true, true, true, true, true, true}));
 
   // A failed connect leaves the database command enabled; a good one disables it.
   f.db_connects = false;
@@ -98,7 +104,8 @@ TEST(CommandLayer, EnablingRulesFollowTheStateTable) {
   EXPECT_TRUE(layer.IsEnabled(Command::kServerStop));
   f.server_stops = true;
   EXPECT_TRUE(layer.Run(Command::kServerStop));
-  EXPECT_EQ(States(layer), (std::vector<bool>{false, true, false, false, false, true, true, true}));
+  EXPECT_EQ(States(layer),
+            (std::vector<bool>{false, true, false, false, false, true, true, true, true}));
 
   // "test" does nothing: no action, no log line, no state change.
   const size_t lines = f.log.Lines().size();
@@ -111,9 +118,12 @@ TEST(CommandLayer, EnablingRulesFollowTheStateTable) {
 
   EXPECT_TRUE(layer.Run(Command::kWebhookDelete));
   EXPECT_TRUE(f.log.Contains("{\"ok\":true,\"result\":true}"));
+  EXPECT_TRUE(layer.Run(Command::kWebhookInfo));
+  EXPECT_TRUE(f.log.Contains("webhook-info: url https://hook.example/, pending updates 3"));
 
-  EXPECT_EQ(f.calls, (std::vector<std::string>{"db", "db", "server-start", "server-start",
-                                               "server-stop", "server-stop", "webhook-delete"}));
+  EXPECT_EQ(f.calls,
+            (std::vector<std::string>{"db", "db", "server-start", "server-start", "server-stop",
+                                      "server-stop", "webhook-delete", "webhook-info"}));
   // The observer saw exactly the net changes, in order.
   EXPECT_EQ(f.changes, (std::vector<std::pair<Command, bool>>{{Command::kDatabase, false},
                                                               {Command::kServerStart, false},
@@ -126,7 +136,7 @@ TEST(CommandLayer, PollingDisablesEveryWebhookCommand) {
   layer.SetEnabled(Command::kPoll, true);  // only possible from code: no command enables it
   EXPECT_TRUE(layer.Run(Command::kPoll));
   EXPECT_EQ(States(layer),
-            (std::vector<bool>{true, true, false, false, false, false, false, true}));
+            (std::vector<bool>{true, true, false, false, false, false, false, true, true}));
 }
 
 TEST(CommandLayer, MissingSettingRefusesWithOneLineNamingKeyAndVariable) {

@@ -105,7 +105,8 @@ TEST(DecodeUpdate, CallbackQueryFillsSharedFieldsFromItsMessage) {
   EXPECT_EQ(r.update_id, 42);
   EXPECT_EQ(r.callback_data, "CXYE");
   EXPECT_EQ(r.callback_from_id, 1001);
-  EXPECT_EQ(r.callback_id, 4382);  // a text id reads by its decimal prefix
+  EXPECT_EQ(r.callback_id, 4382);                        // a text id reads by its decimal prefix
+  EXPECT_EQ(r.callback_query_id, "4382bfdwdsb323b2d9");  // verbatim, for the answer
   EXPECT_EQ(r.callback_chat_instance, -7851293846297453425LL);
   EXPECT_EQ(r.callback_message_id, 77);
   EXPECT_TRUE(r.callback_message_from_is_bot);

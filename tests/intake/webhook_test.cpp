@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "base/text_tools.h"
 #include "feed/feed_message.h"
 #include "host/app.h"
 #include "tests/intake/intake_support.h"
@@ -262,7 +263,30 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
   auto rows = PlayRows();
   ASSERT_EQ(rows.size(), 1u) << "only the sentinel is booked";
   EXPECT_EQ(rows[0][1], "闲");
-  EXPECT_EQ(standin_->Count(), 1u) << "nothing but the sentinel's confirmation was sent";
+  EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u)
+      << "nothing but the sentinel's confirmation was sent";
+}
+
+TEST_F(WebhookTest, ButtonPressesAreAnsweredToThePresserAlone) {
+  StartApp();
+  // The server start asked Telegram who the bot is; the stand-in's bot reads everything.
+  EXPECT_EQ(standin_->RequestsFor("getMe").size(), 1u);
+  EXPECT_EQ(LogLinesWith("telegram: this is bot @standin_bot"), 1u);
+  EXPECT_EQ(LogLinesWith("/setprivacy"), 0u);
+
+  ExpectOk(Post(CallbackUpdateJson(7, 1001, "CXYE")), "balance button");
+  std::string elsewhere = CallbackUpdateJson(8, 1002, "ZJTZ");
+  elsewhere = base::ReplaceAll(elsewhere, std::to_string(kGroupChatIdNumber), "-1009999999999");
+  ExpectOk(Post(elsewhere), "a button under a message of another chat");
+  ASSERT_TRUE(standin_->WaitForRequests("answerCallbackQuery", 2));
+  const auto answers = standin_->RequestsFor("answerCallbackQuery");
+  EXPECT_EQ(answers[0].Param("callback_query_id"), "4382bfdwdsb323b2d9");
+  EXPECT_EQ(answers[0].Param("text"), "余额：1000000");
+  EXPECT_EQ(answers[0].Param("show_alert"), "true");
+  EXPECT_EQ(answers[1].Param("text"), betting::kMembersOnlyAnswer);
+  EXPECT_FALSE(answers[1].HasParam("show_alert"));
+  EXPECT_EQ(standin_->RequestsFor("getChatMember").size(), 1u) << "asked for the group only";
+  EXPECT_TRUE(standin_->RequestsFor("sendMessage").empty()) << "nothing goes to the group";
 }
 
 TEST_F(WebhookTest, SideEmojiAreRemovedBeforeTheHandlerSeesTheText) {

@@ -394,6 +394,42 @@ StandinAnswer BotApiStandin::DefaultAnswer(const RecordedRequest& request) {
       if (request.HasParam("caption")) message["caption"] = request.Param("caption");
     }
     root["result"] = message;
+  } else if (key == "getme") {
+    // A bot with privacy mode off, as the group needs it.
+    const std::string bot_id = options_.token.substr(0, options_.token.find(':'));
+    Json::Value me;
+    me["id"] = ChatIdValue(bot_id);
+    me["is_bot"] = true;
+    me["first_name"] = "standin";
+    me["username"] = "standin_bot";
+    me["can_join_groups"] = true;
+    me["can_read_all_group_messages"] = true;
+    me["supports_inline_queries"] = false;
+    root["result"] = me;
+  } else if (key == "getchatmember") {
+    Json::Value member;
+    member["user"]["id"] = ChatIdValue(request.Param("user_id"));
+    member["user"]["is_bot"] = false;
+    member["user"]["first_name"] = "member";
+    member["status"] = "member";
+    root["result"] = member;
+  } else if (key == "getwebhookinfo") {
+    // The address of the latest setWebhook this stand-in still holds.
+    std::string url;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+        if (Lower(it->api_method) != "setwebhook") continue;
+        const FormPart* part = it->Part("url");
+        url = part != nullptr ? part->data : it->Param("url");
+        break;
+      }
+    }
+    Json::Value info;
+    info["url"] = url;
+    info["has_custom_certificate"] = false;
+    info["pending_update_count"] = 0;
+    root["result"] = info;
   } else if (key == "deletewebhook") {
     root["result"] = true;
     root["description"] = "Webhook was deleted";

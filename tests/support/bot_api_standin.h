@@ -5,7 +5,9 @@
 // path 404, both as Telegram's JSON. Every request is recorded (method, path, the raw
 // query in order and its decoded parameters, headers, body) and answered with
 // programmable JSON: scripted answers queued per Bot API method, then an optional
-// responder, then plausible defaults.
+// responder, then plausible defaults (getMe: a bot that reads every group message;
+// getChatMember: a member; getWebhookInfo: the latest setWebhook's address, nothing
+// pending).
 //
 // Thread-safe: the server's worker threads record and answer while tests read, push
 // and wait from their own thread. getUpdates with a `timeout` parameter and nothing

@@ -94,6 +94,21 @@ TEST_F(BotApiTest, EveryGetFormHitsItsExactAddress) {
        "deleteWebhook", ""},  // query checked below: it holds the token
       {"GetNextUpdate", [](BotApi& b) { return b.GetNextUpdate(-1); }, "getUpdates",
        "offset=-1&limit=1"},
+      {"GetMe", [](BotApi& b) { return b.GetMe(); }, "getMe", ""},
+      {"GetWebhookInfo", [](BotApi& b) { return b.GetWebhookInfo(); }, "getWebhookInfo", ""},
+      {"GetChatMember", [](BotApi& b) { return b.GetChatMember("1001"); }, "getChatMember",
+       chat + "&user_id=1001"},
+      // The id is Telegram's opaque string, encoded like any value; the alert's text too.
+      {"AnswerCallbackQuery alert",
+       [](BotApi& b) { return b.AnswerCallbackQuery("43&82", "余额：5", true); },
+       "answerCallbackQuery",
+       "callback_query_id=43%2682&text=%E4%BD%99%E9%A2%9D%EF%BC%9A5&show_alert=true"},
+      {"AnswerCallbackQuery notice",
+       [](BotApi& b) { return b.AnswerCallbackQuery("4382", "x", false); }, "answerCallbackQuery",
+       "callback_query_id=4382&text=x"},
+      {"AnswerCallbackQuery empty",
+       [](BotApi& b) { return b.AnswerCallbackQuery("4382", "", true); }, "answerCallbackQuery",
+       "callback_query_id=4382"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

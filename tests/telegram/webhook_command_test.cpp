@@ -61,6 +61,9 @@ TEST_F(WebhookCommandTest, RegistersWithFormFieldsAndUploadsTheCertificate) {
   EXPECT_EQ(r.Part("ip_address")->data, "203.0.113.7");
   ASSERT_NE(r.Part("secret_token"), nullptr);
   EXPECT_EQ(r.Part("secret_token")->data, "webhook-secret-Qx7");
+  ASSERT_NE(r.Part("allowed_updates"), nullptr);
+  EXPECT_EQ(r.Part("allowed_updates")->data, "[\"message\",\"callback_query\"]");
+  EXPECT_EQ(r.Part("drop_pending_updates"), nullptr) << "kept unless asked for";
   ASSERT_NE(r.Part("certificate"), nullptr);
   std::ifstream cert(settings_.webhook.certificate_upload, std::ios::binary);
   std::string cert_bytes((std::istreambuf_iterator<char>(cert)), std::istreambuf_iterator<char>());
@@ -71,6 +74,33 @@ TEST_F(WebhookCommandTest, RegistersWithFormFieldsAndUploadsTheCertificate) {
   EXPECT_TRUE(log_.Contains("Webhook was set"));
   EXPECT_FALSE(log_.Contains(standin_->Token()));
   EXPECT_FALSE(log_.Contains("webhook-secret-Qx7"));
+}
+
+TEST_F(WebhookCommandTest, AddressCarriesAPortOtherThan443) {
+  struct Case {
+    int port, public_port;
+    const char* url;
+  };
+  const Case cases[] = {{443, 0, "https://bot.example.test/"},
+                        {8443, 0, "https://bot.example.test:8443/"},
+                        {8443, 443, "https://bot.example.test/"},  // forwarded from 443
+                        {443, 88, "https://bot.example.test:88/"}};
+  for (const Case& c : cases) {
+    settings_.webhook.port = c.port;
+    settings_.webhook.public_port = c.public_port;
+    EXPECT_EQ(WebhookAddress(settings_.webhook), c.url) << c.port << "/" << c.public_port;
+  }
+  // What Telegram receives, with the pending updates dropped on request.
+  settings_.webhook.port = 8443;
+  settings_.webhook.public_port = 0;
+  settings_.webhook.drop_pending_updates = 1;
+  ASSERT_TRUE(SetWebhookCommand(settings_, log_).accepted);
+  auto requests = standin_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].Part("url"), nullptr);
+  EXPECT_EQ(requests[0].Part("url")->data, "https://bot.example.test:8443/");
+  ASSERT_NE(requests[0].Part("drop_pending_updates"), nullptr);
+  EXPECT_EQ(requests[0].Part("drop_pending_updates")->data, "true");
 }
 
 TEST_F(WebhookCommandTest, SecretsStayOffTheCommandLine) {

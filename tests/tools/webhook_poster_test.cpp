@@ -134,6 +134,30 @@ TEST(WebhookPosterTest, PostsUpdatesTheBotDecodes) {
   }
 }
 
+TEST(WebhookPosterTest, ButtonPressesArriveAsCallbackQueriesTheBotCanAnswer) {
+  ASSERT_TRUE(testing::SharedTestCerts().ok()) << testing::SharedTestCerts().error;
+  RecordingWebhook webhook;
+  std::vector<std::string> lines;
+  WebhookPoster poster(webhook.Settings(), [&](const std::string& line) { lines.push_back(line); });
+  const Member member = MakeMembers(1, 910000001).front();
+  MemberScript script(7);
+  const Utterance press = script.ButtonPress();
+  poster.Enqueue(WebhookPoster::Clock::now(), {member, press, "open"});
+  poster.Finish();
+  const std::vector<Captured> captured = webhook.Captures();
+  ASSERT_EQ(captured.size(), 1u);
+  const telegram::UpdateRecord update = telegram::DecodeWebhookUpdate(captured[0].body);
+  EXPECT_TRUE(update.is_callback);
+  EXPECT_TRUE(update.callback_data == "CXYE" || update.callback_data == "ZJTZ");
+  EXPECT_EQ(update.callback_data, press.text);
+  EXPECT_EQ(update.callback_from_id, member.id);
+  EXPECT_EQ(update.chat_id, kChatId);
+  EXPECT_EQ(update.callback_message_id, 77) << "under the bot's prompt";
+  EXPECT_FALSE(update.callback_query_id.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("press " + update.callback_query_id + " ", 0), 0u) << lines[0];
+}
+
 // The habits between them type every bet token, in both cases for the letters.
 TEST(MemberScriptTest, HabitsCoverEveryToken) {
   MemberScript script(11);

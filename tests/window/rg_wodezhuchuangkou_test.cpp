@@ -124,6 +124,7 @@ TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
       {105, "QPushButton", "启动web服务器", {19, 295, 101, 64}},
       {108, "QPushButton", "停止web服务器", {19, 385, 101, 64}},
       {109, "QPushButton", "设置web钩子", {19, 475, 101, 64}},
+      {116, "QPushButton", "钩子信息", {19, 541, 101, 26}},
       {107, "QPushButton", "删除web钩子", {19, 569, 101, 64}},
       {110, "QCheckBox", "显示赌场数据", {20, 647, 93, 20}},
       {111, "QCheckBox", "显示电报数据", {20, 687, 93, 20}},
@@ -233,16 +234,16 @@ TEST_F(WindowTest, AuditButtonAndRepairLineReportIntoTheLog) {
 
   // The repair words, typed as on the console: a done word clears the line, an unknown
   // one stays for correcting.
-  auto* line = Control<QLineEdit>(116);
+  auto* line = Control<QLineEdit>(117);
   line->setText("member add 7001 250 opening");
-  Button(117)->click();
+  Button(118)->click();
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("member add 7001 250: done (opening)"); }));
   EXPECT_TRUE(line->text().isEmpty());
   line->setText("member show 7001");
   emit line->returnPressed();
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("member 7001: balance 250.00"); }));
   line->setText("settel G1 1");
-  Button(117)->click();
+  Button(118)->click();
   ASSERT_TRUE(SpinUntil([&] { return LogView().contains("unknown repair command: settel G1 1"); }));
   EXPECT_EQ(line->text(), QString("settel G1 1"));
 }

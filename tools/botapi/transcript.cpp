@@ -325,6 +325,35 @@ std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
   return post;
 }
 
+std::optional<MemberPress> ParseMemberPressLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  constexpr std::string_view kHead = "[members] press ";
+  const std::size_t head = line.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(head + kHead.size());
+  // "<query id> <name>(<member>) [<window> button] <data> -> <outcome>"
+  const std::size_t space = rest.find(' ');
+  const std::size_t tag = rest.find(") [");
+  const std::size_t arrow = rest.rfind(" -> ");
+  if (space == std::string_view::npos || tag == std::string_view::npos ||
+      arrow == std::string_view::npos || tag < space || arrow < tag) {
+    return std::nullopt;
+  }
+  const std::size_t open = rest.rfind('(', tag);
+  const std::size_t tag_end = rest.find("] ", tag);
+  if (open == std::string_view::npos || open <= space || tag_end == std::string_view::npos ||
+      tag_end > arrow) {
+    return std::nullopt;
+  }
+  MemberPress press;
+  press.query_id = std::string(rest.substr(0, space));
+  press.name = std::string(rest.substr(space + 1, open - space - 1));
+  press.member_id = std::string(rest.substr(open + 1, tag - open - 1));
+  press.data = std::string(rest.substr(tag_end + 2, arrow - tag_end - 2));
+  if (press.query_id.empty() || !AllOf(press.member_id, std::isdigit)) return std::nullopt;
+  return press;
+}
+
 Transcript::Transcript(Options options) : options_(std::move(options)) {}
 
 StandinAnswer Transcript::SentMessage(Entry entry, const std::string& chat_id,
@@ -371,6 +400,38 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
   const std::string chat_id = request.Param("chat_id");
   std::lock_guard lock(mutex_);
   ++counters_["requests"];
+  if (method == "getme") {
+    // The same bot as the sender of every message on the page, privacy mode off.
+    ++counters_["other_requests"];
+    Json::Value root;
+    root["ok"] = true;
+    root["result"]["id"] = static_cast<Json::Int64>(options_.bot_id);
+    root["result"]["is_bot"] = true;
+    root["result"]["first_name"] = "tablebot";
+    root["result"]["username"] = "tablebot_demo_bot";
+    root["result"]["can_join_groups"] = true;
+    root["result"]["can_read_all_group_messages"] = true;
+    return StandinAnswer{200, WriteJson(root), {}};
+  }
+  if (method == "answercallbackquery") {
+    // Telegram shows this to the presser alone: an alert to close, a brief notice, or
+    // nothing but the end of the button's spinner.
+    ++counters_["button_answers"];
+    Entry entry;
+    entry.seq = next_seq_++;
+    entry.kind = "answer";
+    entry.time = ClockText();
+    entry.query_id = request.Param("callback_query_id");
+    const std::string text = request.Param("text");
+    const bool alert = request.Param("show_alert") == "true";
+    entry.body_html = text.empty()
+                          ? std::string("<span class=\"how\">spinner stopped, no text</span>")
+                          : std::string("<span class=\"how\">") + (alert ? "alert" : "notice") +
+                                "</span><div class=\"alert\">" + RenderPlainText(text) + "</div>";
+    if (text.size() > 600) entry.note = "Telegram would refuse this answer: text is too long. ";
+    entries_.push_back(std::move(entry));
+    return StandinAnswer{200, "{\"ok\":true,\"result\":true}", {}};
+  }
   if (method != "sendmessage" && method != "sendphoto" && method != "sendvideo") {
     ++counters_["other_requests"];
     return std::nullopt;
@@ -478,6 +539,11 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
   return SentMessage(std::move(entry), chat_id, "photo", photo);
 }
 
+void Transcript::AddMemberPress(const MemberPress& press) {
+  std::lock_guard lock(mutex_);
+  presses_[press.query_id] = press;
+}
+
 void Transcript::AddMemberPost(const MemberPost& post) {
   std::lock_guard lock(mutex_);
   Entry entry;
@@ -530,7 +596,7 @@ std::string Transcript::EntryHtml(const Entry& e) const {
     out += std::string(" id=\"") + (member ? "u" : "b") + std::to_string(e.message_id) + "\"";
   }
   out += ">";
-  if (!system) {
+  if (!system && e.kind != "answer") {
     out += "<div class=\"meta\"><span class=\"who\">" +
            HtmlEscape(member ? e.from : std::string("tablebot")) + "</span> <span class=\"mid\">#" +
            std::to_string(e.message_id) + "</span> <span class=\"time\">" + e.time +
@@ -554,6 +620,17 @@ std::string Transcript::EntryHtml(const Entry& e) const {
   if (system) {
     out += "<span class=\"time\">" + e.time + "</span> ";
   }
+  if (e.kind == "answer") {
+    const auto press = presses_.find(e.query_id);
+    const std::string who = press == presses_.end()
+                                ? "button press " + e.query_id
+                                : press->second.name + " pressed " +
+                                      (press->second.data == "CXYE"   ? std::string("查询余额")
+                                       : press->second.data == "ZJTZ" ? std::string("最近投注")
+                                                                      : press->second.data);
+    out +=
+        "<div class=\"meta\">🔔 " + HtmlEscape(who) + " · only they see this · " + e.time + "</div>";
+  }
   out += "<div class=\"body\">" + e.body_html + "</div>";
   out += e.keyboard_html;
   if (!e.note.empty()) out += "<div class=\"note\">⚠ " + HtmlEscape(e.note) + "</div>";
@@ -568,7 +645,8 @@ std::string Transcript::CountersHtml() const {
   return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (stakes " +
          get("confirmed_stake") + ") · other replies " + get("refusals") + " · result photos " +
          get("photos") + " · videos " + get("videos") + " · result pictures " + get("uploads") +
-         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts");
+         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts") +
+         " · button answers " + get("button_answers");
 }
 
 std::string Transcript::CountersJson() const {
@@ -576,7 +654,7 @@ std::string Transcript::CountersJson() const {
   for (const char* name :
        {"requests", "messages", "confirmations", "confirmed_stake", "refusals", "photos", "videos",
         "uploads", "upload_bytes", "throttled", "member_posts", "html_problems",
-        "keyboard_problems", "refused_requests", "other_requests"}) {
+        "keyboard_problems", "refused_requests", "other_requests", "button_answers"}) {
     const auto it = counters_.find(name);
     counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
   }
@@ -659,7 +737,7 @@ std::string Transcript::PageHtml() const {
                      R"( · tablebot demo</title>
 <noscript><meta http-equiv="refresh" content="3"></noscript>
 <style>
-body{font-family:"WenQuanYi Micro Hei",sans-serif;background:#e6ebee;margin:0}
+body{font-family:"WenQuanYi Micro Hei","Noto Color Emoji",sans-serif;background:#e6ebee;margin:0}
 header{position:sticky;top:0;background:#517da2;color:#fff;padding:8px 14px;z-index:1}
 header h1{font-size:17px;margin:0}
 #counters{font-size:12px;opacity:.9}
@@ -677,6 +755,9 @@ header h1{font-size:17px;margin:0}
 img.upload{max-width:100%;border-radius:6px}
 .tag{font-size:11px;color:#6a8f54}
 .note{font-size:12px;color:#b00}
+.msg.k-answer{background:#fff8e1;margin:4px auto;max-width:60%}
+.msg.k-answer .how{font-size:11px;color:#a60;text-transform:uppercase}
+.msg.k-answer .alert{white-space:pre-wrap;border:1px solid #e0c080;border-radius:6px;padding:4px 8px;margin-top:2px;background:#fff}
 .bad{color:#b00;font-family:monospace;font-size:12px}
 </style></head><body>
 <header><h1>)" + HtmlEscape(options_.title) +

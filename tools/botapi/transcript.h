@@ -60,6 +60,16 @@ struct MemberPost {
 };
 std::optional<MemberPost> ParseMemberLogLine(std::string_view line);
 
+// A press on an inline button in the member simulator's output:
+//   "HH:MM:SS.mmm [members] press cb100000007 阿强(910000001) [open button] CXYE -> HTTP 200"
+struct MemberPress {
+  std::string query_id;
+  std::string name;
+  std::string member_id;
+  std::string data;
+};
+std::optional<MemberPress> ParseMemberPressLine(std::string_view line);
+
 class Transcript {
  public:
   struct Options {
@@ -73,9 +83,12 @@ class Transcript {
   explicit Transcript(Options options);
 
   // The stand-in's responder: answers sendMessage, sendPhoto and sendVideo and records
-  // them; other methods are only counted and fall through to the stand-in's defaults.
+  // them; records answerCallbackQuery (shown as what only the presser sees); other
+  // methods are only counted and fall through to the stand-in's defaults.
   std::optional<testing::StandinAnswer> Answer(const testing::RecordedRequest& request);
   void AddMemberPost(const MemberPost& post);
+  // Who pressed which button, so that the bot's answer to it can say so.
+  void AddMemberPress(const MemberPress& press);
 
   // The whole page (the entries so far plus the script that polls for more).
   std::string PageHtml() const;
@@ -92,7 +105,7 @@ class Transcript {
  private:
   struct Entry {
     std::int64_t seq = 0;
-    std::string kind;  // "text", "photo", "video", "upload", "member", "system"
+    std::string kind;  // "text", "photo", "video", "upload", "member", "system", "answer"
     std::int64_t message_id = 0;
     std::int64_t reply_to = 0;
     std::string time;  // HH:MM:SS
@@ -102,6 +115,7 @@ class Transcript {
     std::string plain;       // member text, for reply quotes
     std::string note;        // a problem Telegram would have refused, shown with the entry
     std::size_t upload = 0;  // 1-based index into uploads_
+    std::string query_id;    // answers: the press answered
     // Where the page shows it: by seq, except that a member's message that shows up after
     // the bot already answered it is shown just before that answer (`before` its seq).
     std::int64_t before = 0;
@@ -123,6 +137,7 @@ class Transcript {
   std::vector<std::pair<std::int64_t, Confirmation>> confirmations_;  // (seq, confirmation)
   std::vector<std::shared_ptr<const std::string>> uploads_;
   std::map<std::string, std::int64_t> counters_;
+  std::map<std::string, MemberPress> presses_;  // by query id
   std::int64_t next_seq_ = 1;
   std::int64_t next_message_id_ = 1;
   std::int64_t send_message_calls_ = 0;

@@ -116,6 +116,8 @@ const char* IntentName(Intent intent) {
       return "odd";
     case Intent::kChat:
       return "chat";
+    case Intent::kButton:
+      return "button";
   }
   return "?";
 }
@@ -198,7 +200,24 @@ Utterance MemberScript::Next(const Member& member) {
   return {"你好", Intent::kChat};
 }
 
+Utterance MemberScript::ButtonPress() {
+  static constexpr std::array<const char*, 2> kData = {"CXYE", "ZJTZ"};
+  return {kData[Pick(kData.size())], Intent::kButton};
+}
+
 std::string UpdateJson(const UpdateFields& fields) {
+  if (!fields.callback_query_id.empty()) {
+    const std::string message = "{\"message_id\":" + std::to_string(fields.message_id) +
+                                ",\"from\":" + UserJson(1, true, "Table Bot", fields.bot_username) +
+                                ",\"chat\":" + ChatJson(fields.chat_id) +
+                                ",\"date\":" + std::to_string(fields.date) +
+                                ",\"text\":" + Quoted("开始下注") + "}";
+    return "{\"update_id\":" + std::to_string(fields.update_id) +
+           ",\"callback_query\":{\"id\":" + Quoted(fields.callback_query_id) + ",\"from\":" +
+           UserJson(fields.from.id, false, fields.from.first_name, fields.from.username) +
+           ",\"message\":" + message + ",\"chat_instance\":\"-7851293846297453425\"" +
+           ",\"data\":" + Quoted(fields.text) + "}}";
+  }
   std::string message =
       "{\"message_id\":" + std::to_string(fields.message_id) +
       ",\"from\":" + UserJson(fields.from.id, false, fields.from.first_name, fields.from.username) +

@@ -32,12 +32,13 @@ struct Member {
 std::vector<Member> MakeMembers(int count, std::int64_t first_id);
 
 // What the member meant by a text; the bot may still refuse a meant bet (limits, balance).
-enum class Intent { kBet, kOddBet, kChat };
+// kButton: a press on the betting announcement's inline button (查询余额 or 最近投注).
+enum class Intent { kBet, kOddBet, kChat, kButton };
 
 const char* IntentName(Intent intent);
 
 struct Utterance {
-  std::string text;
+  std::string text;  // for a button press: its callback data, "CXYE" or "ZJTZ"
   Intent intent = Intent::kBet;
   bool reply_to_prompt = false;
 };
@@ -51,6 +52,8 @@ class MemberScript {
   // A plain bet in the member's own style, whatever the habit (for posts made outside the
   // betting window).
   Utterance PlainBet(const Member& member);
+  // A press on one of the two inline buttons that answer the member alone.
+  Utterance ButtonPress();
   std::size_t Pick(std::size_t count);
 
  private:
@@ -67,6 +70,9 @@ struct UpdateFields {
   // When set, the message replies to this message of the bot.
   std::optional<std::int64_t> reply_to_message_id;
   std::string bot_username;
+  // When set, the update is this press on a button under message `message_id` of the bot
+  // (callback_query with this id, `text` as its data) instead of a message.
+  std::string callback_query_id;
 };
 
 // The Update as Telegram writes it: compact JSON, every non-ASCII character as a \u escape

@@ -68,14 +68,26 @@ void WebhookPoster::Run(std::stop_token stop) {
     fields.text = post.utterance.text;
     fields.bot_username = settings_.bot_username;
     if (post.utterance.reply_to_prompt) fields.reply_to_message_id = settings_.prompt_message_id;
+    const bool press = post.utterance.intent == Intent::kButton;
+    if (press) {
+      // Under the bot's announcement; the id is Telegram's kind of opaque string.
+      fields.message_id = settings_.prompt_message_id;
+      fields.callback_query_id = "cb" + std::to_string(fields.update_id);
+    }
     const HttpsAnswer answer =
         client.PostJson(settings_.target.path, UpdateJson(fields), settings_.secret);
 
     std::string outcome =
         answer.status != 0 ? "HTTP " + std::to_string(answer.status) : "failed: " + answer.error;
-    log_("post #" + std::to_string(fields.message_id) + " " + post.member.first_name + "(" +
-         std::to_string(post.member.id) + ") [" + post.window + " " +
-         IntentName(post.utterance.intent) + "] " + post.utterance.text + " -> " + outcome);
+    if (press) {
+      log_("press " + fields.callback_query_id + " " + post.member.first_name + "(" +
+           std::to_string(post.member.id) + ") [" + post.window + " button] " +
+           post.utterance.text + " -> " + outcome);
+    } else {
+      log_("post #" + std::to_string(fields.message_id) + " " + post.member.first_name + "(" +
+           std::to_string(post.member.id) + ") [" + post.window + " " +
+           IntentName(post.utterance.intent) + "] " + post.utterance.text + " -> " + outcome);
+    }
     lock.lock();
     ++stats_.posted;
     if (answer.status != 0) {

@@ -1,0 +1,30 @@
+// Where the intake hands presses on the inline keyboard's buttons (callback queries).
+// The betting feature implements it: the answers need the member's balance and bets.
+//
+// The intake passes every press it decodes, from whatever chat, so that each one is
+// answered and the member's button stops spinning; the implementation decides what the
+// presser may see. Called from several threads at once (webhook workers, polling); an
+// implementation must return quickly (the webhook answers Telegram only afterwards).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tablebot::telegram {
+
+// One press as the intake decoded it.
+struct ButtonPress {
+  std::string query_id;  // callback_query.id, verbatim
+  std::string data;      // callback_query.data, e.g. "CXYE"
+  std::string member_id;
+  std::string member_name;
+  int64_t chat_id = 0;  // the chat of the message whose button was pressed; 0: none
+};
+
+class ButtonSink {
+ public:
+  virtual ~ButtonSink() = default;
+  virtual void HandleButtonPress(const ButtonPress& press) = 0;
+};
+
+}  // namespace tablebot::telegram
