@@ -111,6 +111,17 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
 
 bool ApplyMigrations(Database& db) { return ApplyMigrations(db, Migrations()); }
 
+std::optional<int> StoredSchemaVersion(Database& db) {
+  Lease lease = db.Take();
+  if (!lease) return std::nullopt;
+  auto existing = db.Query(lease, kExistingTables);
+  if (!existing) return std::nullopt;
+  if (existing->ColumnInt("versioned") == 0) return 0;
+  auto current = db.Query(lease, kCurrentVersion);
+  if (!current) return std::nullopt;
+  return current->ColumnInt("version");
+}
+
 bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   base::OperatorLog& log = db.log();
   Lease lease = db.Take();

@@ -34,6 +34,8 @@ class rg_bot8 {
   std::string SendPhotoById(const std::string& file_id);
   std::string SendPhotoUpload(const std::string& file_path, const std::string& caption);
   std::string DeleteWebhook(const std::string& url);
+  // getMe: whether the token is valid, and the bot's own username.
+  std::string GetMe();
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);
 
