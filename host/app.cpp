@@ -43,10 +43,12 @@ App::App(Settings settings)
       intake_(settings_, state_, log_, bets_, handoff_),
       poller_(settings_, state_, texts_, log_, bot_, bets_),
       server_([this](const std::string& line) { log_.AppendLog(line); }),
-      feed_(state_, log_,
-            [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
-              lifecycle_.HandleFeedMessage(message);
-            }),
+      feed_(
+          state_, log_,
+          [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
+            lifecycle_.HandleFeedMessage(message);
+          },
+          platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file}),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {

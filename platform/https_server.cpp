@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -122,11 +123,16 @@ std::string LoadIdentity(SSL_CTX& ctx, const std::string& cert_file, const std::
     return "certificate chain " + cert_file + " not usable: " + OpenSslReason();
   }
   if (SSL_CTX_use_PrivateKey_file(&ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // Loading the key already compares it with the certificate.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return "private key " + key_file + " does not match the certificate " + cert_file;
+    }
     return "private key " + key_file + " not usable: " + OpenSslReason();
   }
   if (SSL_CTX_check_private_key(&ctx) != 1) {
     ERR_clear_error();
-    return "private key does not match the certificate";
+    return "private key " + key_file + " does not match the certificate " + cert_file;
   }
   return "";
 }

@@ -144,8 +144,11 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     ~Unlock() { db.Query(lease, kReleaseLock); }
   } unlock{db, lease};
 
+  // Created only when missing: a database user with no right to change tables (the
+  // least a running bot needs) then still connects to a current schema.
   auto existing = db.Query(lease, kExistingTables);
-  if (!existing || !db.ExecuteText(lease, kCreateVersionTable)) {
+  if (!existing ||
+      (existing->ColumnInt("versioned") == 0 && !db.ExecuteText(lease, kCreateVersionTable))) {
     log.AppendLog("数据库结构迁移未执行：无法读取或建立 schema_version");
     return false;
   }

@@ -391,6 +391,11 @@ StandinAnswer BotApiStandin::DefaultAnswer(const RecordedRequest& request) {
       if (request.HasParam("caption")) message["caption"] = request.Param("caption");
     }
     root["result"] = message;
+  } else if (key == "getme") {
+    root["result"]["id"] = ChatIdValue(options_.token.substr(0, options_.token.find(':')));
+    root["result"]["is_bot"] = true;
+    root["result"]["first_name"] = "standin";
+    root["result"]["username"] = "standin_bot";
   } else if (key == "deletewebhook") {
     root["result"] = true;
     root["description"] = "Webhook was deleted";
