@@ -186,7 +186,10 @@ void CheckDatabase(Report& report, const base::Settings& s) {
 }
 
 void CheckBot(Report& report, const base::Settings& s) {
-  if (s.telegram.token.empty()) return;  // named by the settings checks
+  if (s.telegram.token.empty()) {
+    report.Fail("telegram token", "telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty");
+    return;
+  }
   telegram::CurlTransport transport(s.telegram);
   telegram::rg_bot8 bot(s.telegram, transport);
   const std::string answer = bot.GetMe();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/feed_server.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
@@ -415,6 +416,65 @@ TEST_F(StartupTest, GoodStartReportsReadyIgnoresSighupAndStopsOnSigterm) {
   EXPECT_EQ(run.Wait(), 0) << run.output();
   EXPECT_TRUE(manager.WaitFor("STOPPING=1")) << manager.received();
   EXPECT_NE(run.output().find("webhook server stopped"), std::string::npos);
+}
+
+// A wss:// feed whose certificate comes from a private CA is reached once feed.ca_file
+// names that CA; without it, the feed step fails and ends the program.
+TEST_F(StartupTest, FeedCaFileIsTrustedForAWssFeed) {
+  FeedServer feed(FeedServerOptions{
+      .token = "wss-token-1", .cert_file = certs_.cert_file, .key_file = certs_.key_file});
+  ASSERT_TRUE(feed.listening());
+  ConfigRow row;
+  row.wsUrl = feed.Url();
+  row.wsToken = "wss-token-1";
+  ASSERT_TRUE(SeedConfig(db_, row));
+  {
+    Program untrusting({TABLEBOT_BINARY, "--headless", "--config", config_, "--run", "db,feed"},
+                       env_);
+    EXPECT_EQ(untrusting.Wait(), 1) << untrusting.output();
+    EXPECT_NE(untrusting.output().find("start: feed failed"), std::string::npos);
+  }
+  Program trusting({TABLEBOT_BINARY, "--headless", "--config", config_, "--run", "db,feed"},
+                   With({{"TABLEBOT_FEED_CA_FILE", certs_.ca_file}}));
+  EXPECT_TRUE(trusting.WaitFor("start: every --run step is done")) << trusting.output();
+  EXPECT_TRUE(feed.WaitForAccepted(1));
+  trusting.Signal(SIGTERM);
+  EXPECT_EQ(trusting.Wait(), 0) << trusting.output();
+  EXPECT_EQ(trusting.output().find("wss-token-1"), std::string::npos);
+}
+
+// Without a listen address the webhook takes connections over IPv4 and IPv6 alike.
+TEST_F(StartupTest, TheDefaultListenAddressTakesIpv4AndIpv6) {
+  Env env = env_;
+  env.erase("TABLEBOT_WEBHOOK_LISTEN_ADDRESS");
+  Program run({TABLEBOT_BINARY, "--headless", "--config", config_, "--run", "server-start"}, env);
+  ASSERT_TRUE(run.WaitFor("webhook server listening on [::]:" + webhook_port_.Text()))
+      << run.output();
+  auto connects = [&](int family, const char* address) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(static_cast<uint16_t>(std::stoi(webhook_port_.Text())));
+      ::inet_pton(AF_INET, address, &in->sin_addr);
+      length = sizeof *in;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(static_cast<uint16_t>(std::stoi(webhook_port_.Text())));
+      ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+      length = sizeof *in6;
+    }
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return ok;
+  };
+  EXPECT_TRUE(connects(AF_INET, "127.0.0.1"));
+  EXPECT_TRUE(connects(AF_INET6, "::1"));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0) << run.output();
 }
 
 // The rights the deployment guide grants the bot's own database user are enough to start,
