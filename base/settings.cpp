@@ -115,11 +115,44 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::title_image)},
         {"health", "listen_address", Kind::kText, At(&S::health, &HealthSettings::listen_address)},
         {"health", "port", Kind::kInt, At(&S::health, &HealthSettings::port)},
+        {"behaviour", "start_retry_seconds", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::start_retry_seconds)},
+        {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
     };
     return k;
   }();
   return keys;
 }
+
+// The numbers a key may hold; a key not listed takes any 32-bit integer.
+struct Range {
+  const char* key;  // "section.name"
+  int min;
+  int max;
+};
+constexpr int kMost = INT32_MAX;
+constexpr Range kRanges[] = {
+    {"telegram.connect_timeout_seconds", 1, kMost},
+    {"telegram.request_timeout_seconds", 1, kMost},
+    {"database.port", 1, 65535},
+    {"database.pool_size", 1, 1000},
+    {"database.connect_timeout_seconds", 1, kMost},
+    {"database.acquire_timeout_ms", 1, kMost},
+    {"webhook.port", 1, 65535},
+    {"webhook.max_connections", 1, 100},  // what setWebhook accepts
+    {"webhook.worker_threads", 1, 1000},
+    {"behaviour.video_wait_seconds", 0, kMost},
+    {"behaviour.send_attempts", 1, kMost},
+    {"behaviour.retry_pause_ms", 0, kMost},
+    {"behaviour.poll_timeout_seconds", 0, kMost},
+    {"behaviour.poll_pause_ms", 0, kMost},
+    {"behaviour.start_retry_seconds", 0, kMost},
+    {"behaviour.feed_ping_seconds", 1, kMost},
+    {"behaviour.feed_reconnect_max_seconds", 1, kMost},
+    {"health.port", 0, 65535},          // 0: no listener
+    {"webhook.public_port", 0, 65535},  // 0: the listening port
+    {"webhook.drop_pending_updates", 0, 1},
+};
 
 std::string EnvName(const char* section, const char* key) {
   std::string name = std::string("TABLEBOT_") + section + "_" + key;
@@ -310,6 +343,20 @@ AsciiToml ToAsciiToml(std::string_view text) {
   return r;
 }
 
+std::string WithSlash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// Whether the running program is the one `cmake --install` put in its program directory.
+bool RunsInstalled() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  const auto installed = std::filesystem::weakly_canonical(TABLEBOT_INSTALL_BINDIR, ec);
+  return !ec && exe.parent_path() == installed;
+}
+
 }  // namespace
 
 const std::vector<PhotoKey>& PhotoKeys() {
@@ -434,10 +481,32 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
       return true;
     });
   }
+  for (const Key& key : Keys()) {
+    if (key.kind != Kind::kInt) continue;
+    const std::string name = std::string(key.section) + "." + key.name;
+    for (const Range& range : kRanges) {
+      if (name != range.key) continue;
+      const int value = *static_cast<int*>(key.field(s));
+      if (value >= range.min && value <= range.max) break;
+      out.error =
+          "setting " + Describe(key.section, key.name) + " is " + std::to_string(value) +
+          "; it must be " +
+          (range.max == kMost ? "at least " + std::to_string(range.min)
+                              : std::to_string(range.min) + " to " + std::to_string(range.max));
+      return out;
+    }
+  }
   if (s.webhook.bundle_file_name.empty() && !s.webhook.host_name.empty()) {
     s.webhook.bundle_file_name = s.webhook.host_name + "_bundle.pem";
   }
-  if (s.database.pool_size < 1) s.database.pool_size = 1;
+  // Installed, the program's own directory is not writable; the defaults follow where
+  // the program runs from.
+  const std::string writable = WritableDirectory(env);
+  if (s.behaviour.picture_dir.empty()) s.behaviour.picture_dir = writable;
+  if (s.behaviour.title_image.empty()) s.behaviour.title_image = DataDirectory() + "rec/title.png";
+  if (s.webhook.bundle_dir.empty() || s.webhook.bundle_dir.front() != '/') {
+    s.webhook.bundle_dir = writable + s.webhook.bundle_dir;
+  }
   out.ok = true;
   return out;
 }
@@ -473,9 +542,19 @@ std::string ProgramDirectory() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "./";
-  std::string dir = exe.parent_path().string();
-  if (dir.empty() || dir.back() != '/') dir += '/';
-  return dir;
+  return WithSlash(exe.parent_path().string());
+}
+
+std::string WritableDirectory(const EnvLookup& env) {
+  // systemd's StateDirectory= may name several, separated by ':'; the first is ours.
+  if (auto state = env("STATE_DIRECTORY"); state && !state->empty()) {
+    return WithSlash(state->substr(0, state->find(':')));
+  }
+  return RunsInstalled() ? WithSlash(TABLEBOT_INSTALL_STATEDIR) : ProgramDirectory();
+}
+
+std::string DataDirectory() {
+  return RunsInstalled() ? WithSlash(TABLEBOT_INSTALL_DATADIR) : ProgramDirectory();
 }
 
 }  // namespace tablebot::base

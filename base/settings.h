@@ -38,9 +38,9 @@ struct DatabaseSettings {
 };
 
 struct WebhookSettings {
-  std::string host_name;  // public host name (setWebhook url, deleteWebhook url)
-  std::string public_ip;  // public IPv4 address given to setWebhook
-  std::string listen_address = "0.0.0.0";
+  std::string host_name;              // public host name (setWebhook url, deleteWebhook url)
+  std::string public_ip;              // public IPv4 address given to setWebhook
+  std::string listen_address = "::";  // every local address, IPv4 and IPv6
   int port = 443;
   // The port Telegram posts to, when a forwarder puts the public one elsewhere; 0: `port`.
   int public_port = 0;
@@ -49,7 +49,7 @@ struct WebhookSettings {
   std::string key_file;          // PEM private key
   std::string secret_token;
   std::string bundle_file_name;    // served on GET; default host_name + "_bundle.pem"
-  std::string bundle_dir = "SSL";  // relative to the program's directory unless absolute
+  std::string bundle_dir = "SSL";  // relative to the writable directory unless absolute
   std::string static_dir;          // files served as they are; empty: none
   std::string certificate_upload;  // self-signed certificate uploaded by setWebhook; empty: none
   std::string curl_program = "curl";
@@ -78,8 +78,11 @@ struct BehaviourSettings {
   int poll_pause_ms = 1000;             // pause after a failed poll
   int feed_ping_seconds = 30;           // keep-alive "PING" on an open feed connection
   int feed_reconnect_max_seconds = 30;  // cap of the doubling pause between feed reconnects
-  std::string picture_dir;              // where result pictures are written; default: program dir
-  std::string title_image;              // default: program dir + "rec/title.png"
+  std::string picture_dir;  // where result pictures are written; default: WritableDirectory
+  std::string title_image;  // default: DataDirectory + "rec/title.png"
+  // 0: a start step of --run that fails (database, server, feed) ends the program; more:
+  // the step is tried again after this many seconds, and the steps after it wait.
+  int start_retry_seconds = 0;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never
@@ -89,6 +92,10 @@ struct HealthSettings {
   int port = 0;
 };
 
+struct FeedSettings {
+  std::string ca_file;  // optional CA bundle trusted for wss:// besides the system's
+};
+
 struct Settings {
   TelegramSettings telegram;
   DatabaseSettings database;
@@ -96,6 +103,7 @@ struct Settings {
   MediaSettings media;
   BehaviourSettings behaviour;
   HealthSettings health;
+  FeedSettings feed;
   std::string source_path;  // the file that was read ("" when none)
 };
 
@@ -116,8 +124,10 @@ struct SettingsLoad {
   std::string error;                  // why it failed; never contains a secret value
 };
 
-// Reads the file (a missing file is allowed: defaults and environment only) and applies
-// the environment overrides.
+// Reads the file (a missing file is allowed: defaults and environment only), applies
+// the environment overrides and checks every number against its range (a port is 1 to
+// 65535, a pool size or time-out at least 1). Empty picture_dir and title_image and a
+// relative bundle_dir are made full paths (WritableDirectory, DataDirectory).
 SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env);
 
 // The secrets in these settings, for OperatorLog::AddSecret.
@@ -129,5 +139,13 @@ std::string FirstMissing(const Settings& settings, const std::vector<std::string
 
 // The directory of the running executable, ending in "/".
 std::string ProgramDirectory();
+// Where the program writes (result pictures, the certificate bundle), ending in "/": the
+// service manager's state directory (STATE_DIRECTORY) when it set one; the installed
+// state directory when the program runs from the installed program directory; otherwise
+// the program's own directory (a build tree).
+std::string WritableDirectory(const EnvLookup& env);
+// Where the program's read-only files are (rec/title.png), ending in "/": the installed
+// data directory when the program runs installed, otherwise its own directory.
+std::string DataDirectory();
 
 }  // namespace tablebot::base

@@ -63,7 +63,7 @@ App::App(Settings settings)
           [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
             lifecycle_.HandleFeedMessage(message);
           },
-          {},
+          platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file},
           // The feed thread, when an open connection ends: no bet is taken for a game the
           // table may not deal, and the operator may reconnect by hand.
           [this] {

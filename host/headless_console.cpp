@@ -2,6 +2,7 @@
 
 #include "host/repair_commands.h"
 
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 
 #include <fcntl.h>
@@ -12,13 +13,171 @@
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <sstream>
 
 namespace tablebot::host {
+namespace {
+
+// The log's sinks see "<time> <LEVEL> <text>"; the start sequence judges the text.
+std::string WithoutStamp(const std::string& line) {
+  const size_t time_end = line.find(' ');
+  const size_t level_end = time_end == std::string::npos ? time_end : line.find(' ', time_end + 1);
+  return level_end == std::string::npos ? line : line.substr(level_end + 1);
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// What the start sequence learns from the log, which every thread writes to: the last
+// line (the reason a step failed) and the first outcome of the feed's connection.
+struct LogWatch {
+  enum class Feed { kWaiting, kOpen, kClosed };
+  std::mutex mutex;
+  std::string last_line;       // guarded by mutex
+  bool feed_armed = false;     // guarded by mutex
+  Feed feed = Feed::kWaiting;  // guarded by mutex
+};
+
+// Runs the --run words in order on the main thread and judges the ones that start
+// something (see the header). Owned by RunHeadless for the event loop's run; the log
+// sink holds only the shared LogWatch, since the App outlives this object and logs
+// while it shuts down.
+class StartSequence {
+ public:
+  StartSequence(App& app, HeadlessConsole& console, QObject& context,
+                std::vector<std::string> words)
+      : app_(app),
+        console_(console),
+        context_(context),
+        words_(std::move(words)),
+        retry_seconds_(app.settings().behaviour.start_retry_seconds),
+        watch_(std::make_shared<LogWatch>()) {
+    app_.log().AddSink([watch = watch_](const std::string& stamped) {
+      const std::string line = WithoutStamp(stamped);
+      std::lock_guard lock(watch->mutex);
+      watch->last_line = line;
+      if (!watch->feed_armed || watch->feed != LogWatch::Feed::kWaiting) return;
+      if (StartsWith(line, feed::kFeedConnectedLog)) watch->feed = LogWatch::Feed::kOpen;
+      if (StartsWith(line, feed::kFeedClosedLog)) watch->feed = LogWatch::Feed::kClosed;
+    });
+  }
+
+  // `end(status)` when the program must end (quit, a failed step, the lease refused);
+  // `ready()` once every word has run.
+  void Start(std::function<void(int)> end, std::function<void()> ready) {
+    end_ = std::move(end);
+    ready_ = std::move(ready);
+    QTimer::singleShot(0, &context_, [this] { RunNext(); });
+  }
+  void Cancel() { cancelled_ = true; }
+
+ private:
+  void RunNext() {
+    while (!cancelled_ && next_ < words_.size()) {
+      const std::string& line = words_[next_];
+      const std::optional<Command> command = CommandFromWord(line);
+      if (!command) {
+        if (!console_.Execute(line)) return end_(0);  // quit
+        ++next_;
+        continue;
+      }
+      if (*command == Command::kFeed) {
+        std::lock_guard lock(watch_->mutex);
+        watch_->feed_armed = true;
+        watch_->feed = LogWatch::Feed::kWaiting;
+      }
+      const bool ran = app_.commands().Run(*command);
+      if (app_.LeaseRefused()) return end_(3);  // a service manager should see a failure
+      if (*command == Command::kFeed && ran) return WaitForFeed();
+      bool up = ran;
+      if (*command == Command::kDatabase) up = ran && !app_.commands().IsEnabled(*command);
+      if (*command == Command::kServerStart) up = ran && !app_.commands().IsEnabled(*command);
+      if (!up) return Failed(LastLine());
+      ++next_;
+    }
+    if (!cancelled_) ready_();
+  }
+
+  // The feed's outcome arrives on its own thread; looked at from here until it is known.
+  void WaitForFeed() {
+    if (cancelled_) return;
+    LogWatch::Feed feed;
+    {
+      std::lock_guard lock(watch_->mutex);
+      feed = watch_->feed;
+      if (feed != LogWatch::Feed::kWaiting) watch_->feed_armed = false;
+    }
+    if (feed == LogWatch::Feed::kWaiting) {
+      QTimer::singleShot(50, &context_, [this] { WaitForFeed(); });
+      return;
+    }
+    if (feed == LogWatch::Feed::kClosed) {
+      return Failed("the first connection to the feed closed before it opened");
+    }
+    ++next_;
+    RunNext();
+  }
+
+  void Failed(const std::string& reason) {
+    const std::string& word = words_[next_];
+    if (retry_seconds_ > 0) {
+      app_.log().AppendLog("start: " + word + " failed (" + reason + "); trying again in " +
+                           std::to_string(retry_seconds_) + " s");
+      platform::NotifyStatus("waiting for " + word + ": " + reason);
+      // The service manager's start time-out would otherwise end a patient start.
+      platform::NotifyExtendTimeout(std::chrono::seconds(retry_seconds_ + 120));
+      QTimer::singleShot(retry_seconds_ * 1000, &context_, [this] { RunNext(); });
+      return;
+    }
+    const std::string line = "start: " + word + " failed: " + reason +
+                             "; exiting with status 1 (behaviour.start_retry_seconds "
+                             "keeps trying instead)";
+    app_.log().AppendLog(line);
+    std::fprintf(stderr, "tablebot: %s\n", line.c_str());
+    end_(1);
+  }
+
+  std::string LastLine() {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->last_line;
+  }
+
+  App& app_;
+  HeadlessConsole& console_;
+  QObject& context_;
+  const std::vector<std::string> words_;
+  const int retry_seconds_;
+  std::shared_ptr<LogWatch> watch_;
+  std::function<void(int)> end_;
+  std::function<void()> ready_;
+  size_t next_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+std::string FirstUnknownWord(const std::vector<std::string>& lines) {
+  static const std::vector<std::string> kOther = {"quit",   "audit",  "settle",
+                                                  "refund", "status", "member"};
+  for (const std::string& line : lines) {
+    const std::vector<std::string> words = SplitWords(line);
+    if (words.empty()) continue;
+    const std::string& first = words[0];
+    if (CommandFromWord(first) || SwitchFromWord(first) ||
+        std::find(kOther.begin(), kOther.end(), first) != kOther.end()) {
+      continue;
+    }
+    return line;
+  }
+  return "";
+}
 
 std::string FormatConsoleLine(const std::string& line) {
   std::string text = line;
@@ -160,10 +319,14 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   });
 
   HeadlessConsole console(app);
+  StartSequence start(app, console, qt, options.run);
   bool quitting = false;
+  int status = 0;
   auto quit = [&] {
     if (quitting) return;
     quitting = true;
+    start.Cancel();
+    platform::NotifyStopping();
     app.log().AppendLog("shutting down");
     app.ShutdownServices();
     console.StopReading();
@@ -171,7 +334,9 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   };
 
   // SIGINT/SIGTERM: the handler writes one byte; the main thread does the work.
-  auto stop_signals = std::make_unique<platform::StopSignalWatcher>(quit);
+  auto stop_signals = std::make_unique<platform::StopSignalWatcher>(quit, [&app] {
+    app.log().AppendLog("SIGHUP ignored: settings are read at start; restart to apply them");
+  });
   // Lines queued by the reader thread run here, on the main thread.
   int line_pipe[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> line_notifier;
@@ -188,27 +353,29 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
     });
   }
 
-  int status = 0;
-  QTimer::singleShot(0, &qt, [&] {
-    for (const std::string& word : options.run) {
-      if (quitting) return;
-      if (!console.Execute(word)) {
+  // A service manager that watches the process hears from the main thread, so a stuck
+  // event loop is noticed.
+  QTimer watchdog;
+  if (const auto interval = platform::WatchdogInterval(); interval.count() > 0) {
+    QObject::connect(&watchdog, &QTimer::timeout, &qt, [] { platform::NotifyWatchdog(); });
+    watchdog.start(static_cast<int>(interval.count() / 2000));
+  }
+
+  start.Start(
+      [&](int end_status) {
+        status = end_status;
         quit();
-        return;
-      }
-      if (app.LeaseRefused()) {
-        // Another instance serves the group: a service manager should see a failure.
-        status = 3;
-        quit();
-        return;
-      }
-    }
-    if (line_pipe[1] >= 0) console.StartReading(line_pipe[1]);
-  });
+      },
+      [&] {
+        if (!options.run.empty()) app.log().AppendLog("start: every --run step is done");
+        platform::NotifyReady("running");
+        if (line_pipe[1] >= 0) console.StartReading(line_pipe[1]);
+      });
 
   qt.exec();
 
   // Make sure everything has ended even when the loop ended some other way.
+  watchdog.stop();
   app.ShutdownServices();
   console.StopReading();
   stop_signals.reset();

@@ -6,7 +6,16 @@
 // "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
 // then exit status 0; status 3 when the database command found another instance serving
 // the group (one instance per group). End of input leaves the program running (a service started
-// with stdin closed keeps going until it is signalled).
+// with stdin closed keeps going until it is signalled). SIGHUP is logged and otherwise
+// ignored: settings are read at start only.
+//
+// Start steps. The words of LIST that start something (db, server-start, feed, poll,
+// webhook-set) must succeed: the database connected, the server listening, the feed's
+// first connection open. One that fails ends the program with status 1 and a last line
+// naming the step and the reason, so that a service manager sees the failure and can
+// restart it; with behaviour.start_retry_seconds set the step is tried again after that
+// long instead, and the words after it wait. Once every word has run, a service manager
+// that asked for it is told the service is ready, and then watchdog pings follow.
 //
 // Threads: commands run on the Qt main thread. A reader thread owned here waits on
 // standard input (and on a stop pipe, so it can be ended), queues each line under a
@@ -62,6 +71,10 @@ class HeadlessConsole {
 // The whole headless run: settings, Qt application, App, console, event loop.
 // Returns the process exit status.
 int RunHeadless(int argc, char** argv, const ConsoleOptions& options);
+
+// The first line of `lines` (each a console line, e.g. "settle G1 1/4") whose first word
+// the console does not know; "" when it knows them all.
+std::string FirstUnknownWord(const std::vector<std::string>& lines);
 
 // One physical line per log line (CR/LF inside become " | ").
 std::string FormatConsoleLine(const std::string& line);

@@ -1,9 +1,10 @@
 // tablebot: the program's entry. The one place that chooses the front end.
 //
 //   tablebot [--headless] [--config PATH] [--run LIST]
-//   tablebot --audit [--config PATH]
+//   tablebot --check-config | --migrate | --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
 //   tablebot --upload-media DIR --chat CHAT [--config PATH]
+//   tablebot --version | --help
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/text_tools.h"
 #include "host/audit_command.h"
+#include "host/check_config.h"
 #include "host/headless_console.h"
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
@@ -25,24 +29,45 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
+    "       tablebot --check-config [--config PATH] [--run LIST]\n"
+    "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
     "       tablebot [--config PATH] --repair WORD...\n"
     "       tablebot --upload-media DIR --chat CHAT [--config PATH]\n"
-    "  --headless     console front end instead of the operator window (also used when\n"
-    "                 DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
-    "  --config PATH  settings file (default ./tablebot.toml); TABLEBOT_* variables override it\n"
-    "  --run LIST     commands run in order at start, e.g. db,feed,server-start\n"
-    "  --audit        reconcile the balances with the ledger and the games with their bets,\n"
-    "                 print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
-    "  --repair WORD...  one repair word beside a running instance, for scripts (the rest of\n"
-    "                 the line are its words); exit 0 done, 1 refused, 2 could not run\n"
+    "       tablebot --version | --help\n"
+    "  --headless      console front end instead of the operator window (also used when\n"
+    "                  DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
+    "  --config PATH   settings file (default ./tablebot.toml, which may be absent; a file\n"
+    "                  named here must exist); TABLEBOT_* variables override it\n"
+    "  --run LIST      console words run in order at start, separated by commas, e.g.\n"
+    "                  db,feed,server-start; headless, a step that fails ends the program\n"
+    "                  with status 1 unless behaviour.start_retry_seconds is set\n"
+    "  --check-config  check the settings, the files they name, the database, the bot token\n"
+    "                  and the media ids, one line each; exit 0 when ready, 1 when not\n"
+    "  --migrate       bring the database schema to this program's version and exit\n"
+    "  --audit         reconcile the balances with the ledger and the games with their bets,\n"
+    "                  print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
+    "  --repair WORD...  one repair word (below) beside a running instance, for scripts; the\n"
+    "                  rest of the line are its words; exit 0 done, 1 refused, 2 could not run\n"
     "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
-    "                 opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
-    "                 @name) and print the [media] settings block with their file ids\n"
-    "console words: db feed poll server-start server-stop webhook-set webhook-delete\n"
-    "               webhook-info test audit, show-feed|show-telegram|handoff on|off, quit\n"
-    "repair words:  settle GAME CODES (codes as the feed gives them, e.g. 1,4), refund GAME,\n"
-    "               status, member add|credit|debit ID AMOUNT REASON..., member show ID\n";
+    "                  opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
+    "                  @name) and print the [media] settings block with their file ids\n"
+    "console words (typed on standard input, or in --run):\n"
+    "  db                  connect the database, update its schema, load the configuration row\n"
+    "  feed                connect the live table feed\n"
+    "  server-start        start the webhook server       server-stop     stop it\n"
+    "  webhook-set         register the webhook (curl)    webhook-delete  remove it\n"
+    "  webhook-info        what Telegram holds for the webhook (pending updates, last error)\n"
+    "  poll                take updates by polling instead of the webhook\n"
+    "  test                does nothing\n"
+    "  show-feed on|off    show-telegram on|off           handoff on|off\n"
+    "  status              the open game's stakes, and every game not yet settled\n"
+    "  settle GAME CODES   a missed result (codes as 1/4 in --run)\n"
+    "  refund GAME         a cancelled game the table never reported\n"
+    "  member add ID AMOUNT REASON...    member credit|debit ID AMOUNT REASON...\n"
+    "  member show ID      audit           quit\n"
+    "exit status (headless): 0 ended by quit or a signal; 1 a start step failed; 2 bad\n"
+    "  arguments or settings; 3 another instance serves the group\n";
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
@@ -58,7 +83,8 @@ bool DisplayAvailable() {
 
 int main(int argc, char** argv) {
   bool headless = false;
-  bool audit = false;
+  enum class Once { kNone, kAudit, kCheckConfig, kMigrate } once = Once::kNone;
+  bool config_named = false;
   std::vector<std::string> repair;
   std::optional<std::string> media_dir;
   std::optional<std::string> media_chat;
@@ -74,7 +100,11 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--audit") {
-      audit = true;
+      once = Once::kAudit;
+    } else if (arg == "--check-config") {
+      once = Once::kCheckConfig;
+    } else if (arg == "--migrate") {
+      once = Once::kMigrate;
     } else if (arg == "--repair") {
       for (++i; i < argc; ++i) repair.emplace_back(argv[i]);
       if (repair.empty()) {
@@ -92,6 +122,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      std::printf("tablebot %s\n", TABLEBOT_VERSION);
+      return 0;
     } else if (arg.rfind("--config", 0) == 0) {
       auto v = value("--config");
       if (!v) {
@@ -99,6 +132,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.config_path = *v;
+      config_named = true;
     } else if (arg.rfind("--run", 0) == 0) {
       auto v = value("--run");
       if (!v) {
@@ -112,7 +146,32 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (audit) return tablebot::host::RunAuditCommand(options.config_path);
+  // Only the default file may be absent: a named one that is missing is a typo or a
+  // deployment fault, and running on defaults would hide it.
+  if (config_named) {
+    std::error_code ec;
+    if (!std::filesystem::exists(options.config_path, ec)) {
+      std::fprintf(stderr, "tablebot: settings file %s does not exist\n",
+                   options.config_path.c_str());
+      return 2;
+    }
+  }
+  if (const std::string unknown = tablebot::host::FirstUnknownWord(options.run); !unknown.empty()) {
+    std::fprintf(stderr, "tablebot: unknown --run word: %s (tablebot --help lists them)\n",
+                 unknown.c_str());
+    return 2;
+  }
+
+  switch (once) {
+    case Once::kAudit:
+      return tablebot::host::RunAuditCommand(options.config_path);
+    case Once::kCheckConfig:
+      return tablebot::host::RunCheckConfig(options.config_path, options.run);
+    case Once::kMigrate:
+      return tablebot::host::RunMigrateCommand(options.config_path);
+    case Once::kNone:
+      break;
+  }
   if (!repair.empty()) {
     return tablebot::host::RunRepairCommand(argc, argv, options.config_path, repair);
   }

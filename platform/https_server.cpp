@@ -3,13 +3,23 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 namespace tablebot::platform {
 namespace {
@@ -17,6 +27,49 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxBodyBytes = 1 << 20;  // a Telegram update is a few kilobytes
+
+// "address:port", with an IPv6 address in brackets.
+std::string Endpoint(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// Why binding address:port fails, found by trying it once more with a plain socket (the
+// server library keeps the reason to itself).
+std::string BindProblem(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::string("the address does not resolve: ") + ::gai_strerror(rc);
+  }
+  int error = 0;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  switch (error) {
+    case 0:
+      return "the bind failed and then succeeded on a second try";
+    case EACCES:
+      return "permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE or root)";
+    case EADDRINUSE:
+      return "the port is in use by another program";
+    case EADDRNOTAVAIL:
+      return "this machine has no such address";
+    default:
+      return std::strerror(error);
+  }
+}
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -60,6 +113,29 @@ std::string OpenSslReason() {
 
 // The key is stored without a pass phrase; never let OpenSSL prompt on the terminal.
 int NoPassPhrase(char*, int, int, void*) { return 0; }
+
+// Loads the certificate chain and key into `ctx`; "" when both load and match, else why
+// not (never the key's contents).
+std::string LoadIdentity(SSL_CTX& ctx, const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  SSL_CTX_set_default_passwd_cb(&ctx, NoPassPhrase);
+  if (SSL_CTX_use_certificate_chain_file(&ctx, cert_file.c_str()) != 1) {
+    return "certificate chain " + cert_file + " not usable: " + OpenSslReason();
+  }
+  if (SSL_CTX_use_PrivateKey_file(&ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // Loading the key already compares it with the certificate.
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return "private key " + key_file + " does not match the certificate " + cert_file;
+    }
+    return "private key " + key_file + " not usable: " + OpenSslReason();
+  }
+  if (SSL_CTX_check_private_key(&ctx) != 1) {
+    ERR_clear_error();
+    return "private key " + key_file + " does not match the certificate " + cert_file;
+  }
+  return "";
+}
 
 // `root` must be canonical. The canonical file inside it that `path` names, or nullopt.
 std::optional<fs::path> ResolveInside(const std::string& root, const std::string& path) {
@@ -161,22 +237,8 @@ bool HttpsServer::Start(const ServerOptions& settings) {
 
   std::string why;
   auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-    SSL_CTX_set_default_passwd_cb(&ctx, NoPassPhrase);
-    if (SSL_CTX_use_certificate_chain_file(&ctx, settings.cert_file.c_str()) != 1) {
-      why = "certificate chain " + settings.cert_file + " not usable: " + OpenSslReason();
-      return false;
-    }
-    if (SSL_CTX_use_PrivateKey_file(&ctx, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      why = "private key " + settings.key_file + " not usable: " + OpenSslReason();
-      return false;
-    }
-    if (SSL_CTX_check_private_key(&ctx) != 1) {
-      why = "private key does not match the certificate";
-      ERR_clear_error();
-      return false;
-    }
-    return true;
+    why = LoadIdentity(ctx, settings.cert_file, settings.key_file);
+    return why.empty();
   });
   if (!server->is_valid()) {
     Report("webhook server: " + (why.empty() ? std::string("TLS set-up failed") : why));
@@ -204,6 +266,10 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   server->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says (on an
+    // IPv4 socket this option fails and changes nothing).
+    int no = 0;
+    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
   });
 
   // Any path, including one whose decoded form holds a line break.
@@ -245,8 +311,8 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     port = -1;
   }
   if (port <= 0) {
-    Report("webhook server: cannot listen on " + settings.listen_address + ":" +
-           std::to_string(settings.port));
+    Report("webhook server: cannot listen on " + Endpoint(settings.listen_address, settings.port) +
+           ": " + BindProblem(settings.listen_address, settings.port));
     return false;
   }
 
@@ -269,8 +335,32 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   server_ = std::move(server);
   port_.store(port);
   running_.store(true);
-  Report("webhook server listening on " + settings.listen_address + ":" + std::to_string(port));
+  Report("webhook server listening on " + Endpoint(settings.listen_address, port));
   return true;
+}
+
+TlsIdentityCheck CheckTlsIdentity(const std::string& cert_file, const std::string& key_file) {
+  TlsIdentityCheck out;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) {
+    out.problem = "TLS set-up failed: " + OpenSslReason();
+    return out;
+  }
+  out.problem = LoadIdentity(*ctx, cert_file, key_file);
+  if (!out.problem.empty()) return out;
+  const X509* cert = SSL_CTX_get0_certificate(ctx.get());
+  const ASN1_TIME* not_after = cert != nullptr ? X509_get0_notAfter(cert) : nullptr;
+  if (not_after == nullptr) return out;
+  std::tm when{};
+  if (ASN1_TIME_to_tm(not_after, &when) == 1) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &when);
+    out.not_after = text;
+  }
+  if (X509_cmp_current_time(not_after) < 0)
+    out.problem = "the certificate expired on " + out.not_after;
+  return out;
 }
 
 bool HttpsServer::Stop() {

@@ -56,13 +56,22 @@ using ServerLog = std::function<void(const std::string& line)>;
 
 // Where and how to listen.
 struct ServerOptions {
-  std::string listen_address = "0.0.0.0";
-  int port = 443;          // 0: any free port
-  std::string cert_file;   // PEM certificate chain
-  std::string key_file;    // PEM private key, no pass phrase
-  std::string static_dir;  // files served as they are; empty: none
+  std::string listen_address = "::";  // IPv6 and IPv4 alike
+  int port = 443;                     // 0: any free port
+  std::string cert_file;              // PEM certificate chain
+  std::string key_file;               // PEM private key, no pass phrase
+  std::string static_dir;             // files served as they are; empty: none
   int worker_threads = 8;
 };
+
+// Whether a certificate chain and key would serve: both readable, the key matching, the
+// certificate not expired. `problem` is "" when they would; `not_after` is the
+// certificate's end date ("2027-03-01 12:00 UTC") when it could be read.
+struct TlsIdentityCheck {
+  std::string problem;
+  std::string not_after;
+};
+TlsIdentityCheck CheckTlsIdentity(const std::string& cert_file, const std::string& key_file);
 
 class HttpsServer {
  public:

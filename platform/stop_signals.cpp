@@ -13,16 +13,20 @@ namespace {
 // Written by the signal handler; read by the main thread's notifier.
 volatile sig_atomic_t g_write_fd = -1;
 
-void OnSignal(int) {
+constexpr char kStopByte = 1;
+constexpr char kHangupByte = 2;
+
+void OnSignal(int signal_number) {
   if (g_write_fd >= 0) {
-    const char byte = 1;
+    const char byte = signal_number == SIGHUP ? kHangupByte : kStopByte;
     [[maybe_unused]] ssize_t n = ::write(g_write_fd, &byte, 1);
   }
 }
 
 }  // namespace
 
-StopSignalWatcher::StopSignalWatcher(std::function<void()> on_signal) {
+StopSignalWatcher::StopSignalWatcher(std::function<void()> on_signal,
+                                     std::function<void()> on_hangup) {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   g_write_fd = pipe_[1];
   struct sigaction action {};
@@ -31,14 +35,22 @@ StopSignalWatcher::StopSignalWatcher(std::function<void()> on_signal) {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGHUP, &action, nullptr);
   notifier_ = std::make_unique<QSocketNotifier>(pipe_[0], QSocketNotifier::Read);
   const int read_fd = pipe_[0];
   QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                   [read_fd, on_signal = std::move(on_signal)] {
+                   [read_fd, on_signal = std::move(on_signal), on_hangup = std::move(on_hangup)] {
+                     bool stop = false;
+                     bool hangup = false;
                      char drain[16];
-                     while (::read(read_fd, drain, sizeof drain) > 0) {
+                     for (ssize_t n; (n = ::read(read_fd, drain, sizeof drain)) > 0;) {
+                       for (ssize_t i = 0; i < n; ++i) {
+                         stop = stop || drain[i] == kStopByte;
+                         hangup = hangup || drain[i] == kHangupByte;
+                       }
                      }
-                     on_signal();
+                     if (hangup && on_hangup) on_hangup();
+                     if (stop) on_signal();
                    });
 }
 
@@ -46,6 +58,7 @@ StopSignalWatcher::~StopSignalWatcher() {
   notifier_.reset();
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   g_write_fd = -1;
   for (int& fd : pipe_) {
     if (fd >= 0) ::close(fd);

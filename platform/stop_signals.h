@@ -1,7 +1,9 @@
-// SIGINT and SIGTERM turned into a call on the Qt main thread.
+// SIGINT and SIGTERM (and SIGHUP) turned into a call on the Qt main thread.
 //
 // The handler only writes one byte into a pipe (async-signal-safe); a QSocketNotifier on
 // the main thread reads it and calls `on_signal` there, where shutting down is safe.
+// SIGHUP, whose default would end the process without the shutdown path (a closed
+// terminal, or a service manager's reload), calls `on_hangup` instead, or is ignored.
 // One instance at a time per process; its destructor restores the default handlers.
 #pragma once
 
@@ -14,7 +16,7 @@ namespace tablebot::platform {
 class StopSignalWatcher {
  public:
   // Needs a Q(Core|Gui)Application; `on_signal` runs on its thread, once per delivery.
-  explicit StopSignalWatcher(std::function<void()> on_signal);
+  explicit StopSignalWatcher(std::function<void()> on_signal, std::function<void()> on_hangup = {});
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;

@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
+  libsystemd-dev
   libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
   qt6-base-dev qt6-websockets-dev libgl-dev
   fonts-wqy-microhei fonts-noto-color-emoji

@@ -111,6 +111,17 @@ std::vector<std::string> SplitStatements(std::string_view sql) {
 
 bool ApplyMigrations(Database& db) { return ApplyMigrations(db, Migrations()); }
 
+std::optional<int> StoredSchemaVersion(Database& db) {
+  Lease lease = db.Take();
+  if (!lease) return std::nullopt;
+  auto existing = db.Query(lease, kExistingTables);
+  if (!existing) return std::nullopt;
+  if (existing->ColumnInt("versioned") == 0) return 0;
+  auto current = db.Query(lease, kCurrentVersion);
+  if (!current) return std::nullopt;
+  return current->ColumnInt("version");
+}
+
 bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   base::OperatorLog& log = db.log();
   Lease lease = db.Take();
@@ -137,8 +148,11 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     ~Unlock() { db.Query(lease, kReleaseLock); }
   } unlock{db, lease};
 
+  // Created only when missing: a database user with no right to change tables (the
+  // least a running bot needs) then still connects to a current schema.
   auto existing = db.Query(lease, kExistingTables);
-  if (!existing || !db.ExecuteText(lease, kCreateVersionTable)) {
+  if (!existing ||
+      (existing->ColumnInt("versioned") == 0 && !db.ExecuteText(lease, kCreateVersionTable))) {
     log.AppendLog(base::LogLevel::kError,
                   "数据库结构迁移未执行：无法读取或建立 schema_version — database migration not "
                   "run: schema_version unusable");

@@ -8,6 +8,7 @@
 // latest version: its steps run, change nothing that is already there, and are recorded.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ int LatestSchemaVersion();
 // False on any failure, including no connection.
 bool ApplyMigrations(Database& db);
 bool ApplyMigrations(Database& db, std::span<const Migration> steps);
+
+// The version schema_version records, without changing anything: 0 when the database has
+// no schema_version table, nullopt when it could not be read.
+std::optional<int> StoredSchemaVersion(Database& db);
 
 // The statements of a migration file: split at each ";" outside quotes and comments;
 // parts holding only comments and blanks are dropped.

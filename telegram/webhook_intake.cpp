@@ -141,10 +141,17 @@ void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
   response.content_type = "html";
   const std::string& path = request.path;  // already percent-decoded
 
-  if (path.find("/videoisok") != std::string::npos && VideoSignalAllowed(request)) {
-    state_.video_ready.store(true);
-    response.body = "ok";
-    return;
+  if (path.find("/videoisok") != std::string::npos) {
+    if (VideoSignalAllowed(request)) {
+      state_.video_ready.store(true);
+      response.body = "ok";
+      return;
+    }
+    // Without this line every later game waits the whole video time without a word.
+    LogRefusal(refused_video_signals_,
+               "/videoisok refused (no webhook.video_signal_key given and the address is not in "
+               "webhook.video_signal_allow)",
+               request);
   }
   if (!bundle_file_name_.empty() && path.find(bundle_file_name_) != std::string::npos) {
     // The file name comes from the settings only; the request merely asks for it.
@@ -158,22 +165,20 @@ void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
   response.body = kGenericGetAnswer;
 }
 
-void WebhookIntake::LogRefusedPost(const platform::WebRequest& request) {
-  // Anyone can post to the address: at most one line per interval, so that a flood of
-  // forged requests cannot flood the operator's log.
+void WebhookIntake::LogRefusal(RefusalLog& kind, const std::string& what,
+                               const platform::WebRequest& request) {
   const int64_t now = NowMs();
-  int64_t last = last_refusal_log_ms_.load();
+  int64_t last = kind.last_ms.load();
   if (last != 0 && now - last < kRefusalLogIntervalMs) {
-    refusals_unlogged_.fetch_add(1);
+    kind.unlogged.fetch_add(1);
     return;
   }
-  if (!last_refusal_log_ms_.compare_exchange_strong(last, now)) {
-    refusals_unlogged_.fetch_add(1);
+  if (!kind.last_ms.compare_exchange_strong(last, now)) {
+    kind.unlogged.fetch_add(1);
     return;
   }
-  const int64_t earlier = refusals_unlogged_.exchange(0);
-  std::string line = "webhook POST refused (missing or wrong secret token) from " +
-                     NormalAddress(request.remote_address);
+  const int64_t earlier = kind.unlogged.exchange(0);
+  std::string line = what + " from " + NormalAddress(request.remote_address);
   if (earlier > 0) line += "; " + std::to_string(earlier) + " more refused before it";
   log_.AppendLog(base::LogLevel::kWarn, line);
 }
@@ -187,7 +192,7 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
     response.status = 401;
     response.content_type = "html";
     response.body = "";
-    LogRefusedPost(request);
+    LogRefusal(refused_posts_, "webhook POST refused (missing or wrong secret token)", request);
     return;
   }
   if (request.names_static_file) {

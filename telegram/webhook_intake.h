@@ -51,8 +51,15 @@ class WebhookIntake {
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
 
  private:
+  // At most one line per interval for each kind of refusal, counting the ones it held
+  // back: anyone can reach the address, and a flood must not flood the operator's log.
+  struct RefusalLog {
+    std::atomic<int64_t> last_ms{0};
+    std::atomic<int64_t> unlogged{0};
+  };
+
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
-  void LogRefusedPost(const platform::WebRequest& request);
+  void LogRefusal(RefusalLog& kind, const std::string& what, const platform::WebRequest& request);
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
@@ -67,8 +74,8 @@ class WebhookIntake {
   const std::string bundle_file_name_;  // "" when not configured or not a plain file name
   const std::string bundle_path_;
 
-  std::atomic<int64_t> last_refusal_log_ms_{0};
-  std::atomic<int64_t> refusals_unlogged_{0};
+  RefusalLog refused_posts_;
+  RefusalLog refused_video_signals_;
 };
 
 }  // namespace tablebot::telegram

@@ -25,9 +25,15 @@ struct rg_QiDongLei::Impl {
   std::unique_ptr<platform::StopSignalWatcher> stop_signals;
 
   void WatchSignals() {
-    stop_signals = std::make_unique<platform::StopSignalWatcher>([this] {
-      if (window) window->close();
-    });
+    stop_signals = std::make_unique<platform::StopSignalWatcher>(
+        [this] {
+          if (window) window->close();
+        },
+        [this] {
+          if (app)
+            app->log().AppendLog(
+                "SIGHUP ignored: settings are read at start; restart to apply them");
+        });
   }
 
   void UnwatchSignals() { stop_signals.reset(); }

@@ -75,6 +75,59 @@ TEST(Settings, BadValuesAreRefusedWithTheKeyName) {
   EXPECT_FALSE(broken.ok);
 }
 
+TEST(Settings, NumbersOutsideTheirRangeAreRefusedWithTheRange) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"TABLEBOT_WEBHOOK_PORT", "0", false},
+      {"TABLEBOT_WEBHOOK_PORT", "1", true},
+      {"TABLEBOT_WEBHOOK_PORT", "65535", true},
+      {"TABLEBOT_WEBHOOK_PORT", "70000", false},
+      {"TABLEBOT_DATABASE_PORT", "-1", false},
+      {"TABLEBOT_DATABASE_POOL_SIZE", "0", false},
+      {"TABLEBOT_DATABASE_POOL_SIZE", "-3", false},
+      {"TABLEBOT_DATABASE_POOL_SIZE", "1", true},
+      {"TABLEBOT_DATABASE_ACQUIRE_TIMEOUT_MS", "0", false},
+      {"TABLEBOT_TELEGRAM_REQUEST_TIMEOUT_SECONDS", "0", false},
+      {"TABLEBOT_BEHAVIOUR_VIDEO_WAIT_SECONDS", "0", true},
+      {"TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS", "-1", false},
+  };
+  for (const Case& c : cases) {
+    const SettingsLoad load = LoadSettings("", FakeEnv({{c.variable, c.value}}));
+    EXPECT_EQ(load.ok, c.ok) << c.variable << "=" << c.value << ": " << load.error;
+    if (!c.ok) {
+      EXPECT_NE(load.error.find(c.variable + ") is " + c.value + "; it must be "),
+                std::string::npos)
+          << load.error;
+    }
+  }
+}
+
+// A service manager's state directory is where the program writes; without one a build
+// tree's program writes beside itself. Explicit values are kept.
+TEST(Settings, WritablePathsFollowTheStateDirectory) {
+  const SettingsLoad managed =
+      LoadSettings("", FakeEnv({{"STATE_DIRECTORY", "/var/lib/tablebot:/var/lib/other"}}));
+  ASSERT_TRUE(managed.ok) << managed.error;
+  EXPECT_EQ(managed.settings.behaviour.picture_dir, "/var/lib/tablebot/");
+  EXPECT_EQ(managed.settings.webhook.bundle_dir, "/var/lib/tablebot/SSL");
+  EXPECT_EQ(managed.settings.behaviour.title_image, ProgramDirectory() + "rec/title.png");
+
+  const SettingsLoad plain = LoadSettings("", FakeEnv({}));
+  ASSERT_TRUE(plain.ok) << plain.error;
+  EXPECT_EQ(plain.settings.behaviour.picture_dir, ProgramDirectory());
+
+  const SettingsLoad explicit_paths =
+      LoadSettings("", FakeEnv({{"STATE_DIRECTORY", "/var/lib/tablebot"},
+                                {"TABLEBOT_BEHAVIOUR_PICTURE_DIR", "/srv/pictures/"},
+                                {"TABLEBOT_WEBHOOK_BUNDLE_DIR", "/etc/tablebot/bundle"}}));
+  EXPECT_EQ(explicit_paths.settings.behaviour.picture_dir, "/srv/pictures/");
+  EXPECT_EQ(explicit_paths.settings.webhook.bundle_dir, "/etc/tablebot/bundle");
+}
+
 // The packaged TOML parser has undefined behaviour on some non-ASCII characters, so it is
 // given an ASCII form of the file: non-ASCII text in strings (every kind) and comments
 // must load unchanged, and anywhere else be refused with its line.

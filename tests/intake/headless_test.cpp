@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -153,8 +154,10 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
       "TABLEBOT_WEBHOOK_KEY_FILE=" + certs.key_file,
       "TABLEBOT_WEBHOOK_SECRET_TOKEN=" + std::string(kWebhookSecret),
   };
+  // Everything comes from the environment; a named settings file must exist.
+  std::ofstream(dir + "/empty.toml").close();
   Child child(
-      {TABLEBOT_BINARY, "--headless", "--config", dir + "/absent.toml", "--run", "db,server-start"},
+      {TABLEBOT_BINARY, "--headless", "--config", dir + "/empty.toml", "--run", "db,server-start"},
       env);
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(child.WaitFor("webhook server listening on 127.0.0.1:" + std::to_string(port)))
@@ -219,7 +222,8 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
       "TABLEBOT_DATABASE_NAME=" + db.name,
       "TABLEBOT_TELEGRAM_GROUP_CHAT_ID=" + std::string(kGroupChatId),
   };
-  const std::string config = dir + "/absent.toml";
+  const std::string config = dir + "/empty.toml";
+  std::ofstream(config).close();
   Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, env);
   ASSERT_TRUE(serving.WaitFor("db is now disabled")) << serving.output();
 

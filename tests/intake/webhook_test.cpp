@@ -375,6 +375,10 @@ TEST_F(WebhookTest, GetRequests) {
     EXPECT_EQ(r->get_header_value("Server"), "duz") << c.path;
     EXPECT_EQ(app_->state().video_ready.load(), c.video_ready != 0) << c.path;
   }
+  // A refused live-video signal is named with its address, once per interval.
+  EXPECT_EQ(LogLinesWith("/videoisok refused"), 1u);
+  EXPECT_EQ(LogLinesWith("/videoisok refused"), LogLinesWith("from 127.0.0.1"));
+  EXPECT_FALSE(app_->log().Contains("video-key-123"));
 }
 
 TEST_F(WebhookTest, VideoSignalFromAnAllowedAddressNeedsNoKey) {

@@ -1,0 +1,283 @@
+#include "host/check_config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "host/commands.h"
+#include "platform/https_server.h"
+#include "platform/json.h"
+#include "store/catalogue.h"
+#include "store/database.h"
+#include "store/migrations.h"
+#include "telegram/bot_api.h"
+#include "telegram/http_transport.h"
+
+namespace tablebot::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prints the check lines through a log that knows the secrets, so that no detail (a
+// server's error text, an address) can print one.
+class Report {
+ public:
+  explicit Report(const base::Settings* settings) {
+    if (settings != nullptr) {
+      for (std::string& secret : base::SecretValues(*settings)) out_.AddSecret(std::move(secret));
+    }
+    out_.AddSink([](const std::string& line) {
+      std::fputs((line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    });
+  }
+
+  void Ok(const std::string& what, const std::string& detail) { Line("ok  ", what, detail); }
+  void Warn(const std::string& what, const std::string& detail) { Line("warn", what, detail); }
+  void Fail(const std::string& what, const std::string& detail) {
+    ++failures_;
+    Line("FAIL", what, detail);
+  }
+  int Finish() {
+    out_.AppendLog(failures_ == 0 ? "check-config: ready"
+                                  : "check-config: " + std::to_string(failures_) +
+                                        (failures_ == 1 ? " problem" : " problems"));
+    return failures_ == 0 ? 0 : 1;
+  }
+
+ private:
+  void Line(const char* tag, const std::string& what, const std::string& detail) {
+    out_.AppendLog(std::string(tag) + " " + what + ": " + detail);
+  }
+
+  base::OperatorLog out_;
+  int failures_ = 0;
+};
+
+bool ReadableFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
+}
+
+void CheckReadable(Report& report, const std::string& what, const std::string& path) {
+  if (path.empty()) return;
+  if (ReadableFile(path)) {
+    report.Ok(what, path);
+  } else {
+    report.Fail(what, path + " is not a readable file");
+  }
+}
+
+bool PlainChatId(const std::string& id) {
+  if (id.size() < 5 || id.rfind("-100", 0) != 0) return false;
+  return id.find_first_not_of("0123456789", 4) == std::string::npos;
+}
+
+void CheckCommands(Report& report, const base::Settings& s, const std::vector<std::string>& run) {
+  for (const std::string& word : run) {
+    const std::optional<Command> command = CommandFromWord(word);
+    if (!command) continue;
+    const std::string missing = base::FirstMissing(s, InfoOf(*command).required_settings);
+    if (missing.empty()) {
+      report.Ok("settings for " + word, "present");
+    } else {
+      report.Fail("settings for " + word, "missing " + missing);
+    }
+  }
+  if (!s.telegram.group_chat_id.empty() && !PlainChatId(s.telegram.group_chat_id)) {
+    report.Warn("telegram.group_chat_id",
+                s.telegram.group_chat_id + " is not a group's id (-100 and digits)");
+  }
+}
+
+void CheckFiles(Report& report, const base::Settings& s) {
+  const base::WebhookSettings& w = s.webhook;
+  if (!w.cert_file.empty() || !w.key_file.empty()) {
+    const platform::TlsIdentityCheck tls = platform::CheckTlsIdentity(w.cert_file, w.key_file);
+    if (tls.problem.empty()) {
+      report.Ok("webhook certificate",
+                w.cert_file + " with its key " + w.key_file + ", valid until " + tls.not_after);
+    } else {
+      report.Fail("webhook certificate", tls.problem);
+    }
+  }
+  CheckReadable(report, "webhook.certificate_upload", w.certificate_upload);
+  CheckReadable(report, "telegram.ca_file", s.telegram.ca_file);
+  CheckReadable(report, "feed.ca_file", s.feed.ca_file);
+  CheckReadable(report, "behaviour.title_image", s.behaviour.title_image);
+  if (!w.static_dir.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(w.static_dir, ec)) {
+      report.Ok("webhook.static_dir", w.static_dir);
+    } else {
+      report.Fail("webhook.static_dir", w.static_dir + " is not a directory");
+    }
+  }
+  const std::string& pictures = s.behaviour.picture_dir;
+  std::error_code ec;
+  if (fs::is_directory(pictures, ec) && ::access(pictures.c_str(), W_OK | X_OK) == 0) {
+    report.Ok("behaviour.picture_dir", pictures + " is writable");
+  } else {
+    report.Fail("behaviour.picture_dir", pictures + " is not a writable directory");
+  }
+  if (!w.bundle_file_name.empty()) {
+    const std::string bundle = (fs::path(w.bundle_dir) / w.bundle_file_name).string();
+    if (ReadableFile(bundle)) {
+      report.Ok("certificate bundle", bundle);
+    } else {
+      report.Warn("certificate bundle", bundle + " not found; a GET of it is answered empty");
+    }
+  }
+  if (w.port != 443 && w.port != 80 && w.port != 88 && w.port != 8443) {
+    report.Warn("webhook.port", std::to_string(w.port) +
+                                    ": Telegram posts only to ports 443, 80, 88 and 8443, so "
+                                    "this needs a forwarder in front");
+  }
+}
+
+void CheckDatabase(Report& report, const base::Settings& s) {
+  base::OperatorLog log;
+  for (std::string& secret : base::SecretValues(s)) log.AddSecret(std::move(secret));
+  store::Database db(log);
+  base::DatabaseSettings one = s.database;
+  one.pool_size = 1;
+  const std::string where =
+      (one.socket.empty() ? one.host + ":" + std::to_string(one.port) : one.socket) + " as " +
+      one.user + ", database " + one.name;
+  if (db.ConnectPool(one) <= 0) {
+    const std::vector<std::string> lines = log.Lines();
+    report.Fail("database", lines.empty() ? "no connection to " + where : lines.back());
+    return;
+  }
+  report.Ok("database", "connected to " + where);
+
+  const std::optional<int> version = store::StoredSchemaVersion(db);
+  const int latest = store::LatestSchemaVersion();
+  if (!version) {
+    report.Fail("database schema", "schema_version cannot be read");
+  } else if (*version < latest) {
+    report.Fail("database schema",
+                "at version " + std::to_string(*version) + ", this program needs " +
+                    std::to_string(latest) +
+                    ": run tablebot --migrate (the db command does it too when its database "
+                    "user may change tables)");
+  } else if (*version > latest) {
+    report.Fail("database schema", "at version " + std::to_string(*version) +
+                                       ", newer than this program's " + std::to_string(latest) +
+                                       ": install the newer program");
+  } else {
+    report.Ok("database schema", "at version " + std::to_string(latest) + " (current)");
+    store::Catalogue catalogue(db);
+    const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
+    if (!row) {
+      report.Fail("configuration row", "pz_info cannot be read");
+    } else if (!row->present) {
+      report.Warn("configuration row", "pz_info has no row: no feed address, no limits");
+    } else if (row->feed_url.empty()) {
+      report.Warn("configuration row", "pz_info has no feed address (wsUrl)");
+    } else {
+      report.Ok("configuration row", "feed " + row->feed_url);
+    }
+  }
+  db.ClosePool();
+}
+
+void CheckBot(Report& report, const base::Settings& s) {
+  if (s.telegram.token.empty()) {
+    report.Fail("telegram token", "telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty");
+    return;
+  }
+  telegram::CurlTransport transport(s.telegram);
+  telegram::rg_bot8 bot(s.telegram, transport);
+  const std::string answer = bot.GetMe();
+  const std::optional<Json::Value> json = platform::ParseJson(answer);
+  if (answer.empty() || !json || !json->isObject()) {
+    report.Fail("telegram token", "no answer from " + s.telegram.api_base_url + " to getMe");
+    return;
+  }
+  const Json::Value& ok = (*json)["ok"];
+  const Json::Value& result = (*json)["result"];
+  if (!ok.isBool() || !ok.asBool() || !result.isObject()) {
+    const Json::Value& why = (*json)["description"];
+    report.Fail("telegram token",
+                "getMe refused: " + (why.isString() ? why.asString() : std::string("no reason")));
+    return;
+  }
+  const Json::Value& name = result["username"];
+  const std::string username = name.isString() ? name.asString() : "";
+  std::string expected = s.telegram.bot_username;
+  if (!expected.empty() && expected.front() == '@') expected.erase(0, 1);
+  if (!expected.empty() && expected != username) {
+    report.Warn("telegram token", "getMe answers @" + username + ", but telegram.bot_username is " +
+                                      s.telegram.bot_username);
+  } else {
+    report.Ok("telegram token", "getMe answers @" + username);
+  }
+}
+
+void CheckMedia(Report& report, const base::Settings& s) {
+  std::vector<std::string> empty;
+  if (s.media.opening_video_id.empty()) empty.push_back("media.opening_video_id");
+  if (s.media.last_call_video_id.empty()) empty.push_back("media.last_call_video_id");
+  if (s.media.closing_video_id.empty()) empty.push_back("media.closing_video_id");
+  for (const base::PhotoKey& key : base::PhotoKeys()) {
+    if (!s.media.result_photo_ids.contains(key.pattern)) {
+      empty.push_back(std::string("media.") + key.key);
+    }
+  }
+  if (empty.empty()) {
+    report.Ok("media ids", "every video and result photo id is set");
+    return;
+  }
+  std::string list;
+  for (const std::string& key : empty) list += (list.empty() ? "" : ", ") + key;
+  report.Warn("media ids", std::to_string(empty.size()) + " empty (not sent): " + list);
+}
+
+}  // namespace
+
+int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run) {
+  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
+  if (!load.ok) {
+    Report report(nullptr);
+    report.Fail("settings", load.error);
+    return report.Finish();
+  }
+  const base::Settings& s = load.settings;
+  Report report(&s);
+  report.Ok("settings", s.source_path.empty()
+                            ? "no file " + config_path + "; defaults and environment only"
+                            : s.source_path);
+  for (const std::string& warning : load.warnings) report.Warn("settings", warning);
+
+  CheckCommands(report, s,
+                run.empty() ? std::vector<std::string>{"db", "feed", "server-start"} : run);
+  CheckFiles(report, s);
+  CheckDatabase(report, s);
+  CheckBot(report, s);
+  CheckMedia(report, s);
+  return report.Finish();
+}
+
+int RunMigrateCommand(const std::string& config_path) {
+  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
+  if (!load.ok) {
+    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
+    return 2;
+  }
+  base::OperatorLog log;
+  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
+  log.AddSink([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  store::Database db(log);
+  base::DatabaseSettings one = load.settings.database;
+  one.pool_size = 1;
+  if (db.ConnectPool(one) <= 0) return 1;
+  const bool done = store::ApplyMigrations(db);
+  db.ClosePool();
+  return done ? 0 : 1;
+}
+
+}  // namespace tablebot::host
