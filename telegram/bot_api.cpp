@@ -86,8 +86,6 @@ std::string rg_bot8::Get(const std::string& path_and_query) {
   return DecodeBody(transport_.HttpRequest(BaseAddress() + path_and_query, Method::kGet, "", ""));
 }
 
-std::string rg_bot8::GetMe() { return Get("/getMe"); }
-
 std::string rg_bot8::SendReplyText(const std::string& text, const std::string& reply_id) {
   if (reply_id.empty()) return kMissingReplyId;
   return SendReplyEncoded(UrlEncodeText(text), reply_id);

@@ -46,13 +46,12 @@ class rg_bot8 {
   std::string UploadMediaFile(MediaKind kind, const std::string& chat_id,
                               const std::string& file_path, const std::string& file_name);
   std::string DeleteWebhook(const std::string& url);
-  // getMe: whether the token is valid, and the bot's own username.
-  std::string GetMe();
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);
 
   // Set-up checks and button answers. None of these is a message to the group, so none
   // counts against the group's sending budget.
+  // getMe: whether the token is valid, and the bot's own username.
   std::string GetMe();
   std::string GetWebhookInfo();
   // The member's standing in the group (getChatMember with the group's chat id).
