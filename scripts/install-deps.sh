@@ -9,7 +9,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
-  libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
+  libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
+  wrk
   qt6-base-dev qt6-websockets-dev libgl-dev
   fonts-wqy-microhei
   xvfb xauth imagemagick

@@ -43,10 +43,15 @@ class WebhookIntake {
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
+  // Runs on a POST's head, before any byte of its body is read: false (with a 401 in
+  // `response`) when the secret token is missing or wrong, so that a stranger's body is
+  // never received.
+  bool CheckWebhookPostHead(const platform::WebRequest& request, platform::WebResponse& response);
 
  private:
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
   void LogRefusedPost(const platform::WebRequest& request);
+  bool HasSecret(const platform::WebRequest& request) const;
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
