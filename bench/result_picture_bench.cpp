@@ -73,12 +73,13 @@ int main(int argc, char** argv) {
 
   // The compression level on a 200-member picture: the encoding alone.
   tablebot::platform::PngCanvas canvas(800, 6649);
+  canvas.FillRect(0, 0, 800, 6649, 0xFFFFFFFFu);
   for (int y = 0; y < 6649; y += 32) canvas.FillRect(0, y, 800, 16, 0xFFEBEBEBu);
   const tablebot::platform::TextStyle style;
   for (int y = 16; y < 6649; y += 32) {
     for (int x = 50; x < 800; x += 100) canvas.DrawTextCentred("1234", x, y, style, 0xFFFF0000u);
   }
-  for (int level : {1, 3, 6, 9}) {
+  for (int level : {0, 1, 3, 6, 9}) {
     std::string bytes;
     const Timing t = Time(5, [&] { bytes = canvas.EncodePng(level); });
     std::printf("  level %d: encoding 800x6649 CPU %6.1f ms, %zu KB\n", level, t.cpu_ms,

@@ -126,11 +126,13 @@ std::string EncodeRows(const QImage& image, int level) {
 
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return "";
-  std::vector<unsigned char> previous(stride, 0);
-  std::vector<unsigned char> current(stride);
+  std::vector<unsigned char> previous(stride, 0);  // the last row as written, unfiltered
   std::vector<unsigned char> filtered(stride + 1);
+  std::vector<unsigned char> unchanged(stride + 1, 0);  // a row equal to the one above
+  filtered[0] = unchanged[0] = 2;                       // the "Up" filter
   std::vector<unsigned char> compressed(1 << 16);
   std::string idat;
+  idat.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
   auto pump = [&](int flush) {
     do {
       z.next_out = compressed.data();
@@ -142,23 +144,29 @@ std::string EncodeRows(const QImage& image, int level) {
     return true;
   };
   bool ok = true;
+  const QRgb* above = nullptr;
+  const size_t row_bytes = sizeof(QRgb) * static_cast<size_t>(width);
   for (int y = 0; y < height && ok; ++y) {
     const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    unsigned char* to = current.data();
-    for (int x = 0; x < width; ++x) {
-      const QRgb pixel = opaque ? row[x] : qUnpremultiply(row[x]);
-      *to++ = static_cast<unsigned char>(qRed(pixel));
-      *to++ = static_cast<unsigned char>(qGreen(pixel));
-      *to++ = static_cast<unsigned char>(qBlue(pixel));
-      if (!opaque) *to++ = static_cast<unsigned char>(qAlpha(pixel));
+    // Most rows of a table repeat the row above: their filtered bytes are all zero.
+    const bool same = above != nullptr && std::memcmp(row, above, row_bytes) == 0;
+    above = row;
+    if (!same) {
+      unsigned char* last = previous.data();
+      unsigned char* to = filtered.data() + 1;
+      for (int x = 0; x < width; ++x) {
+        const QRgb pixel = opaque ? row[x] : qUnpremultiply(row[x]);
+        const unsigned char bytes[4] = {
+            static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
+            static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
+        for (size_t c = 0; c < channels; ++c) {
+          *to++ = static_cast<unsigned char>(bytes[c] - *last);
+          *last++ = bytes[c];
+        }
+      }
     }
-    filtered[0] = 2;  // Up
-    for (size_t i = 0; i < stride; ++i) {
-      filtered[i + 1] = static_cast<unsigned char>(current[i] - previous[i]);
-    }
-    current.swap(previous);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
+    z.next_in = same ? unchanged.data() : filtered.data();
+    z.avail_in = static_cast<uInt>(stride + 1);
     ok = pump(Z_NO_FLUSH);
   }
   ok = ok && pump(Z_FINISH);

@@ -80,8 +80,8 @@ class PngCanvas {
   // The surface encoded as PNG at zlib `level` (0-9); "" when encoding failed. Encoded on
   // the calling thread straight from the surface, RGB when every pixel is opaque.
   std::string EncodePng(int level = kPngLevel) const;
-  // Chosen by measurement (result_picture_bench): on tables, levels above this barely
-  // shrink the file and cost several times the time.
+  // Chosen by measurement (result_picture_bench): with run-length matching, levels 1 to 9
+  // give the same size at about the same time on tables; 0 (stored) is ten times larger.
   static constexpr int kPngLevel = 1;
 
   // The colour of one pixel, 0 outside the surface (for checks and tests).
