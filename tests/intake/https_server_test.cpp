@@ -172,9 +172,11 @@ TEST_F(HttpsServerGuardTest, BodiesOverTheLimitAreRefusedChunkedOrNot) {
   ASSERT_TRUE(chunked.Send(Head(std::string("X-Telegram-Bot-Api-Secret-Token: ") + kSecret +
                                 "\r\nTransfer-Encoding: chunked\r\n")));
   const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
-  size_t sent = 0;
-  while (sent < 4 * platform::kMaxBodyBytes && chunked.Send(chunk)) sent += 0x10000;
-  EXPECT_LT(sent, 4 * platform::kMaxBodyBytes) << "the server kept reading";
+  // Past the limit (the socket buffers may take all of it before the cut shows).
+  for (size_t sent = 0; sent < 2 * platform::kMaxBodyBytes && chunked.Send(chunk);) {
+    sent += 0x10000;
+  }
+  // A server still waiting for the rest would let the read time out instead.
   EXPECT_TRUE(chunked.ClosedByServer());
   EXPECT_EQ(posts_.load(), 0);
 
