@@ -91,6 +91,24 @@ void PutChunk(std::string& out, const char* type, const unsigned char* data, siz
   PutU32(out, static_cast<uint32_t>(crc));
 }
 
+// One row as RGB (kChannels 3, the pixels being opaque) or straight RGBA, "Up"-filtered
+// against `last`, which then holds this row.
+template <int kChannels>
+void FilterRow(const QRgb* row, int width, unsigned char* last, unsigned char* to) {
+  for (int x = 0; x < width; ++x) {
+    const QRgb pixel = kChannels == 3 ? row[x] : qUnpremultiply(row[x]);
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
+        static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
+    for (int c = 0; c < kChannels; ++c) {
+      to[c] = static_cast<unsigned char>(bytes[c] - last[c]);
+      last[c] = bytes[c];
+    }
+    to += kChannels;
+    last += kChannels;
+  }
+}
+
 // The premultiplied ARGB32 surface as PNG, encoded here on the caller's thread straight
 // from its rows: RGB when every pixel is opaque (the table always is), RGBA otherwise.
 // Every row uses the "Up" filter: the table repeats rows far more than it varies, so most
@@ -151,19 +169,10 @@ std::string EncodeRows(const QImage& image, int level) {
     // Most rows of a table repeat the row above: their filtered bytes are all zero.
     const bool same = above != nullptr && std::memcmp(row, above, row_bytes) == 0;
     above = row;
-    if (!same) {
-      unsigned char* last = previous.data();
-      unsigned char* to = filtered.data() + 1;
-      for (int x = 0; x < width; ++x) {
-        const QRgb pixel = opaque ? row[x] : qUnpremultiply(row[x]);
-        const unsigned char bytes[4] = {
-            static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
-            static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
-        for (size_t c = 0; c < channels; ++c) {
-          *to++ = static_cast<unsigned char>(bytes[c] - *last);
-          *last++ = bytes[c];
-        }
-      }
+    if (!same && opaque) {
+      FilterRow<3>(row, width, previous.data(), filtered.data() + 1);
+    } else if (!same) {
+      FilterRow<4>(row, width, previous.data(), filtered.data() + 1);
     }
     z.next_in = same ? unchanged.data() : filtered.data();
     z.avail_in = static_cast<uInt>(stride + 1);
