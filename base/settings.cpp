@@ -88,6 +88,14 @@ const std::vector<Key>& Keys() {
          At(&S::webhook, &WebhookSettings::video_signal_allow)},
         {"webhook", "worker_threads", Kind::kInt,
          At(&S::webhook, &WebhookSettings::worker_threads)},
+        {"webhook", "allow_networks", Kind::kList,
+         At(&S::webhook, &WebhookSettings::allow_networks)},
+        {"webhook", "connections_per_address", Kind::kInt,
+         At(&S::webhook, &WebhookSettings::connections_per_address)},
+        {"webhook", "head_timeout_seconds", Kind::kInt,
+         At(&S::webhook, &WebhookSettings::head_timeout_seconds)},
+        {"webhook", "body_timeout_seconds", Kind::kInt,
+         At(&S::webhook, &WebhookSettings::body_timeout_seconds)},
         {"media", "opening_video_id", Kind::kText, At(&S::media, &MediaSettings::opening_video_id)},
         {"media", "last_call_video_id", Kind::kText,
          At(&S::media, &MediaSettings::last_call_video_id)},
@@ -152,6 +160,9 @@ constexpr Range kRanges[] = {
     {"health.port", 0, 65535},          // 0: no listener
     {"webhook.public_port", 0, 65535},  // 0: the listening port
     {"webhook.drop_pending_updates", 0, 1},
+    {"webhook.connections_per_address", 1, 100000},
+    {"webhook.head_timeout_seconds", 1, kMost},
+    {"webhook.body_timeout_seconds", 1, kMost},
 };
 
 std::string EnvName(const char* section, const char* key) {

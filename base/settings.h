@@ -57,6 +57,12 @@ struct WebhookSettings {
   std::string video_signal_key;
   std::vector<std::string> video_signal_allow = {"127.0.0.1", "::1"};
   int worker_threads = 8;
+  // Source networks that may connect at all ("149.154.160.0/20"); empty: any. When set,
+  // it must also hold the live-video side's address if that signals over the network.
+  std::vector<std::string> allow_networks;
+  int connections_per_address = 128;  // at least Telegram's max_connections
+  int head_timeout_seconds = 10;      // connect to the end of the request head
+  int body_timeout_seconds = 30;      // end of the head to the end of the body
 };
 
 struct MediaSettings {

@@ -297,11 +297,16 @@ void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
   if (game.empty()) return;
   // The game number names a file: only a plain name is allowed to reach the path.
   if (!settlement::IsSafeGameFileName(game)) return;
-  const std::filesystem::path path = std::filesystem::path(picture_dir_) / (game + ".png");
+  const std::string first = (std::filesystem::path(picture_dir_) / (game + ".png")).string();
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return;
+  // A long table's later pages too: each page is deleted once accepted, so a refused
+  // later page can be left without the first.
+  for (int page = 2; std::filesystem::remove(settlement::ResultPagePath(first, page), error);
+       ++page) {
+  }
+  if (!std::filesystem::is_regular_file(first, error)) return;
   log_.AppendLog(kPictureFoundLog);
-  if (std::filesystem::remove(path, error)) log_.AppendLog(kPictureDeletedLog);
+  if (std::filesystem::remove(first, error)) log_.AppendLog(kPictureDeletedLog);
 }
 
 void GameLifecycle::OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m) {

@@ -17,6 +17,9 @@ Services::Services(const Settings& settings, OperatorLog& log, store::Database& 
                                 platform::WebResponse& res) { intake.HandleWebhookGet(req, res); },
                       [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
                         intake.HandleWebhookPost(req, res);
+                      },
+                      [&intake](const platform::WebRequest& req, platform::WebResponse& res) {
+                        return intake.CheckWebhookPostHead(req, res);
                       });
 }
 
@@ -33,7 +36,11 @@ bool Services::StartWebhookServer() {
                                                .cert_file = w.cert_file,
                                                .key_file = w.key_file,
                                                .static_dir = w.static_dir,
-                                               .worker_threads = w.worker_threads});
+                                               .worker_threads = w.worker_threads,
+                                               .allow_networks = w.allow_networks,
+                                               .connections_per_address = w.connections_per_address,
+                                               .head_seconds = w.head_timeout_seconds,
+                                               .body_seconds = w.body_timeout_seconds});
 }
 
 bool Services::StopWebhookServer() { return server_.Stop(); }

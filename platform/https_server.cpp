@@ -1,12 +1,13 @@
 #include "platform/https_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,62 +15,20 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <unordered_set>
 
 namespace tablebot::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kMaxBodyBytes = 1 << 20;  // a Telegram update is a few kilobytes
-
-// "address:port", with an IPv6 address in brackets.
-std::string Endpoint(const std::string& address, int port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-// Why binding address:port fails, found by trying it once more with a plain socket (the
-// server library keeps the reason to itself).
-std::string BindProblem(const std::string& address, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::string("the address does not resolve: ") + ::gai_strerror(rc);
-  }
-  int error = 0;
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) {
-    error = errno;
-  } else {
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  switch (error) {
-    case 0:
-      return "the bind failed and then succeeded on a second try";
-    case EACCES:
-      return "permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE or root)";
-    case EADDRINUSE:
-      return "the port is in use by another program";
-    case EADDRNOTAVAIL:
-      return "this machine has no such address";
-    default:
-      return std::strerror(error);
-  }
-}
+using Clock = std::chrono::steady_clock;
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -137,6 +96,49 @@ std::string LoadIdentity(SSL_CTX& ctx, const std::string& cert_file, const std::
   return "";
 }
 
+// "address:port", with an IPv6 address in brackets.
+std::string Endpoint(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// Why binding address:port fails, found by trying it once more with a plain socket (the
+// server library keeps the reason to itself).
+std::string BindProblem(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::string("the address does not resolve: ") + ::gai_strerror(rc);
+  }
+  int error = 0;
+  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd < 0) {
+    error = errno;
+  } else {
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) error = errno;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  switch (error) {
+    case 0:
+      return "the bind failed and then succeeded on a second try";
+    case EACCES:
+      return "permission denied (a port below 1024 needs CAP_NET_BIND_SERVICE or root)";
+    case EADDRINUSE:
+      return "the port is in use by another program";
+    case EADDRNOTAVAIL:
+      return "this machine has no such address";
+    default:
+      return std::strerror(error);
+  }
+}
+
 // `root` must be canonical. The canonical file inside it that `path` names, or nullopt.
 std::optional<fs::path> ResolveInside(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
@@ -160,34 +162,62 @@ bool ReadFile(const fs::path& file, std::string& out) {
   return !in.bad();
 }
 
-WebRequest ToWebRequest(const httplib::Request& req) {
-  WebRequest out;
-  out.method = req.method;
-  out.path = req.path;  // cpp-httplib has already percent-decoded the path
-  for (const auto& [k, v] : req.params) out.query.emplace(k, v);
-  for (const auto& [k, v] : req.headers) out.headers.emplace(k, v);
-  out.body = req.body;
-  out.remote_address = req.remote_addr;
-  if (req.has_header("Content-Length")) {
-    const std::string text = req.get_header_value("Content-Length");
-    uint64_t value = 0;
-    bool digits = !text.empty();
-    for (char c : text) {
-      if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) {
-        digits = false;
-        break;
-      }
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (digits) out.content_length = value;
+std::optional<uint64_t> ParseLength(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  uint64_t value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(*c - '0');
   }
-  return out;
+  return value;
 }
 
-void Apply(const WebResponse& from, httplib::Response& to) {
-  to.status = from.status;
-  to.set_content(from.body, MediaType(from.content_type).c_str());
+std::string AddressText(const sockaddr* addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr && addr->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, buf, sizeof buf);
+  } else if (addr && addr->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
 }
+
+enum MHD_Result CollectValue(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::multimap<std::string, std::string>*>(cls)->emplace(key ? key : "",
+                                                                      value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result Answer(MHD_Connection* connection, int status, const std::string& media_type,
+                  const std::string& body) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!response) return MHD_NO;
+  MHD_add_response_header(response, "Server", "duz");
+  MHD_add_response_header(response, "Content-Type", media_type.c_str());
+  const MHD_Result queued =
+      MHD_queue_response(connection, static_cast<unsigned int>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result Answer(MHD_Connection* connection, const WebResponse& out) {
+  return Answer(connection, out.status, MediaType(out.content_type), out.body);
+}
+
+// One TCP connection (MHD's socket context). `deadline` is when the reaper closes it
+// unless the connection moved on; both fields are guarded by Impl::connections_mutex.
+struct ConnectionState {
+  int fd = -1;
+  Clock::time_point deadline;
+  bool reaped = false;
+};
+
+// One request (MHD's per-request context), alive from its head to its completion.
+struct RequestState {
+  WebRequest request;
+  bool answered = false;  // a response was queued early; the body is not read
+};
 
 }  // namespace
 
@@ -210,6 +240,182 @@ std::string WebRequest::Query(const std::string& name) const {
   return it == query.end() ? "" : it->second;
 }
 
+std::optional<Network> ParseNetwork(const std::string& text) {
+  Network net;
+  std::string address = text;
+  int prefix = -1;
+  if (const size_t slash = text.find('/'); slash != std::string::npos) {
+    address = text.substr(0, slash);
+    const std::string digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    prefix = std::stoi(digits);
+  }
+  if (::inet_pton(AF_INET, address.c_str(), net.bytes) == 1) {
+    net.family = AF_INET;
+    net.prefix = prefix < 0 ? 32 : prefix;
+    if (net.prefix > 32) return std::nullopt;
+  } else if (::inet_pton(AF_INET6, address.c_str(), net.bytes) == 1) {
+    net.family = AF_INET6;
+    net.prefix = prefix < 0 ? 128 : prefix;
+    if (net.prefix > 128) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return net;
+}
+
+bool NetworkContains(const Network& network, int family, const unsigned char* address) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (family == AF_INET6 && network.family == AF_INET &&
+      std::memcmp(address, kMapped, sizeof kMapped) == 0) {
+    family = AF_INET;
+    address += sizeof kMapped;
+  }
+  if (family != network.family) return false;
+  const int whole = network.prefix / 8;
+  if (std::memcmp(address, network.bytes, static_cast<size_t>(whole)) != 0) return false;
+  const int rest = network.prefix % 8;
+  if (rest == 0) return true;
+  const unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+  return (address[whole] & mask) == (network.bytes[whole] & mask);
+}
+
+// The running daemon and what it needs while it runs. The TLS material must outlive the
+// daemon; the connection set is shared by MHD's threads and the reaper.
+struct HttpsServer::Impl {
+  HttpsServer* owner = nullptr;
+  MHD_Daemon* daemon = nullptr;
+  std::string cert_pem;
+  std::string key_pem;
+  std::vector<Network> allow;
+  Clock::duration head_time{};
+  Clock::duration body_time{};
+  Clock::duration keep_alive_time{};
+
+  std::mutex connections_mutex;
+  std::unordered_set<ConnectionState*> connections;
+  std::condition_variable_any reaper_wake;
+  std::jthread reaper;
+
+  ~Impl() {
+    for (ConnectionState* c : connections) delete c;
+  }
+
+  void SetDeadline(MHD_Connection* connection, Clock::duration from_now) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    std::lock_guard lock(connections_mutex);
+    static_cast<ConnectionState*>(info->socket_context)->deadline = Clock::now() + from_now;
+  }
+
+  // Shutting a socket down makes MHD's next read on it fail, so MHD closes the
+  // connection on its own thread. The state is removed (under the same lock) before MHD
+  // closes the descriptor, so the descriptor shut down here is still this connection's.
+  void Reap(std::stop_token stop) {
+    std::unique_lock lock(connections_mutex);
+    while (!stop.stop_requested()) {
+      reaper_wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
+      const Clock::time_point now = Clock::now();
+      for (ConnectionState* c : connections) {
+        if (!c->reaped && c->deadline < now) {
+          ::shutdown(c->fd, SHUT_RDWR);
+          c->reaped = true;
+        }
+      }
+    }
+  }
+
+  static MHD_Result Allow(void* cls, const sockaddr* addr, socklen_t) {
+    const Impl* self = static_cast<const Impl*>(cls);
+    if (self->allow.empty()) return MHD_YES;
+    const unsigned char* bytes = nullptr;
+    if (addr->sa_family == AF_INET) {
+      bytes = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr);
+    } else if (addr->sa_family == AF_INET6) {
+      bytes = reinterpret_cast<const unsigned char*>(
+          &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr);
+    } else {
+      return MHD_NO;
+    }
+    for (const Network& net : self->allow) {
+      if (NetworkContains(net, addr->sa_family, bytes)) return MHD_YES;
+    }
+    return MHD_NO;
+  }
+
+  static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
+                     enum MHD_ConnectionNotificationCode code) {
+    Impl* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* state = new ConnectionState;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      state->fd = info ? info->connect_fd : -1;
+      // Answers are small and each ends a request: send them at once rather than wait
+      // for the client's delayed ACK.
+      int yes = 1;
+      if (state->fd >= 0) ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      state->deadline = Clock::now() + self->head_time;
+      std::lock_guard lock(self->connections_mutex);
+      self->connections.insert(state);
+      *socket_context = state;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      auto* state = static_cast<ConnectionState*>(*socket_context);
+      if (!state) return;
+      std::lock_guard lock(self->connections_mutex);
+      self->connections.erase(state);
+      delete state;
+      *socket_context = nullptr;
+    }
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** request_context,
+                        enum MHD_RequestTerminationCode) {
+    Impl* self = static_cast<Impl*>(cls);
+    delete static_cast<RequestState*>(*request_context);
+    *request_context = nullptr;
+    // The next request on a kept-alive connection may wait out the idle time, then has
+    // the usual time for its head.
+    self->SetDeadline(connection, self->keep_alive_time + self->head_time);
+  }
+
+  static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char* upload_data,
+                           size_t* upload_data_size, void** request_context) {
+    Impl* self = static_cast<Impl*>(cls);
+    auto* state = static_cast<RequestState*>(*request_context);
+    if (!state) {
+      state = new RequestState;
+      *request_context = state;
+      self->SetDeadline(connection, self->body_time);
+      return self->OnHead(connection, url, method, *state);
+    }
+    if (*upload_data_size > 0) {
+      // Chunked bodies announce no length: the limit holds as the bytes arrive.
+      if (state->answered) {
+        *upload_data_size = 0;
+        return MHD_YES;
+      }
+      if (state->request.body.size() + *upload_data_size > kMaxBodyBytes) return MHD_NO;
+      state->request.body.append(upload_data, *upload_data_size);
+      *upload_data_size = 0;
+      return MHD_YES;
+    }
+    if (state->answered) return MHD_YES;
+    state->answered = true;
+    return self->OnRequest(connection, state->request);
+  }
+
+  MHD_Result OnHead(MHD_Connection* connection, const char* url, const char* method,
+                    RequestState& state);
+  MHD_Result OnRequest(MHD_Connection* connection, WebRequest& in);
+};
+
 HttpsServer::HttpsServer(ServerLog log) : log_(std::move(log)) {}
 
 void HttpsServer::Report(const std::string& line) const {
@@ -218,15 +424,80 @@ void HttpsServer::Report(const std::string& line) const {
 
 HttpsServer::~HttpsServer() { Stop(); }
 
-void HttpsServer::SetHandlers(WebHandler get, WebHandler post) {
+void HttpsServer::SetHandlers(WebHandler get, WebHandler post, WebHeadCheck post_head) {
   std::lock_guard lock(mutex_);
   get_handler_ = std::move(get);
   post_handler_ = std::move(post);
+  post_head_ = std::move(post_head);
+}
+
+// The head is in and no body byte has been read: refusals happen here.
+MHD_Result HttpsServer::Impl::OnHead(MHD_Connection* connection, const char* url,
+                                     const char* method, RequestState& state) {
+  const WebHeadCheck& post_head = owner->post_head_;
+  WebRequest& in = state.request;
+  in.method = method ? method : "";
+  in.path = url ? url : "";  // MHD has already percent-decoded the path
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, CollectValue, &in.query);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, CollectValue, &in.headers);
+  in.content_length =
+      ParseLength(MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length"));
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  in.remote_address = info ? AddressText(info->client_addr) : "";
+
+  auto refuse = [&](const WebResponse& out) {
+    state.answered = true;
+    return Answer(connection, out);
+  };
+  if (in.method == "POST") {
+    if (in.content_length && *in.content_length > kMaxBodyBytes) {
+      return refuse(WebResponse{413, "html", ""});
+    }
+    if (post_head) {
+      WebResponse out;
+      bool go_on = false;
+      try {
+        go_on = post_head(in, out);
+      } catch (...) {
+        out = WebResponse{500, "html", ""};
+      }
+      if (!go_on) return refuse(out);
+    }
+  } else if (in.method != "GET" && in.method != "HEAD") {
+    return refuse(WebResponse{405, "html", ""});
+  }
+  return MHD_YES;
+}
+
+MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, WebRequest& in) {
+  const std::string& static_root = owner->static_root_;
+  WebResponse out;
+  if (in.method == "POST") {
+    in.names_static_file = ResolveInside(static_root, in.path).has_value();
+    try {
+      if (owner->post_handler_) owner->post_handler_(in, out);
+    } catch (...) {
+      out = WebResponse{500, "html", ""};
+    }
+    return Answer(connection, out);
+  }
+  // Files under the static directory are answered here, before the handler.
+  if (auto file = ResolveInside(static_root, in.path)) {
+    std::string bytes;
+    if (ReadFile(*file, bytes)) return Answer(connection, 200, MediaTypeOfFile(*file), bytes);
+  }
+  try {
+    if (owner->get_handler_) owner->get_handler_(in, out);
+  } catch (...) {
+    out = WebResponse{500, "html", ""};
+  }
+  return Answer(connection, out);
 }
 
 bool HttpsServer::Start(const ServerOptions& settings) {
   std::lock_guard lock(mutex_);
-  if (server_) {
+  if (impl_) {
     Report("webhook server: already running");
     return false;
   }
@@ -235,15 +506,36 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     return false;
   }
 
-  std::string why;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    why = LoadIdentity(ctx, settings.cert_file, settings.key_file);
-    return why.empty();
-  });
-  if (!server->is_valid()) {
-    Report("webhook server: " + (why.empty() ? std::string("TLS set-up failed") : why));
+  // The files are checked with OpenSSL first for a precise reason on failure; the daemon
+  // (GnuTLS) then gets the same PEM text.
+  {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          SSL_CTX_free);
+    const std::string why =
+        ctx ? LoadIdentity(*ctx, settings.cert_file, settings.key_file) : "TLS set-up failed";
+    if (!why.empty()) {
+      Report("webhook server: " + why);
+      return false;
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->owner = this;
+  if (!ReadFile(settings.cert_file, impl->cert_pem) ||
+      !ReadFile(settings.key_file, impl->key_pem)) {
+    Report("webhook server: certificate or key file not readable");
     return false;
   }
+  for (const std::string& text : settings.allow_networks) {
+    std::optional<Network> net = ParseNetwork(text);
+    if (!net) {
+      Report("webhook server: allowed network \"" + text + "\" is not an address/prefix");
+      return false;
+    }
+    impl->allow.push_back(*net);
+  }
+  impl->head_time = std::chrono::seconds(std::max(1, settings.head_seconds));
+  impl->body_time = std::chrono::seconds(std::max(1, settings.body_seconds));
+  impl->keep_alive_time = std::chrono::seconds(std::max(1, settings.keep_alive_seconds));
 
   static_root_.clear();
   if (!settings.static_dir.empty()) {
@@ -257,86 +549,72 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     }
   }
 
-  const size_t workers = static_cast<size_t>(std::max(1, settings.worker_threads));
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server->set_default_headers({{"Server", "duz"}});
-  server->set_payload_max_length(kMaxBodyBytes);
-  // The library's default also sets SO_REUSEPORT, which would let a second instance
-  // bind the same port and silently take a share of Telegram's posts.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says (on an
-    // IPv4 socket this option fails and changes nothing).
-    int no = 0;
-    ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-  });
-
-  // Any path, including one whose decoded form holds a line break.
-  const std::string any_path = "[\\s\\S]*";
-  server->Get(any_path, [this](const httplib::Request& req, httplib::Response& res) {
-    // Files under the static directory are answered here, before the handler.
-    if (auto file = ResolveInside(static_root_, req.path)) {
-      std::string bytes;
-      if (ReadFile(*file, bytes)) {
-        res.status = 200;
-        res.set_content(bytes, MediaTypeOfFile(*file).c_str());
-        return;
-      }
-    }
-    WebResponse out;
-    try {
-      if (get_handler_) get_handler_(ToWebRequest(req), out);
-    } catch (...) {
-      out = WebResponse{500, "html", ""};
-    }
-    Apply(out, res);
-  });
-  server->Post(any_path, [this](const httplib::Request& req, httplib::Response& res) {
-    WebRequest in = ToWebRequest(req);
-    in.names_static_file = ResolveInside(static_root_, req.path).has_value();
-    WebResponse out;
-    try {
-      if (post_handler_) post_handler_(in, out);
-    } catch (...) {
-      out = WebResponse{500, "html", ""};
-    }
-    Apply(out, res);
-  });
-
-  int port = settings.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(settings.listen_address);
-  } else if (!server->bind_to_port(settings.listen_address, port)) {
-    port = -1;
+  const std::string where = settings.listen_address + ":" + std::to_string(settings.port);
+  sockaddr_storage address{};
+  unsigned int flags =
+      MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO;
+  const bool port_ok = settings.port >= 0 && settings.port <= 65535;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (port_ok && ::inet_pton(AF_INET, settings.listen_address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(settings.port));
+  } else if (port_ok &&
+             ::inet_pton(AF_INET6, settings.listen_address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(settings.port));
+    // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says.
+    flags |= MHD_USE_DUAL_STACK;
+  } else {
+    Report("webhook server: cannot listen on " + where + " (not a numeric address and port)");
+    return false;
   }
-  if (port <= 0) {
+
+  Impl* raw = impl.get();
+  impl->daemon = MHD_start_daemon(
+      flags, static_cast<uint16_t>(settings.port), &Impl::Allow, raw, &Impl::Access, raw,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),  //
+      MHD_OPTION_HTTPS_MEM_CERT, impl->cert_pem.c_str(),            //
+      MHD_OPTION_HTTPS_MEM_KEY, impl->key_pem.c_str(),              //
+      MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(std::max(1, settings.worker_threads)),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(std::max(1, settings.max_connections)),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned int>(std::max(1, settings.connections_per_address)),
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(std::max(1, settings.keep_alive_seconds)),
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, raw,  //
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, raw, MHD_OPTION_END);
+  if (!impl->daemon) {
     Report("webhook server: cannot listen on " + Endpoint(settings.listen_address, settings.port) +
            ": " + BindProblem(settings.listen_address, settings.port));
     return false;
   }
+  const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
+  const int port = bound ? bound->port : settings.port;
+  impl->reaper = std::jthread([raw](std::stop_token stop) { raw->Reap(stop); });
 
-  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-  httplib::SSLServer* raw = server.get();
-  listen_thread_ = std::thread([raw, loop_ended] {
-    raw->listen_after_bind();
-    loop_ended->store(true);
-  });
-  // stop() only acts once the accept loop runs; wait for it so that an early Stop()
-  // cannot be lost.
-  while (!raw->is_running() && !loop_ended->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!raw->is_running()) {
-    listen_thread_.join();
-    Report("webhook server: the accept loop ended at once");
-    return false;
-  }
-  server_ = std::move(server);
+  impl_ = std::move(impl);
   port_.store(port);
   running_.store(true);
-  Report("webhook server listening on " + Endpoint(settings.listen_address, port));
+  Report("webhook server listening on " + settings.listen_address + ":" + std::to_string(port));
   return true;
+}
+
+bool HttpsServer::Stop() {
+  std::lock_guard lock(mutex_);
+  if (!impl_) return false;
+  MHD_stop_daemon(impl_->daemon);  // closes every connection and joins MHD's threads
+  impl_->reaper.request_stop();
+  if (impl_->reaper.joinable()) impl_->reaper.join();
+  impl_.reset();
+  running_.store(false);
+  Report("webhook server stopped");
+  return true;
+}
+
+bool HttpsServer::NamesStaticFile(const std::string& path) const {
+  return ResolveInside(static_root_, path).has_value();
 }
 
 TlsIdentityCheck CheckTlsIdentity(const std::string& cert_file, const std::string& key_file) {
@@ -361,21 +639,6 @@ TlsIdentityCheck CheckTlsIdentity(const std::string& cert_file, const std::strin
   if (X509_cmp_current_time(not_after) < 0)
     out.problem = "the certificate expired on " + out.not_after;
   return out;
-}
-
-bool HttpsServer::Stop() {
-  std::lock_guard lock(mutex_);
-  if (!server_) return false;
-  server_->stop();  // closes the listening socket; the loop then drains its worker pool
-  if (listen_thread_.joinable()) listen_thread_.join();
-  server_.reset();
-  running_.store(false);
-  Report("webhook server stopped");
-  return true;
-}
-
-bool HttpsServer::NamesStaticFile(const std::string& path) const {
-  return ResolveInside(static_root_, path).has_value();
 }
 
 }  // namespace tablebot::platform

@@ -1,10 +1,17 @@
-// The embedded HTTPS server that Telegram posts updates to (cpp-httplib with OpenSSL).
+// The embedded HTTPS server that Telegram posts updates to (libmicrohttpd with GnuTLS).
 //
-// Threads: Start() binds on the caller's thread, then runs the accept loop on a thread
-// this object owns; requests are handled on a pool of settings.worker_threads threads,
-// so the GET and POST handlers must be thread-safe. Stop() ends the accept loop, lets
-// the pool finish the requests in hand and joins every thread before it returns.
+// Threads: Start() binds on the caller's thread, then serves on settings.worker_threads
+// event-driven threads, each watching many connections (epoll), so a connection that is
+// idle or slow holds no thread. Handlers run on those threads, several at once, so they
+// must be thread-safe. A reaper thread closes connections that overrun their deadlines.
+// Stop() closes every connection, waits for the handlers in hand and joins every thread.
 // The handlers are set once, before Start(), and must outlive the server's run.
+//
+// Outside input is bounded before any handler sees it: the request head must arrive
+// within head_seconds of the connection (or of the previous answer, plus the keep-alive
+// idle time), a body within body_seconds of its head, bodies (chunked ones as they
+// arrive) are cut at kMaxBodyBytes, one address holds at most connections_per_address
+// connections, and when allow_networks is set no other source gets past the accept.
 #pragma once
 
 #include <atomic>
@@ -15,10 +22,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-namespace httplib {
-class SSLServer;
-}
+struct MHD_Daemon;
 
 namespace tablebot::platform {
 
@@ -51,6 +57,10 @@ struct WebResponse {
 };
 
 using WebHandler = std::function<void(const WebRequest&, WebResponse&)>;
+// Runs on a POST's head (method, path, query, headers, Content-Length, address) as soon
+// as it has arrived, before any byte of the body is read; `body` is still empty. False
+// refuses the request with the answer it filled in: the body is then never read.
+using WebHeadCheck = std::function<bool(const WebRequest&, WebResponse&)>;
 // Receives the server's one-line reports (start, stop, why a start failed).
 using ServerLog = std::function<void(const std::string& line)>;
 
@@ -62,6 +72,14 @@ struct ServerOptions {
   std::string key_file;               // PEM private key, no pass phrase
   std::string static_dir;             // files served as they are; empty: none
   int worker_threads = 8;
+  // Source networks allowed to connect ("149.154.160.0/20", "::1/128", a bare address);
+  // empty: any.
+  std::vector<std::string> allow_networks;
+  int connections_per_address = 128;
+  int max_connections = 1024;
+  int head_seconds = 10;        // connect (and TLS handshake) to the end of the request head
+  int body_seconds = 30;        // end of the head to the end of the body
+  int keep_alive_seconds = 60;  // an idle kept-alive connection is closed after this
 };
 
 // Whether a certificate chain and key would serve: both readable, the key matching, the
@@ -72,6 +90,20 @@ struct TlsIdentityCheck {
   std::string not_after;
 };
 TlsIdentityCheck CheckTlsIdentity(const std::string& cert_file, const std::string& key_file);
+// Bodies larger than this are refused: a Telegram update is a few kilobytes.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
+
+// A source network for ServerOptions::allow_networks, parsed. nullopt when the text is
+// not an address with an optional "/prefix".
+struct Network {
+  int family = 0;  // AF_INET or AF_INET6
+  unsigned char bytes[16] = {};
+  int prefix = 0;
+};
+std::optional<Network> ParseNetwork(const std::string& text);
+// `address` is 4 bytes (AF_INET) or 16 bytes (AF_INET6); an IPv4-mapped IPv6 address is
+// matched as the IPv4 address it holds.
+bool NetworkContains(const Network& network, int family, const unsigned char* address);
 
 class HttpsServer {
  public:
@@ -80,14 +112,15 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Set before Start(); they run on the worker threads.
-  void SetHandlers(WebHandler get, WebHandler post);
+  // Set before Start(); they run on the worker threads. `post_head` may be empty.
+  void SetHandlers(WebHandler get, WebHandler post, WebHeadCheck post_head = {});
 
   // Loads the certificate chain and key (PEM files, no pass phrase), binds
   // listen_address:port (port 0: any free port) and starts serving. True when
   // listening. Logs one line saying why when it fails; the key's contents never appear.
   bool Start(const ServerOptions& settings);
-  // Stops accepting, finishes the requests in hand and joins the threads. True when the
+  // Stops accepting, closes the connections, waits for the handlers in hand and joins the
+  // threads. True when the
   // server was running and has stopped; false when it was not running.
   bool Stop();
 
@@ -101,15 +134,16 @@ class HttpsServer {
   bool NamesStaticFile(const std::string& path) const;
 
  private:
+  struct Impl;
   void Report(const std::string& line) const;
 
   ServerLog log_;
   WebHandler get_handler_;
   WebHandler post_handler_;
+  WebHeadCheck post_head_;
 
-  std::mutex mutex_;  // guards Start/Stop against each other
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread listen_thread_;
+  std::mutex mutex_;            // guards Start/Stop against each other
+  std::unique_ptr<Impl> impl_;  // the daemon, its TLS material and the reaper; while running
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
   std::string static_root_;  // canonical directory, "" when none; fixed while running

@@ -1,7 +1,5 @@
 #include "platform/png_canvas.h"
 
-#include <QBuffer>
-#include <QByteArray>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -10,9 +8,15 @@
 #include <QImage>
 #include <QPainter>
 #include <QPen>
+#include <QStaticText>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include <zlib.h>
 
 namespace tablebot::platform {
 
@@ -70,6 +74,118 @@ QImage PremultipliedCopy(const QImage& image) {
   return out;
 }
 
+void PutU32(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+void PutChunk(std::string& out, const char* type, const unsigned char* data, size_t size) {
+  PutU32(out, static_cast<uint32_t>(size));
+  const size_t type_at = out.size();
+  out.append(type, 4);
+  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + type_at), 4);
+  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+  PutU32(out, static_cast<uint32_t>(crc));
+}
+
+// One row as RGB (kChannels 3, the pixels being opaque) or straight RGBA, "Up"-filtered
+// against `last`, which then holds this row.
+template <int kChannels>
+void FilterRow(const QRgb* row, int width, unsigned char* last, unsigned char* to) {
+  for (int x = 0; x < width; ++x) {
+    const QRgb pixel = kChannels == 3 ? row[x] : qUnpremultiply(row[x]);
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
+        static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
+    for (int c = 0; c < kChannels; ++c) {
+      to[c] = static_cast<unsigned char>(bytes[c] - last[c]);
+      last[c] = bytes[c];
+    }
+    to += kChannels;
+    last += kChannels;
+  }
+}
+
+// The premultiplied ARGB32 surface as PNG, encoded here on the caller's thread straight
+// from its rows: RGB when every pixel is opaque (the table always is), RGBA otherwise.
+// Every row uses the "Up" filter: the table repeats rows far more than it varies, so most
+// filtered bytes are zero and run-length deflate (Z_RLE) packs them fast.
+std::string EncodeRows(const QImage& image, int level) {
+  const int width = image.width();
+  const int height = image.height();
+  bool opaque = true;
+  for (int y = 0; y < height && opaque; ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < width; ++x) {
+      if (qAlpha(row[x]) != 255) {
+        opaque = false;
+        break;
+      }
+    }
+  }
+  const size_t channels = opaque ? 3 : 4;
+  const size_t stride = channels * static_cast<size_t>(width);
+
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  unsigned char header[13];
+  const uint32_t w = static_cast<uint32_t>(width);
+  const uint32_t h = static_cast<uint32_t>(height);
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<unsigned char>(w >> (24 - 8 * i));
+    header[4 + i] = static_cast<unsigned char>(h >> (24 - 8 * i));
+  }
+  header[8] = 8;                             // bits per channel
+  header[9] = opaque ? 2 : 6;                // truecolour, with alpha when needed
+  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, no interlace
+  PutChunk(out, "IHDR", header, sizeof header);
+
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return "";
+  std::vector<unsigned char> previous(stride, 0);  // the last row as written, unfiltered
+  std::vector<unsigned char> filtered(stride + 1);
+  std::vector<unsigned char> unchanged(stride + 1, 0);  // a row equal to the one above
+  filtered[0] = unchanged[0] = 2;                       // the "Up" filter
+  std::vector<unsigned char> compressed(1 << 16);
+  std::string idat;
+  idat.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
+  auto pump = [&](int flush) {
+    do {
+      z.next_out = compressed.data();
+      z.avail_out = static_cast<uInt>(compressed.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
+      idat.append(reinterpret_cast<const char*>(compressed.data()),
+                  compressed.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    return true;
+  };
+  bool ok = true;
+  const QRgb* above = nullptr;
+  const size_t row_bytes = sizeof(QRgb) * static_cast<size_t>(width);
+  for (int y = 0; y < height && ok; ++y) {
+    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    // Most rows of a table repeat the row above: their filtered bytes are all zero.
+    const bool same = above != nullptr && std::memcmp(row, above, row_bytes) == 0;
+    above = row;
+    if (!same && opaque) {
+      FilterRow<3>(row, width, previous.data(), filtered.data() + 1);
+    } else if (!same) {
+      FilterRow<4>(row, width, previous.data(), filtered.data() + 1);
+    }
+    z.next_in = same ? unchanged.data() : filtered.data();
+    z.avail_in = static_cast<uInt>(stride + 1);
+    ok = pump(Z_NO_FLUSH);
+  }
+  ok = ok && pump(Z_FINISH);
+  deflateEnd(&z);
+  if (!ok) return "";
+  PutChunk(out, "IDAT", reinterpret_cast<const unsigned char*>(idat.data()), idat.size());
+  PutChunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
 }  // namespace
 
 std::string ResolveCjkFamily(const std::string& wanted) {
@@ -120,7 +236,7 @@ int LoadedImage::Height() const { return impl_->image.height(); }
 
 struct PngCanvas::Impl {
   // Premultiplied ARGB32 is the raster engine's native format (fast to paint on); it is
-  // turned into straight ARGB32 only for encoding (see Straight()).
+  // turned into straight ARGB only while encoding (see EncodeRows()).
   QImage image;
   // One painter for the canvas's drawing calls, begun lazily and ended before the pixels
   // are read or encoded.
@@ -141,19 +257,9 @@ struct PngCanvas::Impl {
   void Finish() {
     if (painter.isActive()) painter.end();
   }
-  // The pixels as straight ARGB32, converted here row by row on the caller's thread:
-  // QImage::convertToFormat would spread a large image over Qt's global thread pool.
-  QImage Straight() {
-    Finish();
-    QImage out(image.size(), QImage::Format_ARGB32);
-    if (out.isNull()) return out;
-    for (int y = 0; y < image.height(); ++y) {
-      const QRgb* from = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-      QRgb* to = reinterpret_cast<QRgb*>(out.scanLine(y));
-      for (int x = 0; x < image.width(); ++x) to[x] = qUnpremultiply(from[x]);
-    }
-    return out;
-  }
+  // Laid-out texts of the current font, by their UTF-8: a table repeats few texts
+  // ("0", the stakes) many times, and laying a text out costs far more than drawing it.
+  std::unordered_map<std::string, QStaticText> texts;
 };
 
 PngCanvas::PngCanvas(int width, int height) : impl_(std::make_unique<Impl>()) {
@@ -199,6 +305,7 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   if (!d.style || d.style->family != style.family || d.style->pixel_size != style.pixel_size ||
       d.style->bold != style.bold) {
     d.style = style;
+    d.texts.clear();
     const std::string family = ResolveCjkFamily(style.family);
     d.font_ok = !family.empty() || HaveGuiApplication();
     if (d.font_ok) {
@@ -213,24 +320,24 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   QPainter& p = d.Painter();
   p.setFont(d.font);
   p.setPen(ToColor(argb));
-  // A box far larger than any cell, centred on the point: the text is centred on it in
-  // both directions and never clipped.
-  constexpr double kHalf = 4096;
-  const QRectF box(cx - kHalf, cy - kHalf, 2 * kHalf, 2 * kHalf);
-  p.drawText(box, Qt::AlignCenter | Qt::TextDontClip | Qt::TextSingleLine,
-             QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+  auto [it, fresh] = d.texts.try_emplace(utf8);
+  QStaticText& text = it->second;
+  if (fresh) {
+    text.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
+    text.setTextFormat(Qt::PlainText);
+    text.setPerformanceHint(QStaticText::AggressiveCaching);
+    text.prepare(QTransform(), d.font);
+  }
+  // Centred on the point in both directions, as one line, never clipped.
+  const QSizeF size = text.size();
+  p.drawStaticText(QPointF(cx - size.width() / 2, cy - size.height() / 2), text);
   return true;
 }
 
-std::string PngCanvas::EncodePng() const {
+std::string PngCanvas::EncodePng(int level) const {
   if (!Valid()) return "";
-  const QImage straight = impl_->Straight();
-  if (straight.isNull()) return "";
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  if (!buffer.open(QIODevice::WriteOnly)) return "";
-  if (!straight.save(&buffer, "PNG")) return "";
-  return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+  impl_->Finish();
+  return EncodeRows(impl_->image, std::clamp(level, 0, 9));
 }
 
 uint32_t PngCanvas::PixelAt(int x, int y) const {

@@ -10,7 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
   libsystemd-dev
-  libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev
+  libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
+  wrk
   qt6-base-dev qt6-websockets-dev libgl-dev
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb xauth imagemagick

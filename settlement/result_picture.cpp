@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "base/text_tools.h"
@@ -89,26 +90,46 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
   return DrawResultTable(TableRowsFromText(table_text), title_path, log);
 }
 
-std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
-                            base::OperatorLog* log) {
-  std::optional<platform::LoadedImage> title = platform::LoadedImage::Load(title_path);
+namespace {
+
+// The title image (or its absence) and the picture's width and table top it fixes.
+struct Frame {
+  std::optional<platform::LoadedImage> title;
   int width = kDefaultPictureWidth;
   int top = 0;  // H: the title's height, where the table begins
-  if (title && title->Width() > 0) {
-    width = title->Width();
-    top = title->Height();
+};
+
+Frame LoadFrame(const std::string& title_path, base::OperatorLog* log) {
+  Frame frame;
+  frame.title = platform::LoadedImage::Load(title_path);
+  if (frame.title && frame.title->Width() > 0) {
+    frame.width = frame.title->Width();
+    frame.top = frame.title->Height();
   } else {
-    title.reset();
+    frame.title.reset();
     if (log != nullptr) {
       log->AppendLog("result picture: title image " + title_path +
                      " could not be loaded; drawing the table without it, " +
                      std::to_string(kDefaultPictureWidth) + " pixels wide");
     }
   }
+  return frame;
+}
 
-  const int n = static_cast<int>(rows.size());
+int PictureHeight(const Frame& frame, int rows) {
+  return rows == 0 ? frame.top + kHeaderHeight : frame.top + kRowHeight * rows + 9;
+}
+
+// One picture: the title, then `header` as row 0 (when `with_header`) and `body` as rows
+// 1 on. "" when it could not be made.
+std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<const TableRow> body,
+                        base::OperatorLog* log) {
+  const int width = frame.width;
+  const int top = frame.top;
+  const int n = header == nullptr ? 0 : 1 + static_cast<int>(body.size());
+  auto row = [&](int r) -> const TableRow& { return r == 0 ? *header : body[r - 1]; };
   const int column = width / kColumns;  // C
-  const int height = n == 0 ? top + kHeaderHeight : top + kRowHeight * n + 9;
+  const int height = PictureHeight(frame, n);
   auto row_top = [&](int r) { return r == 0 ? top : top + kHeaderHeight + kRowHeight * (r - 1); };
   auto row_bottom = [&](int r) { return r == 0 ? top + kHeaderHeight : row_top(r) + kRowHeight; };
 
@@ -124,7 +145,7 @@ std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string
   // The fills in this order: later ones paint over earlier ones (column 7 over the zebra
   // rows, the two header cells over the header band).
   canvas.FillRect(0, 0, width, height, kBackground);
-  if (title) canvas.DrawImage(*title, 0, 0);
+  if (frame.title) canvas.DrawImage(*frame.title, 0, 0);
   canvas.FillRect(0, top, width, kHeaderHeight, kShade);
   for (int r = 1; r < n; ++r) {
     if (r % 2 == 0) canvas.FillRect(0, row_top(r), width, kRowHeight, kShade);
@@ -142,7 +163,7 @@ std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string
     for (int r = 0; r < n; ++r) {
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        text_drawn &= canvas.DrawTextCentred(CellText(rows[r][i]), i * column + column / 2, text_y,
+        text_drawn &= canvas.DrawTextCentred(CellText(row(r)[i]), i * column + column / 2, text_y,
                                              style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
@@ -156,20 +177,104 @@ std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string
   return canvas.EncodePng();
 }
 
+// How many rows below the header one page may hold so that its picture keeps within
+// Telegram's sides rules; 0 when not even one fits (a title too tall for any page).
+int BodyRowsPerPage(const Frame& frame) {
+  const int max_height =
+      std::min(kPhotoMaxSidesSum - frame.width, kPhotoMaxSideRatio * frame.width);
+  const int rows = (max_height - frame.top - 9) / kRowHeight - 1;  // less the header
+  return std::max(0, rows);
+}
+
+}  // namespace
+
+std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
+                            base::OperatorLog* log) {
+  const Frame frame = LoadFrame(title_path, log);
+  if (rows.empty()) return DrawPicture(frame, nullptr, {}, log);
+  return DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log);
+}
+
+std::vector<std::string> DrawResultPages(const std::vector<TableRow>& rows,
+                                         const std::string& title_path, base::OperatorLog* log) {
+  const Frame frame = LoadFrame(title_path, log);
+  const size_t body_rows = rows.empty() ? 0 : rows.size() - 1;
+  size_t per_page = static_cast<size_t>(BodyRowsPerPage(frame));
+  // A table that fits, or a title that leaves no room for paging, is one picture as
+  // before.
+  if (per_page == 0 || body_rows <= per_page) {
+    std::string one = rows.empty() ? DrawPicture(frame, nullptr, {}, log)
+                                   : DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log);
+    if (one.empty()) return {};
+    if (one.size() <= kPhotoMaxBytes || per_page == 0 || body_rows < 2) return {std::move(one)};
+    per_page = body_rows / 2;
+  }
+  const std::span<const TableRow> body = std::span(rows).subspan(1);
+  while (true) {
+    // Pages of equal size (the last may be shorter), in order.
+    const size_t pages = (body_rows + per_page - 1) / per_page;
+    const size_t size = (body_rows + pages - 1) / pages;
+    std::vector<std::string> out;
+    bool too_big = false;
+    for (size_t first = 0; first < body_rows; first += size) {
+      std::string page =
+          DrawPicture(frame, &rows[0], body.subspan(first, std::min(size, body_rows - first)), log);
+      if (page.empty()) return {};
+      too_big |= page.size() > kPhotoMaxBytes;
+      out.push_back(std::move(page));
+    }
+    if (!too_big || size < 2) return out;
+    per_page = size / 2;  // a file over the size limit: smaller pages
+  }
+}
+
 bool SaveResultPicture(const std::string& file_path, const std::string& table_text,
                        const std::string& title_path, base::OperatorLog* log) {
   return SaveResultPicture(file_path, TableRowsFromText(table_text), title_path, log);
 }
 
-bool SaveResultPicture(const std::string& file_path, const std::vector<TableRow>& rows,
-                       const std::string& title_path, base::OperatorLog* log) {
-  const std::string bytes = DrawResultTable(rows, title_path, log);
-  if (bytes.empty()) return false;
+namespace {
+
+bool WriteWhole(const std::string& file_path, const std::string& bytes) {
   std::FILE* file = std::fopen(file_path.c_str(), "wb");
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   const bool closed = std::fclose(file) == 0;
   return written && closed;
+}
+
+}  // namespace
+
+bool SaveResultPicture(const std::string& file_path, const std::vector<TableRow>& rows,
+                       const std::string& title_path, base::OperatorLog* log) {
+  const std::string bytes = DrawResultTable(rows, title_path, log);
+  return !bytes.empty() && WriteWhole(file_path, bytes);
+}
+
+std::string ResultPagePath(const std::string& first_path, int page) {
+  if (page <= 1) return first_path;
+  const std::string stem = first_path.size() >= 4 && first_path.ends_with(".png")
+                               ? first_path.substr(0, first_path.size() - 4)
+                               : first_path;
+  return stem + "-page" + std::to_string(page) + ".png";
+}
+
+std::vector<std::string> SaveResultPages(const std::string& first_path,
+                                         const std::vector<TableRow>& rows,
+                                         const std::string& title_path, base::OperatorLog* log) {
+  const std::vector<std::string> pages = DrawResultPages(rows, title_path, log);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string path = ResultPagePath(first_path, static_cast<int>(i) + 1);
+    if (!WriteWhole(path, pages[i])) {
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      for (const std::string& written : paths) std::filesystem::remove(written, ignored);
+      return {};
+    }
+    paths.push_back(path);
+  }
+  return paths;
 }
 
 bool IsSafeGameFileName(std::string_view game_number) {
@@ -202,20 +307,25 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
                   "\" is not a safe file name; no picture posted");
     return PublishOutcome::kUnsafeName;
   }
-  if (!SaveResultPicture(*path, rows, TitleImagePath(settings.behaviour), &log)) {
+  const std::vector<std::string> pages =
+      SaveResultPages(*path, rows, TitleImagePath(settings.behaviour), &log);
+  if (pages.empty()) {
     log.AppendLog("result picture: could not write " + *path + "; no picture posted");
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);  // a partly written file is of no use
     return PublishOutcome::kNotWritten;
   }
-  // The feed thread waits here; the bound keeps it from waiting forever while Telegram
-  // refuses the picture. A file left behind is removed at the next betting open.
-  const bool uploaded = telegram::SendUntilOk([&] { return bot.SendPhotoUpload(*path, ""); },
-                                              telegram::RetryPolicyFrom(settings.behaviour), log,
-                                              "result picture upload " + *path + " (file kept)");
-  if (!uploaded) return PublishOutcome::kGaveUp;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
+  // In order, each once accepted; the feed thread waits here, and the bound keeps it from
+  // waiting forever while Telegram refuses a page. Files left behind (this page and the
+  // later ones) are removed at the next betting open.
+  for (const std::string& page : pages) {
+    const bool uploaded = telegram::SendUntilOk([&] { return bot.SendPhotoUpload(page, ""); },
+                                                telegram::RetryPolicyFrom(settings.behaviour), log,
+                                                "result picture upload " + page + " (file kept)");
+    if (!uploaded) return PublishOutcome::kGaveUp;
+    std::error_code ignored;
+    std::filesystem::remove(page, ignored);
+  }
   return PublishOutcome::kUploaded;
 }
 

@@ -23,6 +23,12 @@ namespace tablebot::settlement {
 // the top, H = 0).
 inline constexpr int kDefaultPictureWidth = 800;
 
+// Telegram takes a photo only within these: width + height, the longer side over the
+// shorter, and the file's size.
+inline constexpr int kPhotoMaxSidesSum = 10000;
+inline constexpr int kPhotoMaxSideRatio = 20;
+inline constexpr size_t kPhotoMaxBytes = 10u << 20;
+
 // One row of the table: the name (or the game, or the member count) and seven numbers.
 // Each cell is drawn as it is, in its own column: nothing in a cell can move another.
 using TableRow = std::array<std::string, 8>;
@@ -40,6 +46,26 @@ std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string
 std::vector<TableRow> TableRowsFromText(const std::string& table_text);
 std::string DrawResultTable(const std::string& table_text, const std::string& title_path,
                             base::OperatorLog* log = nullptr);
+
+// The table as one or more PNG pictures that Telegram accepts as photos: a table that fits
+// is the one picture of DrawResultTable; a longer one is split into pages of about equal
+// size, in order, each with the title and the header row, the totals on the last. Empty
+// when a picture could not be made.
+std::vector<std::string> DrawResultPages(const std::vector<TableRow>& rows,
+                                         const std::string& title_path,
+                                         base::OperatorLog* log = nullptr);
+
+// The file of page `page` (from 1) when the first is `first_path`: the first page keeps
+// the name, later ones are "<name>-page<k>.png".
+std::string ResultPagePath(const std::string& first_path, int page);
+
+// Draws with DrawResultPages and writes each page to its ResultPagePath. The files
+// written, in the order they are to be posted; empty (and nothing left behind) when a page
+// could not be written.
+std::vector<std::string> SaveResultPages(const std::string& first_path,
+                                         const std::vector<TableRow>& rows,
+                                         const std::string& title_path,
+                                         base::OperatorLog* log = nullptr);
 
 // Draws with DrawResultTable and writes the bytes to `file_path` (created or truncated).
 // True when every byte was written and the file closed cleanly.
@@ -70,9 +96,9 @@ enum class PublishOutcome {
   kGaveUp,      // every upload attempt was refused; the file is kept (logged)
 };
 
-// Draws and saves the picture for `game_number`, uploads it to the group with an empty
-// caption, repeating a refused upload within the behaviour settings' bound (a 429's
-// retry_after is honoured), and deletes the file once Telegram accepted it. A file left
+// Draws and saves the picture (or its pages) for `game_number`, uploads each in order to
+// the group with an empty caption, repeating a refused upload within the behaviour settings' bound
+// (a 429's retry_after is honoured), and deletes the file once Telegram accepted it. A file left
 // after giving up is removed by the next betting open.
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,

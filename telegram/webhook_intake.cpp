@@ -183,18 +183,27 @@ void WebhookIntake::LogRefusal(RefusalLog& kind, const std::string& what,
   log_.AppendLog(base::LogLevel::kWarn, line);
 }
 
+bool WebhookIntake::HasSecret(const platform::WebRequest& request) const {
+  return !secret_token_.empty() && request.HasHeader(kSecretTokenHeader) &&
+         SecretEquals(request.Header(kSecretTokenHeader), secret_token_);
+}
+
+bool WebhookIntake::CheckWebhookPostHead(const platform::WebRequest& request,
+                                         platform::WebResponse& response) {
+  if (HasSecret(request)) return true;
+  response.status = 401;
+  response.content_type = "html";
+  response.body = "";
+  LogRefusal(refused_posts_, "webhook POST refused (missing or wrong secret token)", request);
+  return false;
+}
+
 void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
                                       platform::WebResponse& response) {
   // Only Telegram knows the secret registered with setWebhook; anything else is not
-  // decoded, logged as data or handled.
-  if (secret_token_.empty() || !request.HasHeader(kSecretTokenHeader) ||
-      !SecretEquals(request.Header(kSecretTokenHeader), secret_token_)) {
-    response.status = 401;
-    response.content_type = "html";
-    response.body = "";
-    LogRefusal(refused_posts_, "webhook POST refused (missing or wrong secret token)", request);
-    return;
-  }
+  // decoded, logged as data or handled. The server already refused such a request at its
+  // head; this holds for any other caller of the handler.
+  if (!CheckWebhookPostHead(request, response)) return;
   if (request.names_static_file) {
     AnswerOk(response);
     log_.AppendLog("代表目前请求的是文件，并且文件是存在的。");

@@ -49,6 +49,10 @@ class WebhookIntake {
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
+  // Runs on a POST's head, before any byte of its body is read: false (with a 401 in
+  // `response`) when the secret token is missing or wrong, so that a stranger's body is
+  // never received.
+  bool CheckWebhookPostHead(const platform::WebRequest& request, platform::WebResponse& response);
 
  private:
   // At most one line per interval for each kind of refusal, counting the ones it held
@@ -60,6 +64,7 @@ class WebhookIntake {
 
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
   void LogRefusal(RefusalLog& kind, const std::string& what, const platform::WebRequest& request);
+  bool HasSecret(const platform::WebRequest& request) const;
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;

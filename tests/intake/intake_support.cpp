@@ -80,6 +80,9 @@ std::unique_ptr<httplib::SSLClient> MakeClient(int port) {
   client->enable_server_certificate_verification(true);
   client->set_connection_timeout(10);
   client->set_read_timeout(30);
+  // The library writes a post's head and body separately: without this, Nagle holds the
+  // body back until the server's delayed ACK, 40 ms a post.
+  client->set_tcp_nodelay(true);
   return client;
 }
 

@@ -199,6 +199,90 @@ TEST_F(ResultPictureTest, DrawsTheSamePictureOnOtherThreads) {
   EXPECT_EQ(drawn[1], expected);
 }
 
+std::vector<TableRow> ManyMembers(int members) {
+  std::vector<TableRow> rows{{"G1", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计"}};
+  for (int i = 0; i < members; ++i) {
+    rows.push_back({"m" + std::to_string(i), "100", "0", "0", "0", "0", "0", "100"});
+  }
+  rows.push_back({"总计人数" + std::to_string(members) + "人", "1", "0", "0", "0", "0", "0", "1"});
+  return rows;
+}
+
+TEST_F(ResultPictureTest, TableThatFitsIsOnePictureAsBefore) {
+  const std::string title = WriteTitle(dir_, 800, 200);
+  const std::vector<TableRow> rows = TableRowsFromText(kThreeMembers);
+  const std::vector<std::string> pages = DrawResultPages(rows, title);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0], DrawResultTable(rows, title));
+}
+
+TEST_F(ResultPictureTest, LongTableIsSplitIntoPagesTelegramAccepts) {
+  // 800 wide: a page may be 9,200 high, (9200 - 200 - 9) / 32 - 1 = 279 rows below the
+  // header; 600 members and the totals (601 rows) take three pages of 201, 201 and 199.
+  const std::string title = WriteTitle(dir_, 800, 200);
+  const std::vector<std::string> pages = DrawResultPages(ManyMembers(600), title);
+  ASSERT_EQ(pages.size(), 3u);
+  int body_rows = 0;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const QImage image = Decode(pages[p]);
+    ASSERT_FALSE(image.isNull()) << "page " << p;
+    EXPECT_LE(image.width() + image.height(), kPhotoMaxSidesSum) << "page " << p;
+    EXPECT_LE(image.height(), kPhotoMaxSideRatio * image.width()) << "page " << p;
+    EXPECT_LE(pages[p].size(), kPhotoMaxBytes) << "page " << p;
+    // Every page has the title and the header.
+    EXPECT_EQ(At(image, 10, 10), kTitleColour) << "page " << p;
+    EXPECT_EQ(At(image, 5, 202), 0xFFFF7D82u) << "page " << p;
+    body_rows += (image.height() - 200 - 9) / 32 - 1;
+  }
+  EXPECT_EQ(Decode(pages[0]).height(), 200 + 32 * 202 + 9);
+  EXPECT_EQ(body_rows, 601) << "every row on exactly one page";
+  // The totals (black text in column 0) close the last page.
+  const QImage last = Decode(pages.back());
+  EXPECT_TRUE(BoxHasColour(last, 1, last.height() - 41, 100, last.height() - 9, 0xFF000000));
+}
+
+TEST_F(ResultPictureTest, PagesAreSavedInOrderAndNamedAfterTheFirst) {
+  EXPECT_EQ(ResultPagePath("/p/G7.png", 1), "/p/G7.png");
+  EXPECT_EQ(ResultPagePath("/p/G7.png", 3), "/p/G7-page3.png");
+  const std::string title = WriteTitle(dir_, 800, 200);
+  const std::vector<TableRow> rows = ManyMembers(300);
+  const std::vector<std::string> paths = SaveResultPages(dir_ + "/G7.png", rows, title);
+  ASSERT_EQ(paths, (std::vector<std::string>{dir_ + "/G7.png", dir_ + "/G7-page2.png"}));
+  const std::vector<std::string> pages = DrawResultPages(rows, title);
+  for (size_t p = 0; p < paths.size(); ++p) {
+    std::ifstream in(paths[p], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), pages[p]) << paths[p];
+  }
+  EXPECT_TRUE(SaveResultPages(dir_ + "/no/such/dir/G8.png", rows, title).empty());
+}
+
+TEST(PngCanvasEncoding, DecodesToTheDrawnPixelsOpaqueOrNot) {
+  // Opaque pictures are written as RGB, others as RGBA with straight alpha.
+  for (const uint32_t background : {0xFF336699u, 0x80336699u}) {
+    platform::PngCanvas canvas(37, 11);
+    canvas.FillRect(0, 0, 37, 11, background);
+    canvas.FillRect(3, 2, 5, 4, 0xFFFF0000u);
+    canvas.DrawLine(0, 10, 36, 10, 0xFF00FF00u);
+    for (const int level : {0, 1, 9}) {
+      const QImage image = Decode(canvas.EncodePng(level));
+      ASSERT_EQ(image.size(), QSize(37, 11)) << level;
+      EXPECT_EQ(image.hasAlphaChannel(), background >> 24 != 0xFF);
+      for (int y = 0; y < 11; ++y) {
+        for (int x = 0; x < 37; ++x) {
+          // PixelAt gives the stored, premultiplied value.
+          const uint32_t want = qUnpremultiply(canvas.PixelAt(x, y));
+          const uint32_t got = At(image, x, y);
+          // Premultiplied storage loses a little precision under half transparency.
+          EXPECT_NEAR(qRed(got), qRed(want), 1) << x << "," << y;
+          EXPECT_NEAR(qGreen(got), qGreen(want), 1) << x << "," << y;
+          EXPECT_NEAR(qBlue(got), qBlue(want), 1) << x << "," << y;
+          EXPECT_EQ(qAlpha(got), qAlpha(want)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
   for (const char* good : {"12345", "GB0123-45", "a_b.c", "9"})
     EXPECT_TRUE(IsSafeGameFileName(good)) << good;

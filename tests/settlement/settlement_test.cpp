@@ -278,6 +278,15 @@ TEST_F(SettlementTest, GameWithoutOpenBetsPostsNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
 }
 
+TEST_F(SettlementTest, LongTableIsPostedAsPagesInOrder) {
+  std::vector<TableRow> rows{{"G400", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计"}};
+  for (int i = 0; i < 300; ++i)
+    rows.push_back({"m" + std::to_string(i), "1", "", "", "", "", "", "1"});
+  EXPECT_EQ(PublishResultPicture("G400", rows, settings_, *bot_, log_), PublishOutcome::kUploaded);
+  EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir)) << "every page deleted";
+}
+
 TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
   standin_->SetResponder([](const testing::RecordedRequest&) {
     return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request"), {}};
