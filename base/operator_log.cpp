@@ -78,6 +78,18 @@ std::vector<std::string> OperatorLog::Lines() const {
   return out;
 }
 
+std::string WithoutStamp(const std::string& stamped_line) {
+  const size_t time_end = stamped_line.find(' ');
+  if (time_end == std::string::npos || time_end < 20 || stamped_line[4] != '-') {
+    return stamped_line;
+  }
+  const size_t level_end = stamped_line.find(' ', time_end + 1);
+  if (level_end == std::string::npos) return stamped_line;
+  const std::string level = stamped_line.substr(time_end + 1, level_end - time_end - 1);
+  if (level != "INFO" && level != "WARN" && level != "ERROR") return stamped_line;
+  return stamped_line.substr(level_end + 1);
+}
+
 std::vector<std::string> OperatorLog::StampedLines() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;

@@ -29,6 +29,9 @@ const char* LevelName(LogLevel level);
 // "2026-03-01T20:15:04.123+08:00": local time, ISO 8601 with the zone offset.
 std::string IsoLocalTime(std::chrono::system_clock::time_point when);
 
+// The text of a stamped line, without its time and level (a line without them unchanged).
+std::string WithoutStamp(const std::string& stamped_line);
+
 class OperatorLog {
  public:
   using Sink = std::function<void(const std::string& line)>;

@@ -29,8 +29,9 @@ class Report {
     if (settings != nullptr) {
       for (std::string& secret : base::SecretValues(*settings)) out_.AddSecret(std::move(secret));
     }
+    // The check lines stand alone: no time or level in front of "ok", "warn" or "FAIL".
     out_.AddSink([](const std::string& line) {
-      std::fputs((line + "\n").c_str(), stdout);
+      std::fputs((base::WithoutStamp(line) + "\n").c_str(), stdout);
       std::fflush(stdout);
     });
   }

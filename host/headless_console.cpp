@@ -24,13 +24,6 @@
 namespace tablebot::host {
 namespace {
 
-// The log's sinks see "<time> <LEVEL> <text>"; the start sequence judges the text.
-std::string WithoutStamp(const std::string& line) {
-  const size_t time_end = line.find(' ');
-  const size_t level_end = time_end == std::string::npos ? time_end : line.find(' ', time_end + 1);
-  return level_end == std::string::npos ? line : line.substr(level_end + 1);
-}
-
 bool StartsWith(const std::string& text, std::string_view prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -60,7 +53,8 @@ class StartSequence {
         retry_seconds_(app.settings().behaviour.start_retry_seconds),
         watch_(std::make_shared<LogWatch>()) {
     app_.log().AddSink([watch = watch_](const std::string& stamped) {
-      const std::string line = WithoutStamp(stamped);
+      // The log's sinks see "<time> <LEVEL> <text>"; the start sequence judges the text.
+      const std::string line = base::WithoutStamp(stamped);
       std::lock_guard lock(watch->mutex);
       watch->last_line = line;
       if (!watch->feed_armed || watch->feed != LogWatch::Feed::kWaiting) return;
