@@ -106,6 +106,16 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::picture_dir)},
         {"behaviour", "title_image", Kind::kText,
          At(&S::behaviour, &BehaviourSettings::title_image)},
+        {"outbound", "chat_per_minute", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::chat_per_minute)},
+        {"outbound", "chat_burst", Kind::kInt, At(&S::outbound, &OutboundSettings::chat_burst)},
+        {"outbound", "overall_per_second", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::overall_per_second)},
+        {"outbound", "attempts", Kind::kInt, At(&S::outbound, &OutboundSettings::attempts)},
+        {"outbound", "merge_horizon_seconds", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::merge_horizon_seconds)},
+        {"outbound", "drain_seconds", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::drain_seconds)},
     };
     return k;
   }();

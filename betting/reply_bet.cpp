@@ -56,7 +56,7 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
     std::lock_guard serial(booking_mutex_);
     reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
   }
-  Send(reply, bet.message_id);
+  Send(std::move(reply), bet);
 }
 
 }  // namespace tablebot::betting

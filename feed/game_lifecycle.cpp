@@ -13,7 +13,7 @@
 #include "betting/sides.h"
 #include "settlement/result_picture.h"
 #include "telegram/encoding.h"
-#include "telegram/send_retry.h"
+#include "telegram/bot_api.h"
 
 namespace tablebot::feed {
 namespace {
@@ -91,7 +91,7 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
                              const base::Settings& settings, base::OperatorLog& log,
-                             telegram::rg_bot8& bot, store::Catalogue& catalogue,
+                             telegram::OutboundQueue& outbound, store::Catalogue& catalogue,
                              settlement::Settlement& settlement,
                              std::function<int32_t()> reload_side_limit,
                              std::function<void(bool)> set_feed_command_enabled,
@@ -100,7 +100,7 @@ GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts
       texts_(texts),
       settings_(settings),
       log_(log),
-      bot_(bot),
+      outbound_(outbound),
       catalogue_(catalogue),
       settlement_(settlement),
       reload_side_limit_(std::move(reload_side_limit)),
@@ -214,11 +214,25 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
                                         .announcement_message_id = previous_prompt});
 
   const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
-  const std::string prompt_response = bot_.SendBetPrompt(config->reply_keyboard, texts_.please_bet);
-  const int32_t prompt_id = ReadSentMessageId(prompt_response, previous_prompt);
-  state_.window.Update([&](base::BettingWindow& w) {
-    if (w.game == m.rId) w.announcement_message_id = prompt_id;
-  });
+  // The prompt's id arrives with Telegram's answer on the sending thread; until then reply
+  // bets are matched against the previous prompt, as they were when the answer failed.
+  telegram::OutboundMessage prompt{
+      .kind = telegram::OutboundKind::kAnnouncement,
+      .send = [keyboard = config->reply_keyboard,
+               text = texts_.please_bet](telegram::rg_bot8& bot) {
+        return bot.SendBetPrompt(keyboard, text);
+      },
+      .on_sent =
+          // The state and the log outlive the queue's thread; this object need not.
+          [&state = state_, &log = log_, game = m.rId, previous_prompt](const std::string& answer) {
+            const int32_t prompt_id = ReadSentMessageId(answer, previous_prompt);
+            state.window.Update([&](base::BettingWindow& w) {
+              if (w.game == game) w.announcement_message_id = prompt_id;
+            });
+            log.AppendLog(answer);
+          },
+      .game = m.rId};
+  outbound_.Enqueue(std::move(prompt));
 
   const std::string deadline_text = LocalTimeText(deadline);
   // The game number comes from the feed and the time text holds blanks: both are encoded
@@ -228,10 +242,18 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "ssssss", kRedTriangle);
   notice = ReplaceAll(notice, "yyyyyy", UrlEncodeText(m.rId));
   notice = ReplaceAll(notice, "zzzzzz", UrlEncodeText(deadline_text));
-  bot_.SendBettingOpen(notice, config->inline_keyboard);
-
-  log_.AppendLog(prompt_response);
-  bot_.SendVideoById(settings_.media.opening_video_id);
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice, keyboard = config->inline_keyboard](telegram::rg_bot8& bot) {
+        return bot.SendBettingOpen(notice, keyboard);
+      },
+      m.rId);
+  SendTable(
+      telegram::OutboundKind::kVideo,
+      [video = settings_.media.opening_video_id](telegram::rg_bot8& bot) {
+        return bot.SendVideoById(video);
+      },
+      m.rId);
   StartCountdown(deadline);
   RemoveLeftoverPicture(leftover);
   state_.video_ready = false;
@@ -263,10 +285,13 @@ void GameLifecycle::StartCountdown(int64_t deadline) {
 }
 
 void GameLifecycle::RunCountdown(int64_t deadline, std::stop_token stop) {
+  auto video = [](const std::string& id) {
+    return [id](telegram::rg_bot8& bot) { return bot.SendVideoById(id); };
+  };
   if (!clock_.SleepUntil(deadline - 20, stop)) return;
-  bot_.SendVideoById(settings_.media.last_call_video_id);
+  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.last_call_video_id));
   if (!clock_.SleepUntil(deadline, stop)) return;
-  bot_.SendVideoById(settings_.media.closing_video_id);
+  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.closing_video_id));
 }
 
 void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
@@ -314,8 +339,11 @@ void GameLifecycle::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 4) return;
   SetBettingClosed(true);
-  bot_.SendGroupAnnouncement(
-      ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker));
+  SendTable(telegram::OutboundKind::kAnnouncement,
+            [notice = ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa",
+                                 kLoudspeaker)](telegram::rg_bot8& bot) {
+              return bot.SendGroupAnnouncement(notice);
+            });
 }
 
 void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
@@ -328,7 +356,9 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "phone", UrlEncodeText(base::EscapeHtml(m.phone)));
   notice = ReplaceAll(notice, "id", std::to_string(m.dealerId));
   notice = ReplaceAll(notice, "bbbbbb", UrlEncodeText(StateName(m.state)));
-  bot_.SendGroupAnnouncement(notice);
+  SendTable(telegram::OutboundKind::kAnnouncement, [notice](telegram::rg_bot8& bot) {
+    return bot.SendGroupAnnouncement(notice);
+  });
   SetBettingClosed(true);
 }
 
@@ -396,7 +426,7 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   log_.AppendLog("settlement: game " + current + " (" + m.result + "): " +
                  std::to_string(summary.paid) + " bets paid, " + std::to_string(summary.credited) +
                  " credited" + (summary.complete ? "" : "; incomplete, will retry"));
-  PostResultPhoto(pattern, record.lucky_six_three_cards);
+  PostResultPhoto(current, pattern, record.lucky_six_three_cards);
   settlement_.PostResultTable(current);
   ClearCurrentGame();
 }
@@ -435,7 +465,12 @@ bool GameLifecycle::CancelGame(const std::string& game) {
   log_.AppendLog("game " + game + " cancelled: " + std::to_string(summary.paid) +
                  " stakes refunded, " + std::to_string(summary.credited) + " credited" +
                  (summary.complete ? "" : "; incomplete, will retry"));
-  bot_.SendGroupAnnouncement(UrlEncodeText(CancelNotice(game)));
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice = UrlEncodeText(CancelNotice(game))](telegram::rg_bot8& bot) {
+        return bot.SendGroupAnnouncement(notice);
+      },
+      game);
   return true;
 }
 
@@ -474,7 +509,8 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   }
 }
 
-void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards) {
+void GameLifecycle::PostResultPhoto(const std::string& game, const std::string& pattern,
+                                    bool three_cards) {
   const std::string key = three_cards ? pattern + "|3" : pattern;
   const auto& photos = settings_.media.result_photo_ids;
   const auto found = photos.find(key);
@@ -482,10 +518,15 @@ void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards
     log_.AppendLog("没有对应的开奖图片:" + key);
     return;
   }
-  const std::string& photo = found->second;
-  telegram::SendUntilOk(
-      shutdown_.get_token(), [&] { return bot_.SendPhotoById(photo); },
-      telegram::RetryPolicyFrom(settings_.behaviour), log_, "开奖图片");
+  SendTable(
+      telegram::OutboundKind::kPhoto,
+      [photo = found->second](telegram::rg_bot8& bot) { return bot.SendPhotoById(photo); }, game);
+}
+
+void GameLifecycle::SendTable(telegram::OutboundKind kind,
+                              std::function<std::string(telegram::rg_bot8&)> send,
+                              const std::string& game) {
+  outbound_.Enqueue(telegram::OutboundMessage{.kind = kind, .send = std::move(send), .game = game});
 }
 
 }  // namespace tablebot::feed

@@ -26,6 +26,7 @@
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/handoff_queue.h"
 #include "telegram/http_transport.h"
 #include "telegram/polling.h"
@@ -65,6 +66,7 @@ class App {
   store::Database& database() { return database_; }
   store::Catalogue& catalogue() { return catalogue_; }
   telegram::rg_bot8& bot() { return bot_; }
+  telegram::OutboundQueue& outbound() { return outbound_; }
   betting::BetHandler& bets() { return bets_; }
   settlement::Settlement& settlement() { return settlement_; }
   feed::GameLifecycle& lifecycle() { return lifecycle_; }
@@ -89,6 +91,11 @@ class App {
   store::Catalogue catalogue_;
   telegram::CurlTransport transport_;
   telegram::rg_bot8 bot_;
+  // The group's messages: a transport of their own, so that shutdown can cut a request in
+  // flight without touching polling or the operator's commands.
+  telegram::CurlTransport outbound_transport_;
+  telegram::rg_bot8 outbound_bot_;
+  telegram::OutboundQueue outbound_;
   betting::BetHandler bets_;
   settlement::Settlement settlement_;
   // Started once the database connects; stopped with the services, before the pool.

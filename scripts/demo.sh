@@ -526,11 +526,12 @@ count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
 {
   echo "USE demo_check;"
   echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32));"
-  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT);"
+  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT, member VARCHAR(32));"
   echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
   sed -nE 's/.*\[members\] post #([0-9]+) .*\(([0-9]+)\) \[.*/INSERT IGNORE INTO post VALUES (\1, '"'"'\2'"'"');/p' "$run/members.log"
-  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ {
-    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s);\n", NR, $1, $2, $3, $4 }' "$run/confirmations.tsv"
+  # A merged confirmation's line names its member (5th column); a lone one answers the post.
+  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ && $5 ~ /^[0-9]*$/ {
+    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s, '"'"'%s'"'"');\n", NR, $1, $2, $3, $4, $5 }' "$run/confirmations.tsv"
   sed -nE 's/.*send \{"action":"Result".*"rId":"([0-9]+)".*"result":"([0-9,]*)".*/INSERT IGNORE INTO table_result VALUES ('"'"'\1'"'"', '"'"'\2'"'"');/p' "$run/table.log"
 } | sql || fail "loading the logs into the check database failed"
 
@@ -544,8 +545,8 @@ throttled=$(count throttled)
 
 echo
 say "finished in ${play_seconds} s of play: $games_played games dealt by the table, $games_recorded recorded by the bot"
-say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations; $(count refusals) other replies (refusals)"
-say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sendMessage answered 429")"
+say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations ($(count merged_confirmations) merged messages); $(count refusals) other replies (refusals)"
+say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sends answered 429 (the queue waited them out)")"
 echo
 echo "per member: start - stakes + credits = final balance"
 sql -e "
@@ -592,9 +593,11 @@ echo "  stakes confirmed in the group, per game, = stakes booked: $((games_with_
 #    in order; games in the order of their first booking).
 balance_rows=$(sql -e "
   WITH conf AS (
-    SELECT p.userid, c.game, c.balance,
-           SUM(c.stake) OVER (PARTITION BY p.userid, c.game ORDER BY c.seq) AS stakes_so_far
-    FROM demo_check.confirmation c JOIN demo_check.post p ON p.message_id = c.reply_to),
+    SELECT x.userid, x.game, x.balance,
+           SUM(x.stake) OVER (PARTITION BY x.userid, x.game ORDER BY x.seq) AS stakes_so_far
+    FROM (SELECT c.seq, c.game, c.stake, c.balance, IF(c.member <> '', c.member, p.userid) AS userid
+          FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to) x
+    WHERE x.userid IS NOT NULL),
   game_order AS (SELECT ju, MIN(id) AS first_bet FROM dov.play GROUP BY ju),
   ledger AS (
     SELECT f.balance,
@@ -608,7 +611,7 @@ balance_rows=$(sql -e "
     JOIN game_order g ON g.ju = f.game)
   SELECT COUNT(*), COALESCE(SUM(balance <> expected), 0) FROM ledger")
 read -r balance_checked balance_wrong <<<"$balance_rows"
-unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL")
+unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL AND c.member = ''")
 echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked confirmations agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
 # 3. Payouts: against the table's own results (codes 1 banker, 2 player, 3 tie, 4 banker
 #    pair, 5 player pair, 6 lucky 6, stored as side l), every bet on a winning side is
@@ -633,13 +636,9 @@ problems=()
 [ "$ledger_wrong" -eq 0 ] || say "note: $ledger_wrong members' balances differ from start - stakes + credits"
 [ "$audit_status" -eq 0 ] || problems+=("the audit does not hold (exit status $audit_status)")
 [ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
-if [ "$throttled" -eq 0 ]; then
-  [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones")
-  [ "$balance_wrong" -eq 0 ] || problems+=("$balance_wrong confirmations state a wrong balance")
-else
-  # A confirmation refused with 429 is not sent again, so stated and booked may differ.
-  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings; $throttled sends were answered 429"
-fi
+# Every booked bet is confirmed in the group once, 429s or not: the queue waits them out.
+[ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones (a booked bet never confirmed, or confirmed twice)")
+[ "$balance_wrong" -eq 0 ] || problems+=("$balance_wrong confirmations state a wrong balance")
 [ "$bets_booked" -gt 0 ] || problems+=("no bet was booked")
 if [ $keep -eq 0 ]; then
   [ "$games_played" -eq "$games" ] || problems+=("the table dealt $games_played of $games games")

@@ -7,7 +7,7 @@
 
 #include "base/text_tools.h"
 #include "platform/png_canvas.h"
-#include "telegram/send_retry.h"
+#include "telegram/bot_api.h"
 
 namespace tablebot::settlement {
 
@@ -194,8 +194,8 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
 
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
-                                    const base::Settings& settings, telegram::rg_bot8& bot,
-                                    base::OperatorLog& log) {
+                                    const base::Settings& settings,
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
     log.AppendLog("result picture: game number \"" + base::ForLogLine(game_number) +
@@ -208,15 +208,16 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
     std::filesystem::remove(*path, ignored);  // a partly written file is of no use
     return PublishOutcome::kNotWritten;
   }
-  // The feed thread waits here; the bound keeps it from waiting forever while Telegram
-  // refuses the picture. A file left behind is removed at the next betting open.
-  const bool uploaded = telegram::SendUntilOk([&] { return bot.SendPhotoUpload(*path, ""); },
-                                              telegram::RetryPolicyFrom(settings.behaviour), log,
-                                              "result picture upload " + *path + " (file kept)");
-  if (!uploaded) return PublishOutcome::kGaveUp;
-  std::error_code ignored;
-  std::filesystem::remove(*path, ignored);
-  return PublishOutcome::kUploaded;
+  outbound.Enqueue(telegram::OutboundMessage{
+      .kind = telegram::OutboundKind::kPicture,
+      .send = [file = *path](telegram::rg_bot8& bot) { return bot.SendPhotoUpload(file, ""); },
+      .on_sent =
+          [file = *path](const std::string&) {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+          },
+      .game = game_number});
+  return PublishOutcome::kQueued;
 }
 
 }  // namespace tablebot::settlement

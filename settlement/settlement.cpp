@@ -110,8 +110,8 @@ std::optional<int32_t> Winnings(int32_t stake, double odds) {
 }
 
 Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settings,
-                       base::OperatorLog& log, telegram::rg_bot8& bot)
-    : catalogue_(catalogue), settings_(settings), log_(log), bot_(bot) {}
+                       base::OperatorLog& log, telegram::OutboundQueue& outbound)
+    : catalogue_(catalogue), settings_(settings), log_(log), outbound_(outbound) {}
 
 SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side) {
   SettleCounts counts;
@@ -317,7 +317,7 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
     }
   }
   std::vector<TableRow> rows = BuildMemberTable(game, members, *bets);
-  PublishResultPicture(game, rows, settings_, bot_, log_);
+  PublishResultPicture(game, rows, settings_, outbound_, log_);
   return rows;
 }
 

@@ -18,7 +18,7 @@
 #include "base/settings.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
-#include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 
 namespace tablebot::settlement {
 
@@ -65,7 +65,7 @@ struct ResultSettlement {
 class Settlement {
  public:
   Settlement(store::Catalogue& catalogue, const base::Settings& settings, base::OperatorLog& log,
-             telegram::rg_bot8& bot);
+             telegram::OutboundQueue& outbound);
 
   // Pays every bet of `game` on the side `result_side` selects: each bet row
   // is credited stake + winnings at the odds it carries, and its own payout recorded, in
@@ -119,7 +119,7 @@ class Settlement {
   store::Catalogue& catalogue_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
-  telegram::rg_bot8& bot_;
+  telegram::OutboundQueue& outbound_;
 
   // One settlement pass at a time (the feed thread and the retry loop).
   std::mutex settle_mutex_;

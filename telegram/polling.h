@@ -24,6 +24,7 @@
 #include "base/settings.h"
 #include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/update_record.h"
 
 namespace tablebot::telegram {
@@ -33,7 +34,7 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 class Poller {
  public:
   Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
-         base::OperatorLog& log, rg_bot8& bot, BetSink& bets);
+         base::OperatorLog& log, rg_bot8& bot, OutboundQueue& outbound, BetSink& bets);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -62,7 +63,8 @@ class Poller {
   base::RuntimeState& state_;
   const base::MessageTexts& texts_;
   base::OperatorLog& log_;
-  rg_bot8& bot_;
+  rg_bot8& bot_;  // getUpdates only; answers to members go through outbound_
+  OutboundQueue& outbound_;
   BetSink& bets_;
   const int64_t group_chat_id_;
   const std::string bot_username_;

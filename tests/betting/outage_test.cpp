@@ -35,7 +35,7 @@ TEST(DatabaseOutage, BetsAreRefusedHonestlyAndTheSettlementCompletesAfterwards) 
   EXPECT_EQ(w.Balance("o1"), 800);
 
   // The result is recorded, then the server goes down before the payouts.
-  settlement::Settlement settlement(*w.catalogue, base::Settings{}, w.log, *w.bot);
+  settlement::Settlement settlement(*w.catalogue, base::Settings{}, w.log, *w.outbound);
   ASSERT_EQ(w.catalogue->RecordResult("12345", {.codes = "1", .main_side = "庄"}),
             store::RecordOutcome::kRecorded);
   ASSERT_TRUE(server.Down());

@@ -17,7 +17,9 @@
 #include "store/database.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/outbound_settings.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 
@@ -114,9 +116,13 @@ class GameLifecycleTest : public ::testing::Test {
 
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
     bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
-    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *bot_);
+    outbound_ =
+        std::make_unique<telegram::OutboundQueue>(*bot_, testing::UnlimitedOutbound(), 1, log_);
+    outbound_->Start();
+    settlement_ =
+        std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *outbound_);
     lifecycle_ = std::make_unique<GameLifecycle>(
-        state_, texts_, settings_, log_, *bot_, catalogue_, *settlement_,
+        state_, texts_, settings_, log_, *outbound_, catalogue_, *settlement_,
         [this] {
           ++side_limit_reloads_;
           return kReloadedLimit;
@@ -127,14 +133,20 @@ class GameLifecycleTest : public ::testing::Test {
 
   void TearDown() override {
     if (lifecycle_) lifecycle_->Shutdown();
+    if (outbound_) outbound_->Shutdown();
   }
+  // Waits until what was queued reached the stand-in.
+  void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
 
   base::BettingWindow Window() const { return *state_.window.Get(); }
   void SetClosed(bool closed) {
     state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
   }
 
-  void Feed(const std::string& json) { lifecycle_->HandleFeedMessage(DecodeFeedMessage(json)); }
+  void Feed(const std::string& json) {
+    lifecycle_->HandleFeedMessage(DecodeFeedMessage(json));
+    Sent();
+  }
 
   void OpenBetting(const std::string& game, int64_t stop_time_ms) {
     Feed(R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":")" + game +
@@ -196,6 +208,7 @@ class GameLifecycleTest : public ::testing::Test {
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::OutboundQueue> outbound_;
   std::unique_ptr<settlement::Settlement> settlement_;
   TestClock clock_{kStart};
   std::atomic<int> feed_command_enabled_{-1};
@@ -408,23 +421,34 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   EXPECT_EQ(PhotosById(), (std::vector<std::string>{"id-photo_banker", "id-photo_banker"}));
   EXPECT_EQ(Window().game, "");
 
-  // A photo that is always refused is given up after the bound; the game still ends.
-  standin_->Clear();
-  standin_->SetResponder(
-      [](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
-        if (r.method == "GET" && r.api_method == "sendPhoto") {
-          return testing::StandinAnswer{
-              400, BotApiStandin::ErrorJson(400, "Bad Request: wrong file id")};
-        }
-        return std::nullopt;
-      });
-  state_.skip_video_wait = true;
-  OpenBetting("P2", (kStart + 30) * 1000);
-  Bet("P2", "u1", "庄", 100, "0.95");
-  Result("P2", "1");
-  EXPECT_EQ(PhotosById().size(), 3u);
-  EXPECT_TRUE(log_.Contains("开奖图片: not accepted after 3 attempts"));
-  EXPECT_EQ(Balance("u1"), "390.00");
+  // A photo that keeps failing on Telegram's side is given up after the bound; one that
+  // Telegram refuses outright is not tried again. The game ends either way.
+  struct Case {
+    std::string game;
+    int status;
+    size_t tries;
+  };
+  for (const Case& c : {Case{"P2", 500, 3}, Case{"P3", 400, 1}}) {
+    SCOPED_TRACE(c.game);
+    standin_->Clear();
+    standin_->SetResponder(
+        [status = c.status](
+            const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+          if (r.method == "GET" && r.api_method == "sendPhoto") {
+            return testing::StandinAnswer{status, BotApiStandin::ErrorJson(status, "refused")};
+          }
+          return std::nullopt;
+        });
+    state_.skip_video_wait = true;
+    OpenBetting(c.game, (kStart + 30) * 1000);
+    Bet(c.game, "u1", "庄", 100, "0.95");
+    Result(c.game, "1");
+    EXPECT_EQ(PhotosById().size(), c.tries);
+    EXPECT_TRUE(log_.Contains("outbound: gave up the result photo of game " + c.game +
+                              ": not accepted after " + std::to_string(c.tries) + " attempts"));
+    EXPECT_EQ(Window().game, "");
+  }
+  EXPECT_EQ(Balance("u1"), "585.00");
   EXPECT_EQ(PictureUploads(), 1u);
   EXPECT_EQ(Window().game, "");
 }

@@ -118,6 +118,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   SetDeadline(0);
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(606, "你好"))));
   poller.PollOnce();
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   auto sent = standin_->RequestsFor("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Param("reply_to_message_id"), "606");

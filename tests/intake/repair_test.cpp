@@ -137,6 +137,7 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
 
   standin_->Clear();
   for (int i = 0; i < 2; ++i) Run("refund G2");
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(Balance("7001"), "1095.00");
   EXPECT_EQ(Balance("7002"), "800.00");
   EXPECT_TRUE(app_->log().Contains("cancel of game G2: already cancelled; nothing changes"));
@@ -215,6 +216,7 @@ TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   }
   EXPECT_EQ(Balance("8001"), "1000.00");
   EXPECT_EQ(app_->state().window.Get()->game, "") << "betting on the cancelled game ended";
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u);
   Bet("C1", "8001", "庄100");  // a bet still queued for it
   EXPECT_EQ(Balance("8001"), "1000.00");

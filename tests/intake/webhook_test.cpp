@@ -103,6 +103,8 @@ class WebhookTest : public ::testing::Test {
     m.text = "闲100";
     ExpectOk(Post(TextUpdateJson(m)), "sentinel");
     ASSERT_TRUE(WaitForReplyTo(std::to_string(m.message_id)));
+    // Refusals queued before the sentinel go after its confirmation.
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   }
   int32_t sentinel_id_ = 999;
 
