@@ -9,6 +9,7 @@
 // member line), the 429 answers the queue received, the messages it gave up, and the
 // time from a member's bet to the message that confirmed it (p50, p99). Without --db-dir
 // it starts a throwaway MariaDB with scripts/test-db.sh and stops it at the end.
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "base/operator_log.h"
@@ -32,6 +32,7 @@
 #include "telegram/http_transport.h"
 #include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/test_certs.h"
 #include "tests/support/test_database.h"
 #include "tools/botapi/transcript.h"
 
@@ -100,7 +101,7 @@ int RunBench(const Options& o) {
   botapi::Transcript transcript(group);
   std::mutex seen_mutex;
   std::map<std::string, Clock::time_point> confirmed_at;  // by member
-  std::map<int64_t, std::string> member_of_message;        // reply id -> member
+  std::map<int64_t, std::string> member_of_message;       // reply id -> member
   int64_t duplicate_lines = 0;
   testing::BotApiStandin standin(testing::BotApiStandin::Options{.tls = false});
   standin.SetResponder([&](const testing::RecordedRequest& request) {
@@ -148,10 +149,11 @@ int RunBench(const Options& o) {
   std::vector<std::pair<int, int>> schedule;  // (offset ms, member)
   for (int t = 0; t < o.members; ++t) schedule.emplace_back(offset_ms(random), t);
   std::sort(schedule.begin(), schedule.end());
-  std::printf("confirm_bench: %d members, one bet each within %d s; budgets %d/min per chat "
-              "(burst %d), %d/s overall; the stand-in answers 429 over Telegram's limits\n",
-              o.members, o.window_seconds, outbound_settings.chat_per_minute,
-              outbound_settings.chat_burst, outbound_settings.overall_per_second);
+  std::printf(
+      "confirm_bench: %d members, one bet each within %d s; budgets %d/min per chat "
+      "(burst %d), %d/s overall; the stand-in answers 429 over Telegram's limits\n",
+      o.members, o.window_seconds, outbound_settings.chat_per_minute, outbound_settings.chat_burst,
+      outbound_settings.overall_per_second);
 
   std::map<std::string, Clock::time_point> bet_at;
   const Clock::time_point start = Clock::now();
@@ -164,8 +166,8 @@ int RunBench(const Options& o) {
       member_of_message[message_id] = Member(t);
     }
     bet_at[Member(t)] = Clock::now();
-    handler.HandleBetMessage({"庄" + std::to_string(100 + t), Member(t), id,
-                              "会员" + std::to_string(t), "W1"});
+    handler.HandleBetMessage(
+        {"庄" + std::to_string(100 + t), Member(t), id, "会员" + std::to_string(t), "W1"});
   }
   const Clock::time_point last_bet = Clock::now();
   outbound.WaitIdle(std::chrono::minutes(5));

@@ -48,8 +48,7 @@ class BetHandler final : public telegram::BetSink {
  public:
   // `texts` must outlive the handler.
   BetHandler(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
-             base::RuntimeState& state,
-             const base::MessageTexts& texts, base::OperatorLog& log);
+             base::RuntimeState& state, const base::MessageTexts& texts, base::OperatorLog& log);
 
   void HandleBetMessage(const telegram::IncomingBet& bet) override;
   void HandleRelayedBet(const telegram::IncomingBet& bet) override;

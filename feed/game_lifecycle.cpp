@@ -12,8 +12,8 @@
 #include "base/text_tools.h"
 #include "betting/sides.h"
 #include "settlement/result_picture.h"
-#include "telegram/encoding.h"
 #include "telegram/bot_api.h"
+#include "telegram/encoding.h"
 
 namespace tablebot::feed {
 namespace {
@@ -218,19 +218,17 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // bets are matched against the previous prompt, as they were when the answer failed.
   telegram::OutboundMessage prompt{
       .kind = telegram::OutboundKind::kAnnouncement,
-      .send = [keyboard = config->reply_keyboard,
-               text = texts_.please_bet](telegram::rg_bot8& bot) {
-        return bot.SendBetPrompt(keyboard, text);
-      },
+      .send = [keyboard = config->reply_keyboard, text = texts_.please_bet](
+                  telegram::rg_bot8& bot) { return bot.SendBetPrompt(keyboard, text); },
       .on_sent =
           // The state and the log outlive the queue's thread; this object need not.
-          [&state = state_, &log = log_, game = m.rId, previous_prompt](const std::string& answer) {
-            const int32_t prompt_id = ReadSentMessageId(answer, previous_prompt);
-            state.window.Update([&](base::BettingWindow& w) {
-              if (w.game == game) w.announcement_message_id = prompt_id;
-            });
-            log.AppendLog(answer);
-          },
+      [&state = state_, &log = log_, game = m.rId, previous_prompt](const std::string& answer) {
+        const int32_t prompt_id = ReadSentMessageId(answer, previous_prompt);
+        state.window.Update([&](base::BettingWindow& w) {
+          if (w.game == game) w.announcement_message_id = prompt_id;
+        });
+        log.AppendLog(answer);
+      },
       .game = m.rId};
   outbound_.Enqueue(std::move(prompt));
 
@@ -339,11 +337,10 @@ void GameLifecycle::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 4) return;
   SetBettingClosed(true);
-  SendTable(telegram::OutboundKind::kAnnouncement,
-            [notice = ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa",
-                                 kLoudspeaker)](telegram::rg_bot8& bot) {
-              return bot.SendGroupAnnouncement(notice);
-            });
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice = ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker)](
+          telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement(notice); });
 }
 
 void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
@@ -356,9 +353,8 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "phone", UrlEncodeText(base::EscapeHtml(m.phone)));
   notice = ReplaceAll(notice, "id", std::to_string(m.dealerId));
   notice = ReplaceAll(notice, "bbbbbb", UrlEncodeText(StateName(m.state)));
-  SendTable(telegram::OutboundKind::kAnnouncement, [notice](telegram::rg_bot8& bot) {
-    return bot.SendGroupAnnouncement(notice);
-  });
+  SendTable(telegram::OutboundKind::kAnnouncement,
+            [notice](telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement(notice); });
   SetBettingClosed(true);
 }
 

@@ -80,9 +80,8 @@ class GameLifecycle {
   // (settlement::PictureDirectory). Every reference must outlive this object.
   GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
                 const base::Settings& settings, base::OperatorLog& log,
-                telegram::OutboundQueue& outbound,
-                store::Catalogue& catalogue, settlement::Settlement& settlement,
-                std::function<int32_t()> reload_side_limit,
+                telegram::OutboundQueue& outbound, store::Catalogue& catalogue,
+                settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
                 std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
                 LifecycleClock& clock = SystemLifecycleClock());
   ~GameLifecycle();

@@ -26,9 +26,9 @@
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/bot_api.h"
-#include "telegram/outbound_queue.h"
 #include "telegram/handoff_queue.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/polling.h"
 #include "telegram/webhook_intake.h"
 

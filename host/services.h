@@ -45,7 +45,8 @@ class Services {
   // Ends everything, in an order that loses no accepted bet: the server (no new webhook
   // bets), the polling thread, the hand-off queue (drained: every queued bet still runs),
   // the game lifecycle's countdowns and waits, the feed connection, the outbound queue
-  // (sending what it can within its drain time), and last the database pool. Safe to call more than once and with nothing started.
+  // (sending what it can within its drain time), and last the database pool. Safe to call more than
+  // once and with nothing started.
   void ShutdownServices();
 
   // Set by the host once the game lifecycle exists: stops its countdown threads and

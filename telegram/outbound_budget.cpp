@@ -19,8 +19,8 @@ OutboundBudget::OutboundBudget(const base::OutboundSettings& settings)
 
 double OutboundBudget::TokensAt(TimePoint t) const {
   if (t <= tokens_at_) return tokens_;
-  const double gained = std::chrono::duration<double>(t - tokens_at_) /
-                        std::chrono::duration<double>(refill_);
+  const double gained =
+      std::chrono::duration<double>(t - tokens_at_) / std::chrono::duration<double>(refill_);
   return std::min<double>(burst_, tokens_ + gained);
 }
 

@@ -34,7 +34,7 @@ class OutboundBudget {
   int per_minute_;
   int burst_;
   int per_second_;
-  std::chrono::nanoseconds refill_;  // one token of the burst bucket
+  std::chrono::nanoseconds refill_;     // one token of the burst bucket
   std::deque<TimePoint> chat_sent_;     // within the last minute
   std::deque<TimePoint> overall_sent_;  // within the last second
   double tokens_;

@@ -13,8 +13,8 @@ namespace {
 std::string MemberLine(const std::string& member_id, const std::string& name,
                        const std::string& stakes, int64_t balance) {
   return "<a href=\"tg://user?id=" + base::EscapeHtml(member_id) + "\">" +
-         base::EscapeHtml(name.empty() ? member_id : name) + "</a> " + stakes +
-         " 余额：<strong>" + std::to_string(balance) + "</strong>";
+         base::EscapeHtml(name.empty() ? member_id : name) + "</a> " + stakes + " 余额：<strong>" +
+         std::to_string(balance) + "</strong>";
 }
 
 }  // namespace

@@ -235,12 +235,12 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
   const int code = ErrorCode(answer);
   if (const int retry_after = RetryAfterSeconds(answer); code == 429 || retry_after > 0) {
     ++stats_.too_many_requests;
-    budget_.PauseUntil(now + std::chrono::seconds(
-                                 std::clamp(retry_after, 1, kMaxRetryAfterSeconds)));
+    budget_.PauseUntil(now +
+                       std::chrono::seconds(std::clamp(retry_after, 1, kMaxRetryAfterSeconds)));
     for (Entry& e : batch) {
       if (++e.pauses > kMaxPauses) {
-        GiveUp(e, "429 answered " + std::to_string(e.pauses) + " times; last answer: " +
-                      Excerpt(answer));
+        GiveUp(e, "429 answered " + std::to_string(e.pauses) +
+                      " times; last answer: " + Excerpt(answer));
       } else {
         queue_.push_back(std::move(e));
       }
@@ -263,9 +263,8 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
                     " attempts; last answer: " + Excerpt(answer));
       continue;
     }
-    const long long backoff =
-        std::min<long long>(static_cast<long long>(retry_pause_ms_) << std::min(e.failures - 1, 20),
-                            kMaxBackoffMs);
+    const long long backoff = std::min<long long>(
+        static_cast<long long>(retry_pause_ms_) << std::min(e.failures - 1, 20), kMaxBackoffMs);
     e.not_before = now + std::chrono::milliseconds(backoff);
     queue_.push_back(std::move(e));
   }

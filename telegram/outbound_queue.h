@@ -94,8 +94,8 @@ class OutboundQueue {
     OutboundMessage message;
     uint64_t seq = 0;
     TimePoint not_before{};
-    int failures = 0;  // network errors and 5xx answers
-    int pauses = 0;    // 429 answers
+    int failures = 0;    // network errors and 5xx answers
+    int pauses = 0;      // 429 answers
     bool alone = false;  // a merged send of it was refused: it goes alone from now on
   };
 

@@ -120,9 +120,8 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
   if (!(window->deadline >= update.date && window->deadline > 0)) {
     outbound_.Enqueue(OutboundMessage{
         .kind = OutboundKind::kRefusal,
-        .send = [text = texts_.closed_refusal, message_id](rg_bot8& bot) {
-          return bot.SendReplyEncoded(text, message_id);
-        },
+        .send = [text = texts_.closed_refusal,
+                 message_id](rg_bot8& bot) { return bot.SendReplyEncoded(text, message_id); },
         .game = window->game,
         .member_id = std::to_string(update.from_id),
         .member_name = update.from_first_name,

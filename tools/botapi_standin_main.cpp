@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
   options.flood_every = static_cast<int>(args.Number("flood-every", 0, 0, 1000000));
   options.retry_after = static_cast<int>(args.Number("retry-after", 1, 1, 3600));
   options.chat_per_minute = static_cast<int>(args.Number("chat-per-minute", 20, 0, 1000000));
-  options.overall_per_second =
-      static_cast<int>(args.Number("overall-per-second", 30, 0, 1000000));
+  options.overall_per_second = static_cast<int>(args.Number("overall-per-second", 30, 0, 1000000));
   if (args.Flag("no-limits")) options.chat_per_minute = options.overall_per_second = 0;
   options.title = args.Text("title", options.title);
   if (api.cert_file.empty() || api.key_file.empty()) args.AddError("--cert and --key are required");

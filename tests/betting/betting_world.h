@@ -121,6 +121,11 @@ class BettingWorld {
   }
   // Waits until the answers queued so far reached the stand-in.
   void Sent() { EXPECT_TRUE(outbound->WaitIdle(std::chrono::seconds(20))); }
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    Sent();
+    standin->Clear();
+  }
   void SetMemberLimit(int32_t limit) {
     state.config.Update([limit](base::TableConfig& c) { c.member_limit = limit; });
   }

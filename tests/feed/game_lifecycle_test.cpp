@@ -119,8 +119,7 @@ class GameLifecycleTest : public ::testing::Test {
     outbound_ =
         std::make_unique<telegram::OutboundQueue>(*bot_, testing::UnlimitedOutbound(), 1, log_);
     outbound_->Start();
-    settlement_ =
-        std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *outbound_);
+    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *outbound_);
     lifecycle_ = std::make_unique<GameLifecycle>(
         state_, texts_, settings_, log_, *outbound_, catalogue_, *settlement_,
         [this] {
@@ -137,6 +136,10 @@ class GameLifecycleTest : public ::testing::Test {
   }
   // Waits until what was queued reached the stand-in.
   void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
+  void ClearSent() {
+    Sent();
+    standin_->Clear();
+  }
 
   base::BettingWindow Window() const { return *state_.window.Get(); }
   void SetClosed(bool closed) {
@@ -175,6 +178,7 @@ class GameLifecycleTest : public ::testing::Test {
   }
   // The photo ids sent by file id (GET sendPhoto), in order.
   std::vector<std::string> PhotosById() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendPhoto")) {
       if (r.method == "GET") out.push_back(r.Param("photo"));
@@ -182,16 +186,19 @@ class GameLifecycleTest : public ::testing::Test {
     return out;
   }
   size_t PictureUploads() {
+    Sent();
     size_t n = 0;
     for (const auto& r : standin_->RequestsFor("sendPhoto")) n += r.method == "POST" ? 1 : 0;
     return n;
   }
   std::vector<std::string> Videos() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendvideo")) out.push_back(r.Param("video"));
     return out;
   }
   std::vector<std::string> Texts() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendMessage")) out.push_back(r.Param("text"));
     return out;
@@ -339,7 +346,7 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     const std::string game = "R" + std::to_string(++n);
     const std::string member = "w" + std::to_string(n);
     ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     OpenBetting(game, (kStart + 30) * 1000);
     std::stringstream bets(c.bets);
@@ -374,7 +381,7 @@ TEST_F(GameLifecycleTest, ContradictoryResultsPayNothingAndOddGameNumbersOpenNot
     const std::string game = "C" + std::to_string(++n);
     const std::string member = "c" + std::to_string(n);
     ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     OpenBetting(game, (kStart + 30) * 1000);
     for (const char* side : {"庄", "闲", "和", "庄对", "闲对", "l"})
@@ -392,7 +399,7 @@ TEST_F(GameLifecycleTest, ContradictoryResultsPayNothingAndOddGameNumbersOpenNot
   const std::string hostile[] = {std::string(65, '7'), "<b>G1</b>&", "G 1", "../G1", ".G1", ""};
   for (const std::string& game : hostile) {
     SCOPED_TRACE(game);
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     Feed(R"({"action":"Betting","data":{"state":1,"rId":")" + game + R"(","stopTime":1}})");
     EXPECT_EQ(Window().game, "") << "no game opened";
@@ -430,10 +437,10 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   };
   for (const Case& c : {Case{"P2", 500, 3}, Case{"P3", 400, 1}}) {
     SCOPED_TRACE(c.game);
-    standin_->Clear();
+    ClearSent();
     standin_->SetResponder(
-        [status = c.status](
-            const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+        [status =
+             c.status](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
           if (r.method == "GET" && r.api_method == "sendPhoto") {
             return testing::StandinAnswer{status, BotApiStandin::ErrorJson(status, "refused")};
           }

@@ -64,6 +64,12 @@ class PollingTest : public ::testing::Test {
     return m;
   }
 
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+    standin_->Clear();
+  }
+
   std::unique_ptr<BotApiStandin> standin_;
   base::DatabaseSettings db_;
   std::unique_ptr<host::App> app_;
@@ -114,7 +120,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   EXPECT_EQ(poller.LastRecord().update_id, 605);
 
   // Outside the window every group message, bet or chat, gets the closed refusal.
-  standin_->Clear();
+  ClearSent();
   SetDeadline(0);
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(606, "你好"))));
   poller.PollOnce();
@@ -125,7 +131,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   EXPECT_EQ(sent[0].Param("text"), base::texts::kClosedRefusal);
 
   // A message dated exactly at the deadline is inside the window.
-  standin_->Clear();
+  ClearSent();
   const int64_t now = Now();
   SetDeadline(now);
   TextMessage at_deadline = Message(607, "庄100");

@@ -62,6 +62,12 @@ class RepairTest : public ::testing::Test {
     EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
   }
 
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+    standin_->Clear();
+  }
+
   std::unique_ptr<BotApiStandin> standin_;
   base::DatabaseSettings db_;
   base::Settings settings_;
@@ -135,7 +141,7 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
   EXPECT_TRUE(app_->log().Contains("its result 1 is already recorded; 2 ignored"));
   EXPECT_EQ(Balance("7002"), "700.00");
 
-  standin_->Clear();
+  ClearSent();
   for (int i = 0; i < 2; ++i) Run("refund G2");
   ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(Balance("7001"), "1095.00");
@@ -209,7 +215,7 @@ TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   ASSERT_EQ(app_->catalogue().OpenGame("C1"), store::OpenOutcome::kOpened);
   Bet("C1", "8001", "庄300");
   ASSERT_EQ(Balance("8001"), "700.00");
-  standin_->Clear();
+  ClearSent();
   for (int i = 0; i < 2; ++i) {
     app_->lifecycle().HandleFeedMessage(
         feed::DecodeFeedMessage(R"({"action":"Cancel","data":{"rId":"C1","tId":7}})"));

@@ -54,6 +54,10 @@ class SettlementTest : public ::testing::Test {
   }
   // Waits until what was queued reached the stand-in.
   void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
+  void ClearSent() {
+    Sent();
+    standin_->Clear();
+  }
 
   // One bet row as booking writes it.
   void Bet(const std::string& game, const std::string& userid, const std::string& name,
@@ -304,7 +308,7 @@ TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
       "outbound: gave up the result picture of game G300: not accepted after 3 attempts"));
 
   // A game number that would leave the directory is refused before anything is drawn.
-  standin_->Clear();
+  ClearSent();
   EXPECT_EQ(PublishResultPicture("../G301", TableRowsFromText("x"), settings_, *outbound_, log_),
             PublishOutcome::kUnsafeName);
   Sent();

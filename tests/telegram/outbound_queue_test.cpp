@@ -64,8 +64,7 @@ class OutboundQueueTest : public ::testing::Test {
   }
 
   static OutboundMessage Announcement(const std::string& text) {
-    return {.kind = OutboundKind::kAnnouncement,
-            .send = [text](rg_bot8& bot) {
+    return {.kind = OutboundKind::kAnnouncement, .send = [text](rg_bot8& bot) {
               return bot.SendGroupAnnouncement(base::UrlEncodeText(text));
             }};
   }
@@ -73,9 +72,11 @@ class OutboundQueueTest : public ::testing::Test {
                                       const std::string& name, const std::string& reply_id,
                                       const std::string& stakes, int64_t balance) {
     return {.kind = OutboundKind::kConfirmation,
-            .send = [reply_id, member](rg_bot8& bot) {
-              return bot.SendConfirmationReply(base::UrlEncodeText("booked " + member), reply_id);
-            },
+            .send =
+                [reply_id, member](rg_bot8& bot) {
+                  return bot.SendConfirmationReply(base::UrlEncodeText("booked " + member),
+                                                   reply_id);
+                },
             .game = game,
             .member_id = member,
             .member_name = name,
@@ -124,12 +125,13 @@ TEST_F(OutboundQueueTest, TableMessagesGoFirstThenConfirmationsThenRefusals) {
   q.Enqueue(Confirmation("G1", "6", "甲", "60", "闲 50", 950));
   q.Enqueue(Announcement("video"));
   SendAll();
-  EXPECT_EQ(Texts(), (std::vector<std::string>{"open", "video", "booked 8", "booked 6",
-                                                "refused 1", "refused 2"}));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"open", "video", "booked 8", "booked 6", "refused 1",
+                                               "refused 2"}));
   // Alone, each keeps its own request form.
   const auto sent = standin_->RequestsFor("sendMessage");
-  EXPECT_EQ(sent[2].query, "chat_id=-1001234567890&text=booked%208&disable_web_page_preview=true"
-                           "&reply_to_message_id=80&parse_mode=HTML");
+  EXPECT_EQ(sent[2].query,
+            "chat_id=-1001234567890&text=booked%208&disable_web_page_preview=true"
+            "&reply_to_message_id=80&parse_mode=HTML");
   EXPECT_EQ(q.Stats().delivered, 6);
   EXPECT_EQ(q.Stats().merged, 0);
 }
@@ -266,10 +268,12 @@ TEST_F(OutboundQueueTest, FailuresAreRetriedBoundedlyThenLoggedWithKindMemberAnd
   SendAll();
   EXPECT_EQ(standin_->Count(), 4u) << "three tries on 502, one on 400";
   EXPECT_EQ(q.Stats().given_up, 2);
-  EXPECT_TRUE(log_.Contains("outbound: gave up the confirmation to member 8 (乙) of game G1: "
-                            "not accepted after 3 attempts"));
-  EXPECT_TRUE(log_.Contains("outbound: gave up the refusal to member 9 (m9) of game G1: not "
-                            "accepted after 1 attempts"));
+  EXPECT_TRUE(
+      log_.Contains("outbound: gave up the confirmation to member 8 (乙) of game G1: "
+                    "not accepted after 3 attempts"));
+  EXPECT_TRUE(
+      log_.Contains("outbound: gave up the refusal to member 9 (m9) of game G1: not "
+                    "accepted after 1 attempts"));
 }
 
 // A Bot API that takes the connection and never answers.
@@ -323,7 +327,8 @@ TEST(OutboundQueueShutdown, EndsWithinTheDrainTimeAndLogsWhatIsLeft) {
   EXPECT_TRUE(log.Contains("outbound: gave up the result photo of game G7: still queued"));
   EXPECT_TRUE(log.Contains(
       "outbound: gave up the confirmation to member 42 (阿强) of game G7: still queued"));
-  queue.Enqueue({.kind = OutboundKind::kVideo, .send = [](rg_bot8& b) { return b.SendVideoById("v"); }});
+  queue.Enqueue(
+      {.kind = OutboundKind::kVideo, .send = [](rg_bot8& b) { return b.SendVideoById("v"); }});
   EXPECT_TRUE(log.Contains("outbound: gave up the video: queued after shutdown"));
 }
 

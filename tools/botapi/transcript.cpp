@@ -652,20 +652,19 @@ std::string Transcript::CountersHtml() const {
     const auto it = counters_.find(name);
     return std::to_string(it == counters_.end() ? 0 : it->second);
   };
- return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (" +
+  return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (" +
          get("merged_confirmations") + " merged messages, stakes " + get("confirmed_stake") +
-         ") · other replies " + get("refusals") + " · result photos " +
-         get("photos") + " · videos " + get("videos") + " · result pictures " + get("uploads") +
-         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts");
+         ") · other replies " + get("refusals") + " · result photos " + get("photos") +
+         " · videos " + get("videos") + " · result pictures " + get("uploads") + " · 429 sent " +
+         get("throttled") + " · member posts " + get("member_posts");
 }
 
 std::string Transcript::CountersJson() const {
   Json::Value counters(Json::objectValue);
   for (const char* name :
        {"requests", "messages", "confirmations", "merged_confirmations", "confirmed_stake",
-        "refusals", "photos", "videos",
-        "uploads", "upload_bytes", "throttled", "member_posts", "html_problems",
-        "keyboard_problems", "refused_requests", "other_requests"}) {
+        "refusals", "photos", "videos", "uploads", "upload_bytes", "throttled", "member_posts",
+        "html_problems", "keyboard_problems", "refused_requests", "other_requests"}) {
     const auto it = counters_.find(name);
     counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
   }
@@ -733,7 +732,7 @@ std::string Transcript::ConfirmationsTsv() const {
       if (std::isdigit(static_cast<unsigned char>(ch))) member.push_back(ch);
     }
     out += std::to_string(c.reply_to) + "\t" + game + "\t" + std::to_string(c.stake) + "\t" +
-           std::to_string(c.balance) + "\t" + member + "\n";
+           std::to_string(c.balance) + (member.empty() ? "" : "\t" + member) + "\n";
   }
   return out;
 }

@@ -94,7 +94,7 @@ class Transcript {
   // "name value" lines, one counter each: for scripts.
   std::string CountersText() const;
   // One line per confirmation (a merged one: per member line): reply_to, game, stake,
-  // balance, member ("" for a lone reply) separated by tabs.
+  // balance and, for a merged line, its member, separated by tabs.
   std::string ConfirmationsTsv() const;
   // The bytes of the n-th uploaded picture (1-based), or nullptr.
   std::shared_ptr<const std::string> Upload(std::size_t n) const;
