@@ -542,6 +542,46 @@ TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   EXPECT_TRUE(PhotosById().empty());
 }
 
+// A Bot API that takes requests and does not answer: the feed goes on regardless, and
+// what waited reaches the group, in order, once it answers again.
+TEST_F(GameLifecycleTest, ASilentBotApiNeverHoldsUpTheFeed) {
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  OpenBetting("K1", (kStart + 30) * 1000);
+  Bet("K1", "u1", "庄", 100, "0.95");
+  const int32_t first_prompt = Window().announcement_message_id;
+
+  std::mutex mutex;
+  std::condition_variable answer;
+  bool answering = false;
+  standin_->SetResponder(
+      [&](const testing::RecordedRequest&) -> std::optional<testing::StandinAnswer> {
+        std::unique_lock lock(mutex);
+        answer.wait(lock, [&] { return answering; });
+        return std::nullopt;
+      });
+  // Handled while the result photo's request hangs: settled, and the next game opened.
+  lifecycle_->HandleFeedMessage(
+      DecodeFeedMessage(R"({"action":"Result","data":{"rId":"K1","tId":7,"result":"1"}})"));
+  state_.skip_video_wait = true;
+  lifecycle_->HandleFeedMessage(DecodeFeedMessage(
+      R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":"K2","stopTime":)" +
+      std::to_string((kStart + 60) * 1000) + "}}"));
+  EXPECT_EQ(Balance("u1"), "195.00");
+  EXPECT_EQ(Window().game, "K2");
+  EXPECT_EQ(Window().closed, false);
+  EXPECT_GT(outbound_->Pending(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    answering = true;
+  }
+  answer.notify_all();
+  EXPECT_EQ(PhotosById(), std::vector<std::string>{"id-photo_banker"});
+  EXPECT_EQ(PictureUploads(), 1u);
+  EXPECT_EQ(Videos(), (std::vector<std::string>{"video-open", "video-open"}));
+  EXPECT_NE(Window().announcement_message_id, first_prompt) << "K2's prompt id arrived";
+  standin_->SetResponder(nullptr);  // it refers to this test's locals
+}
+
 TEST_F(GameLifecycleTest, ADeadlineAlreadyPassedSendsBothVideosInOrder) {
   lifecycle_->RunCountdown(kStart - 100);
   EXPECT_EQ(Videos(), (std::vector<std::string>{"video-last-call", "video-close"}));
