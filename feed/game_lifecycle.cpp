@@ -296,6 +296,8 @@ void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
   if (game.empty()) return;
   // The game number names a file: only a plain name is allowed to reach the path.
   if (!settlement::IsSafeGameFileName(game)) return;
+  // Still waiting for its turn in the group's queue: the upload reads the file when it goes.
+  if (outbound_.Holds(telegram::OutboundKind::kPicture, game)) return;
   const std::filesystem::path path = std::filesystem::path(picture_dir_) / (game + ".png");
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return;

@@ -198,6 +198,7 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
               [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
     budget_.Spend(now);
     in_flight_ = true;
+    for (const Entry& e : batch) in_flight_messages_.emplace_back(e.message.kind, e.message.game);
   }
   const std::string answer = SendBatch(batch);
   std::vector<std::function<void()>> callbacks;
@@ -214,6 +215,7 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
   {
     std::lock_guard lock(mutex_);
     in_flight_ = false;
+    in_flight_messages_.clear();
     if (!queue_.empty()) result.next = NextMoment(clock_.Now());
   }
   changed_.notify_all();
@@ -338,6 +340,17 @@ void OutboundQueue::Shutdown() {
 OutboundStats OutboundQueue::Stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
+}
+
+bool OutboundQueue::Holds(OutboundKind kind, const std::string& game) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : queue_) {
+    if (e.message.kind == kind && e.message.game == game) return true;
+  }
+  for (const auto& [k, g] : in_flight_messages_) {
+    if (k == kind && g == game) return true;
+  }
+  return false;
 }
 
 size_t OutboundQueue::Pending() const {

@@ -25,7 +25,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/operator_log.h"
@@ -88,6 +90,8 @@ class OutboundQueue {
 
   OutboundStats Stats() const;
   size_t Pending() const;
+  // True while a message of `kind` for `game` is queued or being sent.
+  bool Holds(OutboundKind kind, const std::string& game) const;
 
  private:
   struct Entry {
@@ -125,6 +129,7 @@ class OutboundQueue {
   OutboundStats stats_;
   uint64_t next_seq_ = 1;
   bool in_flight_ = false;
+  std::vector<std::pair<OutboundKind, std::string>> in_flight_messages_;  // kind, game
   bool stopping_ = false;
   TimePoint drain_until_{};
   std::vector<std::function<void()>> callbacks_;  // on_sent calls, run outside the lock
