@@ -237,9 +237,14 @@ secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/sec
 if [ "$pace" = fast ]; then
   betting_seconds=8; pace_ms=250; pause_ms=2500; bets_per_game=6; dealer_every=2
   video_wait=3; game_budget=45
+  # Games about four times faster than a live table: Telegram's per-group budget (20 a
+  # minute) is scaled alike, in the stand-in and in the bot, or the table's own messages
+  # would take all of it.
+  chat_per_minute=80
 else
   betting_seconds=40; pace_ms=1500; pause_ms=8000; bets_per_game=12; dealer_every=5
   video_wait=10; game_budget=150
+  chat_per_minute=20
 fi
 
 # ---------------------------------------------------------------- database
@@ -298,7 +303,7 @@ webhook_secret_file=$(secret_file webhook_secret "$webhook_secret")
 say "starting the Bot API stand-in"
 botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --token-file "$bot_token_file"
   --port-file "$run/botapi.port" --page-port-file "$run/page.port" --chat-id "$chat_id"
-  --member-log "$run/members.log")
+  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute")
 [ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
 setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
 botapi_pid=$!
@@ -378,6 +383,9 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
    echo "send_attempts = 20"
    echo "retry_pause_ms = 200"
    echo "picture_dir = $(toml "$run/pictures")"
+   echo
+   echo "[outbound]"
+   echo "chat_per_minute = $chat_per_minute"
  } >"$run/tablebot.toml")
 chmod 600 "$run/tablebot.toml"
 
