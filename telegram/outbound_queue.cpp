@@ -295,7 +295,7 @@ void OutboundQueue::GiveUp(const Entry& entry, const std::string& why) {
     if (!m.member_name.empty()) line += " (" + base::ForLogLine(m.member_name) + ")";
   }
   if (!m.game.empty()) line += " of game " + base::ForLogLine(m.game);
-  log_.AppendLog(line + ": " + why);
+  log_.AppendLog(base::LogLevel::kWarn, line + ": " + why);
 }
 
 bool OutboundQueue::WaitIdle(std::chrono::milliseconds limit) const {
