@@ -29,8 +29,13 @@ class Report {
     if (settings != nullptr) {
       for (std::string& secret : base::SecretValues(*settings)) out_.AddSecret(std::move(secret));
     }
+    // A report, not a log: each line starts with its verdict, without the log's time and
+    // level ("<time> <LEVEL> ").
     out_.AddSink([](const std::string& line) {
-      std::fputs((line + "\n").c_str(), stdout);
+      const size_t level = line.find(' ');
+      const size_t text = level == std::string::npos ? level : line.find(' ', level + 1);
+      const std::string shown = text == std::string::npos ? line : line.substr(text + 1);
+      std::fputs((shown + "\n").c_str(), stdout);
       std::fflush(stdout);
     });
   }

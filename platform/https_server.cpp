@@ -597,7 +597,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   impl_ = std::move(impl);
   port_.store(port);
   running_.store(true);
-  Report("webhook server listening on " + settings.listen_address + ":" + std::to_string(port));
+  Report("webhook server listening on " + Endpoint(settings.listen_address, port));
   return true;
 }
 
