@@ -126,6 +126,16 @@ const std::vector<Key>& Keys() {
         {"behaviour", "start_retry_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::start_retry_seconds)},
         {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
+        {"outbound", "chat_per_minute", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::chat_per_minute)},
+        {"outbound", "chat_burst", Kind::kInt, At(&S::outbound, &OutboundSettings::chat_burst)},
+        {"outbound", "overall_per_second", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::overall_per_second)},
+        {"outbound", "attempts", Kind::kInt, At(&S::outbound, &OutboundSettings::attempts)},
+        {"outbound", "merge_horizon_seconds", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::merge_horizon_seconds)},
+        {"outbound", "drain_seconds", Kind::kInt,
+         At(&S::outbound, &OutboundSettings::drain_seconds)},
     };
     return k;
   }();
@@ -163,6 +173,12 @@ constexpr Range kRanges[] = {
     {"webhook.connections_per_address", 1, 100000},
     {"webhook.head_timeout_seconds", 1, kMost},
     {"webhook.body_timeout_seconds", 1, kMost},
+    {"outbound.chat_per_minute", 1, kMost},
+    {"outbound.chat_burst", 1, kMost},
+    {"outbound.overall_per_second", 1, kMost},
+    {"outbound.attempts", 1, kMost},
+    {"outbound.merge_horizon_seconds", 0, kMost},  // 0: merged once more wait than go now
+    {"outbound.drain_seconds", 0, kMost},          // 0: shutdown only logs what is left
 };
 
 std::string EnvName(const char* section, const char* key) {

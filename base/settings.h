@@ -102,6 +102,16 @@ struct FeedSettings {
   std::string ca_file;  // optional CA bundle trusted for wss:// besides the system's
 };
 
+// The group's outbound queue: Telegram's flood limits and how hard a send is tried.
+struct OutboundSettings {
+  int chat_per_minute = 20;       // messages into the group in any 60 s
+  int chat_burst = 3;             // messages sent back to back before the per-minute pace
+  int overall_per_second = 30;    // messages of this bot in any second
+  int attempts = 6;               // tries of one message on network errors and 5xx answers
+  int merge_horizon_seconds = 5;  // confirmations beyond what fits in it are merged
+  int drain_seconds = 3;          // how long shutdown keeps sending before logging the rest
+};
+
 struct Settings {
   TelegramSettings telegram;
   DatabaseSettings database;
@@ -110,6 +120,7 @@ struct Settings {
   BehaviourSettings behaviour;
   HealthSettings health;
   FeedSettings feed;
+  OutboundSettings outbound;
   std::string source_path;  // the file that was read ("" when none)
 };
 

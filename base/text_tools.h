@@ -27,6 +27,9 @@ std::string DropUtf16Units(std::string_view utf8, size_t units);
 // Percent-encodes UTF-8 text for a query value: A-Z a-z 0-9 - . _ ~ stay, every other
 // byte becomes %XX (upper-case hex). Placeholder tokens and digits pass unchanged.
 std::string UrlEncodeText(std::string_view text);
+// The text back from its percent-encoding (%XX; "+" stays "+"). A "%" not followed by two
+// hex digits stays as it is.
+std::string UrlDecodeText(std::string_view text);
 
 // Text placed into HTML as text: & < > " ' become entities, nothing else changes.
 std::string EscapeHtml(std::string_view text);

@@ -45,6 +45,7 @@
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_database.h"
@@ -253,7 +254,13 @@ int RunBench(const Options& o) {
     return 1;
   }
   store::Catalogue catalogue(database);
-  betting::BetHandler handler(catalogue, bot, state, texts, log);
+  // Budgets out of the way: this bench measures booking, not Telegram's flood limits.
+  base::OutboundSettings unlimited;
+  unlimited.chat_per_minute = unlimited.chat_burst = unlimited.overall_per_second = 1000000;
+  unlimited.merge_horizon_seconds = 0;
+  telegram::OutboundQueue outbound(bot, unlimited, 1, log);
+  outbound.Start();
+  betting::BetHandler handler(catalogue, outbound, state, texts, log);
   handler.SetSideLimit(config.danbianxiazhu);
 
   std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n", o.members,
@@ -267,6 +274,8 @@ int RunBench(const Options& o) {
                               std::to_string(message_id.fetch_add(1)), "bench", "B1"});
     return true;
   });
+  // The handler returns once booked; its confirmations are sent by the queue's thread.
+  outbound.WaitIdle(std::chrono::seconds(120));
   size_t confirmations = 0;
   for (const auto& request : standin.RequestsFor("sendMessage")) {
     if (request.Param("text").find("投注成功") != std::string::npos) ++confirmations;

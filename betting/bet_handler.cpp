@@ -40,11 +40,11 @@ std::string ClosedGameRefusal(const std::string& game) {
          "局已封盘，本次下注未入账</strong>";
 }
 
-BetHandler::BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot,
+BetHandler::BetHandler(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
                        base::RuntimeState& state, const base::MessageTexts& texts,
                        base::OperatorLog& log, base::Metrics* metrics)
     : catalogue_(catalogue),
-      bot_(bot),
+      outbound_(outbound),
       state_(state),
       texts_(texts),
       log_(log),
@@ -100,7 +100,7 @@ void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
     reply = CheckAndBook(items, bet);
   }
   Report(reply, bet);
-  Send(reply, bet.message_id);
+  Send(std::move(reply), bet);
 }
 
 void BetHandler::Report(const Reply& reply, const telegram::IncomingBet& bet) {
@@ -174,20 +174,40 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
   return reply;
 }
 
-void BetHandler::Send(const Reply& reply, const std::string& message_id) {
+void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {
+  if (reply.kind == Reply::kNone) return;
+  telegram::OutboundMessage message{.game = bet.game_number,
+                                    .member_id = bet.member_id,
+                                    .member_name = bet.member_name,
+                                    .reply_id = bet.message_id};
+  const std::string& id = bet.message_id;
   switch (reply.kind) {
     case Reply::kNone:
       return;
     case Reply::kText:
-      bot_.SendReplyText(reply.text, message_id);
-      return;
+      message.kind = telegram::OutboundKind::kRefusal;
+      message.merge_text = reply.text;
+      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+        return bot.SendReplyText(text, id);
+      };
+      break;
     case Reply::kEncoded:
-      bot_.SendReplyEncoded(reply.text, message_id);
-      return;
+      message.kind = telegram::OutboundKind::kRefusal;
+      message.merge_text = base::UrlDecodeText(reply.text);
+      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+        return bot.SendReplyEncoded(text, id);
+      };
+      break;
     case Reply::kConfirmation:
-      bot_.SendConfirmationReply(reply.text, message_id);
-      return;
+      message.kind = telegram::OutboundKind::kConfirmation;
+      message.merge_text = std::move(reply.merge_stakes);
+      message.balance = reply.balance;
+      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+        return bot.SendConfirmationReply(text, id);
+      };
+      break;
   }
+  outbound_.Enqueue(std::move(message));
 }
 
 }  // namespace tablebot::betting

@@ -27,7 +27,7 @@
 #include "betting/confirmation.h"
 #include "store/catalogue.h"
 #include "telegram/bet_sink.h"
-#include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 
 namespace tablebot::betting {
 
@@ -48,8 +48,8 @@ std::string ClosedGameRefusal(const std::string& game);
 class BetHandler final : public telegram::BetSink {
  public:
   // `texts` must outlive the handler. `metrics`, when given, counts every outcome.
-  BetHandler(store::Catalogue& catalogue, telegram::rg_bot8& bot, base::RuntimeState& state,
-             const base::MessageTexts& texts, base::OperatorLog& log,
+  BetHandler(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
+             base::RuntimeState& state, const base::MessageTexts& texts, base::OperatorLog& log,
              base::Metrics* metrics = nullptr);
 
   void HandleBetMessage(const telegram::IncomingBet& bet) override;
@@ -73,10 +73,19 @@ class BetHandler final : public telegram::BetSink {
     base::BetRefusal reason = base::BetRefusal::kUnavailable;  // for kRefused
     std::string stakes;  // the stakes for the log line ("庄100 闲50"); the text when unparsed
     int64_t total = 0;   // booked
+    // A confirmation's stakes, readable ("庄 100，和 20"), and the balance after the booking:
+    // its line when the queue merges confirmations.
+    std::string merge_stakes;
+    int64_t balance = 0;
 
     static Reply Text(std::string t) { return {kText, std::move(t)}; }
     static Reply Encoded(std::string t) { return {kEncoded, std::move(t)}; }
-    static Reply Confirmation(std::string t) { return {kConfirmation, std::move(t)}; }
+    static Reply Confirmation(std::string t, std::string merge_stakes, int64_t balance) {
+      Reply reply{kConfirmation, std::move(t)};
+      reply.merge_stakes = std::move(merge_stakes);
+      reply.balance = balance;
+      return reply;
+    }
     Reply Refused(base::BetRefusal why) && {
       outcome = kRefused;
       reason = why;
@@ -106,13 +115,14 @@ class BetHandler final : public telegram::BetSink {
   // transaction failed. Caller holds booking_mutex_.
   Reply Book(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
              const telegram::IncomingBet& bet);
-  void Send(const Reply& reply, const std::string& message_id);
+  // Queues the answer to `bet` (nothing for kNone).
+  void Send(Reply reply, const telegram::IncomingBet& bet);
   // One log line per booked or refused message, and its counters.
   void Report(const Reply& reply, const telegram::IncomingBet& bet);
   const std::string& RefusalText(ItemRefusal refusal) const;
 
   store::Catalogue& catalogue_;
-  telegram::rg_bot8& bot_;
+  telegram::OutboundQueue& outbound_;
   base::RuntimeState& state_;
   const base::MessageTexts& texts_;
   base::OperatorLog& log_;
@@ -122,7 +132,7 @@ class BetHandler final : public telegram::BetSink {
   // Serialises the checks and the booking of every bet. The side exposure, the
   // single-member limit and banker-with-player depend on every bet of the game, so a check
   // and the booking it allows must not interleave with another's. Never held while
-  // talking to the Bot API.
+  // queueing an answer.
   std::mutex booking_mutex_;
 };
 

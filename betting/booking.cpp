@@ -2,8 +2,28 @@
 // turnover, every bet row). The member is never debited for bets that are not stored, and
 // never confirmed before the bets are committed.
 #include "betting/bet_handler.h"
+#include "betting/sides.h"
 
 namespace tablebot::betting {
+namespace {
+
+// The booked stakes per side as the group reads them in a merged confirmation:
+// "庄 100，和 20" (the space keeps 幸运6's digit apart from its stake).
+std::string ReadableStakes(const std::vector<BetRecord>& bets) {
+  SideTotals totals;
+  for (const BetRecord& bet : bets) {
+    if (const std::optional<Side> side = SideOfFangwei(bet.side)) totals[*side] += bet.stake;
+  }
+  std::string text;
+  for (const SideInfo& info : kSides) {
+    if (totals[info.side] <= 0) continue;
+    if (!text.empty()) text += "，";
+    text += std::string(info.result_name) + " " + std::to_string(totals[info.side]);
+  }
+  return text;
+}
+
+}  // namespace
 
 BetHandler::Reply BetHandler::Book(const std::vector<BetRecord>& bets, int32_t total,
                                    const std::string& body, const telegram::IncomingBet& bet) {
@@ -13,7 +33,8 @@ BetHandler::Reply BetHandler::Book(const std::vector<BetRecord>& bets, int32_t t
   switch (result.outcome) {
     case store::BookingOutcome::kBooked: {
       Reply reply = Reply::Confirmation(
-          ComposeConfirmation(confirmation_, bet.game_number, body, result.new_balance));
+          ComposeConfirmation(confirmation_, bet.game_number, body, result.new_balance),
+          ReadableStakes(bets), result.new_balance);
       reply.outcome = Reply::kBooked;
       reply.total = total;
       return reply;

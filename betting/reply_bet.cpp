@@ -61,7 +61,7 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   }
   reply.stakes = std::string(info.fangwei) + std::to_string(amount);
   Report(reply, bet);
-  Send(reply, bet.message_id);
+  Send(std::move(reply), bet);
 }
 
 }  // namespace tablebot::betting

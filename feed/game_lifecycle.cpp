@@ -12,8 +12,8 @@
 #include "base/text_tools.h"
 #include "betting/sides.h"
 #include "settlement/result_picture.h"
+#include "telegram/bot_api.h"
 #include "telegram/encoding.h"
-#include "telegram/send_retry.h"
 
 namespace tablebot::feed {
 namespace {
@@ -91,7 +91,7 @@ std::string LocalTimeText(int64_t unix_seconds) {
 
 GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
                              const base::Settings& settings, base::OperatorLog& log,
-                             telegram::rg_bot8& bot, store::Catalogue& catalogue,
+                             telegram::OutboundQueue& outbound, store::Catalogue& catalogue,
                              settlement::Settlement& settlement,
                              std::function<int32_t()> reload_side_limit,
                              std::function<void(bool)> set_feed_command_enabled,
@@ -100,7 +100,7 @@ GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts
       texts_(texts),
       settings_(settings),
       log_(log),
-      bot_(bot),
+      outbound_(outbound),
       catalogue_(catalogue),
       settlement_(settlement),
       reload_side_limit_(std::move(reload_side_limit)),
@@ -215,11 +215,24 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
                                         .announcement_message_id = previous_prompt});
 
   const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
-  const std::string prompt_response = bot_.SendBetPrompt(config->reply_keyboard, texts_.please_bet);
-  const int32_t prompt_id = ReadSentMessageId(prompt_response, previous_prompt);
-  state_.window.Update([&](base::BettingWindow& w) {
-    if (w.game == m.rId) w.announcement_message_id = prompt_id;
-  });
+  // The prompt's id arrives with Telegram's answer on the sending thread; until then reply
+  // bets are matched against the previous prompt, as they were when the answer failed.
+  telegram::OutboundMessage prompt{
+      .kind = telegram::OutboundKind::kAnnouncement,
+      .send = [keyboard = config->reply_keyboard, text = texts_.please_bet](
+                  telegram::rg_bot8& bot) { return bot.SendBetPrompt(keyboard, text); },
+      .on_sent =
+          // The state and the log outlive the queue's thread; this object need not.
+      [&state = state_, &log = log_, game = m.rId, previous_prompt](const std::string& answer) {
+        const int32_t prompt_id = ReadSentMessageId(answer, previous_prompt);
+        state.window.Update([&](base::BettingWindow& w) {
+          if (w.game == game) w.announcement_message_id = prompt_id;
+        });
+        // Telegram data, shown on request; a refused prompt is logged by the queue.
+        if (state.switches.show_telegram_data.load()) log.AppendLog(answer);
+      },
+      .game = m.rId};
+  outbound_.Enqueue(std::move(prompt));
 
   const std::string deadline_text = LocalTimeText(deadline);
   // The game number comes from the feed and the time text holds blanks: both are encoded
@@ -229,18 +242,18 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "ssssss", kRedTriangle);
   notice = ReplaceAll(notice, "yyyyyy", UrlEncodeText(m.rId));
   notice = ReplaceAll(notice, "zzzzzz", UrlEncodeText(deadline_text));
-  bot_.SendBettingOpen(notice, config->inline_keyboard);
-
-  // A successful answer is Telegram data (shown on request); a failed one is worth a line.
-  if (!telegram::ResponseOk(prompt_response)) {
-    log_.AppendLog(base::LogLevel::kWarn,
-                   "betting prompt not accepted: " +
-                       (prompt_response.empty() ? std::string("no answer from the Bot API")
-                                                : base::ForLogLine(prompt_response, 300)));
-  } else if (state_.switches.show_telegram_data.load()) {
-    log_.AppendLog(prompt_response);
-  }
-  bot_.SendVideoById(settings_.media.opening_video_id);
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice, keyboard = config->inline_keyboard](telegram::rg_bot8& bot) {
+        return bot.SendBettingOpen(notice, keyboard);
+      },
+      m.rId);
+  SendTable(
+      telegram::OutboundKind::kVideo,
+      [video = settings_.media.opening_video_id](telegram::rg_bot8& bot) {
+        return bot.SendVideoById(video);
+      },
+      m.rId);
   StartCountdown(deadline);
   RemoveLeftoverPicture(leftover);
   state_.video_ready = false;
@@ -287,16 +300,21 @@ void GameLifecycle::OnFeedLost() {
 }
 
 void GameLifecycle::RunCountdown(int64_t deadline, std::stop_token stop) {
+  auto video = [](const std::string& id) {
+    return [id](telegram::rg_bot8& bot) { return bot.SendVideoById(id); };
+  };
   if (!clock_.SleepUntil(deadline - 20, stop)) return;
-  bot_.SendVideoById(settings_.media.last_call_video_id);
+  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.last_call_video_id));
   if (!clock_.SleepUntil(deadline, stop)) return;
-  bot_.SendVideoById(settings_.media.closing_video_id);
+  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.closing_video_id));
 }
 
 void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
   if (game.empty()) return;
   // The game number names a file: only a plain name is allowed to reach the path.
   if (!settlement::IsSafeGameFileName(game)) return;
+  // Still waiting for its turn in the group's queue: the upload reads the files when it goes.
+  if (outbound_.Holds(telegram::OutboundKind::kPicture, game)) return;
   const std::string first = (std::filesystem::path(picture_dir_) / (game + ".png")).string();
   std::error_code error;
   // A long table's later pages too: each page is deleted once accepted, so a refused
@@ -343,8 +361,10 @@ void GameLifecycle::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 4) return;
   SetBettingClosed(true);
-  bot_.SendGroupAnnouncement(
-      ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker));
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice = ReplaceAll(UrlEncodeText(base::texts::kShuffleNotice), "aaaaaa", kLoudspeaker)](
+          telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement(notice); });
 }
 
 void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
@@ -357,7 +377,8 @@ void GameLifecycle::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   notice = ReplaceAll(notice, "phone", UrlEncodeText(base::EscapeHtml(m.phone)));
   notice = ReplaceAll(notice, "id", std::to_string(m.dealerId));
   notice = ReplaceAll(notice, "bbbbbb", UrlEncodeText(StateName(m.state)));
-  bot_.SendGroupAnnouncement(notice);
+  SendTable(telegram::OutboundKind::kAnnouncement,
+            [notice](telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement(notice); });
   SetBettingClosed(true);
 }
 
@@ -426,7 +447,7 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   log_.AppendLog("settlement: game " + current + " (" + m.result + "): " +
                  std::to_string(summary.paid) + " bets paid, " + std::to_string(summary.credited) +
                  " credited" + (summary.complete ? "" : "; incomplete, will retry"));
-  PostResultPhoto(pattern, record.lucky_six_three_cards);
+  PostResultPhoto(current, pattern, record.lucky_six_three_cards);
   settlement_.PostResultTable(current);
   ClearCurrentGame();
 }
@@ -466,7 +487,12 @@ bool GameLifecycle::CancelGame(const std::string& game) {
   log_.AppendLog("game " + game + " cancelled: " + std::to_string(summary.paid) +
                  " stakes refunded, " + std::to_string(summary.credited) + " credited" +
                  (summary.complete ? "" : "; incomplete, will retry"));
-  bot_.SendGroupAnnouncement(UrlEncodeText(CancelNotice(game)));
+  SendTable(
+      telegram::OutboundKind::kAnnouncement,
+      [notice = UrlEncodeText(CancelNotice(game))](telegram::rg_bot8& bot) {
+        return bot.SendGroupAnnouncement(notice);
+      },
+      game);
   return true;
 }
 
@@ -508,7 +534,8 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   }
 }
 
-void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards) {
+void GameLifecycle::PostResultPhoto(const std::string& game, const std::string& pattern,
+                                    bool three_cards) {
   const std::string key = three_cards ? pattern + "|3" : pattern;
   const auto& photos = settings_.media.result_photo_ids;
   const auto found = photos.find(key);
@@ -516,10 +543,15 @@ void GameLifecycle::PostResultPhoto(const std::string& pattern, bool three_cards
     log_.AppendLog("没有对应的开奖图片:" + key);
     return;
   }
-  const std::string& photo = found->second;
-  telegram::SendUntilOk(
-      shutdown_.get_token(), [&] { return bot_.SendPhotoById(photo); },
-      telegram::RetryPolicyFrom(settings_.behaviour), log_, "开奖图片");
+  SendTable(
+      telegram::OutboundKind::kPhoto,
+      [photo = found->second](telegram::rg_bot8& bot) { return bot.SendPhotoById(photo); }, game);
+}
+
+void GameLifecycle::SendTable(telegram::OutboundKind kind,
+                              std::function<std::string(telegram::rg_bot8&)> send,
+                              const std::string& game) {
+  outbound_.Enqueue(telegram::OutboundMessage{.kind = kind, .send = std::move(send), .game = game});
 }
 
 }  // namespace tablebot::feed

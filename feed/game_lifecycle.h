@@ -5,8 +5,10 @@
 // posts the result photo and the per-member table.
 //
 // Threads. HandleFeedMessage runs on the feed event thread only, one message to
-// completion before the next; it may block (the live-video wait, the bounded result-photo
-// repeats, settlement). Each opened game gets one countdown std::jthread that sleeps until
+// completion before the next; it may block (the live-video wait, settlement) but never on
+// the Bot API: every group message goes into the outbound queue. The prompt's message id,
+// which reply bets need, is written into the betting window by the queue's sending thread
+// once Telegram has answered. Each opened game gets one countdown std::jthread that sleeps until
 // its two moments. Shutdown (any thread; also run by the destructor) releases a blocked
 // HandleFeedMessage at its next wait and stops and joins every countdown; it must run
 // before the feed socket is stopped and before the parts this object uses go away.
@@ -31,7 +33,7 @@
 #include "feed/feed_message.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
-#include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 
 namespace tablebot::feed {
 
@@ -77,9 +79,9 @@ class GameLifecycle {
   // `picture_dir` (ending in "/") is where result pictures are written
   // (settlement::PictureDirectory). Every reference must outlive this object.
   GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
-                const base::Settings& settings, base::OperatorLog& log, telegram::rg_bot8& bot,
-                store::Catalogue& catalogue, settlement::Settlement& settlement,
-                std::function<int32_t()> reload_side_limit,
+                const base::Settings& settings, base::OperatorLog& log,
+                telegram::OutboundQueue& outbound, store::Catalogue& catalogue,
+                settlement::Settlement& settlement, std::function<int32_t()> reload_side_limit,
                 std::function<void(bool)> set_feed_command_enabled, std::string picture_dir,
                 LifecycleClock& clock = SystemLifecycleClock());
   ~GameLifecycle();
@@ -139,13 +141,16 @@ class GameLifecycle {
   // with a result not yet in; never changes the current game.
   void OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m);
 
-  void PostResultPhoto(const std::string& pattern, bool three_cards);
+  void PostResultPhoto(const std::string& game, const std::string& pattern, bool three_cards);
+  // Queues a table message (announcement, video, photo) for the group.
+  void SendTable(telegram::OutboundKind kind, std::function<std::string(telegram::rg_bot8&)> send,
+                 const std::string& game = "");
 
   base::RuntimeState& state_;  // the betting window is written here only
   const base::MessageTexts& texts_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
-  telegram::rg_bot8& bot_;
+  telegram::OutboundQueue& outbound_;
   store::Catalogue& catalogue_;
   settlement::Settlement& settlement_;
   std::function<int32_t()> reload_side_limit_;

@@ -39,20 +39,24 @@ App::App(Settings settings)
       catalogue_(database_),
       transport_(settings_.telegram),
       bot_(settings_.telegram, transport_),
-      bets_(catalogue_, bot_, state_, texts_, log_, &metrics_),
+      outbound_transport_(settings_.telegram),
+      outbound_bot_(settings_.telegram, outbound_transport_),
+      outbound_(outbound_bot_, settings_.outbound, settings_.behaviour.retry_pause_ms, log_,
+                [this] { outbound_transport_.CancelRequests(); }),
+      bets_(catalogue_, outbound_, state_, texts_, log_, &metrics_),
       buttons_(catalogue_, bot_, settings_, log_),
-      settlement_(catalogue_, settings_, log_, bot_, &metrics_),
+      settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
       lifecycle_(
-          state_, texts_, settings_, log_, bot_, catalogue_, settlement_,
+          state_, texts_, settings_, log_, outbound_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
           // Called on the feed event thread once the App is built (on a Login message).
           [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
           settlement::PictureDirectory(settings_.behaviour)),
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
       intake_(settings_, state_, log_, bets_, handoff_, &buttons_),
-      poller_(settings_, state_, texts_, log_, bot_, bets_, &buttons_),
+      poller_(settings_, state_, texts_, log_, bot_, outbound_, bets_, &buttons_),
       server_([this](const std::string& line) {
         // "webhook server: <why>" is a failure; the start and stop lines are not.
         const bool failure = line.rfind("webhook server: ", 0) == 0;
@@ -80,6 +84,9 @@ App::App(Settings settings)
     settlement_retry_.Stop();
     lease_.Release();
   });
+  services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
+  outbound_.SetMetrics(&metrics_);
+  outbound_.Start();
 }
 
 App::~App() { ShutdownServices(); }

@@ -31,6 +31,7 @@
 #include "telegram/bot_api.h"
 #include "telegram/handoff_queue.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/polling.h"
 #include "telegram/webhook_intake.h"
 
@@ -78,6 +79,7 @@ class App {
   store::Database& database() { return database_; }
   store::Catalogue& catalogue() { return catalogue_; }
   telegram::rg_bot8& bot() { return bot_; }
+  telegram::OutboundQueue& outbound() { return outbound_; }
   betting::BetHandler& bets() { return bets_; }
   betting::ButtonAnswers& buttons() { return buttons_; }
   settlement::Settlement& settlement() { return settlement_; }
@@ -105,6 +107,11 @@ class App {
   store::Catalogue catalogue_;
   telegram::CurlTransport transport_;
   telegram::rg_bot8 bot_;
+  // The group's messages: a transport of their own, so that shutdown can cut a request in
+  // flight without touching polling or the operator's commands.
+  telegram::CurlTransport outbound_transport_;
+  telegram::rg_bot8 outbound_bot_;
+  telegram::OutboundQueue outbound_;
   betting::BetHandler bets_;
   // Answers the inline keyboard's buttons; stopped with the services, before the pool.
   betting::ButtonAnswers buttons_;

@@ -54,13 +54,20 @@ void Services::SetLifecycleShutdown(std::function<void()> shutdown) {
   lifecycle_shutdown_ = std::move(shutdown);
 }
 
+void Services::SetOutboundShutdown(std::function<void()> shutdown) {
+  std::lock_guard lock(mutex_);
+  outbound_shutdown_ = std::move(shutdown);
+}
+
 void Services::ShutdownServices() {
   std::function<void()> lifecycle_shutdown;
+  std::function<void()> outbound_shutdown;
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;
     shut_down_ = true;
     lifecycle_shutdown = lifecycle_shutdown_;
+    outbound_shutdown = outbound_shutdown_;
   }
   server_.Stop();
   poller_.Stop();
@@ -68,6 +75,7 @@ void Services::ShutdownServices() {
   if (lifecycle_shutdown) lifecycle_shutdown();
   feed_.Close();
   feed_.Stop();
+  if (outbound_shutdown) outbound_shutdown();
   database_.ClosePool();
 }
 

@@ -44,13 +44,17 @@ class Services {
 
   // Ends everything, in an order that loses no accepted bet: the server (no new webhook
   // bets), the polling thread, the hand-off queue (drained: every queued bet still runs),
-  // the game lifecycle's countdowns and waits, the feed connection, and last the
-  // database pool. Safe to call more than once and with nothing started.
+  // the game lifecycle's countdowns and waits, the feed connection, the outbound queue
+  // (sending what it can within its drain time), and last the database pool. Safe to call more than
+  // once and with nothing started.
   void ShutdownServices();
 
   // Set by the host once the game lifecycle exists: stops its countdown threads and
   // releases a handler blocked on the live-video wait. Runs before the feed is stopped.
   void SetLifecycleShutdown(std::function<void()> shutdown);
+  // Set by the host: drains the group's outbound queue (bounded) once nothing can queue
+  // more, i.e. after the feed has stopped.
+  void SetOutboundShutdown(std::function<void()> shutdown);
 
  private:
   const Settings& settings_;
@@ -63,6 +67,7 @@ class Services {
 
   std::mutex mutex_;  // guards the members below
   std::function<void()> lifecycle_shutdown_;
+  std::function<void()> outbound_shutdown_;
   bool shut_down_ = false;
 };
 

@@ -249,9 +249,14 @@ secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/sec
 if [ "$pace" = fast ]; then
   betting_seconds=8; pace_ms=250; pause_ms=2500; bets_per_game=6; dealer_every=2
   video_wait=3; game_budget=45
+  # Games about four times faster than a live table: Telegram's per-group budget (20 a
+  # minute) is scaled alike, in the stand-in and in the bot, or the table's own messages
+  # would take all of it.
+  chat_per_minute=80
 else
   betting_seconds=40; pace_ms=1500; pause_ms=8000; bets_per_game=12; dealer_every=5
   video_wait=10; game_budget=150
+  chat_per_minute=20
 fi
 
 # ---------------------------------------------------------------- database
@@ -310,7 +315,7 @@ webhook_secret_file=$(secret_file webhook_secret "$webhook_secret")
 say "starting the Bot API stand-in"
 botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --token-file "$bot_token_file"
   --port-file "$run/botapi.port" --page-port-file "$run/page.port" --chat-id "$chat_id"
-  --member-log "$run/members.log")
+  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute")
 [ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
 setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
 botapi_pid=$!
@@ -392,6 +397,9 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
    echo "send_attempts = 20"
    echo "retry_pause_ms = 200"
    echo "picture_dir = $(toml "$run/pictures")"
+   echo
+   echo "[outbound]"
+   echo "chat_per_minute = $chat_per_minute"
  } >"$run/tablebot.toml")
 chmod 600 "$run/tablebot.toml"
 
@@ -596,11 +604,12 @@ count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
 {
   echo "USE demo_check;"
   echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32));"
-  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT);"
+  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT, member VARCHAR(32));"
   echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
   sed -nE 's/.*\[members\] post #([0-9]+) .*\(([0-9]+)\) \[.*/INSERT IGNORE INTO post VALUES (\1, '"'"'\2'"'"');/p' "$run/members.log"
-  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ {
-    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s);\n", NR, $1, $2, $3, $4 }' "$run/confirmations.tsv"
+  # A merged confirmation's line names its member (5th column); a lone one answers the post.
+  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ && $5 ~ /^[0-9]*$/ {
+    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s, '"'"'%s'"'"');\n", NR, $1, $2, $3, $4, $5 }' "$run/confirmations.tsv"
   sed -nE 's/.*send \{"action":"Result".*"rId":"([0-9]+)".*"result":"([0-9,]*)".*/INSERT IGNORE INTO table_result VALUES ('"'"'\1'"'"', '"'"'\2'"'"');/p' "$run/table.log"
 } | sql || fail "loading the logs into the check database failed"
 
@@ -616,8 +625,8 @@ throttled=$(count throttled)
 
 echo
 say "finished in ${play_seconds} s of play: $games_played games dealt by the table$([ "$games_cancelled" -gt 0 ] && echo " and $games_cancelled cancelled"), $games_recorded recorded by the bot"
-say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations; $(count refusals) other replies (refusals)"
-say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sendMessage answered 429")"
+say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations ($(count merged_confirmations) merged messages); $(count refusals) other replies (refusals)"
+say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sends answered 429 (the queue waited them out)")"
 echo
 echo "per member: start - stakes + credits = final balance"
 sql -e "
@@ -664,9 +673,11 @@ echo "  stakes confirmed in the group, per game, = stakes booked: $((games_with_
 #    in order; games in the order of their first booking).
 balance_rows=$(sql -e "
   WITH conf AS (
-    SELECT p.userid, c.game, c.balance,
-           SUM(c.stake) OVER (PARTITION BY p.userid, c.game ORDER BY c.seq) AS stakes_so_far
-    FROM demo_check.confirmation c JOIN demo_check.post p ON p.message_id = c.reply_to),
+    SELECT x.userid, x.game, x.balance,
+           SUM(x.stake) OVER (PARTITION BY x.userid, x.game ORDER BY x.seq) AS stakes_so_far
+    FROM (SELECT c.seq, c.game, c.stake, c.balance, IF(c.member <> '', c.member, p.userid) AS userid
+          FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to) x
+    WHERE x.userid IS NOT NULL),
   game_order AS (SELECT ju, MIN(id) AS first_bet FROM dov.play GROUP BY ju),
   ledger AS (
     SELECT f.balance,
@@ -680,7 +691,7 @@ balance_rows=$(sql -e "
     JOIN game_order g ON g.ju = f.game)
   SELECT COUNT(*), COALESCE(SUM(balance <> expected), 0) FROM ledger")
 read -r balance_checked balance_wrong <<<"$balance_rows"
-unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL")
+unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL AND c.member = ''")
 echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked confirmations agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
 # 3. Payouts: against the table's own results (codes 1 banker, 2 player, 3 tie, 4 banker
 #    pair, 5 player pair, 6 lucky 6, stored as side l), every bet on a winning side is
@@ -705,13 +716,15 @@ problems=()
 [ "$ledger_wrong" -eq 0 ] || say "note: $ledger_wrong members' balances differ from start - stakes + credits"
 [ "$audit_status" -eq 0 ] || problems+=("the audit does not hold (exit status $audit_status)")
 [ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
-if [ "$throttled" -eq 0 ] && [ $faults -eq 0 ]; then
-  [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones")
+if [ $faults -eq 0 ]; then
+  # Every booked bet is confirmed in the group once, 429s or not: the queue waits them out.
+  [ "$stake_games_wrong" -eq 0 ] || problems+=("$stake_games_wrong games' confirmed stakes differ from the booked ones (a booked bet never confirmed, or confirmed twice)")
   [ "$balance_wrong" -eq 0 ] || problems+=("$balance_wrong confirmations state a wrong balance")
 else
-  # A confirmation refused with 429 is not sent again, and a bot killed between a booking
-  # and its confirmation never sends it: stated and booked may differ.
-  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings ($throttled sends answered 429$([ $faults -eq 1 ] && echo "; the bot was killed once"))"
+  # A bot killed between a booking and its confirmation (or with confirmations still
+  # queued) never sends them: stated and booked may differ.
+  [ "$stake_games_wrong" -eq 0 ] || say "note: $stake_games_wrong games' confirmations differ from the bookings (the bot was killed once)"
+  [ "$balance_wrong" -eq 0 ] || say "note: $balance_wrong confirmations state a balance that differs (the bot was killed once)"
 fi
 [ "$bets_booked" -gt 0 ] || problems+=("no bet was booked")
 if [ $keep -eq 0 ]; then

@@ -8,7 +8,7 @@
 
 #include "base/text_tools.h"
 #include "platform/png_canvas.h"
-#include "telegram/send_retry.h"
+#include "telegram/bot_api.h"
 
 namespace tablebot::settlement {
 
@@ -299,8 +299,8 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
 
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
-                                    const base::Settings& settings, telegram::rg_bot8& bot,
-                                    base::OperatorLog& log) {
+                                    const base::Settings& settings,
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
     log.AppendLog("result picture: game number \"" + base::ForLogLine(game_number) +
@@ -315,18 +315,21 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
     std::filesystem::remove(*path, ignored);  // a partly written file is of no use
     return PublishOutcome::kNotWritten;
   }
-  // In order, each once accepted; the feed thread waits here, and the bound keeps it from
-  // waiting forever while Telegram refuses a page. Files left behind (this page and the
-  // later ones) are removed at the next betting open.
+  // In order: the queue keeps the arrival order of one kind. Each file is deleted once
+  // Telegram accepted it; files left by an upload given up are removed at the next betting
+  // open.
   for (const std::string& page : pages) {
-    const bool uploaded = telegram::SendUntilOk([&] { return bot.SendPhotoUpload(page, ""); },
-                                                telegram::RetryPolicyFrom(settings.behaviour), log,
-                                                "result picture upload " + page + " (file kept)");
-    if (!uploaded) return PublishOutcome::kGaveUp;
-    std::error_code ignored;
-    std::filesystem::remove(page, ignored);
+    outbound.Enqueue(telegram::OutboundMessage{
+        .kind = telegram::OutboundKind::kPicture,
+        .send = [page](telegram::rg_bot8& bot) { return bot.SendPhotoUpload(page, ""); },
+        .on_sent =
+            [page](const std::string&) {
+              std::error_code ignored;
+              std::filesystem::remove(page, ignored);
+            },
+        .game = game_number});
   }
-  return PublishOutcome::kUploaded;
+  return PublishOutcome::kQueued;
 }
 
 }  // namespace tablebot::settlement

@@ -15,7 +15,7 @@
 
 #include "base/operator_log.h"
 #include "base/settings.h"
-#include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 
 namespace tablebot::settlement {
 
@@ -90,19 +90,18 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
                                              std::string_view game_number);
 
 enum class PublishOutcome {
-  kUploaded,    // accepted by Telegram; the file was deleted
+  kQueued,      // handed to the group's outbound queue; the file goes once Telegram takes it
   kUnsafeName,  // the game number is not a safe file name; nothing written (logged)
   kNotWritten,  // the picture could not be drawn or written (logged)
-  kGaveUp,      // every upload attempt was refused; the file is kept (logged)
 };
 
-// Draws and saves the picture (or its pages) for `game_number`, uploads each in order to
-// the group with an empty caption, repeating a refused upload within the behaviour settings' bound
-// (a 429's retry_after is honoured), and deletes the file once Telegram accepted it. A file left
-// after giving up is removed by the next betting open.
+// Draws and saves the picture (or its pages) for `game_number` and queues the upload of
+// each, in order, to the group with an empty caption; each file is deleted once Telegram
+// accepted it. The queue's retries and give-up apply; files left by an upload given up are
+// removed by the next betting open.
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
-                                    const base::Settings& settings, telegram::rg_bot8& bot,
-                                    base::OperatorLog& log);
+                                    const base::Settings& settings,
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log);
 
 }  // namespace tablebot::settlement

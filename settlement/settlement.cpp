@@ -110,8 +110,13 @@ std::optional<int32_t> Winnings(int32_t stake, double odds) {
 }
 
 Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settings,
-                       base::OperatorLog& log, telegram::rg_bot8& bot, base::Metrics* metrics)
-    : catalogue_(catalogue), settings_(settings), log_(log), bot_(bot), metrics_(metrics) {}
+                       base::OperatorLog& log, telegram::OutboundQueue& outbound,
+                       base::Metrics* metrics)
+    : catalogue_(catalogue),
+      settings_(settings),
+      log_(log),
+      outbound_(outbound),
+      metrics_(metrics) {}
 
 SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side) {
   SettleCounts counts;
@@ -321,7 +326,7 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
     }
   }
   std::vector<TableRow> rows = BuildMemberTable(game, members, *bets);
-  PublishResultPicture(game, rows, settings_, bot_, log_);
+  PublishResultPicture(game, rows, settings_, outbound_, log_);
   return rows;
 }
 

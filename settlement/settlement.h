@@ -19,7 +19,7 @@
 #include "base/settings.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
-#include "telegram/bot_api.h"
+#include "telegram/outbound_queue.h"
 
 namespace tablebot::settlement {
 
@@ -67,7 +67,7 @@ class Settlement {
  public:
   // `metrics`, when given, counts the bets paid, the sums credited and the games settled.
   Settlement(store::Catalogue& catalogue, const base::Settings& settings, base::OperatorLog& log,
-             telegram::rg_bot8& bot, base::Metrics* metrics = nullptr);
+             telegram::OutboundQueue& outbound, base::Metrics* metrics = nullptr);
 
   // Pays every bet of `game` on the side `result_side` selects: each bet row
   // is credited stake + winnings at the odds it carries, and its own payout recorded, in
@@ -121,7 +121,7 @@ class Settlement {
   store::Catalogue& catalogue_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
-  telegram::rg_bot8& bot_;
+  telegram::OutboundQueue& outbound_;
   base::Metrics* const metrics_;
 
   // One settlement pass at a time (the feed thread and the retry loop).

@@ -22,6 +22,11 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// curl asks this about once a second and on every chunk; non-zero ends the transfer.
+int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -88,6 +93,7 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
   std::string address =
       EscapeForbiddenBytes(url.compare(0, 4, "http") == 0 ? url : "http://" + url);
 
+  if (cancelled_.load()) return {};
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return {};
   CURL* h = handle.get();
@@ -111,7 +117,10 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
                   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK;
+                  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled) == CURLE_OK &&
+                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_) == CURLE_OK;
   if (setup_ok && !ca_file_.empty()) {
     setup_ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str()) == CURLE_OK;
   }

@@ -5,6 +5,7 @@
 // both a connect time-out and an overall time-out bound every request.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "base/settings.h"
@@ -27,11 +28,15 @@ class CurlTransport final : public HttpTransport {
   explicit CurlTransport(const base::TelegramSettings& settings);
   std::string HttpRequest(const std::string& url, Method method, const std::string& body,
                           const std::string& headers) override;
+  // Ends a request in progress at once (its answer is "") and fails every later one: for a
+  // shutdown that must not wait for a network time-out. Any thread.
+  void CancelRequests() { cancelled_.store(true); }
 
  private:
   std::string ca_file_;
   long connect_timeout_s_;
   long request_timeout_s_;
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace tablebot::telegram

@@ -11,12 +11,13 @@
 namespace tablebot::telegram {
 
 Poller::Poller(const base::Settings& settings, base::RuntimeState& state,
-               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot, BetSink& bets,
-               ButtonSink* buttons)
+               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot,
+               OutboundQueue& outbound, BetSink& bets, ButtonSink* buttons)
     : state_(state),
       texts_(texts),
       log_(log),
       bot_(bot),
+      outbound_(outbound),
       bets_(bets),
       buttons_(buttons),
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
@@ -122,7 +123,15 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
   if (!(window->deadline >= update.date && window->deadline > 0)) {
-    bot_.SendReplyEncoded(texts_.closed_refusal, message_id);
+    outbound_.Enqueue(OutboundMessage{
+        .kind = OutboundKind::kRefusal,
+        .send = [text = texts_.closed_refusal,
+                 message_id](rg_bot8& bot) { return bot.SendReplyEncoded(text, message_id); },
+        .game = window->game,
+        .member_id = std::to_string(update.from_id),
+        .member_name = update.from_first_name,
+        .reply_id = message_id,
+        .merge_text = base::UrlDecodeText(texts_.closed_refusal)});
     return;
   }
   IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,

@@ -25,6 +25,7 @@
 #include "telegram/bet_sink.h"
 #include "telegram/bot_api.h"
 #include "telegram/button_sink.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/update_record.h"
 
 namespace tablebot::telegram {
@@ -34,7 +35,8 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 class Poller {
  public:
   Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
-         base::OperatorLog& log, rg_bot8& bot, BetSink& bets, ButtonSink* buttons = nullptr);
+         base::OperatorLog& log, rg_bot8& bot, OutboundQueue& outbound, BetSink& bets,
+         ButtonSink* buttons = nullptr);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -63,7 +65,8 @@ class Poller {
   base::RuntimeState& state_;
   const base::MessageTexts& texts_;
   base::OperatorLog& log_;
-  rg_bot8& bot_;
+  rg_bot8& bot_;  // getUpdates only; answers to members go through outbound_
+  OutboundQueue& outbound_;
   BetSink& bets_;
   ButtonSink* const buttons_;  // may be null
   const int64_t group_chat_id_;

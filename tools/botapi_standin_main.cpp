@@ -41,6 +41,9 @@ constexpr const char* kUsage =
     "  --chat-id ID         refuse requests for any other chat (\"chat not found\")\n"
     "  --flood-every N      answer every Nth sendMessage with 429 Too Many Requests\n"
     "  --retry-after S      retry_after of those answers, seconds (default 1)\n"
+    "  --chat-per-minute N  Telegram's limit of messages into one chat in any 60 s (default 20)\n"
+    "  --overall-per-second N  Telegram's limit of the bot's messages in any second (default 30)\n"
+    "  --no-limits          answer every message, however fast (no flood limits)\n"
     "  --member-log FILE    follow the member simulator's output and show its posts\n"
     "  --title TEXT         the group's title on the page\n";
 
@@ -110,6 +113,9 @@ int main(int argc, char** argv) {
   options.chat_id = args.Text("chat-id");
   options.flood_every = static_cast<int>(args.Number("flood-every", 0, 0, 1000000));
   options.retry_after = static_cast<int>(args.Number("retry-after", 1, 1, 3600));
+  options.chat_per_minute = static_cast<int>(args.Number("chat-per-minute", 20, 0, 1000000));
+  options.overall_per_second = static_cast<int>(args.Number("overall-per-second", 30, 0, 1000000));
+  if (args.Flag("no-limits")) options.chat_per_minute = options.overall_per_second = 0;
   options.title = args.Text("title", options.title);
   if (api.cert_file.empty() || api.key_file.empty()) args.AddError("--cert and --key are required");
   if (api.token.empty()) args.AddError("a bot token is required (--token or --token-file)");
@@ -191,6 +197,10 @@ int main(int argc, char** argv) {
       "botapi",
       "Bot API on " + standin.BaseUrl() + "/bot<token>/...; transcript page on http://127.0.0.1:" +
           std::to_string(bound_page_port) + "/" +
+          (options.chat_per_minute > 0 || options.overall_per_second > 0
+               ? "; flood limits " + std::to_string(options.chat_per_minute) + "/min per chat, " +
+                     std::to_string(options.overall_per_second) + "/s overall"
+               : "; no flood limits") +
           (options.flood_every > 0
                ? "; every " + std::to_string(options.flood_every) + ". sendMessage gets 429"
                : ""));

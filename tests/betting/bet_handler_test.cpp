@@ -295,7 +295,7 @@ TEST_F(MessageTable, EachMessageEndsInItsOneOutcome) {
       w.StoreBet(bet.member == kSelf ? member : bet.member, bet.game.empty() ? game : bet.game,
                  bet.side, bet.stake);
     }
-    w.standin->Clear();
+    w.ClearSent();
 
     w.Bet(c.text, member, "77", "会员甲");
 
@@ -378,7 +378,7 @@ TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {
   EXPECT_TRUE(w.log.Contains("回滚"));
 
   // A reply bet meets the same rule.
-  w.standin->Clear();
+  w.ClearSent();
   w.ReplyBet("和100", "Ann", "10", "601");
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
   EXPECT_EQ(w.Balance("601"), 10000);
@@ -404,10 +404,10 @@ TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   // Member stakes of G1 count against the single-customer limit, G2's do not.
   w.SetMemberLimit(1000);
   w.StoreBet("701", "G1", "庄", 950);
-  w.standin->Clear();
+  w.ClearSent();
   w.handler->HandleRelayedBet({"庄100", "701", "6", "甲", "G1"});
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{CustomerLimit(1000, 1150)});
-  w.standin->Clear();
+  w.ClearSent();
   w.Bet("庄100", "701", "7", "甲");  // sums over G2: nothing stored
   ASSERT_EQ(w.SentTexts().size(), 1u);
   EXPECT_NE(w.SentTexts()[0].find("投注成功"), std::string::npos);
@@ -415,14 +415,14 @@ TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   // Once its game has closed, a bet still waiting in the queue books nothing.
   ASSERT_TRUE(w.catalogue->CloseGame("G1"));
   w.SetMemberLimit(1000000);
-  w.standin->Clear();
+  w.ClearSent();
   const long long before = w.Balance("701");
   w.handler->HandleRelayedBet({"庄100", "701", "8", "甲", "G1"});
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::ClosedGameRefusal("G1")});
   EXPECT_EQ(w.Balance("701"), before);
 
   // The same message delivered again books nothing and gets no second answer.
-  w.standin->Clear();
+  w.ClearSent();
   w.Bet("庄100", "701", "7", "甲");
   EXPECT_TRUE(w.SentTexts().empty());
   EXPECT_EQ(w.Balance("701"), before);

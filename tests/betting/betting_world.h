@@ -20,7 +20,9 @@
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/outbound_settings.h"
 #include "tests/support/test_certs.h"
 #include "tests/support/test_database.h"
 
@@ -80,10 +82,12 @@ class BettingWorld {
     telegram.ca_file = certs.ca_file;
     transport = std::make_unique<telegram::CurlTransport>(telegram);
     bot = std::make_unique<telegram::rg_bot8>(telegram, *transport);
+    outbound = std::make_unique<telegram::OutboundQueue>(*bot, UnlimitedOutbound(), 1, log);
+    outbound->Start();
     database = std::make_unique<store::Database>(log);
     EXPECT_GT(database->ConnectPool(db_settings), 0);
     catalogue = std::make_unique<store::Catalogue>(*database);
-    handler = std::make_unique<betting::BetHandler>(*catalogue, *bot, state, texts, log);
+    handler = std::make_unique<betting::BetHandler>(*catalogue, *outbound, state, texts, log);
 
     PrepareBettingConfig(state);
     handler->SetSideLimit(100000);
@@ -91,6 +95,7 @@ class BettingWorld {
   }
   ~BettingWorld() {
     handler.reset();
+    outbound->Shutdown();
     catalogue.reset();
     database->ClosePool();
     standin->Stop();
@@ -107,10 +112,19 @@ class BettingWorld {
   void Bet(const std::string& text, const std::string& member, const std::string& message_id,
            const std::string& name) {
     handler->HandleBetMessage({text, member, message_id, name, game});
+    Sent();
   }
   void ReplyBet(const std::string& text, const std::string& name, const std::string& message_id,
                 const std::string& member) {
     handler->HandleReplyBet({text, member, message_id, name, game});
+    Sent();
+  }
+  // Waits until the answers queued so far reached the stand-in.
+  void Sent() { EXPECT_TRUE(outbound->WaitIdle(std::chrono::seconds(20))); }
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    Sent();
+    standin->Clear();
   }
   void SetMemberLimit(int32_t limit) {
     state.config.Update([limit](base::TableConfig& c) { c.member_limit = limit; });
@@ -147,6 +161,7 @@ class BettingWorld {
 
   // Decoded texts of every sendMessage so far.
   std::vector<std::string> SentTexts() const {
+    EXPECT_TRUE(outbound->WaitIdle(std::chrono::seconds(20)));
     std::vector<std::string> texts;
     for (const auto& request : standin->RequestsFor("sendMessage")) {
       texts.push_back(request.Param("text"));
@@ -163,6 +178,7 @@ class BettingWorld {
   std::unique_ptr<BotApiStandin> standin;
   std::unique_ptr<telegram::CurlTransport> transport;
   std::unique_ptr<telegram::rg_bot8> bot;
+  std::unique_ptr<telegram::OutboundQueue> outbound;
   std::unique_ptr<store::Database> database;
   std::unique_ptr<store::Catalogue> catalogue;
   std::unique_ptr<betting::BetHandler> handler;

@@ -21,21 +21,21 @@ TEST(DatabaseOutage, BetsAreRefusedHonestlyAndTheSettlementCompletesAfterwards) 
 
   // Down: the member hears that nothing was booked, not that the balance is short.
   ASSERT_TRUE(server.Down());
-  w.standin->Clear();
+  w.ClearSent();
   w.Bet("庄100", "o1", "2", "甲");
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
   EXPECT_TRUE(w.log.Contains("the stakes of game 12345 could not be read"));
 
   // Up again: the pool reconnects by itself.
   ASSERT_TRUE(server.Up());
-  w.standin->Clear();
+  w.ClearSent();
   w.Bet("庄100", "o1", "3", "甲");
   ASSERT_EQ(w.SentTexts().size(), 1u);
   EXPECT_NE(w.SentTexts()[0].find("投注成功"), std::string::npos);
   EXPECT_EQ(w.Balance("o1"), 800);
 
   // The result is recorded, then the server goes down before the payouts.
-  settlement::Settlement settlement(*w.catalogue, base::Settings{}, w.log, *w.bot);
+  settlement::Settlement settlement(*w.catalogue, base::Settings{}, w.log, *w.outbound);
   ASSERT_EQ(w.catalogue->RecordResult("12345", {.codes = "1", .main_side = "庄"}),
             store::RecordOutcome::kRecorded);
   ASSERT_TRUE(server.Down());

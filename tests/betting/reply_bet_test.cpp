@@ -91,7 +91,7 @@ TEST(ReplyBet, ReadsSideAndAmountAndBooksWithoutTableChecks) {
     w.OpenGame(game);
     ASSERT_TRUE(SeedMember(w.db_settings, member, std::to_string(c.balance)));
     if (!c.stored_side.empty()) w.StoreBet(member, game, c.stored_side, 100);
-    w.standin->Clear();
+    w.ClearSent();
 
     w.ReplyBet(c.text, "会员乙", "88", member);
 

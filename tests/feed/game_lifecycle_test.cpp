@@ -17,7 +17,9 @@
 #include "store/database.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/outbound_settings.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 
@@ -114,9 +116,12 @@ class GameLifecycleTest : public ::testing::Test {
 
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
     bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
-    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *bot_);
+    outbound_ =
+        std::make_unique<telegram::OutboundQueue>(*bot_, testing::UnlimitedOutbound(), 1, log_);
+    outbound_->Start();
+    settlement_ = std::make_unique<settlement::Settlement>(catalogue_, settings_, log_, *outbound_);
     lifecycle_ = std::make_unique<GameLifecycle>(
-        state_, texts_, settings_, log_, *bot_, catalogue_, *settlement_,
+        state_, texts_, settings_, log_, *outbound_, catalogue_, *settlement_,
         [this] {
           ++side_limit_reloads_;
           return kReloadedLimit;
@@ -127,6 +132,13 @@ class GameLifecycleTest : public ::testing::Test {
 
   void TearDown() override {
     if (lifecycle_) lifecycle_->Shutdown();
+    if (outbound_) outbound_->Shutdown();
+  }
+  // Waits until what was queued reached the stand-in.
+  void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
+  void ClearSent() {
+    Sent();
+    standin_->Clear();
   }
 
   base::BettingWindow Window() const { return *state_.window.Get(); }
@@ -134,7 +146,10 @@ class GameLifecycleTest : public ::testing::Test {
     state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
   }
 
-  void Feed(const std::string& json) { lifecycle_->HandleFeedMessage(DecodeFeedMessage(json)); }
+  void Feed(const std::string& json) {
+    lifecycle_->HandleFeedMessage(DecodeFeedMessage(json));
+    Sent();
+  }
 
   void OpenBetting(const std::string& game, int64_t stop_time_ms) {
     Feed(R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":")" + game +
@@ -163,6 +178,7 @@ class GameLifecycleTest : public ::testing::Test {
   }
   // The photo ids sent by file id (GET sendPhoto), in order.
   std::vector<std::string> PhotosById() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendPhoto")) {
       if (r.method == "GET") out.push_back(r.Param("photo"));
@@ -170,16 +186,19 @@ class GameLifecycleTest : public ::testing::Test {
     return out;
   }
   size_t PictureUploads() {
+    Sent();
     size_t n = 0;
     for (const auto& r : standin_->RequestsFor("sendPhoto")) n += r.method == "POST" ? 1 : 0;
     return n;
   }
   std::vector<std::string> Videos() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendvideo")) out.push_back(r.Param("video"));
     return out;
   }
   std::vector<std::string> Texts() {
+    Sent();
     std::vector<std::string> out;
     for (const auto& r : standin_->RequestsFor("sendMessage")) out.push_back(r.Param("text"));
     return out;
@@ -196,6 +215,7 @@ class GameLifecycleTest : public ::testing::Test {
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::OutboundQueue> outbound_;
   std::unique_ptr<settlement::Settlement> settlement_;
   TestClock clock_{kStart};
   std::atomic<int> feed_command_enabled_{-1};
@@ -327,7 +347,7 @@ TEST_F(GameLifecycleTest, ResultCodes) {
     const std::string game = "R" + std::to_string(++n);
     const std::string member = "w" + std::to_string(n);
     ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     OpenBetting(game, (kStart + 30) * 1000);
     std::stringstream bets(c.bets);
@@ -362,7 +382,7 @@ TEST_F(GameLifecycleTest, ContradictoryResultsPayNothingAndOddGameNumbersOpenNot
     const std::string game = "C" + std::to_string(++n);
     const std::string member = "c" + std::to_string(n);
     ASSERT_TRUE(testing::SeedMember(db_, member, "0"));
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     OpenBetting(game, (kStart + 30) * 1000);
     for (const char* side : {"庄", "闲", "和", "庄对", "闲对", "l"})
@@ -380,7 +400,7 @@ TEST_F(GameLifecycleTest, ContradictoryResultsPayNothingAndOddGameNumbersOpenNot
   const std::string hostile[] = {std::string(65, '7'), "<b>G1</b>&", "G 1", "../G1", ".G1", ""};
   for (const std::string& game : hostile) {
     SCOPED_TRACE(game);
-    standin_->Clear();
+    ClearSent();
     state_.skip_video_wait = true;
     Feed(R"({"action":"Betting","data":{"state":1,"rId":")" + game + R"(","stopTime":1}})");
     EXPECT_EQ(Window().game, "") << "no game opened";
@@ -409,23 +429,34 @@ TEST_F(GameLifecycleTest, ResultPhotoRetriesAreBounded) {
   EXPECT_EQ(PhotosById(), (std::vector<std::string>{"id-photo_banker", "id-photo_banker"}));
   EXPECT_EQ(Window().game, "");
 
-  // A photo that is always refused is given up after the bound; the game still ends.
-  standin_->Clear();
-  standin_->SetResponder(
-      [](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
-        if (r.method == "GET" && r.api_method == "sendPhoto") {
-          return testing::StandinAnswer{
-              400, BotApiStandin::ErrorJson(400, "Bad Request: wrong file id")};
-        }
-        return std::nullopt;
-      });
-  state_.skip_video_wait = true;
-  OpenBetting("P2", (kStart + 30) * 1000);
-  Bet("P2", "u1", "庄", 100, "0.95");
-  Result("P2", "1");
-  EXPECT_EQ(PhotosById().size(), 3u);
-  EXPECT_TRUE(log_.Contains("开奖图片: not accepted after 3 attempts"));
-  EXPECT_EQ(Balance("u1"), "390.00");
+  // A photo that keeps failing on Telegram's side is given up after the bound; one that
+  // Telegram refuses outright is not tried again. The game ends either way.
+  struct Case {
+    std::string game;
+    int status;
+    size_t tries;
+  };
+  for (const Case& c : {Case{"P2", 500, 3}, Case{"P3", 400, 1}}) {
+    SCOPED_TRACE(c.game);
+    ClearSent();
+    standin_->SetResponder(
+        [status =
+             c.status](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+          if (r.method == "GET" && r.api_method == "sendPhoto") {
+            return testing::StandinAnswer{status, BotApiStandin::ErrorJson(status, "refused")};
+          }
+          return std::nullopt;
+        });
+    state_.skip_video_wait = true;
+    OpenBetting(c.game, (kStart + 30) * 1000);
+    Bet(c.game, "u1", "庄", 100, "0.95");
+    Result(c.game, "1");
+    EXPECT_EQ(PhotosById().size(), c.tries);
+    EXPECT_TRUE(log_.Contains("outbound: gave up the result photo of game " + c.game +
+                              ": not accepted after " + std::to_string(c.tries) + " attempts"));
+    EXPECT_EQ(Window().game, "");
+  }
+  EXPECT_EQ(Balance("u1"), "585.00");
   EXPECT_EQ(PictureUploads(), 1u);
   EXPECT_EQ(Window().game, "");
 }
@@ -510,6 +541,46 @@ TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
   EXPECT_EQ(Window().game, "V2") << "a Result for another game leaves the current one";
   EXPECT_TRUE(log_.Contains("Result for game V1 ignored: the game is unknown"));
   EXPECT_TRUE(PhotosById().empty());
+}
+
+// A Bot API that takes requests and does not answer: the feed goes on regardless, and
+// what waited reaches the group, in order, once it answers again.
+TEST_F(GameLifecycleTest, ASilentBotApiNeverHoldsUpTheFeed) {
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  OpenBetting("K1", (kStart + 30) * 1000);
+  Bet("K1", "u1", "庄", 100, "0.95");
+  const int32_t first_prompt = Window().announcement_message_id;
+
+  std::mutex mutex;
+  std::condition_variable answer;
+  bool answering = false;
+  standin_->SetResponder(
+      [&](const testing::RecordedRequest&) -> std::optional<testing::StandinAnswer> {
+        std::unique_lock lock(mutex);
+        answer.wait(lock, [&] { return answering; });
+        return std::nullopt;
+      });
+  // Handled while the result photo's request hangs: settled, and the next game opened.
+  lifecycle_->HandleFeedMessage(
+      DecodeFeedMessage(R"({"action":"Result","data":{"rId":"K1","tId":7,"result":"1"}})"));
+  state_.skip_video_wait = true;
+  lifecycle_->HandleFeedMessage(DecodeFeedMessage(
+      R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":"K2","stopTime":)" +
+      std::to_string((kStart + 60) * 1000) + "}}"));
+  EXPECT_EQ(Balance("u1"), "195.00");
+  EXPECT_EQ(Window().game, "K2");
+  EXPECT_EQ(Window().closed, false);
+  EXPECT_GT(outbound_->Pending(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    answering = true;
+  }
+  answer.notify_all();
+  EXPECT_EQ(PhotosById(), std::vector<std::string>{"id-photo_banker"});
+  EXPECT_EQ(PictureUploads(), 1u);
+  EXPECT_EQ(Videos(), (std::vector<std::string>{"video-open", "video-open"}));
+  EXPECT_NE(Window().announcement_message_id, first_prompt) << "K2's prompt id arrived";
+  standin_->SetResponder(nullptr);  // it refers to this test's locals
 }
 
 TEST_F(GameLifecycleTest, ADeadlineAlreadyPassedSendsBothVideosInOrder) {

@@ -5,6 +5,8 @@
 
 #include <ctime>
 
+#include "tests/support/outbound_settings.h"
+
 namespace tablebot::testing {
 namespace {
 
@@ -118,6 +120,7 @@ base::Settings IntakeSettings(const BotApiStandin& standin, const TestCerts& cer
   s.webhook.worker_threads = 8;
   s.behaviour.poll_timeout_seconds = 1;
   s.behaviour.poll_pause_ms = 20;
+  s.outbound = UnlimitedOutbound();
   return s;
 }
 

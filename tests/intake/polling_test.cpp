@@ -64,6 +64,12 @@ class PollingTest : public ::testing::Test {
     return m;
   }
 
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+    standin_->Clear();
+  }
+
   std::unique_ptr<BotApiStandin> standin_;
   base::DatabaseSettings db_;
   std::unique_ptr<host::App> app_;
@@ -114,17 +120,18 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   EXPECT_EQ(poller.LastRecord().update_id, 605);
 
   // Outside the window every group message, bet or chat, gets the closed refusal.
-  standin_->Clear();
+  ClearSent();
   SetDeadline(0);
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(606, "你好"))));
   poller.PollOnce();
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   auto sent = standin_->RequestsFor("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Param("reply_to_message_id"), "606");
   EXPECT_EQ(sent[0].Param("text"), base::texts::kClosedRefusal);
 
   // A message dated exactly at the deadline is inside the window.
-  standin_->Clear();
+  ClearSent();
   const int64_t now = Now();
   SetDeadline(now);
   TextMessage at_deadline = Message(607, "庄100");

@@ -69,6 +69,12 @@ class RepairTest : public ::testing::Test {
     EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
   }
 
+  // Forgets what the stand-in received, once everything queued has arrived.
+  void ClearSent() {
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+    standin_->Clear();
+  }
+
   std::unique_ptr<BotApiStandin> standin_;
   base::DatabaseSettings db_;
   base::Settings settings_;
@@ -142,8 +148,9 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
   EXPECT_TRUE(app_->log().Contains("its result 1 is already recorded; 2 ignored"));
   EXPECT_EQ(Balance("7002"), "700.00");
 
-  standin_->Clear();
+  ClearSent();
   for (int i = 0; i < 2; ++i) Run("refund G2");
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(Balance("7001"), "1095.00");
   EXPECT_EQ(Balance("7002"), "800.00");
   EXPECT_TRUE(app_->log().Contains("cancel of game G2: already cancelled; nothing changes"));
@@ -242,13 +249,14 @@ TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   ASSERT_EQ(app_->catalogue().OpenGame("C1"), store::OpenOutcome::kOpened);
   Bet("C1", "8001", "庄300");
   ASSERT_EQ(Balance("8001"), "700.00");
-  standin_->Clear();
+  ClearSent();
   for (int i = 0; i < 2; ++i) {
     app_->lifecycle().HandleFeedMessage(
         feed::DecodeFeedMessage(R"({"action":"Cancel","data":{"rId":"C1","tId":7}})"));
   }
   EXPECT_EQ(Balance("8001"), "1000.00");
   EXPECT_EQ(app_->state().window.Get()->game, "") << "betting on the cancelled game ended";
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u);
   Bet("C1", "8001", "庄100");  // a bet still queued for it
   EXPECT_EQ(Balance("8001"), "1000.00");

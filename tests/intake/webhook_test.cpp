@@ -104,6 +104,8 @@ class WebhookTest : public ::testing::Test {
     m.text = "闲100";
     ExpectOk(Post(TextUpdateJson(m)), "sentinel");
     ASSERT_TRUE(WaitForReplyTo(std::to_string(m.message_id)));
+    // Refusals queued before the sentinel go after its confirmation.
+    ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   }
   int32_t sentinel_id_ = 999;
 
@@ -176,9 +178,10 @@ TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
   EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
 }
 
-// A backlog in the hand-off queue (a slow Bot API) crosses the game's Result: every bet
-// is either booked into its game before the result is recorded, and settled with it, or
-// refused as closed; none is booked into another game or lost.
+// Bets still in the hand-off queue when the game's Result comes: every bet is either
+// booked into its game before the result is recorded, and settled with it, or refused as
+// closed; none is booked into another game or lost. (A slow Bot API no longer slows the
+// bookings, so how many bets are still queued at the Result depends on the machine.)
 TEST_F(WebhookTest, ABacklogCrossingTheResultIsBookedOrRefusedNeverMisplaced) {
   StartApp([](base::Settings& s) {
     s.behaviour.picture_dir = MakeTempDir("backlog-pictures");
@@ -197,13 +200,13 @@ TEST_F(WebhookTest, ABacklogCrossingTheResultIsBookedOrRefusedNeverMisplaced) {
     m.text = "庄100";
     ExpectOk(Post(TextUpdateJson(m)), "bet");
   }
-  EXPECT_GT(app_->handoff().Pending(), 0u) << "the queue holds a backlog when the Result comes";
   app_->lifecycle().HandleFeedMessage(feed::DecodeFeedMessage(
       std::string(R"({"action":"Result","data":{"rId":")") + kGame + R"(","result":"1"}})"));
   for (int i = 0; i < 600 && app_->handoff().Pending() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(WaitForReplyTo(std::to_string(2000 + kBets - 1)));
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
 
   const int booked = std::stoi(QueryValue(db_, "SELECT COUNT(*) FROM play"));
   int confirmed = 0, refused_closed = 0;
@@ -213,7 +216,6 @@ TEST_F(WebhookTest, ABacklogCrossingTheResultIsBookedOrRefusedNeverMisplaced) {
     if (text == betting::ClosedGameRefusal(kGame)) ++refused_closed;
   }
   EXPECT_GT(booked, 0);
-  EXPECT_GT(refused_closed, 0);
   EXPECT_EQ(confirmed, booked);
   EXPECT_EQ(booked + refused_closed, kBets);
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE ju <> " + SqlLiteral(kGame)), "0");

@@ -12,7 +12,9 @@
 #include "store/catalogue.h"
 #include "store/database.h"
 #include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/outbound_settings.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 
@@ -42,7 +44,19 @@ class SettlementTest : public ::testing::Test {
     settings_.behaviour.retry_pause_ms = 1;
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
     bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
-    settlement_ = std::make_unique<Settlement>(catalogue_, settings_, log_, *bot_);
+    outbound_ =
+        std::make_unique<telegram::OutboundQueue>(*bot_, testing::UnlimitedOutbound(), 1, log_);
+    outbound_->Start();
+    settlement_ = std::make_unique<Settlement>(catalogue_, settings_, log_, *outbound_);
+  }
+  void TearDown() override {
+    if (outbound_) outbound_->Shutdown();
+  }
+  // Waits until what was queued reached the stand-in.
+  void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
+  void ClearSent() {
+    Sent();
+    standin_->Clear();
   }
 
   // One bet row as booking writes it.
@@ -73,6 +87,7 @@ class SettlementTest : public ::testing::Test {
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
   std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::OutboundQueue> outbound_;
   std::unique_ptr<Settlement> settlement_;
 };
 
@@ -173,7 +188,7 @@ TEST_F(SettlementTest, AnInterruptedSettlementIsCompletedOnceAtTheNextStart) {
   ASSERT_EQ(catalogue_.PayBet(banker->front().id, "k0", 195, 95, game_), store::PayOutcome::kPaid);
 
   // A new process: its settlement finds the game and completes it.
-  Settlement restarted(catalogue_, settings_, log_, *bot_);
+  Settlement restarted(catalogue_, settings_, log_, *outbound_);
   restarted.ResumeSettlements();
   restarted.ResumeSettlements();
   for (int m = 0; m < 6; ++m) {
@@ -247,6 +262,7 @@ TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
   Bet("G200", "u2", "李四", "闲", 50, "1");
 
   const std::string text = TableText(settlement_->PostResultTable(game_));
+  Sent();
   EXPECT_EQ(text,
             "G200 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
             "张三 100 0 0 0 0 0 100\r\n"
@@ -282,26 +298,41 @@ TEST_F(SettlementTest, LongTableIsPostedAsPagesInOrder) {
   std::vector<TableRow> rows{{"G400", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计"}};
   for (int i = 0; i < 300; ++i)
     rows.push_back({"m" + std::to_string(i), "1", "", "", "", "", "", "1"});
-  EXPECT_EQ(PublishResultPicture("G400", rows, settings_, *bot_, log_), PublishOutcome::kUploaded);
-  EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 2u);
+  EXPECT_EQ(PublishResultPicture("G400", rows, settings_, *outbound_, log_),
+            PublishOutcome::kQueued);
+  Sent();
+  const auto uploads = standin_->RequestsFor("sendPhoto");
+  ASSERT_EQ(uploads.size(), 2u);
+  // Through the queue, still page by page in order.
+  const std::vector<std::string> pages =
+      DrawResultPages(rows, settings_.behaviour.title_image, nullptr);
+  ASSERT_EQ(pages.size(), 2u);
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    const testing::FormPart* photo = uploads[i].Part("photo");
+    ASSERT_NE(photo, nullptr);
+    EXPECT_TRUE(photo->data == pages[i]) << "page " << i + 1;
+  }
   EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir)) << "every page deleted";
 }
 
 TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
   standin_->SetResponder([](const testing::RecordedRequest&) {
-    return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request"), {}};
+    return testing::StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway"), {}};
   });
-  EXPECT_EQ(
-      PublishResultPicture("G300", TableRowsFromText("G300 庄\r\n张三 1"), settings_, *bot_, log_),
-      PublishOutcome::kGaveUp);
+  EXPECT_EQ(PublishResultPicture("G300", TableRowsFromText("G300 庄\r\n张三 1"), settings_,
+                                 *outbound_, log_),
+            PublishOutcome::kQueued);
+  Sent();
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 3u);
   EXPECT_TRUE(std::filesystem::exists(settings_.behaviour.picture_dir + "/G300.png"));
-  EXPECT_TRUE(log_.Contains("not accepted after 3 attempts"));
+  EXPECT_TRUE(log_.Contains(
+      "outbound: gave up the result picture of game G300: not accepted after 3 attempts"));
 
   // A game number that would leave the directory is refused before anything is drawn.
-  standin_->Clear();
-  EXPECT_EQ(PublishResultPicture("../G301", TableRowsFromText("x"), settings_, *bot_, log_),
+  ClearSent();
+  EXPECT_EQ(PublishResultPicture("../G301", TableRowsFromText("x"), settings_, *outbound_, log_),
             PublishOutcome::kUnsafeName);
+  Sent();
   EXPECT_EQ(standin_->Count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(settings_.behaviour.picture_dir + "/../G301.png"));
 }

@@ -155,7 +155,14 @@ std::string RenderTelegramHtml(std::string_view text, bool* well_formed) {
       const std::string tag_name = name.substr(0, name.find(' '));
       if (std::find(kKnown.begin(), kKnown.end(), tag_name) == kKnown.end()) ok = false;
       const bool kept = std::find(kKept.begin(), kKept.end(), name) != kKept.end();
-      if (kept && !closing) {
+      if (tag_name == "a" && !closing) {
+        // A mention (a merged confirmation's member): shown as a highlighted name.
+        open.push_back("a");
+        out += "<span class=\"mention\">";
+      } else if (tag_name == "a" && closing && !open.empty() && open.back() == "a") {
+        open.pop_back();
+        out += "</span>";
+      } else if (kept && !closing) {
         open.push_back(name);
         out += "<" + name + ">";
       } else if (kept && closing && !open.empty() && open.back() == name) {
@@ -186,7 +193,7 @@ std::string RenderTelegramHtml(std::string_view text, bool* well_formed) {
   }
   if (!open.empty()) ok = false;
   while (!open.empty()) {
-    out += "</" + open.back() + ">";
+    out += "</" + (open.back() == "a" ? std::string("span") : open.back()) + ">";
     open.pop_back();
   }
   if (well_formed != nullptr) *well_formed = ok;
@@ -287,6 +294,64 @@ std::optional<Confirmation> ParseConfirmation(std::string_view text, std::int64_
   return c;
 }
 
+std::vector<Confirmation> ParseMergedConfirmation(std::string_view text, std::int64_t reply_to) {
+  constexpr std::string_view kMention = "tg://user?id=";
+  constexpr std::string_view kBalance = "余额：";
+  std::vector<Confirmation> lines;
+  if (text.find("【投注成功】") == std::string_view::npos) return lines;
+  const std::size_t first = text.find(kMention);
+  if (first == std::string_view::npos) return lines;
+  Confirmation head;
+  const std::string header = WithoutTags(text.substr(0, first));
+  const std::size_t di = header.find("第");
+  const std::size_t ju = di == std::string::npos ? di : header.find("局", di);
+  if (ju == std::string::npos) return {};
+  head.game =
+      header.substr(di + std::string_view("第").size(), ju - di - std::string_view("第").size());
+  head.reply_to = reply_to;
+  for (std::size_t at = first; at != std::string_view::npos; at = text.find(kMention, at)) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end;
+    Confirmation c = head;
+    std::size_t digits = kMention.size();
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) {
+      ++digits;
+    }
+    c.member = std::string(line.substr(kMention.size(), digits - kMention.size()));
+    const std::size_t name_end = line.find("</a>");
+    const std::size_t balance = line.find(kBalance);
+    if (c.member.empty() || name_end == std::string_view::npos ||
+        balance == std::string_view::npos || balance < name_end) {
+      return {};
+    }
+    // Items "庄 100" separated by "，": each ends in its stake.
+    const std::string stakes = Trimmed(line.substr(name_end + 4, balance - name_end - 4));
+    std::size_t from = 0;
+    while (from <= stakes.size()) {
+      std::size_t comma = stakes.find("，", from);
+      if (comma == std::string::npos) comma = stakes.size();
+      const std::string item = Trimmed(std::string_view(stakes).substr(from, comma - from));
+      std::size_t d = item.size();
+      while (d > 0 && std::isdigit(static_cast<unsigned char>(item[d - 1]))) --d;
+      if (d < item.size()) {
+        if (auto v = ParseInt(std::string_view(item).substr(d))) c.stake += *v;
+      }
+      from = comma + std::string_view("，").size();
+    }
+    const std::string tail = WithoutTags(line.substr(balance + kBalance.size()));
+    std::size_t to = 0;
+    if (to < tail.size() && tail[to] == '-') ++to;
+    while (to < tail.size() && std::isdigit(static_cast<unsigned char>(tail[to]))) ++to;
+    const auto value = ParseInt(std::string_view(tail).substr(0, to));
+    if (!value) return {};
+    c.balance = *value;
+    lines.push_back(std::move(c));
+  }
+  return lines;
+}
+
 std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   constexpr std::string_view kHead = "[members] post #";
@@ -354,7 +419,10 @@ std::optional<MemberPress> ParseMemberPressLine(std::string_view line) {
   return press;
 }
 
-Transcript::Transcript(Options options) : options_(std::move(options)) {}
+Transcript::Transcript(Options options)
+    : options_(std::move(options)),
+      limits_({.chat_per_minute = options_.chat_per_minute,
+               .overall_per_second = options_.overall_per_second}) {}
 
 StandinAnswer Transcript::SentMessage(Entry entry, const std::string& chat_id,
                                       const std::string& result_extra_key,
@@ -448,6 +516,18 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
     return ErrorAnswer(code, description);
   };
 
+  if (const int retry_after = limits_.Admit(chat_id); retry_after > 0) {
+    ++counters_["throttled"];
+    Entry note;
+    note.seq = next_seq_++;
+    note.kind = "system";
+    note.time = ClockText();
+    note.body_html = HtmlEscape(request.api_method) +
+                     " answered 429 Too Many Requests: over Telegram's flood limit (retry after " +
+                     std::to_string(retry_after) + " s)";
+    entries_.push_back(std::move(note));
+    return StandinAnswer{429, BotApiStandin::TooManyRequestsJson(retry_after), {}};
+  }
   if (method == "sendmessage") {
     ++send_message_calls_;
     if (options_.flood_every > 0 && send_message_calls_ % options_.flood_every == 0) {
@@ -497,6 +577,13 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
       ++counters_["confirmations"];
       counters_["confirmed_stake"] += confirmation->stake;
       confirmations_.emplace_back(next_seq_, *confirmation);
+    } else if (auto merged = ParseMergedConfirmation(text, entry.reply_to); !merged.empty()) {
+      ++counters_["merged_confirmations"];
+      for (const Confirmation& line : merged) {
+        ++counters_["confirmations"];
+        counters_["confirmed_stake"] += line.stake;
+        confirmations_.emplace_back(next_seq_, line);
+      }
     } else if (entry.reply_to != 0) {
       ++counters_["refusals"];
     }
@@ -642,19 +729,21 @@ std::string Transcript::CountersHtml() const {
     const auto it = counters_.find(name);
     return std::to_string(it == counters_.end() ? 0 : it->second);
   };
-  return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (stakes " +
-         get("confirmed_stake") + ") · other replies " + get("refusals") + " · result photos " +
-         get("photos") + " · videos " + get("videos") + " · result pictures " + get("uploads") +
-         " · 429 sent " + get("throttled") + " · member posts " + get("member_posts") +
-         " · button answers " + get("button_answers");
+  return "messages " + get("messages") + " · confirmations " + get("confirmations") + " (" +
+         get("merged_confirmations") + " merged messages, stakes " + get("confirmed_stake") +
+         ") · other replies " + get("refusals") + " · result photos " + get("photos") +
+         " · videos " + get("videos") + " · result pictures " + get("uploads") + " · 429 sent " +
+         get("throttled") + " · member posts " + get("member_posts") + " · button answers " +
+         get("button_answers");
 }
 
 std::string Transcript::CountersJson() const {
   Json::Value counters(Json::objectValue);
   for (const char* name :
-       {"requests", "messages", "confirmations", "confirmed_stake", "refusals", "photos", "videos",
-        "uploads", "upload_bytes", "throttled", "member_posts", "html_problems",
-        "keyboard_problems", "refused_requests", "other_requests", "button_answers"}) {
+       {"requests", "messages", "confirmations", "merged_confirmations", "confirmed_stake",
+        "refusals", "photos", "videos", "uploads", "upload_bytes", "throttled", "member_posts",
+        "html_problems", "keyboard_problems", "refused_requests", "other_requests",
+        "button_answers"}) {
     const auto it = counters_.find(name);
     counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
   }
@@ -690,6 +779,7 @@ std::string Transcript::Json(std::int64_t after) const {
     item["game"] = c.game;
     item["stake"] = static_cast<Json::Int64>(c.stake);
     item["balance"] = static_cast<Json::Int64>(c.balance);
+    if (!c.member.empty()) item["member"] = c.member;
     confirmations.append(item);
   }
   root["confirmations"] = confirmations;
@@ -716,8 +806,12 @@ std::string Transcript::ConfirmationsTsv() const {
       if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_')
         game.push_back(ch);
     }
+    std::string member;
+    for (char ch : c.member) {
+      if (std::isdigit(static_cast<unsigned char>(ch))) member.push_back(ch);
+    }
     out += std::to_string(c.reply_to) + "\t" + game + "\t" + std::to_string(c.stake) + "\t" +
-           std::to_string(c.balance) + "\n";
+           std::to_string(c.balance) + (member.empty() ? "" : "\t" + member) + "\n";
   }
   return out;
 }
@@ -751,6 +845,7 @@ header h1{font-size:17px;margin:0}
 .kb .row{display:flex;gap:4px;margin-top:4px}
 .btn{flex:1;text-align:center;background:#f0f4f7;border:1px solid #c9d6df;border-radius:6px;padding:4px;font-size:13px;color:#2b5278;text-decoration:none}
 .kb.reply .btn{background:#fafafa}
+.mention{color:#168acd;font-weight:600}
 .media{background:#222;color:#ddd;border-radius:6px;padding:22px 10px;text-align:center}
 img.upload{max-width:100%;border-radius:6px}
 .tag{font-size:11px;color:#6a8f54}

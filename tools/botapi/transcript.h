@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/bot_api_standin.h"
+#include "tests/support/flood_limits.h"
 
 namespace tablebot::botapi {
 
@@ -40,12 +41,16 @@ std::string RenderKeyboard(std::string_view reply_markup, bool* valid = nullptr)
 
 // The bot's bet confirmation, read back from its text (decoded, tags included).
 struct Confirmation {
-  std::int64_t reply_to = 0;  // the member's message
+  std::int64_t reply_to = 0;  // the member's message (a merged one: the earliest merged)
   std::string game;           // "第<game>局"
   std::int64_t stake = 0;     // sum of the side lines
   std::int64_t balance = 0;   // "余额"
+  std::string member;         // a merged line's member (its mention); "" for a lone reply
 };
 std::optional<Confirmation> ParseConfirmation(std::string_view text, std::int64_t reply_to);
+// The lines of a merged confirmation (a header, then per member a mention, the stakes
+// "庄 100，和 20" and "余额：<strong>N</strong>"); empty when the text is not one.
+std::vector<Confirmation> ParseMergedConfirmation(std::string_view text, std::int64_t reply_to);
 
 // One line of the member simulator's output:
 //   "HH:MM:SS.mmm [members] post #1003 阿强(910000001) [open bet] 庄100 -> HTTP 200"
@@ -78,13 +83,17 @@ class Transcript {
     std::int64_t bot_id = 0;  // the token's number
     int flood_every = 0;      // every Nth sendMessage is answered 429; 0 = never
     int retry_after = 1;      // seconds, in those answers
+    // Telegram's flood limits on sendMessage, sendPhoto and sendVideo (0: no limit).
+    int chat_per_minute = 20;
+    int overall_per_second = 30;
   };
 
   explicit Transcript(Options options);
 
   // The stand-in's responder: answers sendMessage, sendPhoto and sendVideo and records
-  // them; records answerCallbackQuery (shown as what only the presser sees); other
-  // methods are only counted and fall through to the stand-in's defaults.
+  // them (over a flood limit: 429 with retry_after); records answerCallbackQuery (shown as
+  // what only the presser sees); other methods are only counted and fall through to the
+  // stand-in's defaults.
   std::optional<testing::StandinAnswer> Answer(const testing::RecordedRequest& request);
   void AddMemberPost(const MemberPost& post);
   // Who pressed which button, so that the bot's answer to it can say so.
@@ -97,7 +106,8 @@ class Transcript {
   std::string Json(std::int64_t after) const;
   // "name value" lines, one counter each: for scripts.
   std::string CountersText() const;
-  // One line per confirmation: reply_to, game, stake, balance separated by tabs.
+  // One line per confirmation (a merged one: per member line): reply_to, game, stake,
+  // balance and, for a merged line, its member, separated by tabs.
   std::string ConfirmationsTsv() const;
   // The bytes of the n-th uploaded picture (1-based), or nullptr.
   std::shared_ptr<const std::string> Upload(std::size_t n) const;
@@ -131,6 +141,7 @@ class Transcript {
   std::string CountersJson() const;                 // mutex_ held
 
   Options options_;
+  testing::FloodLimits limits_;
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;                        // in arrival order (seq)
   std::map<std::int64_t, std::size_t> member_index_;  // member message id -> entries_ index

@@ -1,0 +1,53 @@
+// One message for the group, as the senders hand it to the outbound queue: what kind it
+// is (which decides its priority), the request that sends it alone, and what the queue
+// needs to merge it with others of its kind or to name it when it is given up.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "telegram/bot_api.h"
+
+namespace tablebot::telegram {
+
+enum class OutboundKind {
+  kAnnouncement,  // live-table announcements: betting open, prompt, shoe, dealer, cancel
+  kVideo,
+  kPhoto,    // the result photo
+  kPicture,  // the result table picture upload
+  kConfirmation,
+  kRefusal,
+};
+
+// Lower goes first; the same priority goes in arrival order.
+int PriorityOf(OutboundKind kind);
+// "announcement", "video", ... for log lines.
+const char* KindName(OutboundKind kind);
+
+struct OutboundMessage {
+  OutboundKind kind = OutboundKind::kAnnouncement;
+  // The request exactly as it is sent when the message goes alone. Runs on the sending
+  // thread; returns the Bot API's answer ("" when the transfer failed).
+  std::function<std::string(rg_bot8&)> send;
+  // Called once with the ok answer, on the sending thread (e.g. to keep a message id). Not
+  // called for a message given up or sent as part of a merged one.
+  std::function<void(const std::string& answer)> on_sent;
+  // Called once when the message was given up (attempts used up, refused, shutdown).
+  std::function<void()> on_given_up;
+
+  std::string game;         // the game it belongs to ("" when none)
+  std::string member_id;    // confirmations and refusals: the member answered
+  std::string member_name;  // readable, as Telegram gave it
+  std::string reply_id;     // the member's message it answers
+
+  // Confirmations: the booked stakes as one readable run ("庄 100，和 20") and the balance
+  // after the booking. Refusals: the readable refusal text.
+  std::string merge_text;
+  int64_t balance = 0;
+
+  // When it was queued (the queue's clock), for the bet-to-confirmation figure.
+  int64_t queued_at_ms = 0;
+};
+
+}  // namespace tablebot::telegram

@@ -1,0 +1,148 @@
+// The group's outbound queue: every message into the group goes through it, and one
+// sending thread talks to the Bot API, so no feed message, booking or intake thread ever
+// waits on the network.
+//
+// Order: table messages (announcements, videos, the result photo and picture) before
+// confirmations before refusals; the same kind in arrival order. Budgets: OutboundBudget
+// (per chat, overall, a 429's retry_after). When more confirmations wait than the budget
+// carries within `merge_horizon_seconds`, the waiting confirmations of one game go as one
+// message that answers the earliest of them; refusals to one member in one game likewise.
+// Otherwise each goes alone, in its own request form. Network errors and 5xx answers are
+// tried again (backing off) up to `attempts`; any other refusal, the attempts used up, and
+// whatever is still queued when shutdown's drain time ends are given up, each with one log
+// line naming its kind, member and game.
+//
+// Threads: Enqueue from any thread. Start runs the sending thread; SendNext is the same
+// step for tests that drive time through an OutboundClock of their own (without Start).
+// Shutdown (any thread, also run by the destructor) keeps sending for at most
+// `drain_seconds`, then cuts an unfinished request through `cancel_in_flight` and joins.
+// `bot` and `log` must outlive the queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/metrics.h"
+#include "base/operator_log.h"
+#include "base/settings.h"
+#include "telegram/outbound_budget.h"
+#include "telegram/outbound_message.h"
+
+namespace tablebot::telegram {
+
+class OutboundClock {
+ public:
+  virtual ~OutboundClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+};
+
+// std::chrono::steady_clock.
+OutboundClock& SteadyOutboundClock();
+
+struct OutboundStats {
+  int64_t requests = 0;           // requests made, including failed ones
+  int64_t sent = 0;               // messages that reached the group (merged count as one)
+  int64_t delivered = 0;          // queued messages that reached the group, merged or alone
+  int64_t merged = 0;             // merged messages among `sent`
+  int64_t too_many_requests = 0;  // 429 answers
+  int64_t given_up = 0;           // queued messages given up
+};
+
+class OutboundQueue {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // `retry_pause_ms` is the first back-off after a failed request (it doubles, to 5 s).
+  OutboundQueue(rg_bot8& bot, const base::OutboundSettings& settings, int retry_pause_ms,
+                base::OperatorLog& log, std::function<void()> cancel_in_flight = {},
+                OutboundClock& clock = SteadyOutboundClock());
+  ~OutboundQueue();
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+
+  // Queues one message. After Shutdown it is given up at once (logged).
+  void Enqueue(OutboundMessage message);
+
+  // Where the queue's depth and Telegram's 429 answers are counted; null (the default):
+  // nowhere. Set it before Start; `metrics` must outlive the queue.
+  void SetMetrics(base::Metrics* metrics);
+
+  // Starts the sending thread (once).
+  void Start();
+
+  // One step at the clock's now: sends the next message (or merged message) the budget
+  // allows. `sent` when a request was made; `next` is when another step can do something
+  // (nullopt: nothing queued). Never call it while the sending thread runs.
+  struct StepResult {
+    bool sent = false;
+    std::optional<TimePoint> next;
+  };
+  StepResult SendNext();
+
+  // Waits until nothing is queued or in flight, at most `limit`; true when idle.
+  bool WaitIdle(std::chrono::milliseconds limit) const;
+
+  // See the top of this file. Idempotent.
+  void Shutdown();
+
+  OutboundStats Stats() const;
+  size_t Pending() const;
+  // True while a message of `kind` for `game` is queued or being sent.
+  bool Holds(OutboundKind kind, const std::string& game) const;
+
+ private:
+  struct Entry {
+    OutboundMessage message;
+    uint64_t seq = 0;
+    TimePoint not_before{};
+    int failures = 0;    // network errors and 5xx answers
+    int pauses = 0;      // 429 answers
+    bool alone = false;  // a merged send of it was refused: it goes alone from now on
+  };
+
+  // The entries (indices into queue_) to send next, or empty when none may go at `now`.
+  // mutex_ held.
+  std::vector<size_t> PickBatch(TimePoint now) const;
+  // The earliest moment a step may do something. mutex_ held; queue_ not empty.
+  TimePoint NextMoment(TimePoint now) const;
+  // The request for a batch: a message's own form when alone, else the merged form.
+  std::string SendBatch(const std::vector<Entry>& batch);
+  // Books the answer: delivered, back into the queue, or given up. mutex_ held.
+  void Settle(std::vector<Entry> batch, const std::string& answer, TimePoint now);
+  void GiveUp(const Entry& entry, const std::string& why);  // mutex_ held
+  // The messages not yet delivered or given up, for the metrics. mutex_ held.
+  void ReportDepth();
+  void Run(std::stop_token stop);
+
+  rg_bot8& bot_;
+  const base::OutboundSettings settings_;
+  const int retry_pause_ms_;
+  base::OperatorLog& log_;
+  std::function<void()> cancel_in_flight_;
+  OutboundClock& clock_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  mutable std::condition_variable_any changed_;
+  std::vector<Entry> queue_;
+  OutboundBudget budget_;
+  OutboundStats stats_;
+  uint64_t next_seq_ = 1;
+  bool in_flight_ = false;
+  std::vector<std::pair<OutboundKind, std::string>> in_flight_messages_;  // kind, game
+  bool stopping_ = false;
+  TimePoint drain_until_{};
+  std::vector<std::function<void()>> callbacks_;  // on_sent calls, run outside the lock
+  base::Metrics* metrics_ = nullptr;
+
+  std::jthread thread_;  // last: stopped and joined before the members above go away
+};
+
+}  // namespace tablebot::telegram
