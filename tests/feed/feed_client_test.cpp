@@ -264,10 +264,10 @@ TEST_F(FeedClientTest, ADroppedConnectionComesBackAndKeepsItselfAlive) {
 
   server_.DropClients();
   ASSERT_TRUE(server_.WaitForAccepted(2));
-  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedConnectedLog) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("feed: connected again after 1 attempt"); }));
   EXPECT_TRUE(log_.Contains("feed: connection lost; reconnect attempt 1 in 0.1 s"));
-  EXPECT_TRUE(log_.Contains("feed: connected again after 1 attempt"));
-  EXPECT_EQ(lost_.load(), 1);
+  EXPECT_EQ(CountLines(log_, kFeedConnectedLog), 2);
+  ASSERT_TRUE(Eventually([&] { return lost_.load() == 1; }));
   EXPECT_EQ(server_.connected_now(), 1) << "one connection, not one per attempt";
 
   // Closed by the operator's side: no further attempt.
@@ -275,7 +275,7 @@ TEST_F(FeedClientTest, ADroppedConnectionComesBackAndKeepsItselfAlive) {
   ASSERT_TRUE(server_.WaitForNoClient());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_.accepted(), 2);
-  EXPECT_EQ(lost_.load(), 2);
+  EXPECT_TRUE(Eventually([&] { return lost_.load() == 2; }));
 }
 
 // Nobody listening: the attempts go on with growing pauses, one log line each, and the

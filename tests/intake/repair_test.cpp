@@ -318,7 +318,8 @@ TEST_F(RepairTest, AFeedThatDropsMidBettingClosesTheGameAndComesBack) {
   }));
   EXPECT_TRUE(app_->state().window.Get()->closed);
   EXPECT_TRUE(app_->log().Contains("feed lost: betting on game D1 is closed"));
-  EXPECT_TRUE(app_->commands().IsEnabled(host::Command::kFeed)) << "the operator may reconnect";
+  EXPECT_TRUE(Eventually([&] { return app_->commands().IsEnabled(host::Command::kFeed); }))
+      << "the operator may reconnect";
   Bet("D1", "8101", "庄100");
   EXPECT_EQ(Balance("8101"), "700.00") << "no bet is booked for a game the table may not deal";
 
