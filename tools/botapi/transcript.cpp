@@ -352,13 +352,18 @@ std::vector<Confirmation> ParseMergedConfirmation(std::string_view text, std::in
   return lines;
 }
 
-std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
+namespace {
+
+// A member simulator line after its head: "<first> <name>(<member>) [<tags>] <body> -> <outcome>".
+struct MemberLineParts {
+  std::string_view first, name, member_id, tags, body, outcome;
+};
+
+std::optional<MemberLineParts> SplitMemberLine(std::string_view line, std::string_view head_text) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  constexpr std::string_view kHead = "[members] post #";
-  const std::size_t head = line.find(kHead);
+  const std::size_t head = line.find(head_text);
   if (head == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(head + kHead.size());
-  // "<id> <name>(<member>) [<window> <intent>] <text> -> <outcome>"
+  const std::string_view rest = line.substr(head + head_text.size());
   const std::size_t space = rest.find(' ');
   const std::size_t tag = rest.find(") [");
   const std::size_t arrow = rest.rfind(" -> ");
@@ -372,49 +377,48 @@ std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
       tag_end > arrow) {
     return std::nullopt;
   }
-  const std::string_view tags = rest.substr(tag + 3, tag_end - tag - 3);
-  const std::size_t between = tags.find(' ');
+  return MemberLineParts{
+      .first = rest.substr(0, space),
+      .name = rest.substr(space + 1, open - space - 1),
+      .member_id = rest.substr(open + 1, tag - open - 1),
+      .tags = rest.substr(tag + 3, tag_end - tag - 3),
+      .body = rest.substr(tag_end + 2, arrow - tag_end - 2),
+      .outcome = rest.substr(arrow + 4),
+  };
+}
+
+}  // namespace
+
+std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
+  // "<id> <name>(<member>) [<window> <intent>] <text> -> <outcome>"
+  const std::optional<MemberLineParts> parts = SplitMemberLine(line, "[members] post #");
+  if (!parts) return std::nullopt;
+  const std::size_t between = parts->tags.find(' ');
   MemberPost post;
-  const auto id = ParseInt(rest.substr(0, space));
-  post.name = std::string(rest.substr(space + 1, open - space - 1));
-  post.member_id = std::string(rest.substr(open + 1, tag - open - 1));
-  post.text = std::string(rest.substr(tag_end + 2, arrow - tag_end - 2));
-  post.outcome = std::string(rest.substr(arrow + 4));
+  const auto id = ParseInt(parts->first);
+  post.name = std::string(parts->name);
+  post.member_id = std::string(parts->member_id);
+  post.text = std::string(parts->body);
+  post.outcome = std::string(parts->outcome);
   if (!id || !AllOf(post.member_id, std::isdigit) || between == std::string_view::npos ||
       !(StartsWith(post.outcome, "HTTP ") || StartsWith(post.outcome, "failed: "))) {
     return std::nullopt;
   }
   post.message_id = *id;
-  post.window = std::string(tags.substr(0, between));
-  post.intent = std::string(tags.substr(between + 1));
+  post.window = std::string(parts->tags.substr(0, between));
+  post.intent = std::string(parts->tags.substr(between + 1));
   return post;
 }
 
 std::optional<MemberPress> ParseMemberPressLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  constexpr std::string_view kHead = "[members] press ";
-  const std::size_t head = line.find(kHead);
-  if (head == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(head + kHead.size());
   // "<query id> <name>(<member>) [<window> button] <data> -> <outcome>"
-  const std::size_t space = rest.find(' ');
-  const std::size_t tag = rest.find(") [");
-  const std::size_t arrow = rest.rfind(" -> ");
-  if (space == std::string_view::npos || tag == std::string_view::npos ||
-      arrow == std::string_view::npos || tag < space || arrow < tag) {
-    return std::nullopt;
-  }
-  const std::size_t open = rest.rfind('(', tag);
-  const std::size_t tag_end = rest.find("] ", tag);
-  if (open == std::string_view::npos || open <= space || tag_end == std::string_view::npos ||
-      tag_end > arrow) {
-    return std::nullopt;
-  }
+  const std::optional<MemberLineParts> parts = SplitMemberLine(line, "[members] press ");
+  if (!parts) return std::nullopt;
   MemberPress press;
-  press.query_id = std::string(rest.substr(0, space));
-  press.name = std::string(rest.substr(space + 1, open - space - 1));
-  press.member_id = std::string(rest.substr(open + 1, tag - open - 1));
-  press.data = std::string(rest.substr(tag_end + 2, arrow - tag_end - 2));
+  press.query_id = std::string(parts->first);
+  press.name = std::string(parts->name);
+  press.member_id = std::string(parts->member_id);
+  press.data = std::string(parts->body);
   if (press.query_id.empty() || !AllOf(press.member_id, std::isdigit)) return std::nullopt;
   return press;
 }
