@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,7 @@
 #include "host/configuration.h"
 #include "store/catalogue.h"
 #include "store/database.h"
+#include "store/group_commit.h"
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
@@ -281,6 +283,19 @@ int RunBench(const Options& o) {
     if (request.Param("text").find("投注成功") != std::string::npos) ++confirmations;
   }
   handler_run.done = static_cast<int>(confirmations);
+  if (confirmations != static_cast<size_t>(total)) {
+    std::map<std::string, int> others;
+    for (const auto& request : standin.RequestsFor("sendMessage")) {
+      const std::string text = request.Param("text");
+      if (text.find("投注成功") == std::string::npos) ++others[text.substr(0, 120)];
+    }
+    for (const auto& [text, count] : others)
+      std::printf("  not confirmed (%d): %s\n", count, text.c_str());
+    for (const auto& line : log.StampedLines()) {
+      if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos)
+        std::printf("  log: %s\n", line.c_str());
+    }
+  }
 
   // 2. The raw booking transaction, one connection per thread.
   std::vector<MYSQL*> raw(o.members, nullptr);
@@ -324,6 +339,14 @@ int RunBench(const Options& o) {
     return catalogue.BookBets(Member(t), 100, {record}, key).outcome ==
            store::BookingOutcome::kBooked;
   });
+  catalogue.OpenGame("D1");
+  store::GroupCommit group_commit(catalogue);
+  PhaseResult book_grouped = RunPhase(o.members, per_thread, [&](int t, int) {
+    store::BetRecord record{"D1", Member(t), 100, "庄", 0.95, "bench"};
+    const std::string key = "d:" + std::to_string(delivery.fetch_add(1));
+    return group_commit.Book({Member(t), 100, {record}, key}).outcome ==
+           store::BookingOutcome::kBooked;
+  });
   betting::SideTotals totals;
   totals[betting::Side::kBanker] = 100;
   const betting::ConfirmationTexts confirmation_texts = betting::ConfirmationTexts::Prepare(texts);
@@ -341,6 +364,7 @@ int RunBench(const Options& o) {
   Print("validation read (grouped) via the catalogue", "sets/s", reads_catalogue);
   Print("5 single validation reads raw", "sets/s", reads_raw);
   Print("Catalogue::BookBets", "txn/s", book_catalogue);
+  Print("the same through the group commit", "bets/s", book_grouped);
   Print("confirmation request alone", "req/s", send_only);
 
   for (MYSQL* handle : raw) mysql_close(handle);

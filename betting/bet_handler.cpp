@@ -49,7 +49,9 @@ BetHandler::BetHandler(store::Catalogue& catalogue, telegram::OutboundQueue& out
       texts_(texts),
       log_(log),
       metrics_(metrics),
-      confirmation_(ConfirmationTexts::Prepare(texts)) {}
+      confirmation_(ConfirmationTexts::Prepare(texts)),
+      stake_book_(catalogue),
+      group_commit_(catalogue) {}
 
 void BetHandler::HandleBetMessage(const telegram::IncomingBet& bet) { RunBetMessage(bet); }
 
@@ -94,11 +96,7 @@ const std::string& BetHandler::RefusalText(ItemRefusal refusal) const {
 void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
   const std::vector<BetItem> items = ParseBetItems(bet.text);
   if (items.empty()) return;  // no digits: no bet, no answer
-  Reply reply;
-  {
-    std::lock_guard serial(booking_mutex_);
-    reply = CheckAndBook(items, bet);
-  }
+  Reply reply = CheckAndBook(items, bet);
   Report(reply, bet);
   Send(std::move(reply), bet);
 }
@@ -121,23 +119,33 @@ void BetHandler::Report(const Reply& reply, const telegram::IncomingBet& bet) {
 
 BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
                                            const telegram::IncomingBet& bet) {
-  // One read feeds every check. When it fails the message is not booked: its checks
-  // would otherwise run against stakes of 0 and let through what the limits forbid.
-  const std::optional<store::GameStakes> stakes =
-      catalogue_.ReadGameStakes(bet.game_number, bet.member_id);
-  if (!stakes) {
-    log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " + bet.game_number +
-                                              " could not be read (member " + bet.member_id + ")");
-    Reply reply =
-        Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
-    reply.stakes = "\"" + base::ForLogLine(bet.text) + "\"";
-    return reply;
+  ItemVerdict verdict;
+  SideTotals totals;
+  std::optional<StakeRefusal> stake_refusal;
+  {
+    StakeBook::Hold stakes = stake_book_.Open(bet.game_number, bet.member_id);
+    // Without the game's stakes the message is not booked: its checks would otherwise run
+    // against stakes of 0 and let through what the limits forbid.
+    if (!stakes.loaded()) {
+      log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " +
+                                                bet.game_number + " could not be read (member " +
+                                                bet.member_id + ")");
+      Reply reply =
+          Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
+      reply.stakes = "\"" + base::ForLogLine(bet.text) + "\"";
+      return reply;
+    }
+    // Item checks, in message order. A refusal here ends the message.
+    const HeldMainSides held{stakes.MemberOn(Side::kBanker) > 0,
+                             stakes.MemberOn(Side::kPlayer) > 0};
+    verdict = CheckItems(items, held);
+    if (!verdict.refusal && !verdict.unknown_token) {
+      for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
+      stake_refusal = CheckStakes(verdict.stakes, totals, stakes);
+      if (!stake_refusal) stakes.Reserve(totals);
+    }
   }
 
-  // Item checks, in message order. A refusal here ends the message.
-  const HeldMainSides held{StakeOn(stakes->member_on_side, Side::kBanker) > 0,
-                           StakeOn(stakes->member_on_side, Side::kPlayer) > 0};
-  const ItemVerdict verdict = CheckItems(items, held);
   // A refused message is logged with what it asked for: the parsed stakes, else the text.
   const std::string asked = verdict.stakes.empty() || verdict.refusal || verdict.unknown_token
                                 ? "\"" + base::ForLogLine(bet.text) + "\""
@@ -153,11 +161,12 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
   if (verdict.unknown_token) {
     return refused(Reply::Text(base::texts::kUnknownTokenRefusal), base::BetRefusal::kUnknownSide);
   }
-
-  SideTotals totals;
-  for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
-  if (std::optional<StakeRefusal> refusal = CheckStakes(verdict.stakes, totals, *stakes)) {
-    return refused(Reply::Text(refusal->text), refusal->reason);
+  if (stake_refusal) {
+    // Read only on this path: a message that passes meets its balance in the debit.
+    if (stake_refusal->balance_may_prevail && BalanceBelow(bet.member_id, totals.Total())) {
+      return refused(Reply::Text(state_.config.Get()->balance_refusal), base::BetRefusal::kBalance);
+    }
+    return refused(Reply::Text(stake_refusal->text), stake_refusal->reason);
   }
 
   std::vector<BetRecord> records;
@@ -167,11 +176,17 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
     records.push_back({bet.game_number, bet.member_id, placed.stake, std::string(info.fangwei),
                        info.odds, bet.member_name});
   }
-  // Not refused: the total is within the member's 32-bit balance.
+  // Passed the single-member limit: the total is within 32 bits.
   Reply reply = Book(records, static_cast<int32_t>(totals.Total()),
-                     ComposeConfirmationBody(totals, confirmation_), bet);
+                     ComposeConfirmationBody(totals, confirmation_), bet, totals);
   reply.stakes = asked;
   return reply;
+}
+
+bool BetHandler::BalanceBelow(const std::string& member_id, int64_t total) {
+  const std::optional<std::string> balance = catalogue_.MemberBalance(member_id);
+  // No member row reads as a balance of 0, as the debit would find it.
+  return balance && total > base::ParseIntPrefix(*balance);
 }
 
 void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {

@@ -1,13 +1,14 @@
 // The bet handlers: typed bets (HandleBetMessage), bets relayed by the webhook's
 // hand-off queue (HandleRelayedBet) and reply bets on the betting prompt (HandleReplyBet).
 //
-// A message goes parse (the grammar, no database) → checks (fed by one grouped read of the
-// game's stakes) → booking (one transaction) → the answer. Every step works on the game
-// the bet was accepted for, which arrives with the bet.
+// A message goes parse (the grammar, no database) → checks (against the game's stakes in
+// memory, which the message's stakes are reserved in when they pass) → booking (in one
+// transaction with the bookings that arrive together) → the answer once committed. Every
+// step works on the game the bet was accepted for, which arrives with the bet.
 //
 // Thread-safe: any number of threads may call the handlers at once. The checks and the
-// booking of one message run under one lock (see booking_mutex_); parsing and the answer
-// to the member run outside it.
+// reservation of one message never interleave with another's (see StakeBook); bookings
+// run side by side, and the database's conditional debit decides each balance.
 #pragma once
 
 #include <array>
@@ -25,7 +26,9 @@
 #include "base/runtime_state.h"
 #include "betting/bet_grammar.h"
 #include "betting/confirmation.h"
+#include "betting/stake_book.h"
 #include "store/catalogue.h"
+#include "store/group_commit.h"
 #include "telegram/bet_sink.h"
 #include "telegram/outbound_queue.h"
 
@@ -37,9 +40,6 @@ using store::BetRecord;
 // the booking failed for a reason that is not the member's: nothing was debited.
 inline constexpr const char* kTemporarilyUnavailableRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n系统繁忙，本次下注未入账，请稍后再试</strong>";
-
-// A stored side's total in a read of the game's stakes (0 when the side has none).
-int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side);
 
 // Readable, sent with SendReplyText, when a bet reaches the booking after its game has
 // closed (a queued bet, a Result already in): nothing was debited.
@@ -96,25 +96,29 @@ class BetHandler final : public telegram::BetSink {
   struct StakeRefusal {
     std::string text;
     base::BetRefusal reason;
+    // The balance refusal takes the place of this one when the balance does not cover the
+    // message (the single-member limit's refusal is never replaced).
+    bool balance_may_prevail = false;
   };
 
-  // Parse, then the checks and the booking under the lock, then the answer.
+  // Parse, then the checks, the booking and the answer.
   void RunBetMessage(const telegram::IncomingBet& bet);
-  // The item checks, the stake checks and, when they pass, the booking. Caller holds
-  // booking_mutex_.
+  // The item checks, the stake checks and, when they pass, the booking.
   Reply CheckAndBook(const std::vector<BetItem>& items, const telegram::IncomingBet& bet);
-  // The checks against the game's stakes (exposure, banker with player, balance, the
-  // single-member limit): the readable refusal to send, or nullopt when the message may
-  // be booked. May raise the side limit in force (a balanced book).
+  // The checks against the game's stakes (exposure, banker with player, the single-member
+  // limit): the readable refusal to send, or nullopt when the message may be booked. May
+  // raise the side limit in force (a balanced book). The balance is the booking's to check.
   std::optional<StakeRefusal> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
-                                          const SideTotals& totals,
-                                          const store::GameStakes& stakes);
-  // Books `bets` in one transaction; the answer is the confirmation (with the confirmation
-  // `body` and the balance after the debit) once committed, the balance refusal when the
-  // balance no longer covers `total`, the temporarily-unavailable refusal when the
-  // transaction failed. Caller holds booking_mutex_.
+                                          const SideTotals& totals, const StakeBook::Hold& stakes);
+  // True when the member's stored balance is below `total` (false when it cannot be read).
+  bool BalanceBelow(const std::string& member_id, int64_t total);
+  // Books `bets`, whose stakes `reserved` holds in the stake book; the answer is the
+  // confirmation (with the confirmation `body` and the balance after the debit) once
+  // committed, the balance refusal when the balance does not cover `total`, the
+  // temporarily-unavailable refusal when the transaction failed. Keeps or releases the
+  // reservation.
   Reply Book(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
-             const telegram::IncomingBet& bet);
+             const telegram::IncomingBet& bet, const SideTotals& reserved);
   // Queues the answer to `bet` (nothing for kNone).
   void Send(Reply reply, const telegram::IncomingBet& bet);
   // One log line per booked or refused message, and its counters.
@@ -129,11 +133,10 @@ class BetHandler final : public telegram::BetSink {
   base::Metrics* const metrics_;
   const ConfirmationTexts confirmation_;
   std::atomic<int32_t> side_limit_{0};
-  // Serialises the checks and the booking of every bet. The side exposure, the
-  // single-member limit and banker-with-player depend on every bet of the game, so a check
-  // and the booking it allows must not interleave with another's. Never held while
-  // queueing an answer.
-  std::mutex booking_mutex_;
+  // The side exposure, the single-member limit and banker-with-player depend on every bet
+  // of the game: the book holds them, reservations included.
+  StakeBook stake_book_;
+  store::GroupCommit group_commit_;
 };
 
 }  // namespace tablebot::betting

@@ -1,6 +1,7 @@
 // Booking of an accepted bet message: one database transaction (conditional debit,
-// turnover, every bet row). The member is never debited for bets that are not stored, and
-// never confirmed before the bets are committed.
+// turnover, every bet row), shared with the bookings that arrive at the same time. The
+// member is never debited for bets that are not stored, and never confirmed before the
+// bets are committed.
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
 
@@ -26,10 +27,18 @@ std::string ReadableStakes(const std::vector<BetRecord>& bets) {
 }  // namespace
 
 BetHandler::Reply BetHandler::Book(const std::vector<BetRecord>& bets, int32_t total,
-                                   const std::string& body, const telegram::IncomingBet& bet) {
+                                   const std::string& body, const telegram::IncomingBet& bet,
+                                   const SideTotals& reserved) {
   // One Telegram message is one cause: a delivery repeated by Telegram books nothing.
-  store::BookingResult result =
-      catalogue_.BookBets(bet.member_id, total, bets, bet.member_id + ":" + bet.message_id);
+  const store::BookingResult result =
+      group_commit_.Book({bet.member_id, total, bets, bet.member_id + ":" + bet.message_id});
+  if (result.outcome == store::BookingOutcome::kBooked) {
+    stake_book_.Keep(bet.game_number);
+  } else {
+    // A failed transaction may have failed in its commit, after the server committed.
+    stake_book_.Release(bet.game_number, bet.member_id, reserved,
+                        result.outcome == store::BookingOutcome::kFailed);
+  }
   switch (result.outcome) {
     case store::BookingOutcome::kBooked: {
       Reply reply = Reply::Confirmation(

@@ -52,13 +52,25 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   const SideInfo& info = InfoOf(*side);
   BetRecord record{bet.game_number,           bet.member_id, amount,
                    std::string(info.fangwei), info.odds,     bet.member_name};
-  Reply reply;
+  SideTotals stakes;
+  stakes[*side] = amount;
   {
-    // Reply bets move the game's stakes too, so they book under the same lock as the
-    // checks of typed bets.
-    std::lock_guard serial(booking_mutex_);
-    reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet);
+    // Reply bets move the game's stakes too: the checks of typed bets must count them.
+    StakeBook::Hold held = stake_book_.Open(bet.game_number, bet.member_id);
+    if (!held.loaded()) {
+      log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " +
+                                                bet.game_number + " could not be read (member " +
+                                                bet.member_id + ")");
+      Reply reply =
+          Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
+      reply.stakes = std::string(info.fangwei) + std::to_string(amount);
+      Report(reply, bet);
+      Send(std::move(reply), bet);
+      return;
+    }
+    held.Reserve(stakes);
   }
+  Reply reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet, stakes);
   reply.stakes = std::string(info.fangwei) + std::to_string(amount);
   Report(reply, bet);
   Send(std::move(reply), bet);

@@ -1,5 +1,5 @@
 // The checks that need the game's stakes: the single-side exposure of banker/player and of
-// the two pairs, banker and player in one message, the balance and the single-member limit.
+// the two pairs, banker and player in one message and the single-member limit.
 #include <limits>
 
 #include "base/message_texts.h"
@@ -60,26 +60,20 @@ struct PendingRefusal {
 
 }  // namespace
 
-// A stored side's total in a read of the game's stakes.
-int64_t StakeOn(const std::map<std::string, int64_t>& totals, Side side) {
-  auto found = totals.find(std::string(InfoOf(side).fangwei));
-  return found == totals.end() ? 0 : found->second;
-}
-
 std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
     const std::vector<PlacedStake>& placed_stakes, const SideTotals& totals,
-    const store::GameStakes& stakes) {
+    const StakeBook::Hold& stakes) {
   const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
   // A later refusal replaces an earlier one; the single-member limit overrides them all.
   PendingRefusal pending;
 
-  // Exposure: the sums are of bets already stored for the game; this message's stakes
-  // count only in its own side totals.
+  // Exposure: the sums are of bets already booked or reserved for the game; this message's
+  // stakes count only in its own side totals.
   auto check_main = [&](int32_t stake, Side side, Side other) {
     const int64_t limit = side_limit_.load();
     if (stake > limit) pending.Set(FillSideStake(limit));
-    const int64_t side_sum = StakeOn(stakes.on_side, side);
-    const int64_t other_sum = StakeOn(stakes.on_side, other);
+    const int64_t side_sum = stakes.OnSide(side);
+    const int64_t other_sum = stakes.OnSide(other);
     if (side_sum + stake <= limit) return;
     // Balanced book: both main sides equal, so the side may take more. The raise is the
     // configured limit doubled (the limit in force doubled when the read fails); it holds
@@ -94,8 +88,8 @@ std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
   auto check_pair = [&](int32_t stake, Side side, Side other) {
     const int64_t limit = side_limit_.load();
     if (stake > limit) pending.Set(FillSideStake(limit));
-    const int64_t side_sum = StakeOn(stakes.on_side, side);
-    const int64_t other_sum = StakeOn(stakes.on_side, other);
+    const int64_t side_sum = stakes.OnSide(side);
+    const int64_t other_sum = stakes.OnSide(other);
     if (side_sum < limit || side_sum == other_sum) return;
     if (side_sum > other_sum) {
       pending.Set(FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum,
@@ -129,15 +123,12 @@ std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
     pending.Set(texts_.both_main_sides_refusal_text, base::BetRefusal::kBothMainSides);
   }
 
-  const int64_t total = totals.Total();
-  if (total > stakes.balance) pending.Set(config->balance_refusal, base::BetRefusal::kBalance);
-
-  const int64_t member_total = stakes.member_total + total;
+  const int64_t member_total = stakes.MemberTotal() + totals.Total();
   if (member_total > config->member_limit) {
     return StakeRefusal{FillCustomerLimit(config->member_limit, member_total),
                         base::BetRefusal::kMemberLimit};
   }
-  if (pending.refused) return StakeRefusal{pending.text, pending.reason};
+  if (pending.refused) return StakeRefusal{pending.text, pending.reason, true};
   return std::nullopt;
 }
 

@@ -9,7 +9,9 @@ namespace tablebot::store {
 
 namespace {
 
+using statements::kBetNotListed;
 using statements::kCredit;
+using statements::kGameStateForBooking;
 using statements::kInsertLedger;
 using statements::kReadBalance;
 using statements::kReadGame;
@@ -27,6 +29,10 @@ constexpr std::string_view kReadGameStakes =
     "UNION ALL "
     "SELECT 2, '', yue FROM user WHERE userid=?";
 
+// The in-memory stakes of a game, loaded by the (ju, userid) index.
+constexpr std::string_view kReadStakesByMember =
+    "SELECT userid, fangwei, SUM(jine) AS amount FROM play WHERE ju=? GROUP BY userid, fangwei";
+
 constexpr std::string_view kReadTableConfig =
     "SELECT fuzhushuru, anniuyangshi, kefu1, kefu2, shangxiafengongqun, usdt, huiwangzhanghu, "
     "huiwanghuming, dankexiazhu, danbianxiazhu, wsUrl, wsToken FROM pz_info ORDER BY id LIMIT 1";
@@ -43,10 +49,6 @@ constexpr std::string_view kRecordResult =
     "fangwei3=?, fangwei4=?, fangwei5=? WHERE ju=? AND state IN (?, ?)";
 constexpr std::string_view kGamesAwaitingSettlement =
     "SELECT ju FROM game WHERE state=? ORDER BY id";
-// Read inside the booking transaction: the shared lock makes a closing or result
-// statement on the game wait for this booking, and this booking wait for one in flight.
-constexpr std::string_view kGameStateForBooking =
-    "SELECT state FROM game WHERE ju=? ORDER BY id LIMIT 1 LOCK IN SHARE MODE";
 constexpr std::string_view kLatestGame = "SELECT ju FROM game ORDER BY ju DESC LIMIT 1";
 
 // Newest first by the member's own index (userid, then the key). A game number may have
@@ -73,8 +75,7 @@ constexpr std::string_view kInsertBet =
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
 constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 
-// zhuangtai: a bet not yet listed in a result table, and one that was.
-const std::string kStatusOpen = "0";
+// zhuangtai: a bet listed in a result table (kBetNotListed: not yet).
 const std::string kStatusListed = "1";
 
 std::string Dec(int64_t value) { return std::to_string(value); }
@@ -132,6 +133,20 @@ std::optional<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
     } else {
       stakes.balance = rows->ColumnInt("amount");
     }
+  }
+  return stakes;
+}
+
+std::optional<std::vector<MemberSideStake>> Catalogue::ReadStakesByMember(const std::string& game) {
+  Lease l = db_.Take();
+  if (!l) return std::nullopt;
+  auto rows = db_.Query(l, kReadStakesByMember, {game});
+  if (!rows) return std::nullopt;
+  std::vector<MemberSideStake> stakes;
+  stakes.reserve(rows->RowCount());
+  for (; rows->HasRow(); rows->NextRow()) {
+    stakes.push_back(
+        {rows->ColumnText("userid"), rows->ColumnText("fangwei"), ReadInt64(*rows, "amount")});
   }
   return stakes;
 }
@@ -296,26 +311,37 @@ bool Catalogue::MarkMemberBetsListed(const std::string& game, const std::string&
 
 // --- the money path
 
+bool SoundBooking(int32_t total, const std::vector<BetRecord>& bets,
+                  const std::string& delivery_key) {
+  // The debit must be exactly the stakes stored, or balances and bet rows drift apart;
+  // and the stake row of the ledger names one game.
+  if (total < 0 || bets.empty() || delivery_key.empty() || bets.front().game_number.empty()) {
+    return false;
+  }
+  int64_t stakes = 0;
+  for (const auto& bet : bets) {
+    stakes += bet.stake;
+    if (bet.stake < 0 || !std::isfinite(bet.odds) || bet.game_number != bets.front().game_number) {
+      return false;
+    }
+  }
+  return stakes == total;
+}
+
 BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
                                   const std::vector<BetRecord>& bets,
                                   const std::string& delivery_key) {
   BookingResult result;
-  // The debit must be exactly the stakes stored, or balances and bet rows drift apart;
-  // and the stake row of the ledger names one game.
-  int64_t stakes = 0;
-  bool sane = total >= 0 && !bets.empty() && !delivery_key.empty();
-  const std::string game = bets.empty() ? "" : bets.front().game_number;
-  for (const auto& bet : bets) {
-    stakes += bet.stake;
-    if (bet.stake < 0 || !std::isfinite(bet.odds) || bet.game_number != game) sane = false;
-  }
-  if (!sane || stakes != total || game.empty()) {
+  if (!SoundBooking(total, bets, delivery_key)) {
+    int64_t stakes = 0;
+    for (const auto& bet : bets) stakes += bet.stake;
     db_.log().AppendLog(base::LogLevel::kError, "下注未记账：会员 " + member_id + " 的下注总额 " +
                                                     Dec(total) + " 与明细合计 " + Dec(stakes) +
                                                     " 不符");
     return result;
   }
 
+  const std::string& game = bets.front().game_number;
   Lease l = db_.Take();
   if (!l) return result;
   Transaction transaction(db_, l);
@@ -349,7 +375,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
     // one that text parses to (0.1+0.2 is stored as 0.3).
     if (!db_.Execute(l, kInsertBet,
                      {bet.member_id, bet.member_name, bet.game_number, bet.side, bet.stake,
-                      Param::Decimal(FormatAmount(bet.odds)), kStatusOpen})) {
+                      Param::Decimal(FormatAmount(bet.odds)), kBetNotListed})) {
       return fail();
     }
   }

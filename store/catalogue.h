@@ -77,6 +77,26 @@ struct BookingResult {
   int32_t new_balance = 0;  // integer part of yue after the debit (kBooked only)
 };
 
+// One member's stakes on one stored side of a game.
+struct MemberSideStake {
+  std::string member_id;
+  std::string side;  // fangwei as stored
+  int64_t amount = 0;
+};
+
+// One message's bets to book, as BookBets takes them.
+struct BookingRequest {
+  std::string member_id;
+  int32_t total = 0;
+  std::vector<BetRecord> bets;
+  std::string delivery_key;
+};
+
+// True when `bets` can be booked as one message: every bet of one (named) game, no stake
+// below 0, finite odds, the stakes adding up to `total`, and a delivery key.
+bool SoundBooking(int32_t total, const std::vector<BetRecord>& bets,
+                  const std::string& delivery_key);
+
 enum class PayOutcome { kPaid, kAlreadyPaid, kFailed };
 
 // A game's states, as stored.
@@ -142,6 +162,9 @@ class Catalogue {
   // member's balance, on one connection. nullopt when any of it could not be read: the
   // caller must not take a failed read for "no stakes".
   std::optional<GameStakes> ReadGameStakes(const std::string& game, const std::string& member_id);
+  // Every member's stakes in the game by stored side: what the bet checks keep in memory
+  // while the game takes bets. nullopt when the read failed.
+  std::optional<std::vector<MemberSideStake>> ReadStakesByMember(const std::string& game);
   // The pz_info row (first row); nullopt when the statement fails.
   std::optional<TableConfigRow> ReadTableConfig();
 
@@ -190,6 +213,11 @@ class Catalogue {
   // the same game.
   BookingResult BookBets(const std::string& member_id, int32_t total,
                          const std::vector<BetRecord>& bets, const std::string& delivery_key);
+  // Books several messages in one transaction, each exactly as BookBets would and with its
+  // own outcome, in the order given: one member's refusal never affects another's booking.
+  // When a statement fails the whole transaction is rolled back and each message is
+  // booked on its own with BookBets. Results are in the order of `requests`.
+  std::vector<BookingResult> BookBatch(const std::vector<BookingRequest>& requests);
   // Pays one bet row exactly once: records its payout (only while peifu IS NULL), credits
   // the member `credit` and writes the ledger's payout row, in one transaction.
   PayOutcome PayBet(int64_t bet_id, const std::string& member_id, double credit, int32_t payout,
@@ -229,6 +257,11 @@ class Catalogue {
   Database& database() { return db_; }
 
  private:
+  // BookBatch's one transaction over requests[i] for each i in `sound`, writing their
+  // results; false when it was rolled back (a statement or the commit failed).
+  bool BookTogether(const std::vector<BookingRequest>& requests, const std::vector<size_t>& sound,
+                    std::vector<BookingResult>& results);
+
   Database& db_;
 };
 

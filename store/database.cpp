@@ -377,7 +377,7 @@ void Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* stateme
 }
 
 MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
-                          std::initializer_list<Param> params) {
+                          std::span<const Param> params) {
   MYSQL_STMT* statement = Prepared(connection, sql);
   if (statement == nullptr) return nullptr;
   if (mysql_stmt_param_count(statement) != params.size()) {
@@ -429,6 +429,11 @@ MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
 
 std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
                                           std::initializer_list<Param> params) {
+  return Execute(lease, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
+                                          std::span<const Param> params) {
   if (!lease) return std::nullopt;
   PooledConnection& connection = *lease.connection_;
   MYSQL_STMT* statement = Run(connection, sql, params);
@@ -447,6 +452,11 @@ std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
 
 std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
                                          std::initializer_list<Param> params) {
+  return Query(lease, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
+                                         std::span<const Param> params) {
   if (!lease) return std::nullopt;
   PooledConnection& connection = *lease.connection_;
   MYSQL_STMT* statement = Run(connection, sql, params);

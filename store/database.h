@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,9 +164,13 @@ class Database {
   // the server's message, never with the statement's values).
   std::optional<uint64_t> Execute(Lease& lease, std::string_view sql,
                                   std::initializer_list<Param> params = {});
+  // The same with a number of values known only at run time (a statement of several rows).
+  std::optional<uint64_t> Execute(Lease& lease, std::string_view sql,
+                                  std::span<const Param> params);
   // Runs a statement that returns rows, `params` bound as for Execute; nullopt on error.
   std::optional<ResultSet> Query(Lease& lease, std::string_view sql,
                                  std::initializer_list<Param> params = {});
+  std::optional<ResultSet> Query(Lease& lease, std::string_view sql, std::span<const Param> params);
   // Runs a statement that carries no values over the text protocol, unprepared: for
   // transaction control and schema steps, which the server may not prepare or which run
   // once. Never build its text from values. False on error: logged, or with `error`
@@ -181,7 +186,7 @@ class Database {
   // The connection's prepared statement for `sql`, executed with `params`; nullptr on
   // error (logged; the statement is dropped from the cache).
   MYSQL_STMT* Run(PooledConnection& connection, std::string_view sql,
-                  std::initializer_list<Param> params);
+                  std::span<const Param> params);
   MYSQL_STMT* Prepared(PooledConnection& connection, std::string_view sql);
   // Logs the failure and drops every cached statement of the connection (closing `statement`).
   void StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);

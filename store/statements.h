@@ -8,6 +8,12 @@ namespace tablebot::store::statements {
 
 inline constexpr std::string_view kReadGame =
     "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";
+// Read inside a booking transaction: the shared lock makes a closing or result statement
+// on the game wait for the booking, and the booking wait for one in flight.
+inline constexpr std::string_view kGameStateForBooking =
+    "SELECT state FROM game WHERE ju=? ORDER BY id LIMIT 1 LOCK IN SHARE MODE";
+// zhuangtai of a bet not yet listed in a result table.
+inline constexpr std::string_view kBetNotListed = "0";
 inline constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
 inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
 // userid, amount, kind, cause, game, note.

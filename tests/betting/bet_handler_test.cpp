@@ -402,8 +402,8 @@ TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
   EXPECT_TRUE(w.Rows("701", "G2").empty());
 
   // Member stakes of G1 count against the single-customer limit, G2's do not.
+  w.handler->HandleRelayedBet({"庄950", "701", "41", "甲", "G1"});
   w.SetMemberLimit(1000);
-  w.StoreBet("701", "G1", "庄", 950);
   w.ClearSent();
   w.handler->HandleRelayedBet({"庄100", "701", "6", "甲", "G1"});
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{CustomerLimit(1000, 1150)});

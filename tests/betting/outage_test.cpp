@@ -24,6 +24,11 @@ TEST(DatabaseOutage, BetsAreRefusedHonestlyAndTheSettlementCompletesAfterwards) 
   w.ClearSent();
   w.Bet("庄100", "o1", "2", "甲");
   EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
+  EXPECT_TRUE(w.log.Contains("bet refused (unavailable): member o1"));
+  // That failure may have committed: the game's stakes are read again, which fails too.
+  w.ClearSent();
+  w.Bet("庄100", "o1", "22", "甲");
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{betting::kTemporarilyUnavailableRefusal});
   EXPECT_TRUE(w.log.Contains("the stakes of game 12345 could not be read"));
 
   // Up again: the pool reconnects by itself.

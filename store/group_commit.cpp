@@ -1,0 +1,49 @@
+#include "store/group_commit.h"
+
+#include <exception>
+#include <vector>
+
+namespace tablebot::store {
+
+BookingResult GroupCommit::Book(BookingRequest request) {
+  Waiting mine{std::move(request)};
+  std::unique_lock lock(mutex_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (batch_under_way_) {
+      mine.wake.wait(lock);
+      continue;
+    }
+    // This thread books the next batch, which holds its own message unless more than a
+    // batch arrived before it; then it goes round again.
+    batch_under_way_ = true;
+    std::vector<Waiting*> batch;
+    while (!waiting_.empty() && batch.size() < max_batch_) {
+      batch.push_back(waiting_.front());
+      waiting_.pop_front();
+    }
+    lock.unlock();
+    // Their threads wait for `done`, so nothing else reads the requests meanwhile.
+    std::vector<BookingRequest> requests;
+    requests.reserve(batch.size());
+    for (Waiting* w : batch) requests.push_back(std::move(w->request));
+    std::vector<BookingResult> results(batch.size());  // kFailed unless booked
+    try {
+      results = catalogue_.BookBatch(requests);
+    } catch (const std::exception&) {
+      // Out of memory, most likely: the waiting threads must still get an answer.
+    }
+    lock.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->result = results[i];
+      batch[i]->done = true;
+      batch[i]->wake.notify_one();
+    }
+    batch_under_way_ = false;
+    // The oldest still waiting books the next batch.
+    if (!waiting_.empty()) waiting_.front()->wake.notify_one();
+  }
+  return mine.result;
+}
+
+}  // namespace tablebot::store

@@ -1,0 +1,48 @@
+// Bookings that arrive together share one transaction (Catalogue::BookBatch).
+//
+// A thread that books waits for its own outcome. Whoever finds no batch under way books
+// everything waiting (up to a bound) in one transaction and hands each waiting thread its
+// outcome; what arrives meanwhile waits for the next batch. With one booking at a time
+// nothing changes: it is booked on its own at once. With many, the commit and the round
+// trips of the statements shared by the batch are paid once for all of them.
+//
+// One batch is under way at a time, so the bookings of this process never wait on each
+// other's row locks. Thread-safe; every outcome is final (committed or not) when Book
+// returns.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "store/catalogue.h"
+
+namespace tablebot::store {
+
+class GroupCommit {
+ public:
+  explicit GroupCommit(Catalogue& catalogue, size_t max_batch = 64)
+      : catalogue_(catalogue), max_batch_(max_batch) {}
+
+  // Books one message as Catalogue::BookBets would; returns once its transaction ended.
+  BookingResult Book(BookingRequest request);
+
+ private:
+  struct Waiting {
+    BookingRequest request;
+    BookingResult result;
+    bool done = false;
+    // Woken alone (its outcome is in, or it is next to book), so a batch's end does not
+    // wake every waiting thread.
+    std::condition_variable wake;
+  };
+
+  Catalogue& catalogue_;
+  const size_t max_batch_;
+  std::mutex mutex_;
+  std::deque<Waiting*> waiting_;  // oldest first; each lives on its booking thread's stack
+  bool batch_under_way_ = false;
+};
+
+}  // namespace tablebot::store

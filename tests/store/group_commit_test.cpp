@@ -1,0 +1,195 @@
+// Bookings of several messages in one transaction: each message gets the outcome it would
+// get on its own, a failed statement falls back to booking one by one, and threads booking
+// at once all get their own committed outcome.
+#include "store/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/operator_log.h"
+#include "store/catalogue.h"
+#include "tests/support/test_database.h"
+
+namespace tablebot::store {
+namespace {
+
+using testing::ExecSql;
+using testing::FreshDatabase;
+using testing::QueryValue;
+using testing::SeedMember;
+using testing::SqlLiteral;
+
+BetRecord Bet(const std::string& game, const std::string& member, int32_t stake,
+              const std::string& side) {
+  return {game, member, stake, side, side == "庄" ? 0.95 : 1, "name " + member};
+}
+
+BookingRequest Request(const std::string& member, const std::string& key,
+                       std::vector<BetRecord> bets) {
+  int32_t total = 0;
+  for (const BetRecord& bet : bets) total += bet.stake;
+  return {member, total, std::move(bets), key};
+}
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& label) {
+    settings_ = FreshDatabase(label);
+    settings_.pool_size = 8;
+    ASSERT_EQ(db_.ConnectPool(settings_), 8);
+    ASSERT_EQ(catalogue_.OpenGame("G1"), OpenOutcome::kOpened);
+  }
+  std::string Yue(const std::string& member) {
+    return QueryValue(settings_, "SELECT floor(yue) FROM user WHERE userid=" + SqlLiteral(member));
+  }
+  std::string Liushui(const std::string& member) {
+    return QueryValue(settings_,
+                      "SELECT floor(liushui) FROM user WHERE userid=" + SqlLiteral(member));
+  }
+  std::string Rows(const std::string& member) {
+    return QueryValue(settings_, "SELECT count(*) FROM play WHERE userid=" + SqlLiteral(member));
+  }
+
+  base::DatabaseSettings settings_;
+  base::OperatorLog log_;
+  Database db_{log_};
+  Catalogue catalogue_{db_};
+};
+
+TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
+  Open("batch_outcomes");
+  ASSERT_TRUE(SeedMember(settings_, "a", "1000"));
+  ASSERT_TRUE(SeedMember(settings_, "b", "150"));
+  ASSERT_TRUE(SeedMember(settings_, "d", "1000"));
+  ASSERT_EQ(catalogue_.OpenGame("G2"), OpenOutcome::kOpened);
+  ASSERT_TRUE(catalogue_.CloseGame("G2"));
+  ASSERT_EQ(catalogue_.BookBets("d", 100, {Bet("G1", "d", 100, "闲")}, "d:1").outcome,
+            BookingOutcome::kBooked);
+
+  BookingRequest unsound = Request("a", "a:9", {Bet("G1", "a", 100, "庄")});
+  unsound.total = 50;  // not the sum of its stakes
+  const std::vector<BookingRequest> batch = {
+      Request("a", "a:1", {Bet("G1", "a", 100, "庄")}),
+      Request("b", "b:1", {Bet("G1", "b", 200, "和")}),  // more than b holds
+      Request("b", "b:2", {Bet("G1", "b", 100, "和")}),  // b's refusal above took nothing
+      Request("c", "c:1", {Bet("G1", "c", 100, "庄")}),  // no member row
+      Request("d", "d:1", {Bet("G1", "d", 100, "闲")}),  // booked before the batch
+      Request("a", "a:1", {Bet("G1", "a", 100, "庄")}),  // earlier in this batch
+      Request("d", "d:3", {Bet("G2", "d", 100, "闲")}),  // closed game
+      Request("a", "a:2", {Bet("G1", "a", 200, "闲")}),
+      unsound,
+      Request("d", "d:2", {Bet("G1", "d", 50, "庄对"), Bet("G1", "d", 50, "闲对")}),
+  };
+  const std::vector<BookingResult> results = catalogue_.BookBatch(batch);
+
+  struct Expected {
+    BookingOutcome outcome;
+    int32_t balance;
+  };
+  const std::vector<Expected> expected = {
+      {BookingOutcome::kBooked, 900},   {BookingOutcome::kNotEnoughBalance, 0},
+      {BookingOutcome::kBooked, 50},    {BookingOutcome::kNotEnoughBalance, 0},
+      {BookingOutcome::kDuplicate, 0},  {BookingOutcome::kDuplicate, 0},
+      {BookingOutcome::kGameClosed, 0}, {BookingOutcome::kBooked, 700},
+      {BookingOutcome::kFailed, 0},     {BookingOutcome::kBooked, 800},
+  };
+  ASSERT_EQ(results.size(), expected.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE("message " + std::to_string(i) + " (" + batch[i].delivery_key + ")");
+    EXPECT_EQ(results[i].outcome, expected[i].outcome);
+    if (results[i].outcome == BookingOutcome::kBooked) {
+      EXPECT_EQ(results[i].new_balance, expected[i].balance);
+    }
+  }
+
+  EXPECT_EQ(Yue("a"), "700");
+  EXPECT_EQ(Liushui("a"), "300");
+  EXPECT_EQ(Rows("a"), "2");
+  EXPECT_EQ(Yue("b"), "50");
+  EXPECT_EQ(Liushui("b"), "100");
+  EXPECT_EQ(Yue("d"), "800");
+  EXPECT_EQ(Rows("d"), "3");
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM ledger WHERE kind='stake'"), "5");
+  EXPECT_TRUE(log_.Contains("不符"));  // the unsound message, refused and logged
+  EXPECT_TRUE(catalogue_.Audit().Holds());
+}
+
+TEST_F(GroupCommitTest, AStatementErrorRollsTheBatchBackAndBooksEachOnItsOwn) {
+  Open("batch_fallback");
+  for (const char* member : {"a", "b", "d"}) ASSERT_TRUE(SeedMember(settings_, member, "1000"));
+  // The server refuses b's row after a's and b's debits went through in the batch.
+  ASSERT_TRUE(ExecSql(settings_, "ALTER TABLE play ADD CONSTRAINT no_tie CHECK (fangwei <> '和')"));
+
+  const std::vector<BookingResult> results = catalogue_.BookBatch({
+      Request("a", "a:1", {Bet("G1", "a", 100, "庄")}),
+      Request("b", "b:1", {Bet("G1", "b", 100, "和")}),
+      Request("d", "d:1", {Bet("G1", "d", 300, "闲")}),
+  });
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].outcome, BookingOutcome::kBooked);
+  EXPECT_EQ(results[0].new_balance, 900);
+  EXPECT_EQ(results[1].outcome, BookingOutcome::kFailed);
+  EXPECT_EQ(results[2].outcome, BookingOutcome::kBooked);
+  EXPECT_EQ(results[2].new_balance, 700);
+  EXPECT_EQ(Yue("a"), "900");
+  EXPECT_EQ(Yue("b"), "1000");
+  EXPECT_EQ(Liushui("b"), "0");
+  EXPECT_EQ(Rows("b"), "0");
+  EXPECT_EQ(Yue("d"), "700");
+  EXPECT_TRUE(log_.Contains("booking them one by one"));
+  EXPECT_TRUE(catalogue_.Audit().Holds());
+}
+
+// Many threads at once: each gets its own committed outcome, balances never go below 0,
+// and the balances reported to one member's booked messages are each a different step
+// of their debits.
+TEST_F(GroupCommitTest, ThreadsBookingAtOnceEachGetTheirOwnOutcome) {
+  Open("batch_threads");
+  constexpr int kMembers = 4, kThreadsPerMember = 3, kMessagesPerThread = 8;
+  for (int m = 0; m < kMembers; ++m) {
+    ASSERT_TRUE(SeedMember(settings_, "t" + std::to_string(m), "1000"));  // 10 of 24 messages
+  }
+  GroupCommit group_commit(catalogue_);
+  std::vector<std::vector<BookingResult>> outcomes(kMembers * kThreadsPerMember);
+  std::latch start(kMembers * kThreadsPerMember);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMembers * kThreadsPerMember; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string member = "t" + std::to_string(t % kMembers);
+      start.arrive_and_wait();
+      for (int i = 0; i < kMessagesPerThread; ++i) {
+        const std::string key = member + ":" + std::to_string(t) + "-" + std::to_string(i);
+        outcomes[t].push_back(
+            group_commit.Book(Request(member, key, {Bet("G1", member, 100, "庄")})));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  for (int m = 0; m < kMembers; ++m) {
+    const std::string member = "t" + std::to_string(m);
+    SCOPED_TRACE(member);
+    std::multiset<int32_t> balances;
+    int refused = 0;
+    for (int t = m; t < kMembers * kThreadsPerMember; t += kMembers) {
+      for (const BookingResult& result : outcomes[t]) {
+        if (result.outcome == BookingOutcome::kBooked) balances.insert(result.new_balance);
+        if (result.outcome == BookingOutcome::kNotEnoughBalance) ++refused;
+      }
+    }
+    EXPECT_EQ(balances, (std::multiset<int32_t>{0, 100, 200, 300, 400, 500, 600, 700, 800, 900}));
+    EXPECT_EQ(refused, kThreadsPerMember * kMessagesPerThread - 10);
+    EXPECT_EQ(Yue(member), "0");
+    EXPECT_EQ(Rows(member), "10");
+  }
+  EXPECT_TRUE(catalogue_.Audit().Holds());
+}
+
+}  // namespace
+}  // namespace tablebot::store
