@@ -8,14 +8,15 @@
 // directory and stops it at the end; with --db-dir it uses the server that
 // `scripts/test-db.sh start DIR` started. Every phase runs M threads at once (one member
 // each) for the same total number of bets:
-//   handler   HandleBetMessage("庄100"/"闲100") → one grouped validation read, Catalogue::BookBets,
-//             confirmation sent; latency is message in → confirmation answered
+//   handler   HandleBetMessage("庄100"/"闲100") → checks against the stakes in memory,
+//             booking through the group commit, confirmation queued; latency is message
+//             in → booked and its confirmation queued; every confirmation must arrive
 //   raw       the booking transaction alone through Connector/C, one connection per
 //             thread: conditional debit, turnover, one insert, commit
-// and, to show where the handler's time goes, the same pieces one at a time: the five
-// validation reads of a banker bet through the catalogue and raw, Catalogue::BookBets,
-// and the confirmation request alone. --tls puts the stand-in behind TLS (every request
-// then pays a handshake, as toward Telegram); --covering-index adds indexes on
+// and, to show where the time goes, pieces one at a time: the validation reads the
+// handler once made for every bet (through the catalogue and raw), Catalogue::BookBets,
+// the same through the group commit, and the confirmation request alone. --tls puts the
+// stand-in behind TLS, as toward Telegram; --covering-index adds indexes on
 // (ju, fangwei, jine) and (ju, userid, jine) to see what the stake sums cost.
 #include <mysql.h>
 #include <netinet/in.h>

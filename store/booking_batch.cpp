@@ -1,13 +1,19 @@
 // Group commit: the bookings of several messages in one transaction.
 //
-// A commit costs the same for one booking as for fifty, so bookings that arrive together
-// share it. Each message still gets exactly what BookBets would give it: its game must be
-// open, its delivery must not have been booked before (nor earlier in the same batch), and
-// its own conditional debit decides whether the balance covers it. A refusal writes
-// nothing, so it needs no savepoint and never touches another message's booking. Only a
-// failed statement (a lost connection, a deadlock, a row the server refuses) ends the
+// A commit and a round trip cost the same for one booking as for fifty, so bookings that
+// arrive together share them. Each message still gets exactly what BookBets would give it:
+// its game must be open, its delivery must not have been booked before (nor earlier in the
+// same batch), and its member's balance must cover it when its turn comes (messages in
+// arrival order). The balances are read under an exclusive row lock, so nothing else
+// changes them until the commit; the debit itself still holds only while the balance
+// covers it, and must match every row it names. A refusal writes nothing, so it needs no
+// savepoint and never touches another message's booking. Only a failed statement (a lost
+// connection, a deadlock, a row the server refuses, a debit that does not match) ends the
 // batch: everything is rolled back and each message is booked on its own.
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -21,16 +27,46 @@ namespace {
 using statements::kBetNotListed;
 using statements::kGameStateForBooking;
 
-// The debit and the turnover of one message in one round trip; matches no row when the
-// balance does not cover the total.
-constexpr std::string_view kDebitWithTurnover =
-    "UPDATE user SET yue=yue-?, liushui=liushui+? WHERE userid=? AND yue>=?";
-
 // Statements over several rows come in these sizes only, largest first: a connection then
 // prepares at most three texts of each kind, whatever the size of the batch.
 constexpr size_t kChunkSizes[] = {16, 4, 1};
 
-enum class RowsStatement { kCausesBooked, kInsertBets, kInsertLedger, kReadBalances };
+enum class RowsStatement { kCausesBooked, kLockBalances, kDebit, kInsertBets, kInsertLedger };
+
+// The debit and turnover of `members` members, each by their own amount and only while
+// their balance covers it. Values per member: id, amount (debit); id, amount (turnover);
+// id (the row); id, amount (the condition).
+std::string DebitText(size_t members) {
+  std::string when;
+  for (size_t i = 0; i < members; ++i) when += " WHEN ? THEN ?";
+  std::string text = "UPDATE user SET yue=yue-CASE userid" + when +
+                     " END, liushui=liushui+CASE userid" + when + " END WHERE userid IN (";
+  for (size_t i = 0; i < members; ++i) text += i == 0 ? "?" : ", ?";
+  return text + ") AND yue>=CASE userid" + when + " END";
+}
+
+// A DECIMAL(16,2) as the text protocol writes it ("1000.00", "-5.5") in hundredths;
+// nullopt for anything else.
+std::optional<int64_t> Hundredths(const std::string& text) {
+  size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++at;
+  int64_t value = 0;
+  int digits = 0, decimals = -1;
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '.' && decimals < 0) {
+      decimals = 0;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 17 || decimals >= 2) return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (decimals >= 0) ++decimals;
+  }
+  if (digits == 0) return std::nullopt;
+  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) value *= 10;
+  return negative ? -value : value;
+}
 
 std::string BuildText(RowsStatement kind, size_t rows) {
   std::string_view head, group, separator = ", ", tail;
@@ -46,9 +82,12 @@ std::string BuildText(RowsStatement kind, size_t rows) {
       head = "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) VALUES ";
       group = "(?, ?, ?, ?, ?, ?, now())";
       break;
-    case RowsStatement::kReadBalances:
-      head = "SELECT userid, yue FROM user WHERE userid IN (", group = "?", tail = ")";
+    case RowsStatement::kLockBalances:
+      head = "SELECT userid, yue FROM user WHERE userid IN (", group = "?";
+      tail = ") FOR UPDATE";
       break;
+    case RowsStatement::kDebit:
+      return DebitText(rows);
   }
   std::string text(head);
   for (size_t i = 0; i < rows; ++i) {
@@ -63,8 +102,9 @@ std::string BuildText(RowsStatement kind, size_t rows) {
 const std::string& TextFor(RowsStatement kind, size_t rows) {
   static const std::map<std::pair<RowsStatement, size_t>, std::string> texts = [] {
     std::map<std::pair<RowsStatement, size_t>, std::string> built;
-    for (RowsStatement kind : {RowsStatement::kCausesBooked, RowsStatement::kInsertBets,
-                               RowsStatement::kInsertLedger, RowsStatement::kReadBalances}) {
+    for (RowsStatement kind :
+         {RowsStatement::kCausesBooked, RowsStatement::kLockBalances, RowsStatement::kDebit,
+          RowsStatement::kInsertBets, RowsStatement::kInsertLedger}) {
       for (size_t size : kChunkSizes) built[{kind, size}] = BuildText(kind, size);
     }
     return built;
@@ -72,27 +112,36 @@ const std::string& TextFor(RowsStatement kind, size_t rows) {
   return texts.at({kind, rows});
 }
 
-// Runs `kind` over `params` (`per_row` values a row) in chunks of the fixed sizes, calling
-// `rows_read` with each chunk's result when the statement reads. False when one failed.
-template <typename RowsRead>
-bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vector<Param>& params,
-                 size_t per_row, RowsRead&& rows_read) {
-  const size_t rows = params.size() / per_row;
+// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; false as soon
+// as one call is.
+template <typename Run>
+bool ForEachChunk(size_t rows, Run&& run) {
   size_t at = 0;
   for (size_t size : kChunkSizes) {
     for (; rows - at >= size; at += size) {
-      const std::span<const Param> chunk(params.data() + at * per_row, size * per_row);
-      const std::string& text = TextFor(kind, size);
-      if (kind == RowsStatement::kCausesBooked || kind == RowsStatement::kReadBalances) {
-        std::optional<ResultSet> read = db.Query(lease, text, chunk);
-        if (!read) return false;
-        rows_read(*read);
-      } else if (!db.Execute(lease, text, chunk)) {
-        return false;
-      }
+      if (!run(at, size)) return false;
     }
   }
   return true;
+}
+
+// Runs `kind` over `params` (`per_row` values a row, in the statement's order) in chunks,
+// calling `rows_read` with each chunk's result when the statement reads. False when one
+// failed.
+template <typename RowsRead>
+bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vector<Param>& params,
+                 size_t per_row, RowsRead&& rows_read) {
+  return ForEachChunk(params.size() / per_row, [&](size_t at, size_t size) {
+    const std::span<const Param> chunk(params.data() + at * per_row, size * per_row);
+    const std::string& text = TextFor(kind, size);
+    if (kind == RowsStatement::kCausesBooked || kind == RowsStatement::kLockBalances) {
+      std::optional<ResultSet> read = db.Query(lease, text, chunk);
+      if (!read) return false;
+      rows_read(*read);
+      return true;
+    }
+    return db.Execute(lease, text, chunk).has_value();
+  });
 }
 
 bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vector<Param>& params,
@@ -164,65 +213,95 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
     return false;
   }
 
-  // The debits in arrival order: a member's earlier message is the one the balance covers.
-  std::vector<size_t> debited;
+  // Every member's balance under an exclusive lock, then the messages in arrival order: a
+  // member's earlier message is the one the balance covers.
+  std::vector<size_t> candidates;
+  std::vector<Param> members;
+  std::map<std::string, int64_t> balance;  // hundredths; a member without a row is absent
+  std::set<std::string> named;
   for (size_t k = 0; k < open.size(); ++k) {
     const size_t i = open[k];
     if (!booked.insert(causes[k].text()).second) {
       results[i] = {BookingOutcome::kDuplicate, 0};
       continue;
     }
+    candidates.push_back(i);
+    named.insert(requests[i].member_id);
+  }
+  for (const std::string& member : named) members.emplace_back(member);  // in key order
+  bool readable = true;
+  if (!RunInChunks(db_, l, RowsStatement::kLockBalances, members, 1,
+                   [&](ResultSet& rows) {
+                     for (; rows.HasRow(); rows.NextRow()) {
+                       const std::optional<int64_t> yue = Hundredths(rows.ColumnText("yue"));
+                       if (!yue) readable = false;
+                       balance[rows.ColumnText("userid")] = yue.value_or(0);
+                     }
+                   }) ||
+      !readable) {
+    return false;
+  }
+  std::vector<size_t> debited;
+  std::map<std::string, int64_t> debit;  // the batch's debit of each member
+  for (size_t i : candidates) {
     const BookingRequest& r = requests[i];
-    auto rows = db_.Execute(l, kDebitWithTurnover, {r.total, r.total, r.member_id, r.total});
-    if (!rows) return false;
-    if (*rows == 0) {
+    auto held = balance.find(r.member_id);
+    if (held == balance.end() || held->second < int64_t{r.total} * 100) {
       results[i] = {BookingOutcome::kNotEnoughBalance, 0};
       continue;
     }
+    held->second -= int64_t{r.total} * 100;
+    debit[r.member_id] += r.total;
+    // The integer part of the balance after this message, as BookBets reports it.
+    results[i] = {BookingOutcome::kBooked,
+                  static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX))};
     debited.push_back(i);
   }
+  if (debited.empty()) return transaction.Commit();
 
-  if (!debited.empty()) {
-    std::vector<Param> bet_values, ledger_values, members;
-    std::set<std::string> distinct_members;
-    for (size_t i : debited) {
-      const BookingRequest& r = requests[i];
-      for (const BetRecord& bet : r.bets) {
-        // The odds as text, as BookBets stores them.
-        for (Param value :
-             {Param(bet.member_id), Param(bet.member_name), Param(bet.game_number), Param(bet.side),
-              Param(bet.stake), Param::Decimal(FormatAmount(bet.odds)), Param(kBetNotListed)}) {
-          bet_values.push_back(std::move(value));
-        }
+  const std::vector<std::pair<std::string, int64_t>> debits(debit.begin(), debit.end());
+  const bool all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
+    const auto chunk = std::span(debits).subspan(at, size);
+    std::vector<Param> values;
+    values.reserve(7 * size);
+    for (int part = 0; part < 2; ++part) {  // the debit's CASE, then the turnover's
+      for (const auto& [member, amount] : chunk) {
+        values.emplace_back(member);
+        values.emplace_back(amount);
       }
+    }
+    for (const auto& [member, amount] : chunk) values.emplace_back(member);
+    for (const auto& [member, amount] : chunk) {
+      values.emplace_back(member);
+      values.emplace_back(amount);
+    }
+    // Matches every member it names, or one was refused by its condition after all.
+    const std::optional<uint64_t> matched =
+        db_.Execute(l, TextFor(RowsStatement::kDebit, size), std::span<const Param>(values));
+    return matched && *matched == size;
+  });
+  if (!all_debited) return false;
+
+  std::vector<Param> bet_values, ledger_values;
+  for (size_t i : debited) {
+    const BookingRequest& r = requests[i];
+    for (const BetRecord& bet : r.bets) {
+      // The odds as text, as BookBets stores them.
       for (Param value :
-           {Param(r.member_id), Param(-int64_t{r.total}), Param("stake"),
-            Param("stake:" + r.delivery_key), Param(r.bets.front().game_number), Param("")}) {
-        ledger_values.push_back(std::move(value));
+           {Param(bet.member_id), Param(bet.member_name), Param(bet.game_number), Param(bet.side),
+            Param(bet.stake), Param::Decimal(FormatAmount(bet.odds)), Param(kBetNotListed)}) {
+        bet_values.push_back(std::move(value));
       }
-      if (distinct_members.insert(r.member_id).second) members.emplace_back(r.member_id);
     }
-    if (!RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7) ||
-        !RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6)) {
-      return false;
+    for (Param value :
+         {Param(r.member_id), Param(-int64_t{r.total}), Param("stake"),
+          Param("stake:" + r.delivery_key), Param(r.bets.front().game_number), Param("")}) {
+      ledger_values.push_back(std::move(value));
     }
-    // Each member's balance after the batch; after one of their messages it is that plus
-    // what their later messages in the batch took (the row stays locked until the commit).
-    std::map<std::string, int64_t> balance;
-    if (!RunInChunks(db_, l, RowsStatement::kReadBalances, members, 1, [&](ResultSet& rows) {
-          for (; rows.HasRow(); rows.NextRow()) {
-            balance[rows.ColumnText("userid")] = rows.ColumnInt("yue");
-          }
-        })) {
-      return false;
-    }
-    for (auto it = debited.rbegin(); it != debited.rend(); ++it) {
-      const BookingRequest& r = requests[*it];
-      auto found = balance.find(r.member_id);
-      if (found == balance.end()) return false;  // debited a moment ago: cannot be missing
-      results[*it] = {BookingOutcome::kBooked, static_cast<int32_t>(found->second)};
-      found->second += r.total;
-    }
+  }
+  if (!RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7) ||
+      !RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6)) {
+    return false;
   }
   return transaction.Commit();
 }
