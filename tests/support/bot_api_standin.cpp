@@ -128,9 +128,14 @@ bool BotApiStandin::Start() {
     server_.reset();
     return false;
   }
-  // Each request of the transport uses a fresh connection; no keep-alive to wait out
-  // when stopping.
-  server_->set_keep_alive_max_count(1);
+  // A kept-alive connection holds a server thread until it idles out, and stopping waits
+  // for that; hence the short idle time.
+  if (options_.keep_alive) {
+    server_->set_keep_alive_max_count(10000);
+    server_->set_keep_alive_timeout(1);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(req, res, req.body, {});
   });
@@ -293,6 +298,7 @@ void BotApiStandin::Handle(const httplib::Request& req, httplib::Response& res, 
   for (const auto& [key, value] : req.headers) record.headers.emplace_back(key, value);
   record.body = std::move(body);
   record.parts = std::move(parts);
+  record.client_port = req.remote_port;
 
   // /bot<token>/<method>
   const std::string prefix = "/bot";
