@@ -128,6 +128,9 @@ bool BotApiStandin::Start() {
     server_.reset();
     return false;
   }
+  // An answer goes out in more than one write; with Nagle's algorithm the later one waits
+  // for the client's delayed acknowledgement (40 ms) on a connection that stays open.
+  server_->set_tcp_nodelay(true);
   // A kept-alive connection holds a server thread until it idles out, and stopping waits
   // for that; hence the short idle time.
   if (options_.keep_alive) {
