@@ -2,16 +2,16 @@
 // the confirmation's own form) sent one after another from one thread, as the outbound
 // queue's sending thread does, to the Bot API stand-in with its flood limits off.
 //
-//   build/bench/bot_api_bench [--requests 1000]
+//   build/bench/bot_api_bench [--requests 2000]
 //
 // Prints requests per second and the time per request (p50, p99) for each, and the ratio
-// of the TLS rate to the plain rate. Each run starts with a few requests that are not
-// counted, so that both measure the steady state.
+// of the TLS rate to the plain rate. Both start with a few requests that are not counted,
+// so that both measure the steady state, and then take turns in rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +30,8 @@ using namespace tablebot;
 constexpr const char* kChat = "-1001234567890";
 constexpr int kWarmUp = 20;
 
+constexpr int kRounds = 10;
+
 struct RunFigures {
   double per_second = 0;
   double p50_ms = 0;
@@ -44,61 +46,85 @@ double Percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
-std::optional<RunFigures> Run(bool tls, int requests) {
-  testing::BotApiStandin::Options options;
-  options.tls = tls;
-  options.keep_alive = true;  // as Telegram's servers do
-  base::TelegramSettings telegram;
-  if (tls) {
-    const testing::TestCerts& certs = testing::SharedTestCerts();
-    if (!certs.ok()) {
-      std::fprintf(stderr, "no test certificates: %s\n", certs.error.c_str());
-      return std::nullopt;
-    }
-    options.cert_file = certs.cert_file;
-    options.key_file = certs.key_file;
-    telegram.ca_file = certs.ca_file;
-  }
-  botapi::Transcript::Options group;
-  group.chat_id = kChat;
-  group.chat_per_minute = 0;
-  group.overall_per_second = 0;
-  botapi::Transcript transcript(group);
-  testing::BotApiStandin standin(options);
-  standin.SetResponder([&transcript](const testing::RecordedRequest& request) {
-    return transcript.Answer(request);
-  });
-  if (!standin.Start()) {
-    std::fprintf(stderr, "the stand-in did not start\n");
-    return std::nullopt;
-  }
-  telegram.token = standin.Token();
-  telegram.group_chat_id = kChat;
-  telegram.api_base_url = standin.BaseUrl();
-  telegram::CurlTransport transport(telegram);
-  telegram::rg_bot8 bot(telegram, transport);
+// One stand-in (plain or TLS, flood limits off, connections kept open as Telegram's
+// servers keep them) and the transport and request forms that talk to it.
+class Endpoint {
+ public:
+  explicit Endpoint(bool tls) : tls_(tls) {}
 
-  RunFigures figures;
-  std::vector<double> took_ms;
-  took_ms.reserve(static_cast<size_t>(requests));
-  Clock::time_point start;
-  for (int i = -kWarmUp; i < requests; ++i) {
-    if (i == 0) start = Clock::now();
-    const std::string text = telegram::UrlEncodeText("<b>会员" + std::to_string(i + kWarmUp) +
-                                                     "</b> 庄 100 下注成功\n余额 99900");
-    const Clock::time_point before = Clock::now();
-    const std::string answer =
-        bot.SendConfirmationReply(text, std::to_string(100000 + i + kWarmUp));
-    if (i < 0) continue;
-    took_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-    if (!telegram::ResponseOk(answer)) ++figures.failed;
+  bool Start() {
+    testing::BotApiStandin::Options options;
+    options.tls = tls_;
+    options.keep_alive = true;
+    if (tls_) {
+      const testing::TestCerts& certs = testing::SharedTestCerts();
+      if (!certs.ok()) {
+        std::fprintf(stderr, "no test certificates: %s\n", certs.error.c_str());
+        return false;
+      }
+      options.cert_file = certs.cert_file;
+      options.key_file = certs.key_file;
+      telegram_.ca_file = certs.ca_file;
+    }
+    botapi::Transcript::Options group;
+    group.chat_id = kChat;
+    group.chat_per_minute = 0;
+    group.overall_per_second = 0;
+    transcript_ = std::make_unique<botapi::Transcript>(group);
+    standin_ = std::make_unique<testing::BotApiStandin>(options);
+    standin_->SetResponder(
+        [this](const testing::RecordedRequest& request) { return transcript_->Answer(request); });
+    if (!standin_->Start()) {
+      std::fprintf(stderr, "the stand-in did not start\n");
+      return false;
+    }
+    telegram_.token = standin_->Token();
+    telegram_.group_chat_id = kChat;
+    telegram_.api_base_url = standin_->BaseUrl();
+    transport_ = std::make_unique<telegram::CurlTransport>(telegram_);
+    bot_ = std::make_unique<telegram::rg_bot8>(telegram_, *transport_);
+    return true;
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.per_second = seconds > 0 ? requests / seconds : 0;
-  figures.p50_ms = Percentile(took_ms, 0.50);
-  figures.p99_ms = Percentile(took_ms, 0.99);
-  return figures;
-}
+
+  // Sends `count` confirmation replies; records each one's time unless `warm_up`.
+  void Send(int count, bool warm_up) {
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      ++sent_;
+      const std::string text = telegram::UrlEncodeText("<b>会员" + std::to_string(sent_) +
+                                                       "</b> 庄 100 下注成功\n余额 99900");
+      const Clock::time_point before = Clock::now();
+      const std::string answer = bot_->SendConfirmationReply(text, std::to_string(100000 + sent_));
+      if (warm_up) continue;
+      took_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+      if (!telegram::ResponseOk(answer)) ++failed_;
+    }
+    if (!warm_up) seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+
+  RunFigures Figures() const {
+    RunFigures f;
+    f.per_second = seconds_ > 0 ? took_ms_.size() / seconds_ : 0;
+    f.p50_ms = Percentile(took_ms_, 0.50);
+    f.p99_ms = Percentile(took_ms_, 0.99);
+    f.failed = failed_;
+    return f;
+  }
+
+ private:
+  bool tls_;
+  base::TelegramSettings telegram_;
+  // Declared in the order they are built; the transport closes its connections before the
+  // stand-in stops, so stopping does not wait for them to idle out.
+  std::unique_ptr<botapi::Transcript> transcript_;
+  std::unique_ptr<testing::BotApiStandin> standin_;
+  std::unique_ptr<telegram::CurlTransport> transport_;
+  std::unique_ptr<telegram::rg_bot8> bot_;
+  int sent_ = 0;
+  int failed_ = 0;
+  double seconds_ = 0;
+  std::vector<double> took_ms_;
+};
 
 void Print(const char* name, const RunFigures& f) {
   std::printf("  %-6s %9.0f requests/s   p50 %7.3f ms   p99 %7.3f ms   failed %d\n", name,
@@ -108,7 +134,7 @@ void Print(const char* name, const RunFigures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int requests = 1000;
+  int requests = 2000;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--requests" && i + 1 < argc) {
@@ -122,14 +148,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--requests N]\n", argv[0]);
     return 2;
   }
-  std::printf("bot_api_bench: %d confirmation replies from one thread, flood limits off\n",
+  std::printf("bot_api_bench: %d confirmation replies each way from one thread, flood limits off\n",
               requests);
-  const std::optional<RunFigures> plain = Run(false, requests);
-  const std::optional<RunFigures> tls = Run(true, requests);
-  if (!plain || !tls) return 1;
-  Print("plain", *plain);
-  Print("TLS", *tls);
+  Endpoint plain_endpoint(false);
+  Endpoint tls_endpoint(true);
+  if (!plain_endpoint.Start() || !tls_endpoint.Start()) return 1;
+  plain_endpoint.Send(kWarmUp, true);
+  tls_endpoint.Send(kWarmUp, true);
+  // Taking turns, so that what else the machine does falls on both alike.
+  for (int round = 0; round < kRounds; ++round) {
+    const int count = requests / kRounds + (round < requests % kRounds ? 1 : 0);
+    plain_endpoint.Send(count, false);
+    tls_endpoint.Send(count, false);
+  }
+  const RunFigures plain = plain_endpoint.Figures();
+  const RunFigures tls = tls_endpoint.Figures();
+  Print("plain", plain);
+  Print("TLS", tls);
   std::printf("  ratio TLS/plain: %.2f\n",
-              plain->per_second > 0 ? tls->per_second / plain->per_second : 0.0);
-  return plain->failed == 0 && tls->failed == 0 ? 0 : 1;
+              plain.per_second > 0 ? tls.per_second / plain.per_second : 0.0);
+  return plain.failed == 0 && tls.failed == 0 ? 0 : 1;
 }
