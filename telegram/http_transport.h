@@ -1,7 +1,8 @@
 // The one HTTP transport every Bot API request goes through.
 //
 // Thread-safe: a request takes a curl handle of its own for its duration and hands it back
-// afterwards, so the handle's open connection serves the next request (see HttpRequest).
+// afterwards, so that the handle's open connection serves a later request without a new
+// TCP and TLS handshake (a few idle handles at most).
 // TLS peer and host are always verified (TelegramSettings::ca_file may name the bundle to
 // trust), and both a connect time-out and an overall time-out bound every request.
 #pragma once
