@@ -5,8 +5,9 @@
 //   build/bench/bot_api_bench [--requests 2000]
 //
 // Prints requests per second and the time per request (p50, p99) for each, and the ratio
-// of the TLS rate to the plain rate. Both start with a few requests that are not counted,
-// so that both measure the steady state, and then take turns in rounds.
+// of the TLS rate to the plain rate (also from the p50 times, which a busy machine disturbs
+// less). Both start with a few requests that are not counted, so that both measure the
+// steady state, and then take turns of ten requests.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,7 @@ using namespace tablebot;
 constexpr const char* kChat = "-1001234567890";
 constexpr int kWarmUp = 20;
 
-constexpr int kRounds = 10;
+constexpr int kTurn = 10;  // requests to one endpoint before the other takes its turn
 
 struct RunFigures {
   double per_second = 0;
@@ -155,11 +156,10 @@ int main(int argc, char** argv) {
   if (!plain_endpoint.Start() || !tls_endpoint.Start()) return 1;
   plain_endpoint.Send(kWarmUp, true);
   tls_endpoint.Send(kWarmUp, true);
-  // Taking turns, so that what else the machine does falls on both alike.
-  for (int round = 0; round < kRounds; ++round) {
-    const int count = requests / kRounds + (round < requests % kRounds ? 1 : 0);
-    plain_endpoint.Send(count, false);
-    tls_endpoint.Send(count, false);
+  // Short turns, so that what else the machine does falls on both alike.
+  for (int left = requests; left > 0; left -= kTurn) {
+    plain_endpoint.Send(std::min(left, kTurn), false);
+    tls_endpoint.Send(std::min(left, kTurn), false);
   }
   const RunFigures plain = plain_endpoint.Figures();
   const RunFigures tls = tls_endpoint.Figures();
@@ -167,5 +167,9 @@ int main(int argc, char** argv) {
   Print("TLS", tls);
   std::printf("  ratio TLS/plain: %.2f\n",
               plain.per_second > 0 ? tls.per_second / plain.per_second : 0.0);
+  // The rate suffers from every pause that other programs impose on one side; the
+  // median request does not.
+  std::printf("  ratio TLS/plain of the p50 times' rates: %.2f\n",
+              tls.p50_ms > 0 ? plain.p50_ms / tls.p50_ms : 0.0);
   return plain.failed == 0 && tls.failed == 0 ? 0 : 1;
 }
