@@ -161,7 +161,7 @@ TEST(CurlTransport, ServerThatNeverAnswersEndsWithEmptyBody) {
   ::close(fd);
 }
 
-TEST(CurlTransportConnections, LaterRequestsRideTheFirstConnectionUntilTheServerDropsIt) {
+TEST(CurlTransportConnections, LaterRequestsRideTheFirstConnectionUntilTheServerClosesIt) {
   ASSERT_TRUE(testing::SharedTestCerts().ok()) << testing::SharedTestCerts().error;
   BotApiStandin standin(KeepAliveOptions());
   ASSERT_TRUE(standin.Start());
@@ -175,13 +175,16 @@ TEST(CurlTransportConnections, LaterRequestsRideTheFirstConnectionUntilTheServer
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(ClientPorts(requests).size(), 1u);
 
-  // The stand-in closes a connection idle for a second; the next request opens a new one
-  // instead of failing on the closed one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The server goes away (stopping closes the kept connection once it idles out) and comes
+  // back on the same port: the next request opens a new connection instead of failing on
+  // the closed one.
+  standin.Stop();
+  auto again_options = KeepAliveOptions();
+  again_options.port = standin.Port();
+  BotApiStandin again(again_options);
+  ASSERT_TRUE(again.Start());
   EXPECT_TRUE(ResponseOk(transport.HttpRequest(base + "/getMe", Method::kGet, "", "")));
-  requests = standin.Requests();
-  ASSERT_EQ(requests.size(), 6u);
-  EXPECT_EQ(ClientPorts(requests).size(), 2u);
+  EXPECT_EQ(again.Count(), 1u);
 }
 
 TEST(CurlTransportConnections, ARequestCarriesNothingOfTheOneBefore) {
