@@ -8,6 +8,14 @@
 namespace tablebot::telegram {
 namespace {
 
+// Over TLS a fresh connection costs a full handshake: several round trips and far more CPU
+// than a Bot API request itself, which would cap the confirmations a sending thread gets
+// out. A curl handle keeps its connection open after a request, so handles are kept
+// between requests and the next request to the same server rides that connection (or at
+// least resumes its TLS session). A few idle handles serve the threads that share a
+// transport; more would only hold sockets open.
+constexpr size_t kMaxIdleHandles = 4;
+
 // curl_global_init is not thread-safe and must run before any handle exists; every
 // transport shares this one call. It is never undone: handles may be alive on worker
 // threads until the process ends.
@@ -87,6 +95,10 @@ CurlTransport::CurlTransport(const base::TelegramSettings& settings)
   InitCurlOnce();
 }
 
+CurlTransport::~CurlTransport() {
+  for (void* handle : idle_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 std::string CurlTransport::HttpRequest(const std::string& url, Method method,
                                        const std::string& body, const std::string& headers) {
   // The address carries the bot token: it is never logged, here or by callers.
@@ -94,7 +106,8 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
       EscapeForbiddenBytes(url.compare(0, 4, "http") == 0 ? url : "http://" + url);
 
   if (cancelled_.load()) return {};
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> handle(static_cast<CURL*>(TakeIdleHandle()));
+  if (!handle) handle.reset(curl_easy_init());
   if (!handle) return {};
   CURL* h = handle.get();
 
@@ -116,6 +129,8 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
                   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_) == CURLE_OK &&
+                  // One connection per handle: the idle handles bound the open sockets.
+                  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
                   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
@@ -138,8 +153,33 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
   // Fast Open is a hint; a system without it still performs the request.
   curl_easy_setopt(h, CURLOPT_TCP_FASTOPEN, 1L);
 
+  // A handle whose transfer failed is dropped with its connection, which may be broken.
   if (curl_easy_perform(h) != CURLE_OK) return {};
+  // Back to defaults before this call's body, headers and answer go out of scope: the
+  // next request starts from no options at all, while the open connection, the TLS
+  // session and the DNS cache stay.
+  curl_easy_reset(h);
+  KeepIdle(handle.release());
   return received;
+}
+
+void* CurlTransport::TakeIdleHandle() {
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.empty()) return nullptr;
+  void* handle = idle_.back();  // the most recently used: its connection is the freshest
+  idle_.pop_back();
+  return handle;
+}
+
+void CurlTransport::KeepIdle(void* handle) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMaxIdleHandles && !cancelled_.load()) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 }  // namespace tablebot::telegram

@@ -1,12 +1,16 @@
 // The one HTTP transport every Bot API request goes through.
 //
-// Thread-safe: each request makes and releases its own curl handle. TLS peer and host
-// are always verified (TelegramSettings::ca_file may name the bundle to trust), and
-// both a connect time-out and an overall time-out bound every request.
+// Thread-safe: a request takes a curl handle of its own for its duration and hands it back
+// afterwards, so that the handle's open connection serves a later request without a new
+// TCP and TLS handshake (a few idle handles at most).
+// TLS peer and host are always verified (TelegramSettings::ca_file may name the bundle to
+// trust), and both a connect time-out and an overall time-out bound every request.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/settings.h"
 
@@ -26,6 +30,10 @@ class HttpTransport {
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(const base::TelegramSettings& settings);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
   std::string HttpRequest(const std::string& url, Method method, const std::string& body,
                           const std::string& headers) override;
   // Ends a request in progress at once (its answer is "") and fails every later one: for a
@@ -33,10 +41,18 @@ class CurlTransport final : public HttpTransport {
   void CancelRequests() { cancelled_.store(true); }
 
  private:
+  void* TakeIdleHandle();
+  void KeepIdle(void* handle);
+
   std::string ca_file_;
   long connect_timeout_s_;
   long request_timeout_s_;
   std::atomic<bool> cancelled_{false};
+
+  // Handles between requests, each with its open connection. A handle is in here or in
+  // the hands of exactly one request, never both.
+  std::mutex idle_mutex_;
+  std::vector<void*> idle_;  // CURL*
 };
 
 }  // namespace tablebot::telegram

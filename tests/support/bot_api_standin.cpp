@@ -128,9 +128,17 @@ bool BotApiStandin::Start() {
     server_.reset();
     return false;
   }
-  // Each request of the transport uses a fresh connection; no keep-alive to wait out
-  // when stopping.
-  server_->set_keep_alive_max_count(1);
+  // An answer goes out in more than one write; with Nagle's algorithm the later one waits
+  // for the client's delayed acknowledgement (40 ms) on a connection that stays open.
+  server_->set_tcp_nodelay(true);
+  // A kept-alive connection holds a server thread until it idles out, and stopping waits
+  // for that; hence the short idle time.
+  if (options_.keep_alive) {
+    server_->set_keep_alive_max_count(10000);
+    server_->set_keep_alive_timeout(1);
+  } else {
+    server_->set_keep_alive_max_count(1);
+  }
   server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(req, res, req.body, {});
   });
@@ -293,6 +301,7 @@ void BotApiStandin::Handle(const httplib::Request& req, httplib::Response& res, 
   for (const auto& [key, value] : req.headers) record.headers.emplace_back(key, value);
   record.body = std::move(body);
   record.parts = std::move(parts);
+  record.client_port = req.remote_port;
 
   // /bot<token>/<method>
   const std::string prefix = "/bot";

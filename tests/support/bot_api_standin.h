@@ -56,6 +56,8 @@ struct RecordedRequest {
   // (the server's parser consumes the raw bytes; Content-Length stays in `headers`).
   std::string body;
   std::vector<FormPart> parts;
+  // The client's source port: requests that arrived on one connection share it.
+  int client_port = 0;
 
   // First value of a parameter, or "" when absent.
   std::string Param(const std::string& name) const;
@@ -80,6 +82,10 @@ class BotApiStandin {
     std::string key_file;
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
+    // Keep a connection open for further requests (up to 10000, closed after 1 s idle), as
+    // Telegram does. Off: every answer closes its connection, so stopping never waits for
+    // an idle one.
+    bool keep_alive = false;
   };
 
   // Answers from the test's code: asked after the scripted queue, before the defaults;
