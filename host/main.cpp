@@ -8,6 +8,7 @@
 //
 // Without --headless the operator window opens when there is a display to open it on;
 // otherwise the program says so and runs headless.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,9 @@ bool DisplayAvailable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closed a kept connection (the Bot API, a webhook client) must cost one
+  // failed write, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   bool headless = false;
   enum class Once { kNone, kAudit, kCheckConfig, kMigrate } once = Once::kNone;
   bool config_named = false;
