@@ -105,6 +105,25 @@ std::string rg_bot8::SendConfirmationReply(const std::string& encoded_text,
              "&parse_mode=HTML");
 }
 
+std::string rg_bot8::PostConfirmationReply(const std::string& encoded_text,
+                                           const std::string& reply_id) {
+  return PostSendMessage("&text=" + encoded_text + "&disable_web_page_preview=true" +
+                         "&reply_to_message_id=" + reply_id + "&parse_mode=HTML");
+}
+
+std::string rg_bot8::PostReplyText(const std::string& text, const std::string& reply_id) {
+  if (reply_id.empty()) return kMissingReplyId;
+  return PostSendMessage("&text=" + UrlEncodeText(text) + "&reply_to_message_id=" + reply_id +
+                         "&disable_notification=true" + "&parse_mode=HTML");
+}
+
+std::string rg_bot8::PostSendMessage(const std::string& form) {
+  return DecodeBody(
+      transport_.HttpRequest(BaseAddress() + "/sendMessage", Method::kPost,
+                             "chat_id=" + UrlEncodeText(settings_.group_chat_id) + form,
+                             "Content-Type: application/x-www-form-urlencoded"));
+}
+
 std::string rg_bot8::SendGroupAnnouncement(const std::string& encoded_text) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
              "&disable_web_page_preview=true" + "&parse_mode=HTML");

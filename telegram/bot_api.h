@@ -33,6 +33,11 @@ class rg_bot8 {
   std::string SendReplyText(const std::string& text, const std::string& reply_id);
   std::string SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id);
   std::string SendConfirmationReply(const std::string& encoded_text, const std::string& reply_id);
+  // The same two replies with their values in a form body instead of the address: for a
+  // merged reply, whose text may reach Telegram's 4,096 characters, far past the 8 KB
+  // request line servers take in an address.
+  std::string PostConfirmationReply(const std::string& encoded_text, const std::string& reply_id);
+  std::string PostReplyText(const std::string& text, const std::string& reply_id);
   std::string SendGroupAnnouncement(const std::string& encoded_text);
   // The inline keyboard is placed in the address as the caller holds it (encoded).
   std::string SendBettingOpen(const std::string& encoded_text, const std::string& inline_keyboard);
@@ -67,6 +72,8 @@ class rg_bot8 {
 
  private:
   std::string Get(const std::string& path_and_query);
+  // sendMessage to the group with `form` (encoded values after the chat) as the body.
+  std::string PostSendMessage(const std::string& form);
 
   base::TelegramSettings settings_;
   HttpTransport& transport_;

@@ -155,6 +155,15 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
 
   // A handle whose transfer failed is dropped with its connection, which may be broken.
   if (curl_easy_perform(h) != CURLE_OK) return {};
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (received.empty() && status >= 400) {
+    // An error without a body comes from something in front of the Bot API (a proxy, a
+    // server refusing the request line); in the Bot API's own form callers read it as the
+    // refusal it is rather than as a lost connection worth repeating.
+    received = "{\"ok\":false,\"error_code\":" + std::to_string(status) +
+               ",\"description\":\"HTTP " + std::to_string(status) + " without a body\"}";
+  }
   // Back to defaults before this call's body, headers and answer go out of scope: the
   // next request starts from no options at all, while the open connection, the TLS
   // session and the DNS cache stay.

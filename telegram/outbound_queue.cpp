@@ -186,10 +186,10 @@ std::string OutboundQueue::SendBatch(const std::vector<Entry>& batch) {
   std::vector<const OutboundMessage*> messages;
   for (const Entry& e : batch) messages.push_back(&e.message);
   if (first.kind == OutboundKind::kConfirmation) {
-    return bot_.SendConfirmationReply(UrlEncodeText(MergedConfirmationText(first.game, messages)),
+    return bot_.PostConfirmationReply(UrlEncodeText(MergedConfirmationText(first.game, messages)),
                                       first.reply_id);
   }
-  return bot_.SendReplyText(MergedRefusalText(messages), first.reply_id);
+  return bot_.PostReplyText(MergedRefusalText(messages), first.reply_id);
 }
 
 OutboundQueue::StepResult OutboundQueue::SendNext() {

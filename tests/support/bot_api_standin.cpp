@@ -298,6 +298,10 @@ void BotApiStandin::Handle(const httplib::Request& req, httplib::Response& res, 
     record.query = req.target.substr(q + 1);
   }
   record.params = ParseQuery(record.query);
+  // A form body carries values as the address does (a merged reply is posted).
+  if (req.get_header_value("Content-Type") == "application/x-www-form-urlencoded") {
+    for (auto& param : ParseQuery(body)) record.params.push_back(std::move(param));
+  }
   for (const auto& [key, value] : req.headers) record.headers.emplace_back(key, value);
   record.body = std::move(body);
   record.parts = std::move(parts);

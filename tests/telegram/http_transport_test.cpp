@@ -138,6 +138,13 @@ TEST(CurlTransport, FollowsRedirectsAndReturnsErrorBodies) {
   std::string refused = transport.HttpRequest(base + "/sendMessage", Method::kGet, "", "");
   EXPECT_FALSE(ResponseOk(refused));
   EXPECT_EQ(RetryAfterSeconds(refused), 3);
+
+  // A refusal without a body (here: a request line past the server's limit) reads as the
+  // refusal it is, not as a lost connection.
+  const std::string too_long = transport.HttpRequest(
+      base + "/sendMessage?text=" + std::string(20000, 'x'), Method::kGet, "", "");
+  EXPECT_FALSE(ResponseOk(too_long));
+  EXPECT_NE(too_long.find("\"error_code\":414"), std::string::npos) << too_long;
 }
 
 TEST(CurlTransport, ServerThatNeverAnswersEndsWithEmptyBody) {

@@ -216,6 +216,7 @@ TEST_F(OutboundQueueTest, ConfirmationsBeyondTheBudgetAreMergedPerGame) {
             "<a href=\"tg://user?id=4\">4</a> 幸运6 20 余额：<strong>980</strong>");
   EXPECT_EQ(sent[0].Param("disable_web_page_preview"), "true");
   EXPECT_EQ(sent[0].Param("parse_mode"), "HTML");
+  EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[1].Param("reply_to_message_id"), "30");
   EXPECT_EQ(q.Stats().delivered, 10);
   EXPECT_EQ(q.Stats().merged, 2);
@@ -223,7 +224,10 @@ TEST_F(OutboundQueueTest, ConfirmationsBeyondTheBudgetAreMergedPerGame) {
 
 TEST_F(OutboundQueueTest, MergedConfirmationsStayWithinTelegramsLengthAndConfirmEachOnce) {
   OutboundQueue& q = Queue();
-  const std::string long_name(60, 'N');
+  // Chinese names: a merged text URL-encoded would be far past what a server takes in an
+  // address, so merged replies are posted.
+  std::string long_name;
+  for (int i = 0; i < 60; ++i) long_name += "名";
   for (int i = 0; i < 300; ++i) {
     q.Enqueue(Confirmation("G9", std::to_string(1000 + i), long_name, std::to_string(5000 + i),
                            "庄 100", 1000));
