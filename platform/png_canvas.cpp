@@ -14,9 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
-#include <vector>
 
-#include <zlib.h>
+#include "platform/png_encoder.h"
 
 namespace tablebot::platform {
 
@@ -71,118 +70,6 @@ QImage PremultipliedCopy(const QImage& image) {
       to[x] = qPremultiply(pixel);
     }
   }
-  return out;
-}
-
-void PutU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void PutChunk(std::string& out, const char* type, const unsigned char* data, size_t size) {
-  PutU32(out, static_cast<uint32_t>(size));
-  const size_t type_at = out.size();
-  out.append(type, 4);
-  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + type_at), 4);
-  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
-  PutU32(out, static_cast<uint32_t>(crc));
-}
-
-// One row as RGB (kChannels 3, the pixels being opaque) or straight RGBA, "Up"-filtered
-// against `last`, which then holds this row.
-template <int kChannels>
-void FilterRow(const QRgb* row, int width, unsigned char* last, unsigned char* to) {
-  for (int x = 0; x < width; ++x) {
-    const QRgb pixel = kChannels == 3 ? row[x] : qUnpremultiply(row[x]);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
-        static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
-    for (int c = 0; c < kChannels; ++c) {
-      to[c] = static_cast<unsigned char>(bytes[c] - last[c]);
-      last[c] = bytes[c];
-    }
-    to += kChannels;
-    last += kChannels;
-  }
-}
-
-// The premultiplied ARGB32 surface as PNG, encoded here on the caller's thread straight
-// from its rows: RGB when every pixel is opaque (the table always is), RGBA otherwise.
-// Every row uses the "Up" filter: the table repeats rows far more than it varies, so most
-// filtered bytes are zero and run-length deflate (Z_RLE) packs them fast.
-std::string EncodeRows(const QImage& image, int level) {
-  const int width = image.width();
-  const int height = image.height();
-  bool opaque = true;
-  for (int y = 0; y < height && opaque; ++y) {
-    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < width; ++x) {
-      if (qAlpha(row[x]) != 255) {
-        opaque = false;
-        break;
-      }
-    }
-  }
-  const size_t channels = opaque ? 3 : 4;
-  const size_t stride = channels * static_cast<size_t>(width);
-
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  unsigned char header[13];
-  const uint32_t w = static_cast<uint32_t>(width);
-  const uint32_t h = static_cast<uint32_t>(height);
-  for (int i = 0; i < 4; ++i) {
-    header[i] = static_cast<unsigned char>(w >> (24 - 8 * i));
-    header[4 + i] = static_cast<unsigned char>(h >> (24 - 8 * i));
-  }
-  header[8] = 8;                             // bits per channel
-  header[9] = opaque ? 2 : 6;                // truecolour, with alpha when needed
-  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, no interlace
-  PutChunk(out, "IHDR", header, sizeof header);
-
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return "";
-  std::vector<unsigned char> previous(stride, 0);  // the last row as written, unfiltered
-  std::vector<unsigned char> filtered(stride + 1);
-  std::vector<unsigned char> unchanged(stride + 1, 0);  // a row equal to the one above
-  filtered[0] = unchanged[0] = 2;                       // the "Up" filter
-  std::vector<unsigned char> compressed(1 << 16);
-  std::string idat;
-  idat.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
-  auto pump = [&](int flush) {
-    do {
-      z.next_out = compressed.data();
-      z.avail_out = static_cast<uInt>(compressed.size());
-      if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
-      idat.append(reinterpret_cast<const char*>(compressed.data()),
-                  compressed.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    return true;
-  };
-  bool ok = true;
-  const QRgb* above = nullptr;
-  const size_t row_bytes = sizeof(QRgb) * static_cast<size_t>(width);
-  for (int y = 0; y < height && ok; ++y) {
-    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    // Most rows of a table repeat the row above: their filtered bytes are all zero.
-    const bool same = above != nullptr && std::memcmp(row, above, row_bytes) == 0;
-    above = row;
-    if (!same && opaque) {
-      FilterRow<3>(row, width, previous.data(), filtered.data() + 1);
-    } else if (!same) {
-      FilterRow<4>(row, width, previous.data(), filtered.data() + 1);
-    }
-    z.next_in = same ? unchanged.data() : filtered.data();
-    z.avail_in = static_cast<uInt>(stride + 1);
-    ok = pump(Z_NO_FLUSH);
-  }
-  ok = ok && pump(Z_FINISH);
-  deflateEnd(&z);
-  if (!ok) return "";
-  PutChunk(out, "IDAT", reinterpret_cast<const unsigned char*>(idat.data()), idat.size());
-  PutChunk(out, "IEND", nullptr, 0);
   return out;
 }
 
@@ -284,6 +171,14 @@ void PngCanvas::FillRect(int x, int y, int width, int height, uint32_t argb) {
 void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
   if (!Valid()) return;
   QPainter& p = impl_->Painter();
+  if (x1 == x2 || y1 == y2) {
+    // The same pixels as the pen would cover, without the anti-aliased stroker, which
+    // costs a table of a few hundred lines tens of milliseconds.
+    p.fillRect(QRect(QPoint(std::min(x1, x2), std::min(y1, y2)),
+                     QPoint(std::max(x1, x2), std::max(y1, y2))),
+               ToColor(argb));
+    return;
+  }
   QPen pen(ToColor(argb));
   pen.setWidthF(1.0);
   pen.setCapStyle(Qt::SquareCap);
@@ -334,10 +229,12 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   return true;
 }
 
-std::string PngCanvas::EncodePng(int level) const {
+std::string PngCanvas::EncodePng() const {
   if (!Valid()) return "";
   impl_->Finish();
-  return EncodeRows(impl_->image, std::clamp(level, 0, 9));
+  const QImage& image = impl_->image;
+  return EncodePremultipliedArgbPng(image.constBits(), image.width(), image.height(),
+                                    static_cast<size_t>(image.bytesPerLine()));
 }
 
 uint32_t PngCanvas::PixelAt(int x, int y) const {

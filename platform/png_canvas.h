@@ -77,12 +77,9 @@ class PngCanvas {
   bool DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
                        uint32_t argb);
 
-  // The surface encoded as PNG at zlib `level` (0-9); "" when encoding failed. Encoded on
-  // the calling thread straight from the surface, RGB when every pixel is opaque.
-  std::string EncodePng(int level = kPngLevel) const;
-  // Chosen by measurement (result_picture_bench): with run-length matching, levels 1 to 9
-  // give the same size at about the same time on tables; 0 (stored) is ten times larger.
-  static constexpr int kPngLevel = 1;
+  // The surface encoded as PNG on the calling thread, straight from the surface (see
+  // png_encoder.h): RGB when every pixel is opaque, else RGBA; "" when encoding failed.
+  std::string EncodePng() const;
 
   // The colour of one pixel, 0 outside the surface (for checks and tests).
   uint32_t PixelAt(int x, int y) const;

@@ -263,9 +263,9 @@ TEST(PngCanvasEncoding, DecodesToTheDrawnPixelsOpaqueOrNot) {
     canvas.FillRect(0, 0, 37, 11, background);
     canvas.FillRect(3, 2, 5, 4, 0xFFFF0000u);
     canvas.DrawLine(0, 10, 36, 10, 0xFF00FF00u);
-    for (const int level : {0, 1, 9}) {
-      const QImage image = Decode(canvas.EncodePng(level));
-      ASSERT_EQ(image.size(), QSize(37, 11)) << level;
+    {
+      const QImage image = Decode(canvas.EncodePng());
+      ASSERT_EQ(image.size(), QSize(37, 11));
       EXPECT_EQ(image.hasAlphaChannel(), background >> 24 != 0xFF);
       for (int y = 0; y < 11; ++y) {
         for (int x = 0; x < 37; ++x) {
