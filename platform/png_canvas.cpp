@@ -4,14 +4,17 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
-#include <QStaticText>
 #include <QString>
 #include <QStringList>
+#include <QTextLayout>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -138,21 +141,39 @@ struct PngCanvas::Impl {
       painter.begin(&image);
       painter.setRenderHint(QPainter::Antialiasing, true);
       painter.setRenderHint(QPainter::TextAntialiasing, true);
+      text_pen.reset();  // a new begin starts with the default pen
     }
     return painter;
   }
   void Finish() {
     if (painter.isActive()) painter.end();
   }
-  // Laid-out texts of the current font, by their UTF-8: a table repeats few texts
-  // ("0", the stakes) many times, and laying a text out costs far more than drawing it.
-  std::unordered_map<std::string, QStaticText> texts;
+  // A text laid out once: its glyphs (with those of any fallback font) placed relative to
+  // its top-left corner, and its size as one line.
+  struct LaidOutText {
+    QList<QGlyphRun> runs;
+    QSizeF size;
+  };
+  // Laid-out texts of the current font, by their UTF-8: a table repeats some texts ("0",
+  // the stakes) many times, and laying a text out costs more than drawing it. A plain
+  // layout is used rather than QStaticText, whose preparing costs several times more for
+  // the many texts (the names) drawn once.
+  std::unordered_map<std::string, LaidOutText> texts;
+  // The colour the painter's pen has for text; unset after another pen was set.
+  std::optional<uint32_t> text_pen;
 };
 
 PngCanvas::PngCanvas(int width, int height) : impl_(std::make_unique<Impl>()) {
-  if (width > 0 && height > 0) {
-    impl_->image = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
-    if (!impl_->image.isNull()) impl_->image.fill(Qt::transparent);
+  if (width > 0 && height > 0 &&
+      static_cast<size_t>(width) <= SIZE_MAX / 4 / static_cast<size_t>(height)) {
+    // Zeroed (transparent) memory straight from calloc: a large surface comes as fresh
+    // pages, which are zero already, so it is not filled twice (zeros, then the background).
+    void* pixels = std::calloc(static_cast<size_t>(width) * static_cast<size_t>(height), 4);
+    if (pixels != nullptr) {
+      impl_->image =
+          QImage(static_cast<uchar*>(pixels), width, height, 4 * static_cast<qsizetype>(width),
+                 QImage::Format_ARGB32_Premultiplied, std::free, pixels);
+    }
   }
 }
 
@@ -183,6 +204,7 @@ void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
   pen.setWidthF(1.0);
   pen.setCapStyle(Qt::SquareCap);
   p.setPen(pen);
+  impl_->text_pen.reset();
   // Pixel (x, y) spans x..x+1; its centre carries the line so that exactly that row or
   // column of pixels is covered.
   p.drawLine(QPointF(x1 + 0.5, y1 + 0.5), QPointF(x2 + 0.5, y2 + 0.5));
@@ -213,19 +235,25 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   if (!d.font_ok) return false;
   if (utf8.empty()) return true;
   QPainter& p = d.Painter();
-  p.setFont(d.font);
-  p.setPen(ToColor(argb));
+  if (d.text_pen != argb) {
+    p.setPen(ToColor(argb));
+    d.text_pen = argb;
+  }
   auto [it, fresh] = d.texts.try_emplace(utf8);
-  QStaticText& text = it->second;
+  Impl::LaidOutText& text = it->second;
   if (fresh) {
-    text.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
-    text.setTextFormat(Qt::PlainText);
-    text.setPerformanceHint(QStaticText::AggressiveCaching);
-    text.prepare(QTransform(), d.font);
+    QTextLayout layout(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())), d.font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (line.isValid()) {
+      text.runs = layout.glyphRuns();
+      text.size = QSizeF(line.naturalTextWidth(), line.height());
+    }
   }
   // Centred on the point in both directions, as one line, never clipped.
-  const QSizeF size = text.size();
-  p.drawStaticText(QPointF(cx - size.width() / 2, cy - size.height() / 2), text);
+  const QPointF top_left(cx - text.size.width() / 2, cy - text.size.height() / 2);
+  for (const QGlyphRun& run : text.runs) p.drawGlyphRun(top_left, run);
   return true;
 }
 

@@ -191,7 +191,7 @@ void CanonicalCodes(const uint8_t* lengths, int symbols, uint16_t* codes) {
 // A zlib stream of dynamic-Huffman blocks, written straight into `out`. Symbols are kept
 // per block as 32-bit entries, told apart by their top two bits: 0, one literal (bits 0-7);
 // 1, three literals (bits 0-23, a pixel's RGB); 2, a copy (its length less 3 in bits 0-7,
-// its distance less 1 in bits 8-22).
+// its distance code in bits 8-12 and the distance's extra bits in 13-25).
 class Deflater {
  public:
   explicit Deflater(std::string& out) : out_(out), bits_(out) {
@@ -207,7 +207,8 @@ class Deflater {
 
   // `length` (at least 3) bytes, each equal to the one `distance` (at most kWindow) before.
   void Copy(uint32_t length, uint32_t distance) {
-    const uint32_t at = kCopy | (distance - 1) << 8;
+    const uint32_t code = static_cast<uint32_t>(DistanceCode(distance - 1));
+    const uint32_t at = kCopy | code << 8 | (distance - kDistanceBase[code]) << 13;
     while (length > 0) {
       uint32_t piece = std::min(length, kMaxCopy);
       if (length > kMaxCopy && length - kMaxCopy < 3) piece = length - 3;
@@ -253,7 +254,7 @@ class Deflater {
           break;
         default:
           ++literal_count[257 + length_codes[s & 0xFF]];
-          ++distance_count[DistanceCode((s >> 8) & 0x7FFF)];
+          ++distance_count[(s >> 8) & 0x1F];
       }
     }
     ++literal_count[kEndOfBlock];
@@ -309,13 +310,12 @@ class Deflater {
           break;
         }
         default: {
-          const uint32_t less = (s >> 8) & 0x7FFF;
-          const int code = DistanceCode(less);
+          const uint32_t code = (s >> 8) & 0x1F;
           uint64_t value = length_value[s & 0xFF];
           int size = length_size[s & 0xFF];
           value |= uint64_t{distance_code[code]} << size;
           size += distance_bits[code];
-          value |= uint64_t{less + 1 - kDistanceBase[code]} << size;
+          value |= uint64_t{(s >> 13) & 0x1FFF} << size;
           bits_.Put(value, size + kDistanceExtra[code]);
         }
       }
@@ -362,9 +362,10 @@ void SealChunk(std::string& out, size_t length_at) {
 }
 
 // RGB, or RGBA with straight alpha.
-void PixelBytes(uint32_t pixel, bool alpha, unsigned char* to) {
+template <bool kAlpha>
+void PixelBytes(uint32_t pixel, unsigned char* to) {
   uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-  if (alpha) {
+  if constexpr (kAlpha) {
     const uint32_t a = pixel >> 24;
     if (a != 0 && a != 255) {
       r = (r * 255 + a / 2) / a;
@@ -380,13 +381,13 @@ void PixelBytes(uint32_t pixel, bool alpha, unsigned char* to) {
 
 bool Opaque(uint32_t pixel) { return pixel >= 0xFF000000u; }
 
-// How many pixels from `from` on are equal in `a` and `b` (two compared at once).
+// How many pixels from `from` on are equal in `a` and `b` (four compared at once).
 size_t EqualRun(const uint32_t* a, const uint32_t* b, size_t from, size_t end) {
   size_t x = from;
-  for (uint64_t u, v; x + 2 <= end; x += 2) {
-    std::memcpy(&u, a + x, 8);
-    std::memcpy(&v, b + x, 8);
-    if (u != v) break;
+  for (uint64_t u[2], v[2]; x + 4 <= end; x += 4) {
+    std::memcpy(u, a + x, 16);
+    std::memcpy(v, b + x, 16);
+    if (((u[0] ^ v[0]) | (u[1] ^ v[1])) != 0) break;
   }
   while (x < end && a[x] == b[x]) ++x;
   return x - from;
@@ -395,9 +396,9 @@ size_t EqualRun(const uint32_t* a, const uint32_t* b, size_t from, size_t end) {
 size_t ValueRun(const uint32_t* a, uint32_t value, size_t from, size_t end) {
   size_t x = from;
   const uint64_t pair = static_cast<uint64_t>(value) << 32 | value;
-  for (uint64_t u; x + 2 <= end; x += 2) {
-    std::memcpy(&u, a + x, 8);
-    if (u != pair) break;
+  for (uint64_t u[2]; x + 4 <= end; x += 4) {
+    std::memcpy(u, a + x, 16);
+    if (((u[0] ^ pair) | (u[1] ^ pair)) != 0) break;
   }
   while (x < end && a[x] == value) ++x;
   return x - from;
@@ -428,34 +429,44 @@ struct Surface {
 };
 
 // The bytes of one row: RGB, or RGBA with straight alpha.
-void RowBytes(const uint32_t* row, size_t width, bool alpha, unsigned char* to) {
-  const size_t bpp = alpha ? 4 : 3;
-  for (size_t x = 0; x < width; ++x) PixelBytes(row[x], alpha, to + bpp * x);
+template <bool kAlpha>
+void RowBytes(const uint32_t* row, size_t width, unsigned char* to) {
+  for (size_t x = 0; x < width; ++x) PixelBytes<kAlpha>(row[x], to + (kAlpha ? 4 : 3) * x);
 }
 
 // The change to a row's Adler-32 sums when pixels [from, from + count), all `before`,
 // become `after`. Adler-32 of n bytes b[i]: A = 1 + sum of b[i], B = n + sum of
 // (n - i) * b[i], both modulo 65521.
+template <bool kAlpha>
 struct AdlerChange {
+  static constexpr int64_t kBytes = kAlpha ? 4 : 3;
   int64_t sum = 0;       // to A
   int64_t weighted = 0;  // to B
 
-  void Add(uint32_t before, uint32_t after, size_t from, size_t count, size_t stride, bool alpha) {
-    unsigned char old_bytes[4], new_bytes[4];
-    PixelBytes(before, alpha, old_bytes);
-    PixelBytes(after, alpha, new_bytes);
-    const size_t bpp = alpha ? 4 : 3;
+  void Add(uint32_t before, uint32_t after, size_t from, size_t count, size_t stride) {
     int64_t d = 0;  // the change of one pixel's bytes
     int64_t e = 0;  // ... each times its channel
-    for (size_t c = 0; c < bpp; ++c) {
-      const int64_t change = int64_t{new_bytes[c]} - old_bytes[c];
-      d += change;
-      e += static_cast<int64_t>(c) * change;
+    if constexpr (kAlpha) {
+      unsigned char old_bytes[4], new_bytes[4];
+      PixelBytes<kAlpha>(before, old_bytes);
+      PixelBytes<kAlpha>(after, new_bytes);
+      for (int64_t c = 0; c < kBytes; ++c) {
+        const int64_t change = int64_t{new_bytes[c]} - old_bytes[c];
+        d += change;
+        e += c * change;
+      }
+    } else {
+      const int64_t red = int64_t{(after >> 16) & 0xFF} - int64_t{(before >> 16) & 0xFF};
+      const int64_t green = int64_t{(after >> 8) & 0xFF} - int64_t{(before >> 8) & 0xFF};
+      const int64_t blue = int64_t{after & 0xFF} - int64_t{before & 0xFF};
+      d = red + green + blue;
+      e = green + 2 * blue;
     }
     const int64_t m = static_cast<int64_t>(count);
-    const int64_t first = static_cast<int64_t>(stride - 1 - bpp * from);  // n - i of its byte 0
+    // n - i of the first pixel's first byte
+    const int64_t first = static_cast<int64_t>(stride) - 1 - kBytes * static_cast<int64_t>(from);
     sum += m * d;
-    weighted += d * (m * first - static_cast<int64_t>(bpp) * m * (m - 1) / 2) - m * e;
+    weighted += m == 1 ? d * first - e : d * (m * first - kBytes * m * (m - 1) / 2) - m * e;
   }
   // The checksum of a row whose row above had `above`.
   uint32_t Apply(uint32_t above) const {
@@ -468,16 +479,17 @@ struct AdlerChange {
 };
 
 // The image data (the zlib stream of the filtered rows) appended to `out`. False, with
-// `out` partly written, when `alpha` is false and some pixel is not opaque.
+// `out` partly written, when `kAlpha` is false and some pixel is not opaque.
 //
 // A row goes out unfiltered, as copies of the row above or of the pixel to its left with
 // literals between them; a row that is mostly literals (a photo) goes out Paeth-filtered
 // instead. Below an unfiltered row only the pixels that differ from it are looked at: the
 // row's checksum is the one above changed by them, and a pixel equal to its neighbour is
 // never turned into bytes.
-bool DeflateRows(const Surface& surface, bool alpha, std::string& out) {
+template <bool kAlpha>
+bool DeflateRows(const Surface& surface, std::string& out) {
   const size_t w = surface.width;
-  const size_t bpp = alpha ? 4 : 3;
+  constexpr size_t bpp = kAlpha ? 4 : 3;
   const size_t stride = bpp * w + 1;  // a row in the stream: its filter byte and its pixels
   Deflater deflater(out);
   const bool above_in_window = stride <= kWindow;
@@ -505,12 +517,12 @@ bool DeflateRows(const Surface& surface, bool alpha, std::string& out) {
     line[0] = kFilterNone;
     if (!by_change) {
       for (size_t x = 0; x < w; ++x) {
-        if (!alpha && !Opaque(row[x])) return false;
+        if (!kAlpha && !Opaque(row[x])) return false;
       }
-      RowBytes(row, w, alpha, line.data() + 1);
+      RowBytes<kAlpha>(row, w, line.data() + 1);
     }
 
-    AdlerChange change;
+    AdlerChange<kAlpha> change;
     const size_t mark = deflater.Mark();
     size_t literal_pixels = 0;
     size_t x = 0;
@@ -526,13 +538,13 @@ bool DeflateRows(const Surface& surface, bool alpha, std::string& out) {
       const bool left_same = x > 0 && pixel == row[x - 1];
       if (!up_same && !left_same) {
         unsigned char bytes[4];
-        PixelBytes(pixel, alpha, bytes);
+        PixelBytes<kAlpha>(pixel, bytes);
         deflater.Literals(bytes[0], bytes[1], bytes[2]);
-        if (alpha) deflater.Literal(bytes[3]);
+        if (kAlpha) deflater.Literal(bytes[3]);
         ++literal_pixels;
         if (by_change) {
-          if (!alpha && !Opaque(pixel)) return false;
-          change.Add(above[x], pixel, x, 1, stride, alpha);
+          if (!kAlpha && !Opaque(pixel)) return false;
+          change.Add(above[x], pixel, x, 1, stride);
         }
         ++x;
         continue;
@@ -547,11 +559,11 @@ bool DeflateRows(const Surface& surface, bool alpha, std::string& out) {
       deflater.Copy(static_cast<uint32_t>(bpp * from_left), left);
       const size_t end = x + from_left;
       if (by_change) {
-        if (!alpha && !Opaque(pixel)) return false;
+        if (!kAlpha && !Opaque(pixel)) return false;
         // The pixels above the run, a stretch of one colour at a time.
         for (size_t i = x; i < end;) {
           const size_t same = 1 + ValueRun(above, above[i], i + 1, end);
-          if (above[i] != pixel) change.Add(above[i], pixel, i, same, stride, alpha);
+          if (above[i] != pixel) change.Add(above[i], pixel, i, same, stride);
           i += same;
         }
       }
@@ -561,8 +573,8 @@ bool DeflateRows(const Surface& surface, bool alpha, std::string& out) {
     if (2 * literal_pixels > w) {
       // Mostly literals (a photo): Paeth-filtered bytes pack better.
       deflater.Rewind(mark);
-      if (by_change) RowBytes(row, w, alpha, line.data() + 1);
-      if (!previous_known) RowBytes(above, w, alpha, previous.data() + 1);
+      if (by_change) RowBytes<kAlpha>(row, w, line.data() + 1);
+      if (!previous_known) RowBytes<kAlpha>(above, w, previous.data() + 1);
       filtered[0] = kFilterPaeth;
       PaethFilter(line.data() + 1, previous.data() + 1, stride - 1, bpp, filtered.data() + 1);
       deflater.Literal(filtered[0]);
@@ -607,7 +619,7 @@ std::string EncodePremultipliedArgbPng(const unsigned char* first_row, int width
     out.append(header, 5);
     SealChunk(out, chunk);
     chunk = OpenChunk(out, "IDAT");
-    if (!DeflateRows(surface, alpha, out)) continue;
+    if (!(alpha ? DeflateRows<true>(surface, out) : DeflateRows<false>(surface, out))) continue;
     SealChunk(out, chunk);
     SealChunk(out, OpenChunk(out, "IEND"));
     return out;
