@@ -13,8 +13,6 @@
 #include <QStringList>
 #include <QTextLayout>
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -126,8 +124,12 @@ int LoadedImage::Height() const { return impl_->image.height(); }
 
 struct PngCanvas::Impl {
   // Premultiplied ARGB32 is the raster engine's native format (fast to paint on); it is
-  // turned into straight ARGB only while encoding (see EncodeRows()).
+  // turned into straight ARGB only while encoding (see png_encoder.h).
   QImage image;
+  // The pixels are still to be made transparent: done by the first drawing call, unless
+  // that call covers the whole surface with one opaque colour (the usual background), so
+  // that a large surface is written once rather than twice.
+  bool blank = true;
   // One painter for the canvas's drawing calls, begun lazily and ended before the pixels
   // are read or encoded.
   QPainter painter;
@@ -136,8 +138,13 @@ struct PngCanvas::Impl {
   QFont font;
   bool font_ok = false;
 
+  void Settle() {
+    if (blank) image.fill(0u);
+    blank = false;
+  }
   QPainter& Painter() {
     if (!painter.isActive()) {
+      Settle();
       painter.begin(&image);
       painter.setRenderHint(QPainter::Antialiasing, true);
       painter.setRenderHint(QPainter::TextAntialiasing, true);
@@ -145,8 +152,10 @@ struct PngCanvas::Impl {
     }
     return painter;
   }
+  // Before the pixels are read.
   void Finish() {
     if (painter.isActive()) painter.end();
+    Settle();
   }
   // A text laid out once: its glyphs (with those of any fallback font) placed relative to
   // its top-left corner, and its size as one line.
@@ -164,16 +173,8 @@ struct PngCanvas::Impl {
 };
 
 PngCanvas::PngCanvas(int width, int height) : impl_(std::make_unique<Impl>()) {
-  if (width > 0 && height > 0 &&
-      static_cast<size_t>(width) <= SIZE_MAX / 4 / static_cast<size_t>(height)) {
-    // Zeroed (transparent) memory straight from calloc: a large surface comes as fresh
-    // pages, which are zero already, so it is not filled twice (zeros, then the background).
-    void* pixels = std::calloc(static_cast<size_t>(width) * static_cast<size_t>(height), 4);
-    if (pixels != nullptr) {
-      impl_->image =
-          QImage(static_cast<uchar*>(pixels), width, height, 4 * static_cast<qsizetype>(width),
-                 QImage::Format_ARGB32_Premultiplied, std::free, pixels);
-    }
+  if (width > 0 && height > 0) {
+    impl_->image = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
   }
 }
 
@@ -185,8 +186,15 @@ int PngCanvas::Height() const { return impl_->image.height(); }
 
 void PngCanvas::FillRect(int x, int y, int width, int height, uint32_t argb) {
   if (!Valid() || width <= 0 || height <= 0) return;
+  Impl& d = *impl_;
+  if (d.blank && argb >> 24 == 0xFF && x <= 0 && y <= 0 && int64_t{x} + width >= Width() &&
+      int64_t{y} + height >= Height()) {
+    d.image.fill(argb);  // opaque: premultiplied and straight are the same
+    d.blank = false;
+    return;
+  }
   // Integer rectangles are filled pixel-exact, whatever the anti-aliasing hint.
-  impl_->Painter().fillRect(QRect(x, y, width, height), ToColor(argb));
+  d.Painter().fillRect(QRect(x, y, width, height), ToColor(argb));
 }
 
 void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
