@@ -13,8 +13,11 @@
 #include <QStringList>
 #include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/png_encoder.h"
 
@@ -122,105 +125,208 @@ int LoadedImage::Height() const { return impl_->image.height(); }
 
 // ---------------------------------------------------------------- PngCanvas
 
+namespace {
+
+// One drawing call, kept until the pixels are needed.
+struct Command {
+  enum class Kind { kFill, kLine, kImage, kText };
+  Kind kind = Kind::kFill;
+  int top = 0;     // the first row it may touch
+  int bottom = 0;  // the row after the last it may touch
+  uint32_t argb = 0;
+  QRect rect;             // kFill
+  QPointF from, to;       // kLine
+  QImage image;           // kImage (shared, not copied)
+  QPoint at;              // kImage
+  QList<QGlyphRun> runs;  // kText
+  QPointF origin;         // kText: the text's top-left corner
+};
+
+void Replay(QPainter& painter, const std::vector<Command>& commands, size_t first, int top,
+            int bottom) {
+  std::optional<uint32_t> pen;  // the colour of the painter's pen, when set here
+  for (size_t i = first; i < commands.size(); ++i) {
+    const Command& c = commands[i];
+    if (c.bottom <= top || c.top >= bottom) continue;
+    switch (c.kind) {
+      case Command::Kind::kFill:
+        // Integer rectangles are filled pixel-exact, whatever the anti-aliasing hint.
+        painter.fillRect(c.rect, ToColor(c.argb));
+        break;
+      case Command::Kind::kLine: {
+        QPen line(ToColor(c.argb));
+        line.setWidthF(1.0);
+        line.setCapStyle(Qt::SquareCap);
+        painter.setPen(line);
+        pen.reset();
+        painter.drawLine(c.from, c.to);
+        break;
+      }
+      case Command::Kind::kImage:
+        painter.drawImage(c.at, c.image);
+        break;
+      case Command::Kind::kText:
+        if (pen != c.argb) {
+          painter.setPen(ToColor(c.argb));
+          pen = c.argb;
+        }
+        for (const QGlyphRun& run : c.runs) painter.drawGlyphRun(c.origin, run);
+        break;
+    }
+  }
+}
+
+void BeginPainter(QPainter& painter, QImage& image) {
+  painter.begin(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::TextAntialiasing, true);
+}
+
+// Rows per band when a picture is drawn and encoded a band at a time: about 1 MB of
+// pixels, which stays in the processor's cache between drawing and encoding.
+int BandRows(int width) { return std::max(16, (1 << 18) / std::max(width, 1)); }
+
+}  // namespace
+
+// The drawing calls are recorded and played back only when pixels are needed: EncodePng
+// draws and encodes the picture a band of rows at a time (a long table never exists whole
+// in memory, and each band is encoded while it is still in the cache); PixelAt draws the
+// whole surface. Both give the same pixels: a band is the surface moved up by whole rows
+// (see Bandable for when it is not).
 struct PngCanvas::Impl {
-  // Premultiplied ARGB32 is the raster engine's native format (fast to paint on); it is
-  // turned into straight ARGB only while encoding (see png_encoder.h).
-  QImage image;
-  // The pixels are still to be made transparent: done by the first drawing call, unless
-  // that call covers the whole surface with one opaque colour (the usual background), so
-  // that a large surface is written once rather than twice.
-  bool blank = true;
-  // One painter for the canvas's drawing calls, begun lazily and ended before the pixels
-  // are read or encoded.
-  QPainter painter;
+  int width = 0;
+  int height = 0;
+  std::vector<Command> commands;
+
+  // The whole surface, premultiplied ARGB32 (the raster engine's native format, turned
+  // into straight ARGB only while encoding), allocated and drawn only for PixelAt and for
+  // pictures that are not opaque.
+  QImage whole;
+  size_t drawn = 0;  // commands drawn into `whole`
+
   // The last text style and the font made for it.
   std::optional<TextStyle> style;
   QFont font;
   bool font_ok = false;
-
-  void Settle() {
-    if (blank) image.fill(0u);
-    blank = false;
-  }
-  QPainter& Painter() {
-    if (!painter.isActive()) {
-      Settle();
-      painter.begin(&image);
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.setRenderHint(QPainter::TextAntialiasing, true);
-      text_pen.reset();  // a new begin starts with the default pen
-    }
-    return painter;
-  }
-  // Before the pixels are read.
-  void Finish() {
-    if (painter.isActive()) painter.end();
-    Settle();
-  }
   // A text laid out once: its glyphs (with those of any fallback font) placed relative to
   // its top-left corner, and its size as one line.
   struct LaidOutText {
     QList<QGlyphRun> runs;
     QSizeF size;
+    QRectF ink;  // around its glyphs, relative to its top-left corner
   };
   // Laid-out texts of the current font, by their UTF-8: a table repeats some texts ("0",
   // the stakes) many times, and laying a text out costs more than drawing it. A plain
   // layout is used rather than QStaticText, whose preparing costs several times more for
   // the many texts (the names) drawn once.
   std::unordered_map<std::string, LaidOutText> texts;
-  // The colour the painter's pen has for text; unset after another pen was set.
-  std::optional<uint32_t> text_pen;
+
+  // Drawn in bands only when every pixel is opaque (the first call filled the whole
+  // surface with an opaque colour, and every later call paints over it) and there is no
+  // slanted line: the rasteriser shades one cut at a band's edge a step differently.
+  bool Bandable() const {
+    if (commands.empty() || commands[0].kind != Command::Kind::kFill) return false;
+    const Command& c = commands[0];
+    if (c.argb >> 24 != 0xFF || !c.rect.contains(QRect(0, 0, width, height))) return false;
+    return std::none_of(commands.begin(), commands.end(),
+                        [](const Command& k) { return k.kind == Command::Kind::kLine; });
+  }
+
+  // `whole` with every command drawn; false when it cannot be allocated.
+  bool DrawWhole() {
+    if (whole.isNull()) {
+      whole = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
+      if (whole.isNull()) return false;
+      whole.fill(0u);
+    }
+    if (drawn < commands.size()) {
+      QPainter painter;
+      BeginPainter(painter, whole);
+      Replay(painter, commands, drawn, 0, height);
+      painter.end();
+      drawn = commands.size();
+    }
+    return true;
+  }
+
+  // The opaque picture drawn and encoded band by band; "" when that cannot be done.
+  std::string EncodeInBands() {
+    const int rows = std::min(height, BandRows(width));
+    QImage band(width, rows, QImage::Format_ARGB32_Premultiplied);
+    if (band.isNull()) return "";
+    PngRowEncoder encoder(width, height, false);
+    for (int top = 0; top < height; top += rows) {
+      QPainter painter;
+      BeginPainter(painter, band);
+      painter.translate(0, -top);
+      Replay(painter, commands, 0, top, top + rows);
+      painter.end();
+      const int count = std::min(rows, height - top);
+      if (!encoder.AddRows(band.constBits(), count, static_cast<size_t>(band.bytesPerLine()))) {
+        return "";
+      }
+    }
+    return encoder.Finish();
+  }
 };
 
 PngCanvas::PngCanvas(int width, int height) : impl_(std::make_unique<Impl>()) {
-  if (width > 0 && height > 0) {
-    impl_->image = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
+  // The same limit as a QImage's: the surface must be one that could be drawn whole.
+  if (width > 0 && height > 0 &&
+      static_cast<qsizetype>(width) * height <= std::numeric_limits<int>::max() / 4) {
+    impl_->width = width;
+    impl_->height = height;
   }
 }
 
-PngCanvas::~PngCanvas() { impl_->Finish(); }
+PngCanvas::~PngCanvas() = default;
 
-bool PngCanvas::Valid() const { return !impl_->image.isNull(); }
-int PngCanvas::Width() const { return impl_->image.width(); }
-int PngCanvas::Height() const { return impl_->image.height(); }
+bool PngCanvas::Valid() const { return impl_->width > 0; }
+int PngCanvas::Width() const { return impl_->width; }
+int PngCanvas::Height() const { return impl_->height; }
 
 void PngCanvas::FillRect(int x, int y, int width, int height, uint32_t argb) {
   if (!Valid() || width <= 0 || height <= 0) return;
-  Impl& d = *impl_;
-  if (d.blank && argb >> 24 == 0xFF && x <= 0 && y <= 0 && int64_t{x} + width >= Width() &&
-      int64_t{y} + height >= Height()) {
-    d.image.fill(argb);  // opaque: premultiplied and straight are the same
-    d.blank = false;
-    return;
-  }
-  // Integer rectangles are filled pixel-exact, whatever the anti-aliasing hint.
-  d.Painter().fillRect(QRect(x, y, width, height), ToColor(argb));
+  Command c;
+  c.kind = Command::Kind::kFill;
+  c.rect = QRect(x, y, width, height);
+  c.top = y;
+  c.bottom = static_cast<int>(std::min<int64_t>(int64_t{y} + height, Height()));
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
 }
 
 void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
   if (!Valid()) return;
-  QPainter& p = impl_->Painter();
   if (x1 == x2 || y1 == y2) {
     // The same pixels as the pen would cover, without the anti-aliased stroker, which
     // costs a table of a few hundred lines tens of milliseconds.
-    p.fillRect(QRect(QPoint(std::min(x1, x2), std::min(y1, y2)),
-                     QPoint(std::max(x1, x2), std::max(y1, y2))),
-               ToColor(argb));
+    const QRect covered(QPoint(std::min(x1, x2), std::min(y1, y2)),
+                        QPoint(std::max(x1, x2), std::max(y1, y2)));
+    FillRect(covered.x(), covered.y(), covered.width(), covered.height(), argb);
     return;
   }
-  QPen pen(ToColor(argb));
-  pen.setWidthF(1.0);
-  pen.setCapStyle(Qt::SquareCap);
-  p.setPen(pen);
-  impl_->text_pen.reset();
+  Command c;
+  c.kind = Command::Kind::kLine;
   // Pixel (x, y) spans x..x+1; its centre carries the line so that exactly that row or
   // column of pixels is covered.
-  p.drawLine(QPointF(x1 + 0.5, y1 + 0.5), QPointF(x2 + 0.5, y2 + 0.5));
+  c.from = QPointF(x1 + 0.5, y1 + 0.5);
+  c.to = QPointF(x2 + 0.5, y2 + 0.5);
+  c.top = std::min(y1, y2) - 1;  // the cap and the anti-aliasing reach one pixel further
+  c.bottom = std::max(y1, y2) + 2;
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
 }
 
 void PngCanvas::DrawImage(const LoadedImage& image, int x, int y) {
   if (!Valid()) return;
-  impl_->Painter().drawImage(QPoint(x, y), image.impl_->image);
+  Command c;
+  c.kind = Command::Kind::kImage;
+  c.image = image.impl_->image;
+  c.at = QPoint(x, y);
+  c.top = y;
+  c.bottom = y + c.image.height();
+  impl_->commands.push_back(std::move(c));
 }
 
 bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
@@ -242,11 +348,6 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   }
   if (!d.font_ok) return false;
   if (utf8.empty()) return true;
-  QPainter& p = d.Painter();
-  if (d.text_pen != argb) {
-    p.setPen(ToColor(argb));
-    d.text_pen = argb;
-  }
   auto [it, fresh] = d.texts.try_emplace(utf8);
   Impl::LaidOutText& text = it->second;
   if (fresh) {
@@ -257,26 +358,41 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
     if (line.isValid()) {
       text.runs = layout.glyphRuns();
       text.size = QSizeF(line.naturalTextWidth(), line.height());
+      for (const QGlyphRun& run : text.runs) text.ink |= run.boundingRect();
     }
   }
+  if (text.runs.isEmpty()) return true;
+  Command c;
+  c.kind = Command::Kind::kText;
+  c.runs = text.runs;
   // Centred on the point in both directions, as one line, never clipped.
-  const QPointF top_left(cx - text.size.width() / 2, cy - text.size.height() / 2);
-  for (const QGlyphRun& run : text.runs) p.drawGlyphRun(top_left, run);
+  c.origin = QPointF(cx - text.size.width() / 2, cy - text.size.height() / 2);
+  // Anti-aliasing may shade a pixel beyond the glyphs' boxes.
+  c.top = static_cast<int>(std::floor(c.origin.y() + std::min(text.ink.top(), 0.0))) - 2;
+  c.bottom =
+      static_cast<int>(std::ceil(c.origin.y() + std::max(text.ink.bottom(), text.size.height()))) +
+      2;
+  c.argb = argb;
+  d.commands.push_back(std::move(c));
   return true;
 }
 
 std::string PngCanvas::EncodePng() const {
   if (!Valid()) return "";
-  impl_->Finish();
-  const QImage& image = impl_->image;
-  return EncodePremultipliedArgbPng(image.constBits(), image.width(), image.height(),
-                                    static_cast<size_t>(image.bytesPerLine()));
+  Impl& d = *impl_;
+  if (d.Bandable()) {
+    std::string png = d.EncodeInBands();
+    if (!png.empty()) return png;
+  }
+  if (!d.DrawWhole()) return "";
+  return EncodePremultipliedArgbPng(d.whole.constBits(), d.width, d.height,
+                                    static_cast<size_t>(d.whole.bytesPerLine()));
 }
 
 uint32_t PngCanvas::PixelAt(int x, int y) const {
-  if (!Valid() || !impl_->image.valid(x, y)) return 0;
-  impl_->Finish();
-  return static_cast<uint32_t>(impl_->image.pixel(x, y));
+  if (!Valid() || x < 0 || y < 0 || x >= Width() || y >= Height()) return 0;
+  if (!impl_->DrawWhole()) return 0;
+  return static_cast<uint32_t>(impl_->whole.pixel(x, y));
 }
 
 }  // namespace tablebot::platform

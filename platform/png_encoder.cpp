@@ -418,16 +418,6 @@ void PaethFilter(const unsigned char* row, const unsigned char* above, size_t si
   }
 }
 
-struct Surface {
-  const unsigned char* first_row;
-  size_t width;
-  int height;
-  size_t bytes_per_line;
-  const uint32_t* Row(int y) const {
-    return reinterpret_cast<const uint32_t*>(first_row + static_cast<size_t>(y) * bytes_per_line);
-  }
-};
-
 // The bytes of one row: RGB, or RGBA with straight alpha.
 template <bool kAlpha>
 void RowBytes(const uint32_t* row, size_t width, unsigned char* to) {
@@ -478,8 +468,7 @@ struct AdlerChange {
   }
 };
 
-// The image data (the zlib stream of the filtered rows) appended to `out`. False, with
-// `out` partly written, when `kAlpha` is false and some pixel is not opaque.
+// Rows into the image data (the zlib stream of the filtered rows) at the end of `out`.
 //
 // A row goes out unfiltered, as copies of the row above or of the pixel to its left with
 // literals between them; a row that is mostly literals (a photo) goes out Paeth-filtered
@@ -487,142 +476,224 @@ struct AdlerChange {
 // row's checksum is the one above changed by them, and a pixel equal to its neighbour is
 // never turned into bytes.
 template <bool kAlpha>
-bool DeflateRows(const Surface& surface, std::string& out) {
-  const size_t w = surface.width;
-  constexpr size_t bpp = kAlpha ? 4 : 3;
-  const size_t stride = bpp * w + 1;  // a row in the stream: its filter byte and its pixels
-  Deflater deflater(out);
-  const bool above_in_window = stride <= kWindow;
+class RowDeflater {
+ public:
+  RowDeflater(size_t width, std::string& out)
+      : w_(width),
+        stride_(kBytes * width + 1),
+        deflater_(out),
+        above_in_window_(stride_ <= kWindow),
+        line_(stride_),
+        previous_(stride_),
+        filtered_(stride_) {}
+
+  // The next row; `above` is the row before it (nullptr for the first). False when
+  // kAlpha is false and a pixel is not opaque.
+  bool Add(const uint32_t* row, const uint32_t* above);
+  void Finish() { deflater_.Finish(adler_); }
+
+ private:
+  static constexpr size_t kBytes = kAlpha ? 4 : 3;
+
+  const size_t w_;
+  const size_t stride_;  // a row in the stream: its filter byte and its pixels
+  Deflater deflater_;
+  const bool above_in_window_;
+  std::vector<unsigned char> line_;      // this row: filter byte, pixel bytes
+  std::vector<unsigned char> previous_;  // the row above, unfiltered; zeros above row 0
+  std::vector<unsigned char> filtered_;
+  uint32_t adler_ = 1;       // of the stream so far
+  uint32_t line_adler_ = 1;  // of the last row as sent
+  unsigned char last_filter_ = kFilterPaeth;
+  bool previous_known_ = true;  // `previous_` holds the row above
+};
+
+template <bool kAlpha>
+bool RowDeflater<kAlpha>::Add(const uint32_t* row, const uint32_t* above) {
+  const size_t w = w_;
+  const size_t stride = stride_;
   const uint32_t up = static_cast<uint32_t>(stride);
-  const uint32_t left = static_cast<uint32_t>(bpp);
-  std::vector<unsigned char> line(stride);      // this row: filter byte, pixel bytes
-  std::vector<unsigned char> previous(stride);  // the row above, unfiltered; zeros above row 0
-  std::vector<unsigned char> filtered(stride);
-  uint32_t adler = 1;       // of the stream so far
-  uint32_t line_adler = 1;  // of the last row as sent
-  unsigned char last_filter = kFilterPaeth;
-  bool previous_known = true;  // `previous` holds the row above
+  const uint32_t left = static_cast<uint32_t>(kBytes);
+  Deflater& deflater = deflater_;
+  const bool by_change = above != nullptr && last_filter_ == kFilterNone && above_in_window_;
+  if (by_change && std::memcmp(row, above, 4 * w) == 0) {
+    deflater.Copy(static_cast<uint32_t>(stride), up);
+    adler_ =
+        static_cast<uint32_t>(adler32_combine(adler_, line_adler_, static_cast<z_off_t>(stride)));
+    deflater.EndBlockIfFull();
+    return true;
+  }
+  line_[0] = kFilterNone;
+  if (!by_change) {
+    for (size_t x = 0; x < w; ++x) {
+      if (!kAlpha && !Opaque(row[x])) return false;
+    }
+    RowBytes<kAlpha>(row, w, line_.data() + 1);
+  }
 
-  for (int y = 0; y < surface.height; ++y) {
-    const uint32_t* row = surface.Row(y);
-    const uint32_t* above = y > 0 ? surface.Row(y - 1) : nullptr;
-    const bool by_change = above != nullptr && last_filter == kFilterNone && above_in_window;
-    if (by_change && std::memcmp(row, above, 4 * w) == 0) {
-      deflater.Copy(static_cast<uint32_t>(stride), up);
-      adler =
-          static_cast<uint32_t>(adler32_combine(adler, line_adler, static_cast<z_off_t>(stride)));
-      deflater.EndBlockIfFull();
-      continue;
-    }
-    line[0] = kFilterNone;
-    if (!by_change) {
-      for (size_t x = 0; x < w; ++x) {
-        if (!kAlpha && !Opaque(row[x])) return false;
-      }
-      RowBytes<kAlpha>(row, w, line.data() + 1);
-    }
-
-    AdlerChange<kAlpha> change;
-    const size_t mark = deflater.Mark();
-    size_t literal_pixels = 0;
-    size_t x = 0;
-    if (by_change && row[0] == above[0]) {
-      x = EqualRun(row, above, 0, w);
-      deflater.Copy(static_cast<uint32_t>(1 + bpp * x), up);  // the filter byte too
-    } else {
-      deflater.Literal(kFilterNone);
-    }
-    while (x < w) {
-      const uint32_t pixel = row[x];
-      const bool up_same = by_change && pixel == above[x];
-      const bool left_same = x > 0 && pixel == row[x - 1];
-      if (!up_same && !left_same) {
-        unsigned char bytes[4];
-        PixelBytes<kAlpha>(pixel, bytes);
-        deflater.Literals(bytes[0], bytes[1], bytes[2]);
-        if (kAlpha) deflater.Literal(bytes[3]);
-        ++literal_pixels;
-        if (by_change) {
-          if (!kAlpha && !Opaque(pixel)) return false;
-          change.Add(above[x], pixel, x, 1, stride);
-        }
-        ++x;
-        continue;
-      }
-      const size_t from_up = up_same ? EqualRun(row, above, x, w) : 0;
-      const size_t from_left = left_same ? ValueRun(row, pixel, x, w) : 0;
-      if (from_up > 0 && from_up >= from_left) {
-        deflater.Copy(static_cast<uint32_t>(bpp * from_up), up);
-        x += from_up;
-        continue;
-      }
-      deflater.Copy(static_cast<uint32_t>(bpp * from_left), left);
-      const size_t end = x + from_left;
+  AdlerChange<kAlpha> change;
+  const size_t mark = deflater.Mark();
+  size_t literal_pixels = 0;
+  size_t x = 0;
+  if (by_change && row[0] == above[0]) {
+    x = EqualRun(row, above, 0, w);
+    deflater.Copy(static_cast<uint32_t>(1 + kBytes * x), up);  // the filter byte too
+  } else {
+    deflater.Literal(kFilterNone);
+  }
+  while (x < w) {
+    const uint32_t pixel = row[x];
+    const bool up_same = by_change && pixel == above[x];
+    const bool left_same = x > 0 && pixel == row[x - 1];
+    if (!up_same && !left_same) {
+      unsigned char bytes[4];
+      PixelBytes<kAlpha>(pixel, bytes);
+      deflater.Literals(bytes[0], bytes[1], bytes[2]);
+      if (kAlpha) deflater.Literal(bytes[3]);
+      ++literal_pixels;
       if (by_change) {
         if (!kAlpha && !Opaque(pixel)) return false;
-        // The pixels above the run, a stretch of one colour at a time.
-        for (size_t i = x; i < end;) {
-          const size_t same = 1 + ValueRun(above, above[i], i + 1, end);
-          if (above[i] != pixel) change.Add(above[i], pixel, i, same, stride);
-          i += same;
-        }
+        change.Add(above[x], pixel, x, 1, stride);
       }
-      x = end;
+      ++x;
+      continue;
     }
-
-    if (2 * literal_pixels > w) {
-      // Mostly literals (a photo): Paeth-filtered bytes pack better.
-      deflater.Rewind(mark);
-      if (by_change) RowBytes<kAlpha>(row, w, line.data() + 1);
-      if (!previous_known) RowBytes<kAlpha>(above, w, previous.data() + 1);
-      filtered[0] = kFilterPaeth;
-      PaethFilter(line.data() + 1, previous.data() + 1, stride - 1, bpp, filtered.data() + 1);
-      deflater.Literal(filtered[0]);
-      size_t i = 1;
-      for (; i + 3 <= stride; i += 3)
-        deflater.Literals(filtered[i], filtered[i + 1], filtered[i + 2]);
-      for (; i < stride; ++i) deflater.Literal(filtered[i]);
-      line_adler = static_cast<uint32_t>(adler32_z(1L, filtered.data(), stride));
-      last_filter = kFilterPaeth;
-      std::swap(line, previous);
-      previous_known = true;
-    } else if (by_change) {
-      line_adler = change.Apply(line_adler);
-      previous_known = false;
-    } else {
-      line_adler = static_cast<uint32_t>(adler32_z(1L, line.data(), stride));
-      last_filter = kFilterNone;
-      std::swap(line, previous);
-      previous_known = true;
+    const size_t from_up = up_same ? EqualRun(row, above, x, w) : 0;
+    const size_t from_left = left_same ? ValueRun(row, pixel, x, w) : 0;
+    if (from_up > 0 && from_up >= from_left) {
+      deflater.Copy(static_cast<uint32_t>(kBytes * from_up), up);
+      x += from_up;
+      continue;
     }
-    adler = static_cast<uint32_t>(adler32_combine(adler, line_adler, static_cast<z_off_t>(stride)));
-    deflater.EndBlockIfFull();
+    deflater.Copy(static_cast<uint32_t>(kBytes * from_left), left);
+    const size_t end = x + from_left;
+    if (by_change) {
+      if (!kAlpha && !Opaque(pixel)) return false;
+      // The pixels above the run, a stretch of one colour at a time.
+      for (size_t i = x; i < end;) {
+        const size_t same = 1 + ValueRun(above, above[i], i + 1, end);
+        if (above[i] != pixel) change.Add(above[i], pixel, i, same, stride);
+        i += same;
+      }
+    }
+    x = end;
   }
-  deflater.Finish(adler);
+
+  if (2 * literal_pixels > w) {
+    // Mostly literals (a photo): Paeth-filtered bytes pack better.
+    deflater.Rewind(mark);
+    if (by_change) RowBytes<kAlpha>(row, w, line_.data() + 1);
+    if (!previous_known_) RowBytes<kAlpha>(above, w, previous_.data() + 1);
+    filtered_[0] = kFilterPaeth;
+    PaethFilter(line_.data() + 1, previous_.data() + 1, stride - 1, kBytes, filtered_.data() + 1);
+    deflater.Literal(filtered_[0]);
+    size_t i = 1;
+    for (; i + 3 <= stride; i += 3) {
+      deflater.Literals(filtered_[i], filtered_[i + 1], filtered_[i + 2]);
+    }
+    for (; i < stride; ++i) deflater.Literal(filtered_[i]);
+    line_adler_ = static_cast<uint32_t>(adler32_z(1L, filtered_.data(), stride));
+    last_filter_ = kFilterPaeth;
+    std::swap(line_, previous_);
+    previous_known_ = true;
+  } else if (by_change) {
+    line_adler_ = change.Apply(line_adler_);
+    previous_known_ = false;
+  } else {
+    line_adler_ = static_cast<uint32_t>(adler32_z(1L, line_.data(), stride));
+    last_filter_ = kFilterNone;
+    std::swap(line_, previous_);
+    previous_known_ = true;
+  }
+  adler_ =
+      static_cast<uint32_t>(adler32_combine(adler_, line_adler_, static_cast<z_off_t>(stride)));
+  deflater.EndBlockIfFull();
   return true;
 }
 
 }  // namespace
 
+struct PngRowEncoder::Impl {
+  int width = 0;
+  int height = 0;
+  int added = 0;
+  bool alpha = false;
+  bool failed = false;
+  std::string out;
+  size_t idat = 0;                 // where the IDAT chunk starts in `out`
+  std::vector<uint32_t> last_row;  // the last row added, the row above the next
+  std::unique_ptr<RowDeflater<false>> rgb;
+  std::unique_ptr<RowDeflater<true>> rgba;
+};
+
+PngRowEncoder::PngRowEncoder(int width, int height, bool alpha) : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.width = width;
+  d.height = height;
+  d.alpha = alpha;
+  if (width < 1 || height < 1 ||
+      4 * static_cast<size_t>(width) + 1 > 0x7FFFFFFFu / static_cast<size_t>(height)) {
+    d.failed = true;
+    return;
+  }
+  d.out.assign("\x89PNG\r\n\x1a\n", 8);
+  const size_t chunk = OpenChunk(d.out, "IHDR");
+  PutU32(d.out, static_cast<uint32_t>(width));
+  PutU32(d.out, static_cast<uint32_t>(height));
+  const char header[5] = {8, static_cast<char>(alpha ? 6 : 2), 0, 0, 0};  // 8 bits, RGB(A)
+  d.out.append(header, 5);
+  SealChunk(d.out, chunk);
+  d.idat = OpenChunk(d.out, "IDAT");
+  d.last_row.resize(static_cast<size_t>(width));
+  if (alpha) {
+    d.rgba = std::make_unique<RowDeflater<true>>(static_cast<size_t>(width), d.out);
+  } else {
+    d.rgb = std::make_unique<RowDeflater<false>>(static_cast<size_t>(width), d.out);
+  }
+}
+
+PngRowEncoder::~PngRowEncoder() = default;
+
+bool PngRowEncoder::AddRows(const unsigned char* first_row, int count, size_t bytes_per_line) {
+  Impl& d = *impl_;
+  if (d.failed || first_row == nullptr || count < 0 || count > d.height - d.added) {
+    d.failed = true;
+    return false;
+  }
+  auto row_at = [&](int i) {
+    return reinterpret_cast<const uint32_t*>(first_row + static_cast<size_t>(i) * bytes_per_line);
+  };
+  for (int i = 0; i < count && !d.failed; ++i) {
+    const uint32_t* above = i > 0 ? row_at(i - 1) : (d.added > 0 ? d.last_row.data() : nullptr);
+    d.failed = !(d.alpha ? d.rgba->Add(row_at(i), above) : d.rgb->Add(row_at(i), above));
+  }
+  if (count > 0 && !d.failed) {
+    std::memcpy(d.last_row.data(), row_at(count - 1), 4 * static_cast<size_t>(d.width));
+    d.added += count;
+  }
+  return !d.failed;
+}
+
+std::string PngRowEncoder::Finish() {
+  Impl& d = *impl_;
+  if (d.failed || d.added != d.height) return "";
+  if (d.alpha) {
+    d.rgba->Finish();
+  } else {
+    d.rgb->Finish();
+  }
+  SealChunk(d.out, d.idat);
+  SealChunk(d.out, OpenChunk(d.out, "IEND"));
+  d.failed = true;  // finished: nothing more to add
+  return std::move(d.out);
+}
+
 std::string EncodePremultipliedArgbPng(const unsigned char* first_row, int width, int height,
                                        size_t bytes_per_line) {
-  if (first_row == nullptr || width < 1 || height < 1) return "";
-  if (4 * static_cast<size_t>(width) + 1 > 0x7FFFFFFFu / static_cast<size_t>(height)) return "";
-  const Surface surface{first_row, static_cast<size_t>(width), height, bytes_per_line};
   // RGB unless a pixel turns out not to be opaque; the table always is.
   for (const bool alpha : {false, true}) {
-    std::string out("\x89PNG\r\n\x1a\n", 8);
-    size_t chunk = OpenChunk(out, "IHDR");
-    PutU32(out, static_cast<uint32_t>(width));
-    PutU32(out, static_cast<uint32_t>(height));
-    const char header[5] = {8, static_cast<char>(alpha ? 6 : 2), 0, 0, 0};  // 8 bits, RGB(A)
-    out.append(header, 5);
-    SealChunk(out, chunk);
-    chunk = OpenChunk(out, "IDAT");
-    if (!(alpha ? DeflateRows<true>(surface, out) : DeflateRows<false>(surface, out))) continue;
-    SealChunk(out, chunk);
-    SealChunk(out, OpenChunk(out, "IEND"));
-    return out;
+    PngRowEncoder encoder(width, height, alpha);
+    if (encoder.AddRows(first_row, height, bytes_per_line)) return encoder.Finish();
   }
   return "";
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tablebot::platform {
@@ -24,5 +25,26 @@ namespace tablebot::platform {
 // for PNG.
 std::string EncodePremultipliedArgbPng(const unsigned char* first_row, int width, int height,
                                        size_t bytes_per_line);
+
+// The same encoding fed a few rows at a time, for a picture drawn in bands: a band's rows
+// need not be kept once added. Used by one thread at a time.
+class PngRowEncoder {
+ public:
+  // A PNG of width x height pixels, RGBA when `alpha`, else RGB.
+  PngRowEncoder(int width, int height, bool alpha);
+  ~PngRowEncoder();
+  PngRowEncoder(const PngRowEncoder&) = delete;
+  PngRowEncoder& operator=(const PngRowEncoder&) = delete;
+
+  // The next `count` rows (laid out as for EncodePremultipliedArgbPng). False, and of no
+  // further use, when a pixel of an RGB picture is not opaque or the picture has fewer rows.
+  bool AddRows(const unsigned char* first_row, int count, size_t bytes_per_line);
+  // The PNG file once all rows were added; "" otherwise.
+  std::string Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tablebot::platform
