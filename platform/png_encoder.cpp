@@ -200,9 +200,15 @@ class Deflater {
     symbols_.reserve(kBlockSymbols + 4 * kMaxCopy);
   }
 
-  void Literal(unsigned char byte) { symbols_.push_back(byte); }
+  void Literal(unsigned char byte) {
+    symbols_.push_back(byte);
+    ++literal_count_[byte];
+  }
   void Literals(unsigned char a, unsigned char b, unsigned char c) {
     symbols_.push_back(kThree | a | uint32_t{b} << 8 | uint32_t{c} << 16);
+    ++literal_count_[a];
+    ++literal_count_[b];
+    ++literal_count_[c];
   }
 
   // `length` (at least 3) bytes, each equal to the one `distance` (at most kWindow) before.
@@ -213,13 +219,33 @@ class Deflater {
       uint32_t piece = std::min(length, kMaxCopy);
       if (length > kMaxCopy && length - kMaxCopy < 3) piece = length - 3;
       symbols_.push_back(at | (piece - 3));
+      ++literal_count_[257 + length_codes_[piece - 3]];
+      ++distance_count_[code];
       length -= piece;
     }
   }
 
   // A row's symbols can be taken back until the next EndBlockIfFull.
   size_t Mark() const { return symbols_.size(); }
-  void Rewind(size_t mark) { symbols_.resize(mark); }
+  void Rewind(size_t mark) {
+    for (size_t i = mark; i < symbols_.size(); ++i) {
+      const uint32_t s = symbols_[i];
+      switch (s >> 30) {
+        case 0:
+          --literal_count_[s & 0xFF];
+          break;
+        case 1:
+          --literal_count_[s & 0xFF];
+          --literal_count_[(s >> 8) & 0xFF];
+          --literal_count_[(s >> 16) & 0xFF];
+          break;
+        default:
+          --literal_count_[257 + length_codes_[s & 0xFF]];
+          --distance_count_[(s >> 8) & 0x1F];
+      }
+    }
+    symbols_.resize(mark);
+  }
 
   void EndBlockIfFull() {
     if (symbols_.size() >= kBlockSymbols) WriteBlock(false);
@@ -239,24 +265,9 @@ class Deflater {
   static constexpr uint32_t kCopy = 2u << 30;
 
   void WriteBlock(bool last) {
-    const std::array<uint8_t, 256>& length_codes = LengthCodes();
-    uint32_t literal_count[kLiteralCodes] = {};
-    uint32_t distance_count[kDistanceCodes] = {};
-    for (const uint32_t s : symbols_) {
-      switch (s >> 30) {
-        case 0:
-          ++literal_count[s & 0xFF];
-          break;
-        case 1:
-          ++literal_count[s & 0xFF];
-          ++literal_count[(s >> 8) & 0xFF];
-          ++literal_count[(s >> 16) & 0xFF];
-          break;
-        default:
-          ++literal_count[257 + length_codes[s & 0xFF]];
-          ++distance_count[(s >> 8) & 0x1F];
-      }
-    }
+    const std::array<uint8_t, 256>& length_codes = length_codes_;
+    uint32_t* const literal_count = literal_count_;
+    uint32_t* const distance_count = distance_count_;
     ++literal_count[kEndOfBlock];
     uint8_t literal_bits[kLiteralCodes];
     uint8_t distance_bits[kDistanceCodes];
@@ -322,11 +333,17 @@ class Deflater {
     }
     bits_.Put(literal_code[kEndOfBlock], literal_bits[kEndOfBlock]);
     symbols_.clear();
+    std::fill(std::begin(literal_count_), std::end(literal_count_), 0);
+    std::fill(std::begin(distance_count_), std::end(distance_count_), 0);
   }
 
   std::string& out_;
   BitWriter bits_;
+  const std::array<uint8_t, 256>& length_codes_ = LengthCodes();
   std::vector<uint32_t> symbols_;
+  // The symbols of the block so far, counted as they come.
+  uint32_t literal_count_[kLiteralCodes] = {};
+  uint32_t distance_count_[kDistanceCodes] = {};
 };
 
 // ---------------------------------------------------------------- PNG rows
