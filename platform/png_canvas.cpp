@@ -1,5 +1,6 @@
 #include "platform/png_canvas.h"
 
+#include <QByteArray>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -14,8 +15,10 @@
 #include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -107,16 +110,60 @@ LoadedImage::~LoadedImage() = default;
 LoadedImage::LoadedImage(LoadedImage&&) noexcept = default;
 LoadedImage& LoadedImage::operator=(LoadedImage&&) noexcept = default;
 
+namespace {
+
+// The last image file decoded, by its bytes: the title image is loaded for every table,
+// and decoding it costs far more than reading it. Guarded by its mutex; the image is
+// only read once decoded, and a QImage counts its users atomically, so copies of it may
+// be drawn on several threads.
+struct LastDecoded {
+  std::mutex mutex;
+  std::string bytes;
+  QImage image;  // premultiplied
+};
+
+LastDecoded& Decoded() {
+  static LastDecoded last;
+  return last;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+}  // namespace
+
 std::optional<LoadedImage> LoadedImage::Load(const std::string& path) {
-  QImage image;
-  if (path.empty() || !image.load(QString::fromStdString(path)) || image.isNull()) {
-    return std::nullopt;
+  std::string bytes;
+  if (path.empty() || !ReadWholeFile(path, bytes) || bytes.empty()) return std::nullopt;
+  LastDecoded& last = Decoded();
+  QImage premultiplied;
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.bytes == bytes) premultiplied = last.image;
   }
-  // Kept in the canvas's own format so that drawing it needs no conversion: the painter
-  // would otherwise convert the whole image and spread that over Qt's global thread pool.
+  if (premultiplied.isNull()) {
+    const QImage image = QImage::fromData(
+        QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (image.isNull()) return std::nullopt;
+    // Kept in the canvas's own format so that drawing it needs no conversion: the painter
+    // would otherwise convert the whole image and spread that over Qt's global thread
+    // pool.
+    premultiplied = PremultipliedCopy(image);
+    if (premultiplied.isNull()) return std::nullopt;
+    std::lock_guard lock(last.mutex);
+    last.bytes = std::move(bytes);
+    last.image = premultiplied;
+  }
   auto impl = std::make_unique<Impl>();
-  impl->image = PremultipliedCopy(image);
-  if (impl->image.isNull()) return std::nullopt;
+  impl->image = premultiplied;
   return LoadedImage(std::move(impl));
 }
 
