@@ -4,8 +4,8 @@
 //   QT_QPA_PLATFORM=offscreen result_picture_bench [title.png]
 //
 // The CPU time (of the process, which a busy machine disturbs less than the wall time) is
-// the figure to compare; the target is 500 members within 100 ms. Also prints what the
-// PNG compression level costs and saves on one 200-member page.
+// the figure to compare; the target is 500 members within 100 ms. Also prints the time of
+// the PNG encoding alone on one 200-member page.
 #include <QGuiApplication>
 #include <chrono>
 #include <cstdio>
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                 members, t.wall_ms, t.cpu_ms, pages.size(), total / 1024, sizes.c_str());
   }
 
-  // The compression level on a 200-member picture: the encoding alone.
+  // A 200-member picture: the encoding alone.
   tablebot::platform::PngCanvas canvas(800, 6649);
   canvas.FillRect(0, 0, 800, 6649, 0xFFFFFFFFu);
   for (int y = 0; y < 6649; y += 32) canvas.FillRect(0, y, 800, 16, 0xFFEBEBEBu);
@@ -79,11 +79,8 @@ int main(int argc, char** argv) {
   for (int y = 16; y < 6649; y += 32) {
     for (int x = 50; x < 800; x += 100) canvas.DrawTextCentred("1234", x, y, style, 0xFFFF0000u);
   }
-  for (int level : {0, 1, 3, 6, 9}) {
-    std::string bytes;
-    const Timing t = Time(5, [&] { bytes = canvas.EncodePng(level); });
-    std::printf("  level %d: encoding 800x6649 CPU %6.1f ms, %zu KB\n", level, t.cpu_ms,
-                bytes.size() / 1024);
-  }
+  std::string bytes;
+  const Timing t = Time(5, [&] { bytes = canvas.EncodePng(); });
+  std::printf("  encoding alone: 800x6649 CPU %6.1f ms, %zu KB\n", t.cpu_ms, bytes.size() / 1024);
   return 0;
 }

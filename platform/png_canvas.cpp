@@ -1,22 +1,28 @@
 #include "platform/png_canvas.h"
 
+#include <QByteArray>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
-#include <QStaticText>
 #include <QString>
 #include <QStringList>
+#include <QTextLayout>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include <zlib.h>
+#include "platform/png_encoder.h"
 
 namespace tablebot::platform {
 
@@ -74,118 +80,6 @@ QImage PremultipliedCopy(const QImage& image) {
   return out;
 }
 
-void PutU32(std::string& out, uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void PutChunk(std::string& out, const char* type, const unsigned char* data, size_t size) {
-  PutU32(out, static_cast<uint32_t>(size));
-  const size_t type_at = out.size();
-  out.append(type, 4);
-  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data() + type_at), 4);
-  if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
-  PutU32(out, static_cast<uint32_t>(crc));
-}
-
-// One row as RGB (kChannels 3, the pixels being opaque) or straight RGBA, "Up"-filtered
-// against `last`, which then holds this row.
-template <int kChannels>
-void FilterRow(const QRgb* row, int width, unsigned char* last, unsigned char* to) {
-  for (int x = 0; x < width; ++x) {
-    const QRgb pixel = kChannels == 3 ? row[x] : qUnpremultiply(row[x]);
-    const unsigned char bytes[4] = {
-        static_cast<unsigned char>(qRed(pixel)), static_cast<unsigned char>(qGreen(pixel)),
-        static_cast<unsigned char>(qBlue(pixel)), static_cast<unsigned char>(qAlpha(pixel))};
-    for (int c = 0; c < kChannels; ++c) {
-      to[c] = static_cast<unsigned char>(bytes[c] - last[c]);
-      last[c] = bytes[c];
-    }
-    to += kChannels;
-    last += kChannels;
-  }
-}
-
-// The premultiplied ARGB32 surface as PNG, encoded here on the caller's thread straight
-// from its rows: RGB when every pixel is opaque (the table always is), RGBA otherwise.
-// Every row uses the "Up" filter: the table repeats rows far more than it varies, so most
-// filtered bytes are zero and run-length deflate (Z_RLE) packs them fast.
-std::string EncodeRows(const QImage& image, int level) {
-  const int width = image.width();
-  const int height = image.height();
-  bool opaque = true;
-  for (int y = 0; y < height && opaque; ++y) {
-    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    for (int x = 0; x < width; ++x) {
-      if (qAlpha(row[x]) != 255) {
-        opaque = false;
-        break;
-      }
-    }
-  }
-  const size_t channels = opaque ? 3 : 4;
-  const size_t stride = channels * static_cast<size_t>(width);
-
-  std::string out("\x89PNG\r\n\x1a\n", 8);
-  unsigned char header[13];
-  const uint32_t w = static_cast<uint32_t>(width);
-  const uint32_t h = static_cast<uint32_t>(height);
-  for (int i = 0; i < 4; ++i) {
-    header[i] = static_cast<unsigned char>(w >> (24 - 8 * i));
-    header[4 + i] = static_cast<unsigned char>(h >> (24 - 8 * i));
-  }
-  header[8] = 8;                             // bits per channel
-  header[9] = opaque ? 2 : 6;                // truecolour, with alpha when needed
-  header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, no interlace
-  PutChunk(out, "IHDR", header, sizeof header);
-
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) return "";
-  std::vector<unsigned char> previous(stride, 0);  // the last row as written, unfiltered
-  std::vector<unsigned char> filtered(stride + 1);
-  std::vector<unsigned char> unchanged(stride + 1, 0);  // a row equal to the one above
-  filtered[0] = unchanged[0] = 2;                       // the "Up" filter
-  std::vector<unsigned char> compressed(1 << 16);
-  std::string idat;
-  idat.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
-  auto pump = [&](int flush) {
-    do {
-      z.next_out = compressed.data();
-      z.avail_out = static_cast<uInt>(compressed.size());
-      if (deflate(&z, flush) == Z_STREAM_ERROR) return false;
-      idat.append(reinterpret_cast<const char*>(compressed.data()),
-                  compressed.size() - z.avail_out);
-    } while (z.avail_out == 0);
-    return true;
-  };
-  bool ok = true;
-  const QRgb* above = nullptr;
-  const size_t row_bytes = sizeof(QRgb) * static_cast<size_t>(width);
-  for (int y = 0; y < height && ok; ++y) {
-    const QRgb* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-    // Most rows of a table repeat the row above: their filtered bytes are all zero.
-    const bool same = above != nullptr && std::memcmp(row, above, row_bytes) == 0;
-    above = row;
-    if (!same && opaque) {
-      FilterRow<3>(row, width, previous.data(), filtered.data() + 1);
-    } else if (!same) {
-      FilterRow<4>(row, width, previous.data(), filtered.data() + 1);
-    }
-    z.next_in = same ? unchanged.data() : filtered.data();
-    z.avail_in = static_cast<uInt>(stride + 1);
-    ok = pump(Z_NO_FLUSH);
-  }
-  ok = ok && pump(Z_FINISH);
-  deflateEnd(&z);
-  if (!ok) return "";
-  PutChunk(out, "IDAT", reinterpret_cast<const unsigned char*>(idat.data()), idat.size());
-  PutChunk(out, "IEND", nullptr, 0);
-  return out;
-}
-
 }  // namespace
 
 std::string ResolveCjkFamily(const std::string& wanted) {
@@ -216,16 +110,60 @@ LoadedImage::~LoadedImage() = default;
 LoadedImage::LoadedImage(LoadedImage&&) noexcept = default;
 LoadedImage& LoadedImage::operator=(LoadedImage&&) noexcept = default;
 
+namespace {
+
+// The last image file decoded, by its bytes: the title image is loaded for every table,
+// and decoding it costs far more than reading it. Guarded by its mutex; the image is
+// only read once decoded, and a QImage counts its users atomically, so copies of it may
+// be drawn on several threads.
+struct LastDecoded {
+  std::mutex mutex;
+  std::string bytes;
+  QImage image;  // premultiplied
+};
+
+LastDecoded& Decoded() {
+  static LastDecoded last;
+  return last;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char chunk[1 << 16];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+}  // namespace
+
 std::optional<LoadedImage> LoadedImage::Load(const std::string& path) {
-  QImage image;
-  if (path.empty() || !image.load(QString::fromStdString(path)) || image.isNull()) {
-    return std::nullopt;
+  std::string bytes;
+  if (path.empty() || !ReadWholeFile(path, bytes) || bytes.empty()) return std::nullopt;
+  LastDecoded& last = Decoded();
+  QImage premultiplied;
+  {
+    std::lock_guard lock(last.mutex);
+    if (last.bytes == bytes) premultiplied = last.image;
   }
-  // Kept in the canvas's own format so that drawing it needs no conversion: the painter
-  // would otherwise convert the whole image and spread that over Qt's global thread pool.
+  if (premultiplied.isNull()) {
+    const QImage image = QImage::fromData(
+        QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (image.isNull()) return std::nullopt;
+    // Kept in the canvas's own format so that drawing it needs no conversion: the painter
+    // would otherwise convert the whole image and spread that over Qt's global thread
+    // pool.
+    premultiplied = PremultipliedCopy(image);
+    if (premultiplied.isNull()) return std::nullopt;
+    std::lock_guard lock(last.mutex);
+    last.bytes = std::move(bytes);
+    last.image = premultiplied;
+  }
   auto impl = std::make_unique<Impl>();
-  impl->image = PremultipliedCopy(image);
-  if (impl->image.isNull()) return std::nullopt;
+  impl->image = premultiplied;
   return LoadedImage(std::move(impl));
 }
 
@@ -234,68 +172,208 @@ int LoadedImage::Height() const { return impl_->image.height(); }
 
 // ---------------------------------------------------------------- PngCanvas
 
+namespace {
+
+// One drawing call, kept until the pixels are needed.
+struct Command {
+  enum class Kind { kFill, kLine, kImage, kText };
+  Kind kind = Kind::kFill;
+  int top = 0;     // the first row it may touch
+  int bottom = 0;  // the row after the last it may touch
+  uint32_t argb = 0;
+  QRect rect;             // kFill
+  QPointF from, to;       // kLine
+  QImage image;           // kImage (shared, not copied)
+  QPoint at;              // kImage
+  QList<QGlyphRun> runs;  // kText
+  QPointF origin;         // kText: the text's top-left corner
+};
+
+void Replay(QPainter& painter, const std::vector<Command>& commands, size_t first, int top,
+            int bottom) {
+  std::optional<uint32_t> pen;  // the colour of the painter's pen, when set here
+  for (size_t i = first; i < commands.size(); ++i) {
+    const Command& c = commands[i];
+    if (c.bottom <= top || c.top >= bottom) continue;
+    switch (c.kind) {
+      case Command::Kind::kFill:
+        // Integer rectangles are filled pixel-exact, whatever the anti-aliasing hint.
+        painter.fillRect(c.rect, ToColor(c.argb));
+        break;
+      case Command::Kind::kLine: {
+        QPen line(ToColor(c.argb));
+        line.setWidthF(1.0);
+        line.setCapStyle(Qt::SquareCap);
+        painter.setPen(line);
+        pen.reset();
+        painter.drawLine(c.from, c.to);
+        break;
+      }
+      case Command::Kind::kImage:
+        painter.drawImage(c.at, c.image);
+        break;
+      case Command::Kind::kText:
+        if (pen != c.argb) {
+          painter.setPen(ToColor(c.argb));
+          pen = c.argb;
+        }
+        for (const QGlyphRun& run : c.runs) painter.drawGlyphRun(c.origin, run);
+        break;
+    }
+  }
+}
+
+void BeginPainter(QPainter& painter, QImage& image) {
+  painter.begin(&image);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setRenderHint(QPainter::TextAntialiasing, true);
+}
+
+// Rows per band when a picture is drawn and encoded a band at a time: about 1 MB of
+// pixels, which stays in the processor's cache between drawing and encoding.
+int BandRows(int width) { return std::max(16, (1 << 18) / std::max(width, 1)); }
+
+}  // namespace
+
+// The drawing calls are recorded and played back only when pixels are needed: EncodePng
+// draws and encodes the picture a band of rows at a time (a long table never exists whole
+// in memory, and each band is encoded while it is still in the cache); PixelAt draws the
+// whole surface. Both give the same pixels: a band is the surface moved up by whole rows
+// (see Bandable for when it is not).
 struct PngCanvas::Impl {
-  // Premultiplied ARGB32 is the raster engine's native format (fast to paint on); it is
-  // turned into straight ARGB only while encoding (see EncodeRows()).
-  QImage image;
-  // One painter for the canvas's drawing calls, begun lazily and ended before the pixels
-  // are read or encoded.
-  QPainter painter;
+  int width = 0;
+  int height = 0;
+  std::vector<Command> commands;
+
+  // The whole surface, premultiplied ARGB32 (the raster engine's native format, turned
+  // into straight ARGB only while encoding), allocated and drawn only for PixelAt and for
+  // pictures that are not opaque.
+  QImage whole;
+  size_t drawn = 0;  // commands drawn into `whole`
+
   // The last text style and the font made for it.
   std::optional<TextStyle> style;
   QFont font;
   bool font_ok = false;
+  // A text laid out once: its glyphs (with those of any fallback font) placed relative to
+  // its top-left corner, and its size as one line.
+  struct LaidOutText {
+    QList<QGlyphRun> runs;
+    QSizeF size;
+    QRectF ink;  // around its glyphs, relative to its top-left corner
+  };
+  // Laid-out texts of the current font, by their UTF-8: a table repeats some texts ("0",
+  // the stakes) many times, and laying a text out costs more than drawing it. A plain
+  // layout is used rather than QStaticText, whose preparing costs several times more for
+  // the many texts (the names) drawn once.
+  std::unordered_map<std::string, LaidOutText> texts;
 
-  QPainter& Painter() {
-    if (!painter.isActive()) {
-      painter.begin(&image);
-      painter.setRenderHint(QPainter::Antialiasing, true);
-      painter.setRenderHint(QPainter::TextAntialiasing, true);
+  // Drawn in bands only when every pixel is opaque (the first call filled the whole
+  // surface with an opaque colour, and every later call paints over it) and there is no
+  // slanted line: the rasteriser shades one cut at a band's edge a step differently.
+  bool Bandable() const {
+    if (commands.empty() || commands[0].kind != Command::Kind::kFill) return false;
+    const Command& c = commands[0];
+    if (c.argb >> 24 != 0xFF || !c.rect.contains(QRect(0, 0, width, height))) return false;
+    return std::none_of(commands.begin(), commands.end(),
+                        [](const Command& k) { return k.kind == Command::Kind::kLine; });
+  }
+
+  // `whole` with every command drawn; false when it cannot be allocated.
+  bool DrawWhole() {
+    if (whole.isNull()) {
+      whole = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
+      if (whole.isNull()) return false;
+      whole.fill(0u);
     }
-    return painter;
+    if (drawn < commands.size()) {
+      QPainter painter;
+      BeginPainter(painter, whole);
+      Replay(painter, commands, drawn, 0, height);
+      painter.end();
+      drawn = commands.size();
+    }
+    return true;
   }
-  void Finish() {
-    if (painter.isActive()) painter.end();
+
+  // The opaque picture drawn and encoded band by band; "" when that cannot be done.
+  std::string EncodeInBands() {
+    const int rows = std::min(height, BandRows(width));
+    QImage band(width, rows, QImage::Format_ARGB32_Premultiplied);
+    if (band.isNull()) return "";
+    PngRowEncoder encoder(width, height, false);
+    for (int top = 0; top < height; top += rows) {
+      QPainter painter;
+      BeginPainter(painter, band);
+      painter.translate(0, -top);
+      Replay(painter, commands, 0, top, top + rows);
+      painter.end();
+      const int count = std::min(rows, height - top);
+      if (!encoder.AddRows(band.constBits(), count, static_cast<size_t>(band.bytesPerLine()))) {
+        return "";
+      }
+    }
+    return encoder.Finish();
   }
-  // Laid-out texts of the current font, by their UTF-8: a table repeats few texts
-  // ("0", the stakes) many times, and laying a text out costs far more than drawing it.
-  std::unordered_map<std::string, QStaticText> texts;
 };
 
 PngCanvas::PngCanvas(int width, int height) : impl_(std::make_unique<Impl>()) {
-  if (width > 0 && height > 0) {
-    impl_->image = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
-    if (!impl_->image.isNull()) impl_->image.fill(Qt::transparent);
+  // The same limit as a QImage's: the surface must be one that could be drawn whole.
+  if (width > 0 && height > 0 &&
+      static_cast<qsizetype>(width) * height <= std::numeric_limits<int>::max() / 4) {
+    impl_->width = width;
+    impl_->height = height;
   }
 }
 
-PngCanvas::~PngCanvas() { impl_->Finish(); }
+PngCanvas::~PngCanvas() = default;
 
-bool PngCanvas::Valid() const { return !impl_->image.isNull(); }
-int PngCanvas::Width() const { return impl_->image.width(); }
-int PngCanvas::Height() const { return impl_->image.height(); }
+bool PngCanvas::Valid() const { return impl_->width > 0; }
+int PngCanvas::Width() const { return impl_->width; }
+int PngCanvas::Height() const { return impl_->height; }
 
 void PngCanvas::FillRect(int x, int y, int width, int height, uint32_t argb) {
   if (!Valid() || width <= 0 || height <= 0) return;
-  // Integer rectangles are filled pixel-exact, whatever the anti-aliasing hint.
-  impl_->Painter().fillRect(QRect(x, y, width, height), ToColor(argb));
+  Command c;
+  c.kind = Command::Kind::kFill;
+  c.rect = QRect(x, y, width, height);
+  c.top = y;
+  c.bottom = static_cast<int>(std::min<int64_t>(int64_t{y} + height, Height()));
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
 }
 
 void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
   if (!Valid()) return;
-  QPainter& p = impl_->Painter();
-  QPen pen(ToColor(argb));
-  pen.setWidthF(1.0);
-  pen.setCapStyle(Qt::SquareCap);
-  p.setPen(pen);
+  if (x1 == x2 || y1 == y2) {
+    // The same pixels as the pen would cover, without the anti-aliased stroker, which
+    // costs a table of a few hundred lines tens of milliseconds.
+    const QRect covered(QPoint(std::min(x1, x2), std::min(y1, y2)),
+                        QPoint(std::max(x1, x2), std::max(y1, y2)));
+    FillRect(covered.x(), covered.y(), covered.width(), covered.height(), argb);
+    return;
+  }
+  Command c;
+  c.kind = Command::Kind::kLine;
   // Pixel (x, y) spans x..x+1; its centre carries the line so that exactly that row or
   // column of pixels is covered.
-  p.drawLine(QPointF(x1 + 0.5, y1 + 0.5), QPointF(x2 + 0.5, y2 + 0.5));
+  c.from = QPointF(x1 + 0.5, y1 + 0.5);
+  c.to = QPointF(x2 + 0.5, y2 + 0.5);
+  c.top = std::min(y1, y2) - 1;  // the cap and the anti-aliasing reach one pixel further
+  c.bottom = std::max(y1, y2) + 2;
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
 }
 
 void PngCanvas::DrawImage(const LoadedImage& image, int x, int y) {
   if (!Valid()) return;
-  impl_->Painter().drawImage(QPoint(x, y), image.impl_->image);
+  Command c;
+  c.kind = Command::Kind::kImage;
+  c.image = image.impl_->image;
+  c.at = QPoint(x, y);
+  c.top = y;
+  c.bottom = y + c.image.height();
+  impl_->commands.push_back(std::move(c));
 }
 
 bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
@@ -317,33 +395,51 @@ bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const T
   }
   if (!d.font_ok) return false;
   if (utf8.empty()) return true;
-  QPainter& p = d.Painter();
-  p.setFont(d.font);
-  p.setPen(ToColor(argb));
   auto [it, fresh] = d.texts.try_emplace(utf8);
-  QStaticText& text = it->second;
+  Impl::LaidOutText& text = it->second;
   if (fresh) {
-    text.setText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())));
-    text.setTextFormat(Qt::PlainText);
-    text.setPerformanceHint(QStaticText::AggressiveCaching);
-    text.prepare(QTransform(), d.font);
+    QTextLayout layout(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())), d.font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    if (line.isValid()) {
+      text.runs = layout.glyphRuns();
+      text.size = QSizeF(line.naturalTextWidth(), line.height());
+      for (const QGlyphRun& run : text.runs) text.ink |= run.boundingRect();
+    }
   }
+  if (text.runs.isEmpty()) return true;
+  Command c;
+  c.kind = Command::Kind::kText;
+  c.runs = text.runs;
   // Centred on the point in both directions, as one line, never clipped.
-  const QSizeF size = text.size();
-  p.drawStaticText(QPointF(cx - size.width() / 2, cy - size.height() / 2), text);
+  c.origin = QPointF(cx - text.size.width() / 2, cy - text.size.height() / 2);
+  // Anti-aliasing may shade a pixel beyond the glyphs' boxes.
+  c.top = static_cast<int>(std::floor(c.origin.y() + std::min(text.ink.top(), 0.0))) - 2;
+  c.bottom =
+      static_cast<int>(std::ceil(c.origin.y() + std::max(text.ink.bottom(), text.size.height()))) +
+      2;
+  c.argb = argb;
+  d.commands.push_back(std::move(c));
   return true;
 }
 
-std::string PngCanvas::EncodePng(int level) const {
+std::string PngCanvas::EncodePng() const {
   if (!Valid()) return "";
-  impl_->Finish();
-  return EncodeRows(impl_->image, std::clamp(level, 0, 9));
+  Impl& d = *impl_;
+  if (d.Bandable()) {
+    std::string png = d.EncodeInBands();
+    if (!png.empty()) return png;
+  }
+  if (!d.DrawWhole()) return "";
+  return EncodePremultipliedArgbPng(d.whole.constBits(), d.width, d.height,
+                                    static_cast<size_t>(d.whole.bytesPerLine()));
 }
 
 uint32_t PngCanvas::PixelAt(int x, int y) const {
-  if (!Valid() || !impl_->image.valid(x, y)) return 0;
-  impl_->Finish();
-  return static_cast<uint32_t>(impl_->image.pixel(x, y));
+  if (!Valid() || x < 0 || y < 0 || x >= Width() || y >= Height()) return 0;
+  if (!impl_->DrawWhole()) return 0;
+  return static_cast<uint32_t>(impl_->whole.pixel(x, y));
 }
 
 }  // namespace tablebot::platform

@@ -56,8 +56,10 @@ std::string ResolveCjkFamily(const std::string& wanted);
 
 class PngCanvas {
  public:
-  // A width x height surface, every pixel 0x00000000 (transparent). Sizes below 1 give an
-  // invalid canvas on which every call does nothing and EncodePng returns "".
+  // A width x height surface, every pixel 0x00000000 (transparent). Sizes below 1 (or a
+  // surface too large to draw) give an invalid canvas on which every call does nothing and
+  // EncodePng returns "". Drawing calls are kept and carried out when pixels are needed,
+  // so they cost little until then.
   PngCanvas(int width, int height);
   ~PngCanvas();
   PngCanvas(const PngCanvas&) = delete;
@@ -77,12 +79,11 @@ class PngCanvas {
   bool DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
                        uint32_t argb);
 
-  // The surface encoded as PNG at zlib `level` (0-9); "" when encoding failed. Encoded on
-  // the calling thread straight from the surface, RGB when every pixel is opaque.
-  std::string EncodePng(int level = kPngLevel) const;
-  // Chosen by measurement (result_picture_bench): with run-length matching, levels 1 to 9
-  // give the same size at about the same time on tables; 0 (stored) is ten times larger.
-  static constexpr int kPngLevel = 1;
+  // The surface encoded as PNG on the calling thread (see png_encoder.h): RGB when every
+  // pixel is opaque, else RGBA; "" when encoding failed. A surface that starts with an
+  // opaque fill of the whole of it is drawn and encoded a band of rows at a time, never
+  // held whole in memory.
+  std::string EncodePng() const;
 
   // The colour of one pixel, 0 outside the surface (for checks and tests).
   uint32_t PixelAt(int x, int y) const;

@@ -4,9 +4,11 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "platform/png_canvas.h"
@@ -256,6 +258,25 @@ TEST_F(ResultPictureTest, PagesAreSavedInOrderAndNamedAfterTheFirst) {
   EXPECT_TRUE(SaveResultPages(dir_ + "/no/such/dir/G8.png", rows, title).empty());
 }
 
+// The pixels of the decoded PNG that differ from the canvas's own (PixelAt draws the
+// surface whole; EncodePng draws an opaque one in bands). Premultiplied storage loses a
+// little precision under half transparency: one step is allowed there.
+int PixelsOffCanvas(const platform::PngCanvas& canvas, const QImage& image) {
+  int off = 0;
+  for (int y = 0; y < canvas.Height(); ++y) {
+    for (int x = 0; x < canvas.Width(); ++x) {
+      const uint32_t want = qUnpremultiply(canvas.PixelAt(x, y));
+      const uint32_t got = At(image, x, y);
+      const bool near = std::abs(qRed(got) - qRed(want)) <= 1 &&
+                        std::abs(qGreen(got) - qGreen(want)) <= 1 &&
+                        std::abs(qBlue(got) - qBlue(want)) <= 1 && qAlpha(got) == qAlpha(want);
+      const bool exact = got == want;
+      if (qAlpha(want) == 255 ? !exact : !near) ++off;
+    }
+  }
+  return off;
+}
+
 TEST(PngCanvasEncoding, DecodesToTheDrawnPixelsOpaqueOrNot) {
   // Opaque pictures are written as RGB, others as RGBA with straight alpha.
   for (const uint32_t background : {0xFF336699u, 0x80336699u}) {
@@ -263,23 +284,65 @@ TEST(PngCanvasEncoding, DecodesToTheDrawnPixelsOpaqueOrNot) {
     canvas.FillRect(0, 0, 37, 11, background);
     canvas.FillRect(3, 2, 5, 4, 0xFFFF0000u);
     canvas.DrawLine(0, 10, 36, 10, 0xFF00FF00u);
-    for (const int level : {0, 1, 9}) {
-      const QImage image = Decode(canvas.EncodePng(level));
-      ASSERT_EQ(image.size(), QSize(37, 11)) << level;
-      EXPECT_EQ(image.hasAlphaChannel(), background >> 24 != 0xFF);
-      for (int y = 0; y < 11; ++y) {
-        for (int x = 0; x < 37; ++x) {
-          // PixelAt gives the stored, premultiplied value.
-          const uint32_t want = qUnpremultiply(canvas.PixelAt(x, y));
-          const uint32_t got = At(image, x, y);
-          // Premultiplied storage loses a little precision under half transparency.
-          EXPECT_NEAR(qRed(got), qRed(want), 1) << x << "," << y;
-          EXPECT_NEAR(qGreen(got), qGreen(want), 1) << x << "," << y;
-          EXPECT_NEAR(qBlue(got), qBlue(want), 1) << x << "," << y;
-          EXPECT_EQ(qAlpha(got), qAlpha(want)) << x << "," << y;
-        }
-      }
+    const QImage image = Decode(canvas.EncodePng());
+    ASSERT_EQ(image.size(), QSize(37, 11));
+    EXPECT_EQ(image.hasAlphaChannel(), background >> 24 != 0xFF);
+    EXPECT_EQ(PixelsOffCanvas(canvas, image), 0) << std::hex << background;
+  }
+}
+
+TEST(PngCanvasEncoding, LargePicturesDecodeToTheDrawnPixels) {
+  // A noisy image: rows of literals (Paeth-filtered), more symbols than one deflate block.
+  const std::string dir = testing::MakeTempDir("canvas");
+  QImage noise(300, 300, QImage::Format_ARGB32);
+  uint32_t seed = 12345;
+  for (int y = 0; y < noise.height(); ++y) {
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1103515245u + 12345u;
+      // Opaque in the upper half, any alpha below.
+      noise.setPixel(x, y, y < 150 ? (seed >> 8) | 0xFF000000u : seed);
     }
+  }
+  ASSERT_TRUE(noise.save(QString::fromStdString(dir + "/noise.png"), "PNG"));
+  const std::optional<platform::LoadedImage> image =
+      platform::LoadedImage::Load(dir + "/noise.png");
+  ASSERT_TRUE(image.has_value());
+
+  struct Case {
+    const char* what;
+    int width, height;
+    uint32_t background;
+    bool slanted_lines;
+  } cases[] = {
+      // Drawn in many bands: text, lines and the image cross their edges.
+      {"tall opaque", 400, 4000, 0xFFFFFFFFu, false},
+      // A row longer than deflate's window: nothing is copied from the row above.
+      {"wider than the window", 11000, 40, 0xFFEBEBEBu, false},
+      // Drawn whole: slanted lines, or not opaque (written as RGBA).
+      {"tall opaque, slanted lines", 400, 1500, 0xFFFFFFFFu, true},
+      {"tall translucent", 300, 1500, 0x40102030u, true},
+  };
+  const platform::TextStyle style;
+  for (const Case& c : cases) {
+    platform::PngCanvas canvas(c.width, c.height);
+    canvas.FillRect(0, 0, c.width, c.height, c.background);
+    for (int y = 0; y < c.height; y += 64) canvas.FillRect(0, y, c.width, 32, 0xFFEBEBEBu);
+    canvas.FillRect(c.width - 50, 0, 50, c.height, 0xFFFFFFC8u);
+    canvas.DrawImage(*image, 7, c.height / 3);
+    for (int y = 5; y < c.height; y += 23) {
+      canvas.DrawTextCentred("会员" + std::to_string(y) + " 😀", 90, y, style,
+                             y % 2 ? 0xFF0088FFu : 0xFFFF8000u);
+      canvas.DrawLine(0, y, c.width - 1, y, 0xFF606060u);
+    }
+    if (c.slanted_lines) {
+      canvas.DrawLine(0, 0, c.width - 1, c.height - 1, 0xFF008000u);
+      canvas.DrawLine(c.width / 2, c.height - 1, c.width - 1, 0, 0xFFFF0000u);
+    }
+
+    const QImage decoded = Decode(canvas.EncodePng());
+    ASSERT_EQ(decoded.size(), QSize(c.width, c.height)) << c.what;
+    EXPECT_EQ(decoded.hasAlphaChannel(), c.background >> 24 != 0xFF) << c.what;
+    EXPECT_EQ(PixelsOffCanvas(canvas, decoded), 0) << c.what;
   }
 }
 
