@@ -220,6 +220,7 @@ int RunBench(const Options& o) {
   // The stand-in answers every request at once with Telegram's default answer.
   testing::BotApiStandin::Options standin_options;
   standin_options.tls = o.tls;
+  standin_options.keep_alive = true;  // as Telegram does: the queue keeps its connection
   base::TelegramSettings telegram;
   if (o.tls) {
     const testing::TestCerts& certs = testing::SharedTestCerts();
