@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,26 +277,37 @@ int RunBench(const Options& o) {
                               std::to_string(message_id.fetch_add(1)), "bench", "B1"});
     return true;
   });
-  // The handler returns once booked; its confirmations are sent by the queue's thread.
+  // The handler returns once booked; its confirmations are sent by the queue's thread,
+  // merged when more wait than it would send in the next moment (delivered counts each).
   outbound.WaitIdle(std::chrono::seconds(120));
-  size_t confirmations = 0;
-  for (const auto& request : standin.RequestsFor("sendMessage")) {
-    if (request.Param("text").find("投注成功") != std::string::npos) ++confirmations;
-  }
-  handler_run.done = static_cast<int>(confirmations);
-  if (confirmations != static_cast<size_t>(total)) {
-    std::map<std::string, int> others;
-    for (const auto& request : standin.RequestsFor("sendMessage")) {
-      const std::string text = request.Param("text");
-      if (text.find("投注成功") == std::string::npos) ++others[text.substr(0, 120)];
-    }
-    for (const auto& [text, count] : others)
-      std::printf("  not confirmed (%d): %s\n", count, text.c_str());
+  const telegram::OutboundStats sent = outbound.Stats();
+  handler_run.done = static_cast<int>(sent.delivered);
+  std::printf("  confirmations: %lld delivered in %lld requests (%lld merged), %lld given up\n",
+              static_cast<long long>(sent.delivered), static_cast<long long>(sent.sent),
+              static_cast<long long>(sent.merged), static_cast<long long>(sent.given_up));
+  if (sent.delivered != total) {
     for (const auto& line : log.StampedLines()) {
-      if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos)
+      if (line.find(" WARN ") != std::string::npos || line.find(" ERROR ") != std::string::npos) {
         std::printf("  log: %s\n", line.c_str());
+      }
     }
   }
+
+  // 1b. The same with the confirmations sent once the phase is over: the stand-in answers
+  // them on this machine's two cores, which Telegram's servers do not, so this is the
+  // handler's own rate.
+  telegram::OutboundQueue held(bot, unlimited, 1, log);
+  betting::BetHandler held_handler(catalogue, held, state, texts, log);
+  held_handler.SetSideLimit(config.danbianxiazhu);
+  catalogue.OpenGame("B2");
+  PhaseResult held_run = RunPhase(o.members, per_thread, [&](int t, int) {
+    held_handler.HandleBetMessage({t % 2 == 0 ? "庄100" : "闲100", Member(t),
+                                   std::to_string(message_id.fetch_add(1)), "bench", "B2"});
+    return true;
+  });
+  held.Start();
+  held.WaitIdle(std::chrono::seconds(120));
+  held_run.done = static_cast<int>(held.Stats().delivered);
 
   // 2. The raw booking transaction, one connection per thread.
   std::vector<MYSQL*> raw(o.members, nullptr);
@@ -362,6 +372,8 @@ int RunBench(const Options& o) {
   Print("handler end to end (confirmed)", "bets/s", handler_run);
   Print("raw booking transaction", "txn/s", raw_run);
   std::printf("  %-40s %9.2f\n", "ratio handler / raw", Rate(handler_run) / Rate(raw_run));
+  Print("handler, confirmations sent after", "bets/s", held_run);
+  std::printf("  %-40s %9.2f\n", "ratio of that / raw", Rate(held_run) / Rate(raw_run));
   std::printf("\n  pieces of one handled bet, same concurrency:\n");
   Print("validation read (grouped) via the catalogue", "sets/s", reads_catalogue);
   Print("5 single validation reads raw", "sets/s", reads_raw);
@@ -372,7 +384,7 @@ int RunBench(const Options& o) {
   for (MYSQL* handle : raw) mysql_close(handle);
   database.ClosePool();
   standin.Stop();
-  return handler_run.done == total && raw_run.done == total ? 0 : 2;
+  return handler_run.done == total && held_run.done == total && raw_run.done == total ? 0 : 2;
 }
 
 }  // namespace

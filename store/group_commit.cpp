@@ -10,16 +10,18 @@ BookingResult GroupCommit::Book(BookingRequest request) {
   std::unique_lock lock(mutex_);
   waiting_.push_back(&mine);
   while (!mine.done) {
-    if (batch_under_way_) {
+    // Taken by a batch under way (and waiting for its outcome), or no batch may start.
+    if (mine.taken || batches_under_way_ >= kBatchesAtOnce) {
       mine.wake.wait(lock);
       continue;
     }
     // This thread books the next batch, which holds its own message unless more than a
     // batch arrived before it; then it goes round again.
-    batch_under_way_ = true;
+    ++batches_under_way_;
     std::vector<Waiting*> batch;
     while (!waiting_.empty() && batch.size() < max_batch_) {
       batch.push_back(waiting_.front());
+      batch.back()->taken = true;
       waiting_.pop_front();
     }
     lock.unlock();
@@ -39,7 +41,7 @@ BookingResult GroupCommit::Book(BookingRequest request) {
       batch[i]->done = true;
       batch[i]->wake.notify_one();
     }
-    batch_under_way_ = false;
+    --batches_under_way_;
     // The oldest still waiting books the next batch.
     if (!waiting_.empty()) waiting_.front()->wake.notify_one();
   }

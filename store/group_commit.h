@@ -6,9 +6,11 @@
 // nothing changes: it is booked on its own at once. With many, the commit and the round
 // trips of the statements shared by the batch are paid once for all of them.
 //
-// One batch is under way at a time, so the bookings of this process never wait on each
-// other's row locks. Thread-safe; every outcome is final (committed or not) when Book
-// returns.
+// Two batches may be under way at once, so one is built and sent while the other waits for
+// its commit. Each locks its members' rows in key order, so two batches wait on each other
+// at most as long as a commit, never in a circle (should the server still see a deadlock,
+// that batch is booked one by one). Thread-safe; every outcome is final (committed or not)
+// when Book returns.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +34,7 @@ class GroupCommit {
   struct Waiting {
     BookingRequest request;
     BookingResult result;
+    bool taken = false;  // in a batch under way
     bool done = false;
     // Woken alone (its outcome is in, or it is next to book), so a batch's end does not
     // wake every waiting thread.
@@ -41,8 +44,10 @@ class GroupCommit {
   Catalogue& catalogue_;
   const size_t max_batch_;
   std::mutex mutex_;
+  static constexpr int kBatchesAtOnce = 2;
+
   std::deque<Waiting*> waiting_;  // oldest first; each lives on its booking thread's stack
-  bool batch_under_way_ = false;
+  int batches_under_way_ = 0;
 };
 
 }  // namespace tablebot::store
