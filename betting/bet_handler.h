@@ -110,6 +110,8 @@ class BetHandler final : public telegram::BetSink {
   // raise the side limit in force (a balanced book). The balance is the booking's to check.
   std::optional<StakeRefusal> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
                                           const SideTotals& totals, const StakeBook::Hold& stakes);
+  // The refusal (and its log line) of a message whose game's stakes could not be loaded.
+  Reply StakesUnreadable(const telegram::IncomingBet& bet, std::string stakes);
   // True when the member's stored balance is below `total` (false when it cannot be read).
   bool BalanceBelow(const std::string& member_id, int64_t total);
   // Books `bets`, whose stakes `reserved` holds in the stake book; the answer is the

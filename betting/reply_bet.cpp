@@ -54,24 +54,20 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
                    std::string(info.fangwei), info.odds,     bet.member_name};
   SideTotals stakes;
   stakes[*side] = amount;
+  bool reserved = false;
   {
     // Reply bets move the game's stakes too: the checks of typed bets must count them.
     StakeBook::Hold held = stake_book_.Open(bet.game_number, bet.member_id);
-    if (!held.loaded()) {
-      log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " +
-                                                bet.game_number + " could not be read (member " +
-                                                bet.member_id + ")");
-      Reply reply =
-          Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
-      reply.stakes = std::string(info.fangwei) + std::to_string(amount);
-      Report(reply, bet);
-      Send(std::move(reply), bet);
-      return;
+    if (held.loaded()) {
+      held.Reserve(stakes);
+      reserved = true;
     }
-    held.Reserve(stakes);
   }
-  Reply reply = Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet, stakes);
-  reply.stakes = std::string(info.fangwei) + std::to_string(amount);
+  const std::string asked = std::string(info.fangwei) + std::to_string(amount);
+  Reply reply =
+      reserved ? Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet, stakes)
+               : StakesUnreadable(bet, asked);
+  reply.stakes = asked;
   Report(reply, bet);
   Send(std::move(reply), bet);
 }
