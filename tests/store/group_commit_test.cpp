@@ -66,6 +66,7 @@ TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
   ASSERT_TRUE(SeedMember(settings_, "a", "1000"));
   ASSERT_TRUE(SeedMember(settings_, "b", "150"));
   ASSERT_TRUE(SeedMember(settings_, "d", "1000"));
+  ASSERT_TRUE(SeedMember(settings_, "e", "100.50"));  // cents count, in both directions
   ASSERT_EQ(catalogue_.OpenGame("G2"), OpenOutcome::kOpened);
   ASSERT_TRUE(catalogue_.CloseGame("G2"));
   ASSERT_EQ(catalogue_.BookBets("d", 100, {Bet("G1", "d", 100, "闲")}, "d:1").outcome,
@@ -84,6 +85,8 @@ TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
       Request("a", "a:2", {Bet("G1", "a", 200, "闲")}),
       unsound,
       Request("d", "d:2", {Bet("G1", "d", 50, "庄对"), Bet("G1", "d", 50, "闲对")}),
+      Request("e", "e:1", {Bet("G1", "e", 100, "和")}),
+      Request("e", "e:2", {Bet("G1", "e", 1, "和")}),  // 0.50 left
   };
   const std::vector<BookingResult> results = catalogue_.BookBatch(batch);
 
@@ -97,6 +100,7 @@ TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
       {BookingOutcome::kDuplicate, 0},  {BookingOutcome::kDuplicate, 0},
       {BookingOutcome::kGameClosed, 0}, {BookingOutcome::kBooked, 700},
       {BookingOutcome::kFailed, 0},     {BookingOutcome::kBooked, 800},
+      {BookingOutcome::kBooked, 0},     {BookingOutcome::kNotEnoughBalance, 0},
   };
   ASSERT_EQ(results.size(), expected.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -114,7 +118,8 @@ TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
   EXPECT_EQ(Liushui("b"), "100");
   EXPECT_EQ(Yue("d"), "800");
   EXPECT_EQ(Rows("d"), "3");
-  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM ledger WHERE kind='stake'"), "5");
+  EXPECT_EQ(QueryValue(settings_, "SELECT yue FROM user WHERE userid='e'"), "0.50");
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM ledger WHERE kind='stake'"), "6");
   EXPECT_TRUE(log_.Contains("不符"));  // the unsound message, refused and logged
   EXPECT_TRUE(catalogue_.Audit().Holds());
 }
