@@ -26,6 +26,8 @@ namespace {
 
 using statements::kBetNotListed;
 using statements::kGameStateForBooking;
+using statements::kInsertBet;
+using statements::kInsertLedger;
 
 // Statements over several rows come in these sizes only, largest first: a connection then
 // prepares at most three texts of each kind, whatever the size of the batch.
@@ -75,13 +77,13 @@ std::string BuildText(RowsStatement kind, size_t rows) {
       head = "SELECT cause FROM ledger WHERE cause IN (", group = "?", tail = ")";
       break;
     case RowsStatement::kInsertBets:
-      head = "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) VALUES ";
-      group = "(?, ?, ?, ?, ?, now(), ?, ?)";
+    case RowsStatement::kInsertLedger: {
+      // The single-row insert BookBets runs, with its values group repeated.
+      const std::string_view one = kind == RowsStatement::kInsertBets ? kInsertBet : kInsertLedger;
+      const size_t values = one.find("VALUES ") + 7;
+      head = one.substr(0, values), group = one.substr(values);
       break;
-    case RowsStatement::kInsertLedger:
-      head = "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) VALUES ";
-      group = "(?, ?, ?, ?, ?, ?, now())";
-      break;
+    }
     case RowsStatement::kLockBalances:
       head = "SELECT userid, yue FROM user WHERE userid IN (", group = "?";
       tail = ") FOR UPDATE";

@@ -12,6 +12,7 @@ namespace {
 using statements::kBetNotListed;
 using statements::kCredit;
 using statements::kGameStateForBooking;
+using statements::kInsertBet;
 using statements::kInsertLedger;
 using statements::kReadBalance;
 using statements::kReadGame;
@@ -69,9 +70,6 @@ constexpr std::string_view kMarkMemberBetsListed =
 constexpr std::string_view kConditionalDebit =
     "UPDATE user SET yue=yue-? WHERE userid=? AND yue>=?";
 constexpr std::string_view kAddTurnover = "UPDATE user SET liushui=liushui+? WHERE userid=?";
-constexpr std::string_view kInsertBet =
-    "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
-    "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
 constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 

@@ -16,6 +16,10 @@ inline constexpr std::string_view kGameStateForBooking =
 inline constexpr std::string_view kBetNotListed = "0";
 inline constexpr std::string_view kReadBalance = "SELECT yue FROM user WHERE userid=?";
 inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE userid=?";
+// userid, name, game, side, stake, odds, zhuangtai.
+inline constexpr std::string_view kInsertBet =
+    "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
+    "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
 // userid, amount, kind, cause, game, note.
 inline constexpr std::string_view kInsertLedger =
     "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) "
