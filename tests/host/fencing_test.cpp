@@ -128,7 +128,8 @@ class FencingTest : public ::testing::Test {
     m.update_id = message_id;
     m.message_id = message_id;
     m.from_id = std::stoll(kMember);
-    m.date = Now();
+    // A second ahead: the window admits messages dated after its opening, in whole seconds.
+    m.date = Now() + 1;
     m.text = text;
     auto client = MakeClient(port);
     client->set_connection_timeout(seconds(30));
@@ -136,6 +137,12 @@ class FencingTest : public ::testing::Test {
     httplib::Headers headers{{"X-Telegram-Bot-Api-Secret-Token", kWebhookSecret}};
     const httplib::Result r = client->Post("/", headers, TextUpdateJson(m), "application/json");
     return r ? r->status : 0;
+  }
+
+  // What the program printed so far.
+  static std::string Log(ChildProcess& program) {
+    program.WaitFor("\x01never\x01", milliseconds(300));
+    return program.output();
   }
 
   std::string Booked(int message_id) {
@@ -170,7 +177,7 @@ TEST_F(FencingTest, AFrozenHolderTakenOverStopsWhenResumedAndWritesAndSendsNothi
   OpenBetting("F1");
   ASSERT_TRUE(a.standin->WaitForRequests("sendMessage", 1, seconds(20)));
   ASSERT_EQ(PostBet(a.port, 11, "庄100"), 200);
-  ASSERT_TRUE(Eventually([&] { return Booked(11) == "1"; }, seconds(20))) << first->output();
+  ASSERT_TRUE(Eventually([&] { return Booked(11) == "1"; }, seconds(20))) << Log(*first);
 
   // Frozen past its lease; the second instance takes the lease over and serves.
   first->Signal(SIGSTOP);
@@ -206,8 +213,8 @@ TEST_F(FencingTest, AFrozenHolderTakenOverStopsWhenResumedAndWritesAndSendsNothi
   EXPECT_EQ(Booked(12), "0") << "nothing booked after the takeover";
 
   // The second instance serves on.
-  ASSERT_EQ(PostBet(b.port, 13, "闲50"), 200);
-  EXPECT_TRUE(Eventually([&] { return Booked(13) == "1"; }, seconds(20))) << second->output();
+  ASSERT_EQ(PostBet(b.port, 13, "闲100"), 200);
+  EXPECT_TRUE(Eventually([&] { return Booked(13) == "1"; }, seconds(20))) << Log(*second);
   {
     ChildProcess audit({TABLEBOT_BINARY, "--audit", "--config", config_}, b.env);
     EXPECT_EQ(audit.Wait(), 0) << audit.output();
