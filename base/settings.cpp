@@ -125,6 +125,8 @@ const std::vector<Key>& Keys() {
         {"health", "port", Kind::kInt, At(&S::health, &HealthSettings::port)},
         {"behaviour", "start_retry_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::start_retry_seconds)},
+        {"behaviour", "lease_seconds", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::lease_seconds)},
         {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
         {"outbound", "chat_per_minute", Kind::kInt,
          At(&S::outbound, &OutboundSettings::chat_per_minute)},
@@ -165,6 +167,7 @@ constexpr Range kRanges[] = {
     {"behaviour.poll_timeout_seconds", 0, kMost},
     {"behaviour.poll_pause_ms", 0, kMost},
     {"behaviour.start_retry_seconds", 0, kMost},
+    {"behaviour.lease_seconds", 3, 3600},
     {"behaviour.feed_ping_seconds", 1, kMost},
     {"behaviour.feed_reconnect_max_seconds", 1, kMost},
     {"health.port", 0, 65535},          // 0: no listener

@@ -89,6 +89,10 @@ struct BehaviourSettings {
   // 0: a start step of --run that fails (database, server, feed) ends the program; more:
   // the step is tried again after this many seconds, and the steps after it wait.
   int start_retry_seconds = 0;
+  // How long the group's lease lasts without renewal (renewed every third of it). The
+  // holder stops taking bets and sending once half of it has passed without a renewal,
+  // and exits once all of it has; another instance may take it after that long.
+  int lease_seconds = 30;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never

@@ -18,8 +18,6 @@ OperatorLog& WithSecrets(OperatorLog& log, const Settings& settings) {
 
 // How often interrupted settlements are looked for while the bot runs.
 constexpr std::chrono::seconds kSettlementRetryInterval{5};
-// How long the group's lease lasts without renewal (renewed every third of it).
-constexpr int kLeaseSeconds = 30;
 
 feed::FeedTiming FeedTimingOf(const base::BehaviourSettings& behaviour) {
   using std::chrono::seconds;
@@ -47,7 +45,8 @@ App::App(Settings settings)
       buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
-      lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
+      lease_(catalogue_, log_, fence_, settings_.telegram.group_chat_id,
+             settings_.behaviour.lease_seconds),
       lifecycle_(
           state_, texts_, settings_, log_, outbound_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
@@ -65,13 +64,14 @@ App::App(Settings settings)
       feed_(
           state_, log_,
           [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
-            lifecycle_.HandleFeedMessage(message);
+            // A fenced instance no longer follows the table: another may serve the game.
+            if (fence_.Serving()) lifecycle_.HandleFeedMessage(message);
           },
           platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file},
           // The feed thread, when an open connection ends: no bet is taken for a game the
           // table may not deal, and the operator may reconnect by hand.
           [this] {
-            lifecycle_.OnFeedLost();
+            if (fence_.Serving()) lifecycle_.OnFeedLost();
             commands_.SetEnabled(Command::kFeed, true);
           },
           FeedTimingOf(settings_.behaviour), &metrics_),
@@ -85,8 +85,27 @@ App::App(Settings settings)
     lease_.Release();
   });
   services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
+  catalogue_.SetFence(&fence_);
+  outbound_.SetFence(&fence_);
+  poller_.SetFence(&fence_);
+  fence_.SetLostHandler([this](const std::string& why) {
+    log_.AppendLog(base::LogLevel::kError, "lease lost: " + why +
+                                               "; this instance stops serving and exits (status " +
+                                               std::to_string(kLeaseLostExitStatus) + ")");
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(lease_lost_mutex_);
+      handler = lease_lost_handler_;
+    }
+    if (handler) handler();
+  });
   outbound_.SetMetrics(&metrics_);
   outbound_.Start();
+}
+
+void App::SetLeaseLostHandler(std::function<void()> handler) {
+  std::lock_guard lock(lease_lost_mutex_);
+  lease_lost_handler_ = std::move(handler);
 }
 
 App::~App() { ShutdownServices(); }

@@ -9,7 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
+#include "base/lease_fence.h"
 #include "base/message_texts.h"
 #include "base/metrics.h"
 #include "base/operator_log.h"
@@ -61,6 +64,12 @@ class App {
   bool ConnectForRepair();
   // True when the database command found another instance serving the group.
   bool LeaseRefused() const { return lease_refused_.load(); }
+  // The front end's way out once the lease is lost while serving: `handler` runs once, on
+  // whichever thread found the loss (the lease's renewal thread, or a money transaction),
+  // and must only ask the front end's own thread to shut down and exit with
+  // kLeaseLostExitStatus. Bets, sending and the feed's events have stopped already.
+  void SetLeaseLostHandler(std::function<void()> handler);
+  bool LeaseLost() const { return fence_.Lost(); }
 
   void ShutdownServices() {
     health_.Stop();
@@ -102,7 +111,12 @@ class App {
   OperatorLog log_;
   base::Metrics metrics_;  // before every part that counts
   base::RuntimeState state_;
-  const base::MessageTexts texts_;  // built once; read by every thread
+  // This process's hold on the group's lease: read by the store's money transactions, the
+  // outbound queue, polling and the feed's events; before every part that reads it.
+  base::LeaseFence fence_;
+  std::mutex lease_lost_mutex_;
+  std::function<void()> lease_lost_handler_;  // guarded by lease_lost_mutex_
+  const base::MessageTexts texts_;            // built once; read by every thread
   store::Database database_;
   store::Catalogue catalogue_;
   telegram::CurlTransport transport_;

@@ -2,6 +2,7 @@
 
 #include "host/repair_commands.h"
 
+#include "platform/qt_thread_call.h"
 #include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 
@@ -327,6 +328,17 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
     qt.quit();
   };
 
+  // The lease lost while serving: the services have stopped taking bets and sending; the
+  // main thread shuts them down and the program ends with its own status.
+  app.SetLeaseLostHandler([&qt, &status, &quit] {
+    platform::PostToThread(&qt, [&status, &quit] {
+      status = kLeaseLostExitStatus;
+      std::fprintf(stderr, "tablebot: the group's lease was lost; exiting with status %d\n",
+                   kLeaseLostExitStatus);
+      quit();
+    });
+  });
+
   // SIGINT/SIGTERM: the handler writes one byte; the main thread does the work.
   auto stop_signals = std::make_unique<platform::StopSignalWatcher>(quit, [&app] {
     app.log().AppendLog("SIGHUP ignored: settings are read at start; restart to apply them");
@@ -371,6 +383,8 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   // Make sure everything has ended even when the loop ended some other way.
   watchdog.stop();
   app.ShutdownServices();
+  app.SetLeaseLostHandler(nullptr);  // nothing may be posted to the ended loop
+  if (app.LeaseLost()) status = kLeaseLostExitStatus;
   console.StopReading();
   stop_signals.reset();
   line_notifier.reset();

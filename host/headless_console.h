@@ -5,7 +5,8 @@
 // is read line by line: the command words, "show-feed on|off", "show-telegram on|off",
 // "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
 // then exit status 0; status 3 when the database command found another instance serving
-// the group (one instance per group). End of input leaves the program running (a service started
+// the group (one instance per group); kLeaseLostExitStatus (4) when the group's lease was
+// lost while serving (App::SetLeaseLostHandler). End of input leaves the program running (a service started
 // with stdin closed keeps going until it is signalled). SIGHUP is logged and otherwise
 // ignored: settings are read at start only.
 //

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -61,12 +62,11 @@ bool LeaseOwnerHasEnded(const std::string& owner) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-namespace {}  // namespace
-
-InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log, std::string group,
-                             int seconds)
+InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log,
+                             base::LeaseFence& fence, std::string group, int seconds)
     : catalogue_(catalogue),
       log_(log),
+      fence_(fence),
       group_(std::move(group)),
       seconds_(seconds),
       owner_(LeaseOwnerName()) {}
@@ -77,6 +77,7 @@ bool InstanceLease::Acquire() {
   std::lock_guard lock(mutex_);
   if (held_) return true;
   store::LeaseHolder holder;
+  const auto sent_at = base::LeaseFence::Clock::now();
   // A holder that crashed on this machine is taken over at once rather than at its expiry:
   // a service manager restarting the program must not be refused for the rest of it.
   switch (catalogue_.TakeLease(group_, owner_, seconds_, &holder, LeaseOwnerHasEnded)) {
@@ -91,6 +92,10 @@ bool InstanceLease::Acquire() {
       return false;
   }
   held_ = true;
+  fence_number_ = holder.fence;
+  fence_.Hold({group_, owner_, holder.fence}, std::chrono::seconds(seconds_), sent_at);
+  log_.AppendLog("lease on group " + group_ + " taken (fencing number " +
+                 std::to_string(holder.fence) + ", " + std::to_string(seconds_) + " s)");
   thread_ = std::jthread([this](std::stop_token stop) { Renew(stop); });
   return true;
 }
@@ -112,18 +117,50 @@ void InstanceLease::Release() {
 void InstanceLease::Renew(std::stop_token stop) {
   // A third of the lease: two renewals may fail (a database outage) before it runs out.
   const auto interval = std::chrono::milliseconds(seconds_ * 1000 / 3);
+  const auto lease = std::chrono::seconds(seconds_);
+  // After a failure, soon again: the instance is fenced from half the lease on.
+  const auto after_failure = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
+  auto pause = interval;
+  bool failing = false;
   std::mutex wait_mutex;
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(wait_mutex);
-      wake_.wait_for(lock, stop, interval, [] { return false; });
+      wake_.wait_for(lock, stop, pause, [] { return false; });
     }
     if (stop.stop_requested()) return;
+    const auto sent_at = base::LeaseFence::Clock::now();
     store::LeaseHolder holder;
-    if (catalogue_.TakeLease(group_, owner_, seconds_, &holder) ==
-        store::LeaseOutcome::kHeldByAnother) {
-      log_.AppendLog("the lease on group " + group_ + " was taken by " + holder.owner +
-                     " while this instance ran (was it stopped too long?)");
+    switch (catalogue_.RenewLease(group_, owner_, fence_number_, seconds_, &holder)) {
+      case store::LeaseOutcome::kTaken:
+        fence_.Renewed(sent_at);
+        if (failing) log_.AppendLog("the lease on group " + group_ + " is renewed again");
+        failing = false;
+        pause = interval;
+        break;
+      case store::LeaseOutcome::kHeldByAnother:
+        fence_.Lose("the lease on group " + group_ + " was taken by " +
+                    (holder.owner.empty() ? std::string("another instance") : holder.owner) +
+                    " while this instance ran (was it stopped too long?)");
+        return;
+      case store::LeaseOutcome::kFailed: {
+        const auto since = fence_.SinceRenewal(base::LeaseFence::Clock::now());
+        if (since >= lease) {
+          fence_.Lose("the lease on group " + group_ + " could not be renewed for " +
+                      std::to_string(since.count() / 1000) + " s (its time is " +
+                      std::to_string(seconds_) + " s)");
+          return;
+        }
+        if (!failing) {
+          log_.AppendLog(base::LogLevel::kWarn,
+                         "the lease on group " + group_ +
+                             " could not be renewed (database); bets and sending stop once half "
+                             "its time has passed, the program exits once all of it has");
+        }
+        failing = true;
+        pause = after_failure;
+        break;
+      }
     }
   }
 }

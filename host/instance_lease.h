@@ -6,8 +6,16 @@
 // instance expires after `seconds` and is then taken over, or at once when the holder was
 // a process of this machine (same host and process namespace) that no longer exists.
 //
+// While it holds the lease it keeps `fence` up to date: the fencing number it took, and
+// each renewal the database confirmed (measured from when it was sent). A renewal that
+// finds another holder, or no renewal confirmed within the lease time, loses the fence
+// for good (LeaseFence::Lose): the program must stop serving and exit with
+// kLeaseLostExitStatus. A renewal that fails leaves the instance fenced from half the
+// lease time on (LeaseFence::Serving) and is tried again every second meanwhile.
+//
 // Threads: Acquire and Release from the operator's thread; the renewal thread is owned
-// here and ends in Release (or the destructor).
+// here and ends in Release (or the destructor). The fence's lost handler may run on the
+// renewal thread, so it must not call Release.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "base/lease_fence.h"
 #include "base/operator_log.h"
 #include "store/catalogue.h"
 
@@ -27,10 +36,13 @@ std::string LeaseOwnerName();
 // ended; any doubt (another machine, an older owner format) reads as alive.
 bool LeaseOwnerHasEnded(const std::string& owner);
 
+// The exit status of a program that lost the lease while it served (documented in --help).
+inline constexpr int kLeaseLostExitStatus = 4;
+
 class InstanceLease {
  public:
-  InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log, std::string group,
-                int seconds);
+  InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log, base::LeaseFence& fence,
+                std::string group, int seconds);
   ~InstanceLease();
   InstanceLease(const InstanceLease&) = delete;
   InstanceLease& operator=(const InstanceLease&) = delete;
@@ -48,6 +60,7 @@ class InstanceLease {
 
   store::Catalogue& catalogue_;
   base::OperatorLog& log_;
+  base::LeaseFence& fence_;
   const std::string group_;
   const int seconds_;
   const std::string owner_;  // host, process and start time: unique per run
@@ -55,6 +68,7 @@ class InstanceLease {
   std::condition_variable_any wake_;
   std::jthread thread_;
   bool held_ = false;
+  int64_t fence_number_ = 0;  // set by Acquire before the renewal thread starts
 };
 
 }  // namespace tablebot::host

@@ -68,7 +68,8 @@ constexpr const char* kUsage =
     "  member add ID AMOUNT REASON...    member credit|debit ID AMOUNT REASON...\n"
     "  member show ID      audit           quit\n"
     "exit status (headless): 0 ended by quit or a signal; 1 a start step failed; 2 bad\n"
-    "  arguments or settings; 3 another instance serves the group\n";
+    "  arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
+    "  lost while serving (another instance took it, or it could not be renewed)\n";
 
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).

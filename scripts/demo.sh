@@ -37,8 +37,11 @@
 #                      bot closes that game's betting and reconnects by itself), calls game
 #                      3 off (its stakes are refunded), and tablebot is killed (SIGKILL)
 #                      once bets are booked in game 4 and started again at once; a game it
-#                      missed is settled afterwards with `tablebot --repair settle`. The
-#                      money check and the audit must hold all the same.
+#                      missed is settled afterwards with `tablebot --repair settle`. In
+#                      game 5 tablebot is frozen (SIGSTOP) past its lease, a second
+#                      tablebot takes the lease over, and the first, resumed (SIGCONT),
+#                      must stop at once with the lease-lost status 4 while the second
+#                      serves on. The money check and the audit must hold all the same.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -259,6 +262,9 @@ else
   chat_per_minute=20
 fi
 
+# A short lease, so that a frozen holder is taken over within seconds (--faults).
+lease_seconds=6
+
 # ---------------------------------------------------------------- database
 say "starting MariaDB in $run/db"
 db_started=1
@@ -397,6 +403,7 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
    echo "send_attempts = 20"
    echo "retry_pause_ms = 200"
    echo "picture_dir = $(toml "$run/pictures")"
+   echo "lease_seconds = $lease_seconds"
    echo
    echo "[outbound]"
    echo "chat_per_minute = $chat_per_minute"
@@ -477,6 +484,44 @@ kill_and_restart_bot() {
   }
   wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$run/tablebot.log" tablebot
 }
+# --faults: in the fifth game the bot is frozen past its lease (as a VM migration or a
+# debugger does), a second bot takes the lease over, and the first is resumed: it must stop
+# at once with its own status (4) and send or book nothing more; the second serves on. Its
+# webhook server waits (start_retry_seconds) until the first has let go of the port.
+frozen=0
+freeze_and_take_over() {
+  [ $faults -eq 1 ] && [ $bot_killed -eq 1 ] && [ $frozen -eq 0 ] || return 0
+  local fifth
+  fifth=$(sed -nE 's/.*send \{"action":"Betting".*"rId":"([0-9]+)".*/\1/p' "$run/table.log" | sed -n 5p)
+  [ -n "$fifth" ] || return 0
+  frozen=1
+  local stale_pid=$bot_pid stale_status=0 before taken_before
+  say "fault: freezing tablebot (SIGSTOP) for $((lease_seconds + 1)) s in game $fifth, past its ${lease_seconds} s lease"
+  kill -STOP "$stale_pid"
+  sleep $((lease_seconds + 1))
+  before=$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)
+  taken_before=$(grep -c "taken (fencing number" "$run/tablebot.log" || true)
+  say "fault: starting a second tablebot, which takes the lease over"
+  (cd "$run" && TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS=1 exec setsid "$bot_bin" --headless \
+    --config "$run/tablebot.toml" --run db,feed,server-start </dev/null >>"$run/tablebot.log" 2>&1) &
+  bot_pid=$!
+  record_pid bot "$bot_pid" "$bot_bin"
+  took_over() { [ "$(grep -c "taken (fencing number" "$run/tablebot.log" || true)" -gt "$taken_before" ]; }
+  wait_until 30 "the second tablebot to take the lease" took_over "$bot_pid" "$run/tablebot.log" tablebot
+  local resumed_ms
+  resumed_ms=$(date +%s%3N)
+  say "fault: resuming the frozen tablebot (SIGCONT)"
+  kill -CONT "$stale_pid"
+  stale_gone() { ! kill -0 "$stale_pid" 2>/dev/null; }
+  wait_until 30 "the resumed tablebot to stop" stale_gone
+  wait "$stale_pid" 2>/dev/null || stale_status=$?
+  say "fault: the resumed tablebot stopped $(( $(date +%s%3N) - resumed_ms )) ms after SIGCONT with status $stale_status"
+  [ "$stale_status" -eq 4 ] || { show_log "$run/tablebot.log"; fail "the resumed tablebot ended with status $stale_status, not 4 (lease lost)"; }
+  second_listening() {
+    [ "$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)" -gt "$before" ]
+  }
+  wait_until 30 "the second tablebot's webhook server" second_listening "$bot_pid" "$run/tablebot.log" tablebot
+}
 # --faults: a game whose Result the bot missed while it was down is settled the way an
 # operator would, from the table's own result, with `tablebot --repair settle`.
 repaired=0
@@ -537,6 +582,7 @@ else
   deadline=$(( started + limit ))
   until games_done; do
     kill_and_restart_bot
+    freeze_and_take_over
     repair_missed_games
     alive_or_fail
     if [ "$(date +%s)" -ge "$deadline" ]; then
@@ -727,6 +773,7 @@ else
   [ "$balance_wrong" -eq 0 ] || say "note: $balance_wrong confirmations state a balance that differs (the bot was killed once)"
 fi
 [ "$bets_booked" -gt 0 ] || problems+=("no bet was booked")
+[ $faults -eq 0 ] || [ $frozen -eq 1 ] || problems+=("the frozen holder was never taken over (no fifth game)")
 if [ $keep -eq 0 ]; then
   [ $((games_played + games_cancelled)) -eq "$games" ] || problems+=("the table dealt $games_played and cancelled $games_cancelled of $games games")
   [ "$games_recorded" -eq $((games_played + games_cancelled)) ] || problems+=("the bot recorded $games_recorded of $((games_played + games_cancelled)) games")

@@ -155,6 +155,9 @@ bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vect
 
 std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest>& requests) {
   std::vector<BookingResult> results(requests.size());
+  if (!FenceServing("booking of " + std::to_string(requests.size()) + " messages")) {
+    return results;  // every one kFailed: nothing booked
+  }
   std::vector<size_t> sound;
   sound.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -167,6 +170,11 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
     }
   }
   if (sound.size() > 1 && BookTogether(requests, sound, results)) return results;
+  // Another instance holds the lease: booking one by one would only be refused again.
+  if (fence_ != nullptr && fence_->Lost()) {
+    for (size_t i : sound) results[i] = BookingResult{};
+    return results;
+  }
   if (sound.size() > 1) {
     db_.log().AppendLog(base::LogLevel::kWarn, "group booking of " + std::to_string(sound.size()) +
                                                    " messages rolled back; booking them one "
@@ -305,7 +313,8 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
       !RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6)) {
     return false;
   }
-  return transaction.Commit();
+  return HoldsFence(l, "group booking of " + std::to_string(debited.size()) + " messages") &&
+         transaction.Commit();
 }
 
 }  // namespace tablebot::store

@@ -340,6 +340,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   }
 
   const std::string& game = bets.front().game_number;
+  if (!FenceServing("booking of member " + member_id)) return result;
   Lease l = db_.Take();
   if (!l) return result;
   Transaction transaction(db_, l);
@@ -383,6 +384,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   auto balance = db_.Query(l, kReadBalance, {member_id});
   if (!balance || !balance->HasRow()) return fail();
   const int32_t new_balance = balance->ColumnInt("yue");
+  if (!HoldsFence(l, "booking of member " + member_id)) return BookingResult{};
   if (!transaction.Commit()) return fail();
   return BookingResult{BookingOutcome::kBooked, new_balance};
 }
@@ -419,6 +421,7 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, doubl
                    {member_id, amount, "payout", "payout:" + Dec(bet_id), game, ""})) {
     return fail();
   }
+  if (!HoldsFence(l, "payout of bet " + Dec(bet_id))) return PayOutcome::kFailed;
   if (!transaction.Commit()) return fail();
   return PayOutcome::kPaid;
 }

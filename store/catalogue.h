@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lease_fence.h"
 #include "store/bet_record.h"
 #include "store/database.h"
 
@@ -131,6 +132,7 @@ enum class LeaseOutcome { kTaken, kHeldByAnother, kFailed };
 struct LeaseHolder {
   std::string owner;
   std::string expires_at;  // server time, as stored
+  int64_t fence = 0;       // the fencing number
 };
 
 // One change of a member's balance by the operator.
@@ -243,13 +245,24 @@ class Catalogue {
 
   // --- one instance per group
   // Takes or renews the group's lease for `seconds`: free, expired, already ours, or held
-  // by an owner `holder_gone` knows to have ended. When another owner holds it, `holder`
-  // tells who and until when.
+  // by an owner `holder_gone` knows to have ended. A new holder gets the next fencing
+  // number. `holder` tells who holds it afterwards: another owner and until when, or this
+  // one with its fencing number.
   LeaseOutcome TakeLease(const std::string& group, const std::string& owner, int seconds,
                          LeaseHolder* holder = nullptr,
                          const std::function<bool(const std::string&)>& holder_gone = nullptr);
-  // Gives the lease back when it is ours.
+  // Renews the lease only while `owner` holds it with `fence` (even when it has expired,
+  // since nobody took it meanwhile); kHeldByAnother when it has another holder or number.
+  LeaseOutcome RenewLease(const std::string& group, const std::string& owner, int64_t fence,
+                          int seconds, LeaseHolder* holder = nullptr);
+  // Gives the lease back when it is ours: it expires at once and keeps its number.
   bool ReleaseLease(const std::string& group, const std::string& owner);
+  // The lease this process holds: every money transaction (BookBets, BookBatch, PayBet,
+  // RefundBet, AddMember, AdjustBalance) then writes only while the row still carries its
+  // owner and fencing number, checked inside the transaction. Without a fence, or before
+  // the fence holds a lease (an operator's --repair run beside the service), nothing is
+  // checked. `fence` must outlive the catalogue; set before any other thread uses it.
+  void SetFence(base::LeaseFence* fence);
 
   // --- the audit (read only)
   AuditReport Audit();
@@ -262,7 +275,17 @@ class Catalogue {
   bool BookTogether(const std::vector<BookingRequest>& requests, const std::vector<size_t>& sound,
                     std::vector<BookingResult>& results);
 
+  // Inside a money transaction, just before its commit: true while this process still
+  // holds the lease it took (or holds none). False (logged, the fence told) when another
+  // holder has it: the caller rolls back and writes nothing. `what` names the write.
+  bool HoldsFence(Lease& l, std::string_view what);
+  // False (logged) while the fence says this instance does not serve: more than half the
+  // lease since its last renewal, or lost. Checked before a booking starts, without the
+  // database.
+  bool FenceServing(std::string_view what);
+
   Database& db_;
+  base::LeaseFence* fence_ = nullptr;
 };
 
 }  // namespace tablebot::store

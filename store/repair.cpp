@@ -91,6 +91,7 @@ PayOutcome Catalogue::RefundBet(int64_t bet_id, const std::string& member_id, in
                                      game, "game cancelled"})) {
     return fail();
   }
+  if (!HoldsFence(l, "refund of bet " + std::to_string(bet_id))) return PayOutcome::kFailed;
   if (!transaction.Commit()) return fail();
   return PayOutcome::kPaid;
 }
@@ -107,7 +108,7 @@ AdjustOutcome Catalogue::AddMember(const std::string& member_id, const std::stri
   if (!db_.Execute(l, kInsertMember, {member_id, Param::Decimal(amount)}) ||
       !db_.Execute(l, kInsertLedger,
                    {member_id, Param::Decimal(amount), "opening", cause, "", reason}) ||
-      !transaction.Commit()) {
+      !HoldsFence(l, "opening balance of member " + member_id) || !transaction.Commit()) {
     return AdjustOutcome::kFailed;
   }
   return AdjustOutcome::kDone;
@@ -129,7 +130,7 @@ AdjustOutcome Catalogue::AdjustBalance(const std::string& member_id, const std::
   }
   const char* kind = amount.starts_with("-") ? "debit" : "credit";
   if (!db_.Execute(l, kInsertLedger, {member_id, change, kind, cause, "", reason}) ||
-      !transaction.Commit()) {
+      !HoldsFence(l, std::string(kind) + " of member " + member_id) || !transaction.Commit()) {
     return AdjustOutcome::kFailed;
   }
   return AdjustOutcome::kDone;

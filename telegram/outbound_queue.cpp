@@ -16,6 +16,8 @@ namespace {
 // "later" must not hold a message for ever.
 constexpr int kMaxPauses = 20;
 constexpr long long kMaxBackoffMs = 5000;
+// How often a fenced queue looks again whether its instance serves once more.
+constexpr std::chrono::milliseconds kFencedPause{200};
 constexpr int kMaxRetryAfterSeconds = 300;
 
 class SteadyClock final : public OutboundClock {
@@ -199,6 +201,8 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) return {};
     now = clock_.Now();
+    // Checked just before the request goes out: a fenced instance sends nothing.
+    if (fence_ != nullptr && !fence_->Serving()) return {false, now + kFencedPause};
     std::vector<size_t> picked = PickBatch(now);
     if (picked.empty()) return {false, NextMoment(now)};
     std::sort(picked.begin(), picked.end());
@@ -330,7 +334,10 @@ void OutboundQueue::Shutdown() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    drain_until_ = clock_.Now() + std::chrono::seconds(std::max(settings_.drain_seconds, 0));
+    // Another instance serves the group now: nothing of this one's may reach it.
+    const bool lost = fence_ != nullptr && fence_->Lost();
+    drain_until_ =
+        clock_.Now() + std::chrono::seconds(lost ? 0 : std::max(settings_.drain_seconds, 0));
     drain_until = drain_until_;
   }
   changed_.notify_all();

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/lease_fence.h"
 #include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/settings.h"
@@ -74,6 +75,12 @@ class OutboundQueue {
   // Where the queue's depth and Telegram's 429 answers are counted; null (the default):
   // nowhere. Set it before Start; `metrics` must outlive the queue.
   void SetMetrics(base::Metrics* metrics);
+
+  // The lease this instance serves under: while it is not serving nothing is sent (the
+  // messages wait), and once it is lost Shutdown gives up what is queued at once instead
+  // of draining. Null (the default): always serving. Set it before Start; `fence` must
+  // outlive the queue.
+  void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
 
   // Starts the sending thread (once).
   void Start();
@@ -141,6 +148,7 @@ class OutboundQueue {
   TimePoint drain_until_{};
   std::vector<std::function<void()>> callbacks_;  // on_sent calls, run outside the lock
   base::Metrics* metrics_ = nullptr;
+  const base::LeaseFence* fence_ = nullptr;  // set before Start, then only read
 
   std::jthread thread_;  // last: stopped and joined before the members above go away
 };

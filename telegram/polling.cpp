@@ -66,7 +66,13 @@ rg_JianTingXiaoXiLei3 Poller::LastRecord() const {
 }
 
 void Poller::PollUpdates(std::stop_token stop) {
-  while (active_.load() && !stop.stop_requested()) PollOnce(stop);
+  while (active_.load() && !stop.stop_requested()) {
+    if (fence_ != nullptr && !fence_->Serving()) {
+      Pause(stop, poll_pause_ms_);
+      continue;
+    }
+    PollOnce(stop);
+  }
 }
 
 void Poller::Pause(std::stop_token stop, int milliseconds) {

@@ -18,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/lease_fence.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
@@ -57,6 +58,10 @@ class Poller {
   // The last decoded record (the one whose update_id drives the offset).
   rg_JianTingXiaoXiLei3 LastRecord() const;
 
+  // While `fence` says this instance does not serve, no getUpdates is sent (it would take
+  // the updates from the instance that does). Set before StartPolling; must outlive it.
+  void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
+
  private:
   void PollUpdates(std::stop_token stop);
   void Pause(std::stop_token stop, int milliseconds);
@@ -77,8 +82,9 @@ class Poller {
   mutable std::mutex mutex_;  // guards last_ and thread_
   std::condition_variable_any pause_wake_;
   rg_JianTingXiaoXiLei3 last_;
-  std::atomic<bool> active_{false};  // the loop runs while set
-  std::atomic<int64_t> offset_{0};   // getUpdates offset
+  std::atomic<bool> active_{false};          // the loop runs while set
+  std::atomic<int64_t> offset_{0};           // getUpdates offset
+  const base::LeaseFence* fence_ = nullptr;  // set before the thread starts, then only read
   std::jthread thread_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "host/app.h"
 #include "host/window/rg_wodezhuchuangkou.h"
+#include "platform/qt_thread_call.h"
 #include "platform/stop_signals.h"
 
 namespace tablebot::host {
@@ -74,6 +75,10 @@ int rg_QiDongLei::Run() {
   for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
 
   impl_->WatchSignals();
+  // The lease lost while serving: the window closes (which shuts the services down) and
+  // the program ends with its own status.
+  app.SetLeaseLostHandler(
+      [&window] { platform::PostToThread(&window, [&window] { window.close(); }); });
   window.show();  // the first show runs the window-created step (App::Prepare)
 
   // --run words act like clicks, in order, once the event loop runs.
@@ -88,7 +93,8 @@ int rg_QiDongLei::Run() {
   });
 
   impl_->qt->exec();  // ends when the last window closes
-  return 0;
+  app.SetLeaseLostHandler(nullptr);
+  return app.LeaseLost() ? kLeaseLostExitStatus : 0;
 }
 
 }  // namespace tablebot::host

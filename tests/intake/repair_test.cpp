@@ -204,9 +204,11 @@ TEST_F(RepairTest, OneInstancePerGroup) {
   ASSERT_TRUE(third.LoadConfiguration());
   third.ShutdownServices();
 
-  ASSERT_TRUE(ExecSql(db_, "INSERT INTO instance_lease (group_chat, owner, expires_at) VALUES (" +
-                               SqlLiteral(settings_.telegram.group_chat_id) +
-                               ", 'crashed:1:1', NOW(3) - INTERVAL 1 SECOND)"));
+  // A lease given back keeps its row (and its fencing number).
+  ASSERT_TRUE(ExecSql(db_,
+                      "UPDATE instance_lease SET owner='crashed:1:1', "
+                      "expires_at=NOW(3) - INTERVAL 1 SECOND WHERE group_chat=" +
+                          SqlLiteral(settings_.telegram.group_chat_id)));
   host::App fourth(settings_);
   fourth.Prepare();
   EXPECT_TRUE(fourth.LoadConfiguration()) << "an expired lease is taken over";
