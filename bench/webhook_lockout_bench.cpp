@@ -7,8 +7,9 @@
 //                                     [--posts 100] [--rate 5] [--workers 8]
 //
 // --kind says what each held connection does: "idle" completes its TLS handshake, has one
-// `GET /` answered (no secret) and then sends nothing; "half-open" connects and never
-// sends a byte (no TLS handshake); "mixed" alternates the two. The holders come from
+// `GET /` answered (no secret) and then sends nothing; "tls" completes its handshake and
+// sends nothing; "half-open" connects and never sends a byte (no TLS handshake); "mixed"
+// takes the three in turn. The holders come from
 // 127.0.0.2 onwards, one address per slot in turn; a connection the server closes is
 // opened again at once, so the server always has --held of them to deal with.
 //
@@ -142,7 +143,8 @@ bool ReadAnswer(SSL* ssl, const Clock::time_point deadline, bool whole) {
 // One held connection.
 struct Slot {
   std::string source;
-  bool idle = false;  // else half-open
+  bool tls = false;  // completes the TLS handshake
+  bool get = false;  // then has a GET answered
   int fd = -1;
   SSL* ssl = nullptr;
   void Close() {
@@ -163,13 +165,14 @@ struct Holders {
 bool Open(Slot& s, SSL_CTX* ctx, int port) {
   s.fd = ConnectFrom(s.source, port, 2);
   if (s.fd < 0) return false;
-  if (!s.idle) return true;
+  if (!s.tls) return true;
   s.ssl = SSL_new(ctx);
   SSL_set_fd(s.ssl, s.fd);
   if (SSL_connect(s.ssl) != 1) {
     s.Close();
     return false;
   }
+  if (!s.get) return true;
   const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   if (SSL_write(s.ssl, get.data(), static_cast<int>(get.size())) != static_cast<int>(get.size()) ||
       !ReadAnswer(s.ssl, Clock::now() + std::chrono::seconds(2), false)) {
@@ -208,6 +211,7 @@ void HoldSlots(std::vector<Slot> slots, SSL_CTX* ctx, int port, Holders& h) {
 struct PostResult {
   bool answered = false;
   double ms = 0;
+  double handshake_ms = 0;  // connect to the end of the TLS handshake
 };
 
 PostResult RealPost(SSL_CTX* ctx, int port) {
@@ -223,7 +227,9 @@ PostResult RealPost(SSL_CTX* ctx, int port) {
       std::string("POST /hook HTTP/1.1\r\nHost: x\r\n") +
       "Content-Type: application/json\r\nX-Telegram-Bot-Api-Secret-Token: " + kSecret +
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (SSL_connect(ssl) == 1 &&
+  const bool shook = SSL_connect(ssl) == 1;
+  r.handshake_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (shook &&
       SSL_write(ssl, post.data(), static_cast<int>(post.size())) == static_cast<int>(post.size()) &&
       ReadAnswer(ssl, deadline, true) && Clock::now() < deadline) {
     r.answered = true;
@@ -261,7 +267,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.kind == "idle" || o.kind == "half-open" || o.kind == "mixed";
+  return o.kind == "idle" || o.kind == "tls" || o.kind == "half-open" || o.kind == "mixed";
 }
 
 }  // namespace
@@ -271,7 +277,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: webhook_lockout_bench [--held N] [--addresses N] "
-                 "[--kind idle|half-open|mixed] [--posts N] [--rate N] [--workers N]\n");
+                 "[--kind idle|tls|half-open|mixed] [--posts N] [--rate N] [--workers N]\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -313,7 +319,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.held; ++i) {
     Slot s;
     s.source = "127.0.0." + std::to_string(2 + i % o.addresses);
-    s.idle = o.kind == "idle" || (o.kind == "mixed" && i % 2 == 0);
+    const int kind = o.kind == "idle" ? 0 : o.kind == "tls" ? 1 : o.kind == "half-open" ? 2 : i % 3;
+    s.tls = kind != 2;
+    s.get = kind == 0;
     shares[static_cast<size_t>(i % kHolderThreads)].push_back(s);
   }
   for (auto& share : shares) {
@@ -361,8 +369,11 @@ int main(int argc, char** argv) {
   SSL_CTX_free(ctx);
 
   std::vector<double> ms;
+  std::vector<double> handshake_ms;
   for (const PostResult& r : results) {
-    if (r.answered) ms.push_back(r.ms);
+    if (!r.answered) continue;
+    ms.push_back(r.ms);
+    handshake_ms.push_back(r.handshake_ms);
   }
   std::printf("webhook lockout: %d %s connections held from %d addresses, %d workers\n", o.held,
               o.kind.c_str(), o.addresses, o.workers);
@@ -370,6 +381,8 @@ int main(int argc, char** argv) {
               o.posts);
   std::printf("  connect-to-answer: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", Percentile(ms, 0.50),
               Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::printf("  of which connect to the end of the TLS handshake: p50 %.1f ms, p99 %.1f ms\n",
+              Percentile(handshake_ms, 0.50), Percentile(handshake_ms, 0.99));
   std::printf("  held meanwhile: min %d, mean %.0f; holders opened again %ld times in %.0f s\n",
               held_min, o.posts > 0 ? static_cast<double>(held_sum) / o.posts : 0.0, reopened,
               seconds);

@@ -648,8 +648,11 @@ bool HttpsServer::Start(const ServerOptions& settings) {
 
   const std::string where = settings.listen_address + ":" + std::to_string(settings.port);
   sockaddr_storage address{};
-  unsigned int flags =
-      MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO;
+  // poll(), not epoll: with epoll this libmicrohttpd keeps every connection whose TLS
+  // handshake is unfinished on its ready list and retries it on each turn, so a hundred
+  // silent connections already spin the workers at a third of a core. A worker's share of
+  // the connections is small enough for poll().
+  unsigned int flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_TURBO;
   const bool port_ok = settings.port >= 0 && settings.port <= 65535;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);

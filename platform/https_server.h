@@ -1,7 +1,7 @@
 // The embedded HTTPS server that Telegram posts updates to (libmicrohttpd with GnuTLS).
 //
 // Threads: Start() binds on the caller's thread, then serves on settings.worker_threads
-// event-driven threads, each watching many connections (epoll), so a connection that is
+// event-driven threads, each watching many connections (poll), so a connection that is
 // idle or slow holds no thread. Handlers run on those threads, several at once, so they
 // must be thread-safe. A reaper thread closes connections that overrun their deadlines.
 // Stop() closes every connection, waits for the handlers in hand and joins every thread.
