@@ -63,6 +63,9 @@ struct WebhookSettings {
   int connections_per_address = 128;  // at least Telegram's max_connections
   int head_timeout_seconds = 10;      // connect to the end of the request head
   int body_timeout_seconds = 30;      // end of the head to the end of the body
+  int idle_timeout_seconds = 5;       // a kept connection idle longer is closed
+  // Connections the server holds at once; a new one beyond it closes the longest-idle one.
+  int server_connections = 1024;
 };
 
 struct MediaSettings {

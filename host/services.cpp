@@ -39,8 +39,10 @@ bool Services::StartWebhookServer() {
                                                .worker_threads = w.worker_threads,
                                                .allow_networks = w.allow_networks,
                                                .connections_per_address = w.connections_per_address,
+                                               .max_connections = w.server_connections,
                                                .head_seconds = w.head_timeout_seconds,
-                                               .body_seconds = w.body_timeout_seconds});
+                                               .body_seconds = w.body_timeout_seconds,
+                                               .idle_seconds = w.idle_timeout_seconds});
 }
 
 bool Services::StopWebhookServer() { return server_.Stop(); }

@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,30 @@ std::string BindProblem(const std::string& address, int port) {
   }
 }
 
+// TLS 1.2 and 1.3 only, forward-secret key exchange (ECDHE) and AEAD ciphers only: no
+// static-RSA key exchange, no CBC, no SHA-1 MACs (the intermediate profile's TLS 1.2
+// suites, without the finite-field DHE ones). The 1.3 suites are AEAD by definition.
+constexpr const char* kTlsPriorities =
+    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:"
+    "-KX-ALL:+ECDHE-ECDSA:+ECDHE-RSA:"
+    "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD:%SERVER_PRECEDENCE";
+
+// Raises the soft limit on open descriptors toward `wanted` as far as the hard limit
+// allows; the number the process may then hold.
+size_t RaiseOpenFileLimit(size_t wanted) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return wanted;
+  if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= wanted) return wanted;
+  const rlim_t raised =
+      files.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(wanted, files.rlim_max);
+  if (raised > files.rlim_cur) {
+    files.rlim_cur = raised;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::getrlimit(RLIMIT_NOFILE, &files);
+  }
+  return static_cast<size_t>(files.rlim_cur);
+}
+
 // `root` must be canonical. The canonical file inside it that `path` names, or nullopt.
 std::optional<fs::path> ResolveInside(const std::string& root, const std::string& path) {
   if (root.empty() || path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
@@ -188,35 +213,47 @@ enum MHD_Result CollectValue(void* cls, enum MHD_ValueKind, const char* key, con
   return MHD_YES;
 }
 
+// `keep` false asks the client to close and makes MHD close the connection once the answer
+// is sent.
 MHD_Result Answer(MHD_Connection* connection, int status, const std::string& media_type,
-                  const std::string& body) {
+                  const std::string& body, bool keep) {
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, "Server", "duz");
   MHD_add_response_header(response, "Content-Type", media_type.c_str());
+  if (!keep) MHD_add_response_header(response, "Connection", "close");
   const MHD_Result queued =
       MHD_queue_response(connection, static_cast<unsigned int>(status), response);
   MHD_destroy_response(response);
   return queued;
 }
 
-MHD_Result Answer(MHD_Connection* connection, const WebResponse& out) {
-  return Answer(connection, out.status, MediaType(out.content_type), out.body);
+MHD_Result Answer(MHD_Connection* connection, const WebResponse& out, bool keep) {
+  return Answer(connection, out.status, MediaType(out.content_type), out.body, keep);
 }
 
+// Where a connection is: from the accept to the end of the first head (TLS handshake
+// included) it is opening; from a head to its answer busy; between answers idle. Only
+// opening and idle connections may be closed to make room.
+enum class Phase { kOpening, kBusy, kIdle };
+
 // One TCP connection (MHD's socket context). `deadline` is when the reaper closes it
-// unless the connection moved on; both fields are guarded by Impl::connections_mutex.
+// unless the connection moved on; `since` is when it last became opening or idle (the
+// longest idle goes first when the server is full). Guarded by Impl::connections_mutex.
 struct ConnectionState {
   int fd = -1;
+  Phase phase = Phase::kOpening;
+  Clock::time_point since;
   Clock::time_point deadline;
-  bool reaped = false;
+  bool closing = false;  // shut down; MHD closes it on its own thread shortly
 };
 
 // One request (MHD's per-request context), alive from its head to its completion.
 struct RequestState {
   WebRequest request;
   bool answered = false;  // a response was queued early; the body is not read
+  bool keep = false;      // the connection may serve another request after this one
 };
 
 }  // namespace
@@ -285,6 +322,13 @@ bool NetworkContains(const Network& network, int family, const unsigned char* ad
 
 // The running daemon and what it needs while it runs. The TLS material must outlive the
 // daemon; the connection set is shared by MHD's threads and the reaper.
+//
+// Room for new connections: MHD only refuses at its own limit (it then stops accepting,
+// and new clients wait in the listen queue until a slot frees), so MHD's limit is set
+// above `connection_limit` and the limit is kept here: a connection that makes more than
+// `connection_limit` open ones shuts the longest-idle (or longest-opening) one down,
+// which MHD then closes on its own thread within one turn of its loop. The headroom
+// covers those closes in flight and MHD splitting its limit evenly over its threads.
 struct HttpsServer::Impl {
   HttpsServer* owner = nullptr;
   MHD_Daemon* daemon = nullptr;
@@ -293,10 +337,12 @@ struct HttpsServer::Impl {
   std::vector<Network> allow;
   Clock::duration head_time{};
   Clock::duration body_time{};
-  Clock::duration keep_alive_time{};
+  Clock::duration idle_time{};
+  size_t connection_limit = 0;
 
   std::mutex connections_mutex;
   std::unordered_set<ConnectionState*> connections;
+  size_t open_count = 0;  // connections not yet shut down
   std::condition_variable_any reaper_wake;
   std::jthread reaper;
 
@@ -304,27 +350,51 @@ struct HttpsServer::Impl {
     for (ConnectionState* c : connections) delete c;
   }
 
-  void SetDeadline(MHD_Connection* connection, Clock::duration from_now) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (!info || !info->socket_context) return;
-    std::lock_guard lock(connections_mutex);
-    static_cast<ConnectionState*>(info->socket_context)->deadline = Clock::now() + from_now;
-  }
-
   // Shutting a socket down makes MHD's next read on it fail, so MHD closes the
   // connection on its own thread. The state is removed (under the same lock) before MHD
   // closes the descriptor, so the descriptor shut down here is still this connection's.
+  // Caller holds connections_mutex.
+  void ShutDown(ConnectionState& c) {
+    if (c.closing) return;
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.closing = true;
+    --open_count;
+  }
+
+  // Caller holds connections_mutex. The new connection `added` is never the one chosen.
+  void MakeRoom(const ConnectionState* added) {
+    while (open_count > connection_limit) {
+      ConnectionState* oldest = nullptr;
+      for (ConnectionState* c : connections) {
+        if (c == added || c->closing || c->phase == Phase::kBusy) continue;
+        if (!oldest || c->since < oldest->since) oldest = c;
+      }
+      // Every other connection is in a request: admit this one over the limit (MHD's
+      // own limit still holds) rather than cut a request short.
+      if (!oldest) return;
+      ShutDown(*oldest);
+    }
+  }
+
+  void Enter(MHD_Connection* connection, Phase phase, Clock::duration deadline_from_now) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context) return;
+    auto* c = static_cast<ConnectionState*>(info->socket_context);
+    const Clock::time_point now = Clock::now();
+    std::lock_guard lock(connections_mutex);
+    c->phase = phase;
+    c->since = now;
+    c->deadline = now + deadline_from_now;
+  }
+
   void Reap(std::stop_token stop) {
     std::unique_lock lock(connections_mutex);
     while (!stop.stop_requested()) {
       reaper_wake.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; });
       const Clock::time_point now = Clock::now();
       for (ConnectionState* c : connections) {
-        if (!c->reaped && c->deadline < now) {
-          ::shutdown(c->fd, SHUT_RDWR);
-          c->reaped = true;
-        }
+        if (c->deadline < now) ShutDown(*c);
       }
     }
   }
@@ -348,6 +418,7 @@ struct HttpsServer::Impl {
     return MHD_NO;
   }
 
+  // STARTED comes at the accept, before the TLS handshake: the head deadline covers both.
   static void Notify(void* cls, MHD_Connection* connection, void** socket_context,
                      enum MHD_ConnectionNotificationCode code) {
     Impl* self = static_cast<Impl*>(cls);
@@ -360,14 +431,18 @@ struct HttpsServer::Impl {
       // for the client's delayed ACK.
       int yes = 1;
       if (state->fd >= 0) ::setsockopt(state->fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      state->deadline = Clock::now() + self->head_time;
+      state->since = Clock::now();
+      state->deadline = state->since + self->head_time;
       std::lock_guard lock(self->connections_mutex);
       self->connections.insert(state);
+      ++self->open_count;
+      self->MakeRoom(state);
       *socket_context = state;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
       auto* state = static_cast<ConnectionState*>(*socket_context);
       if (!state) return;
       std::lock_guard lock(self->connections_mutex);
+      if (!state->closing) --self->open_count;
       self->connections.erase(state);
       delete state;
       *socket_context = nullptr;
@@ -379,9 +454,9 @@ struct HttpsServer::Impl {
     Impl* self = static_cast<Impl*>(cls);
     delete static_cast<RequestState*>(*request_context);
     *request_context = nullptr;
-    // The next request on a kept-alive connection may wait out the idle time, then has
-    // the usual time for its head.
-    self->SetDeadline(connection, self->keep_alive_time + self->head_time);
+    // A kept connection has the idle time for the whole of its next head; Telegram opens
+    // new connections freely, so holding idle ones longer only gives their slots away.
+    self->Enter(connection, Phase::kIdle, self->idle_time);
   }
 
   static MHD_Result Access(void* cls, MHD_Connection* connection, const char* url,
@@ -392,7 +467,7 @@ struct HttpsServer::Impl {
     if (!state) {
       state = new RequestState;
       *request_context = state;
-      self->SetDeadline(connection, self->body_time);
+      self->Enter(connection, Phase::kBusy, self->body_time);
       return self->OnHead(connection, url, method, *state);
     }
     if (*upload_data_size > 0) {
@@ -408,12 +483,12 @@ struct HttpsServer::Impl {
     }
     if (state->answered) return MHD_YES;
     state->answered = true;
-    return self->OnRequest(connection, state->request);
+    return self->OnRequest(connection, *state);
   }
 
   MHD_Result OnHead(MHD_Connection* connection, const char* url, const char* method,
                     RequestState& state);
-  MHD_Result OnRequest(MHD_Connection* connection, WebRequest& in);
+  MHD_Result OnRequest(MHD_Connection* connection, RequestState& state);
 };
 
 HttpsServer::HttpsServer(ServerLog log) : log_(std::move(log)) {}
@@ -446,9 +521,10 @@ MHD_Result HttpsServer::Impl::OnHead(MHD_Connection* connection, const char* url
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   in.remote_address = info ? AddressText(info->client_addr) : "";
 
+  // A refused request closes its connection: whoever sent it gets no kept slot.
   auto refuse = [&](const WebResponse& out) {
     state.answered = true;
-    return Answer(connection, out);
+    return Answer(connection, out, false);
   };
   if (in.method == "POST") {
     if (in.content_length && *in.content_length > kMaxBodyBytes) {
@@ -464,14 +540,18 @@ MHD_Result HttpsServer::Impl::OnHead(MHD_Connection* connection, const char* url
       }
       if (!go_on) return refuse(out);
     }
+    // Only a post that passed the check may keep its connection for the next one; a GET
+    // (never Telegram's) is answered and closed.
+    state.keep = true;
   } else if (in.method != "GET" && in.method != "HEAD") {
     return refuse(WebResponse{405, "html", ""});
   }
   return MHD_YES;
 }
 
-MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, WebRequest& in) {
+MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, RequestState& state) {
   const std::string& static_root = owner->static_root_;
+  WebRequest& in = state.request;
   WebResponse out;
   if (in.method == "POST") {
     in.names_static_file = ResolveInside(static_root, in.path).has_value();
@@ -480,19 +560,21 @@ MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, WebRequest& 
     } catch (...) {
       out = WebResponse{500, "html", ""};
     }
-    return Answer(connection, out);
+    return Answer(connection, out, state.keep && out.status < 400);
   }
   // Files under the static directory are answered here, before the handler.
   if (auto file = ResolveInside(static_root, in.path)) {
     std::string bytes;
-    if (ReadFile(*file, bytes)) return Answer(connection, 200, MediaTypeOfFile(*file), bytes);
+    if (ReadFile(*file, bytes)) {
+      return Answer(connection, 200, MediaTypeOfFile(*file), bytes, false);
+    }
   }
   try {
     if (owner->get_handler_) owner->get_handler_(in, out);
   } catch (...) {
     out = WebResponse{500, "html", ""};
   }
-  return Answer(connection, out);
+  return Answer(connection, out, false);
 }
 
 bool HttpsServer::Start(const ServerOptions& settings) {
@@ -535,7 +617,22 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   }
   impl->head_time = std::chrono::seconds(std::max(1, settings.head_seconds));
   impl->body_time = std::chrono::seconds(std::max(1, settings.body_seconds));
-  impl->keep_alive_time = std::chrono::seconds(std::max(1, settings.keep_alive_seconds));
+  impl->idle_time = std::chrono::seconds(std::max(1, settings.idle_seconds));
+
+  const unsigned int threads = static_cast<unsigned int>(std::max(1, settings.worker_threads));
+  size_t limit = static_cast<size_t>(std::max(1, settings.max_connections));
+  const size_t headroom = std::max<size_t>(64, 16 * threads);
+  // Each connection is a descriptor; the rest of the program keeps a few hundred at most.
+  constexpr size_t kOtherFiles = 256;
+  if (const size_t files = RaiseOpenFileLimit(limit + headroom + kOtherFiles);
+      files < limit + headroom + kOtherFiles) {
+    const size_t fits = files > headroom + kOtherFiles + 16 ? files - headroom - kOtherFiles : 16;
+    Report("webhook server: the process may open only " + std::to_string(files) +
+           " files; it holds at most " + std::to_string(std::min(limit, fits)) +
+           " connections instead of " + std::to_string(limit));
+    limit = std::min(limit, fits);
+  }
+  impl->connection_limit = limit;
 
   static_root_.clear();
   if (!settings.static_dir.empty()) {
@@ -551,8 +648,11 @@ bool HttpsServer::Start(const ServerOptions& settings) {
 
   const std::string where = settings.listen_address + ":" + std::to_string(settings.port);
   sockaddr_storage address{};
-  unsigned int flags =
-      MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO;
+  // poll(), not epoll: with epoll this libmicrohttpd keeps every connection whose TLS
+  // handshake is unfinished on its ready list and retries it on each turn, so a hundred
+  // silent connections already spin the workers at a third of a core. A worker's share of
+  // the connections is small enough for poll().
+  unsigned int flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_TURBO;
   const bool port_ok = settings.port >= 0 && settings.port <= 65535;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
@@ -576,13 +676,17 @@ bool HttpsServer::Start(const ServerOptions& settings) {
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),  //
       MHD_OPTION_HTTPS_MEM_CERT, impl->cert_pem.c_str(),            //
       MHD_OPTION_HTTPS_MEM_KEY, impl->key_pem.c_str(),              //
-      MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned int>(std::max(1, settings.worker_threads)),
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(std::max(1, settings.max_connections)),
+      MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities,                  //
+      MHD_OPTION_THREAD_POOL_SIZE, threads,                         //
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(limit + headroom),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned int>(std::max(1, settings.connections_per_address)),
+      // MHD's own inactivity time-out only backs the reaper up: a client that trickles a
+      // byte now and then would reset it.
       MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(std::max(1, settings.keep_alive_seconds)),
+      static_cast<unsigned int>(std::max(1, settings.head_seconds) +
+                                std::max(1, settings.body_seconds) +
+                                std::max(1, settings.idle_seconds)),
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, raw,  //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, raw, MHD_OPTION_END);
   if (!impl->daemon) {

@@ -1,17 +1,23 @@
 // The embedded HTTPS server that Telegram posts updates to (libmicrohttpd with GnuTLS).
 //
 // Threads: Start() binds on the caller's thread, then serves on settings.worker_threads
-// event-driven threads, each watching many connections (epoll), so a connection that is
+// event-driven threads, each watching many connections (poll), so a connection that is
 // idle or slow holds no thread. Handlers run on those threads, several at once, so they
 // must be thread-safe. A reaper thread closes connections that overrun their deadlines.
 // Stop() closes every connection, waits for the handlers in hand and joins every thread.
 // The handlers are set once, before Start(), and must outlive the server's run.
 //
-// Outside input is bounded before any handler sees it: the request head must arrive
-// within head_seconds of the connection (or of the previous answer, plus the keep-alive
-// idle time), a body within body_seconds of its head, bodies (chunked ones as they
-// arrive) are cut at kMaxBodyBytes, one address holds at most connections_per_address
-// connections, and when allow_networks is set no other source gets past the accept.
+// Outside input is bounded before any handler sees it: the TLS handshake and the request
+// head must be done within head_seconds of the accept, a body within body_seconds of its
+// head, bodies (chunked ones as they arrive) are cut at kMaxBodyBytes, one address holds
+// at most connections_per_address connections, and when allow_networks is set no other
+// source gets past the accept.
+//
+// Nobody can hold the server full: only a POST that passed the head check keeps its
+// connection (every other answer, refusals and GETs included, closes it), a kept
+// connection is closed after idle_seconds without its next head, and when
+// max_connections are open a new one closes the one idle (or opening) the longest, never
+// one in the middle of a request.
 #pragma once
 
 #include <atomic>
@@ -76,10 +82,11 @@ struct ServerOptions {
   // empty: any.
   std::vector<std::string> allow_networks;
   int connections_per_address = 128;
+  // Connections held at once; a new one beyond it closes the longest-idle one.
   int max_connections = 1024;
-  int head_seconds = 10;        // connect (and TLS handshake) to the end of the request head
-  int body_seconds = 30;        // end of the head to the end of the body
-  int keep_alive_seconds = 60;  // an idle kept-alive connection is closed after this
+  int head_seconds = 10;  // accept (and TLS handshake) to the end of the request head
+  int body_seconds = 30;  // end of the head to the end of the body
+  int idle_seconds = 5;   // a kept connection is closed when its next head takes longer
 };
 
 // Whether a certificate chain and key would serve: both readable, the key matching, the

@@ -1,5 +1,6 @@
-// The HTTPS server's guards against clients without the secret, over real TLS with raw
-// client connections (a library client would not send half a request).
+// The HTTPS server's guards against clients without the secret and against clients that
+// hold connections, and the TLS it offers, over real TLS with raw client connections (a
+// library client would not send half a request, or hold a connection without one).
 #include "platform/https_server.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,18 @@ class RawClient {
     }
     return out;
   }
+  // One whole answer: its head and as many body bytes as Content-Length says.
+  std::string ReadAnswer() {
+    std::string out = ReadHead();
+    const size_t at = out.find("Content-Length: ");
+    size_t left = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+    char c;
+    while (connected_ && left > 0 && SSL_read(ssl_, &c, 1) == 1) {
+      out.push_back(c);
+      --left;
+    }
+    return out;
+  }
   // True when the server closed the connection (rather than the read timing out).
   bool ClosedByServer() {
     if (!connected_) return true;
@@ -93,6 +109,12 @@ class RawClient {
            (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
            error == SSL_ERROR_SSL;
   }
+  // True when the server has neither closed the connection nor sent anything for `ms`.
+  bool QuietFor(int ms) {
+    if (!connected_) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
 
  private:
   SSL_CTX* ctx_ = nullptr;
@@ -100,6 +122,34 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// A plain TCP connection to 127.0.0.1:port that never starts its TLS handshake; -1 when
+// the connect fails.
+int TcpConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closes `fd` within `ms` (whatever it sent first, e.g. a TLS alert).
+bool ClosedWithin(int fd, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  }
+  return false;
+}
 
 class HttpsServerGuardTest : public ::testing::Test {
  protected:
@@ -222,6 +272,194 @@ TEST_F(HttpsServerGuardTest, OnlyAllowedNetworksGetIn) {
   server_.Stop();
   Start([](ServerOptions& o) { o.allow_networks = {"10.0.0.0/8", "127.0.0.0/8"}; });
   EXPECT_EQ(Post("{}"), "200 ok 2");
+}
+
+TEST_F(HttpsServerGuardTest, AKeptConnectionServesTheNextPostAndIsClosedOnceIdle) {
+  Start([](ServerOptions& o) { o.idle_seconds = 1; });
+  RawClient telegram(server_.Port());
+  const std::string post = Head(std::string("X-Telegram-Bot-Api-Secret-Token: ") + kSecret +
+                                "\r\nContent-Length: 2\r\n") +
+                           "{}";
+  ASSERT_TRUE(telegram.Send(post));
+  EXPECT_NE(telegram.ReadAnswer().find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_TRUE(telegram.Send(post));
+  const std::string second = telegram.ReadAnswer();
+  EXPECT_NE(second.find("HTTP/1.1 200"), std::string::npos) << "kept for the next post";
+  EXPECT_EQ(second.find("Connection: close"), std::string::npos);
+  // Then nothing comes: the idle time is up long before the client's read time-out.
+  EXPECT_TRUE(telegram.ClosedByServer());
+  EXPECT_EQ(posts_.load(), 2);
+}
+
+TEST_F(HttpsServerGuardTest, AnswersOtherThanAPostWithTheSecretCloseTheConnection) {
+  Start([](ServerOptions& o) { o.idle_seconds = 60; });
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"GET without a secret", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"POST without the secret", Head("Content-Length: 0\r\n"), "HTTP/1.1 401"},
+      {"POST with a wrong secret",
+       Head("X-Telegram-Bot-Api-Secret-Token: guess\r\nContent-Length: 0\r\n"), "HTTP/1.1 401"},
+      {"another method", "DELETE /hook HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(server_.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.what;
+    const std::string answer = client.ReadAnswer();
+    EXPECT_NE(answer.find(c.status), std::string::npos) << c.what << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.what;
+    EXPECT_TRUE(client.ClosedByServer()) << c.what;
+  }
+  // A post with the secret is kept (the idle time is a minute here).
+  RawClient telegram(server_.Port());
+  ASSERT_TRUE(telegram.Send(Head(std::string("X-Telegram-Bot-Api-Secret-Token: ") + kSecret +
+                                 "\r\nContent-Length: 2\r\n") +
+                            "{}"));
+  EXPECT_NE(telegram.ReadAnswer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(telegram.QuietFor(500));
+}
+
+TEST_F(HttpsServerGuardTest, AHandshakeNotDoneByTheHeadDeadlineIsClosed) {
+  Start([](ServerOptions& o) { o.head_seconds = 1; });
+  // Connected, not a byte sent.
+  const int silent = TcpConnect(server_.Port());
+  ASSERT_GE(silent, 0);
+  // Half a ClientHello: a record header announcing 200 bytes, then 3 of them.
+  const int partial = TcpConnect(server_.Port());
+  ASSERT_GE(partial, 0);
+  const char hello[] = {0x16, 0x03, 0x01, 0x00, static_cast<char>(0xc8), 0x01, 0x00, 0x00};
+  ASSERT_EQ(::send(partial, hello, sizeof hello, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello));
+  // Handshake done, no request.
+  RawClient mute(server_.Port());
+  ASSERT_TRUE(mute.Connected());
+  EXPECT_TRUE(ClosedWithin(silent, 10'000));
+  EXPECT_TRUE(ClosedWithin(partial, 10'000));
+  EXPECT_TRUE(mute.ClosedByServer());
+  ::close(silent);
+  ::close(partial);
+  EXPECT_EQ(Post("{}"), "200 ok 2");
+}
+
+TEST_F(HttpsServerGuardTest, AFullServerClosesTheLongestIdleConnectionToAdmitANewOne) {
+  Start([](ServerOptions& o) {
+    o.max_connections = 4;
+    o.head_seconds = 60;
+    o.idle_seconds = 60;
+  });
+  const std::string secret = std::string("X-Telegram-Bot-Api-Secret-Token: ") + kSecret + "\r\n";
+  const std::string post = Head(secret + "Content-Length: 2\r\n") + "{}";
+  // Four connections, opened in turn: h[2] then posts (idle from its answer on) and h[3]
+  // is in the middle of a request (its body not sent yet).
+  std::vector<std::unique_ptr<RawClient>> h;
+  for (int i = 0; i < 4; ++i) {
+    h.push_back(std::make_unique<RawClient>(server_.Port()));
+    ASSERT_TRUE(h.back()->Connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(h[2]->Send(post));
+  EXPECT_NE(h[2]->ReadAnswer().find("HTTP/1.1 200"), std::string::npos);
+  ASSERT_TRUE(h[3]->Send(Head(secret + "Content-Length: 2\r\n")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // Each newcomer is admitted and served; the one idle the longest makes room.
+  RawClient first(server_.Port());
+  ASSERT_TRUE(first.Send(post));
+  EXPECT_NE(first.ReadAnswer().find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_TRUE(h[0]->ClosedByServer());
+  RawClient second(server_.Port());
+  ASSERT_TRUE(second.Connected());
+  EXPECT_TRUE(h[1]->ClosedByServer());
+  // h[3] is older than h[2]'s last answer but in a request: h[2] goes.
+  RawClient third(server_.Port());
+  ASSERT_TRUE(third.Connected());
+  EXPECT_TRUE(h[2]->ClosedByServer());
+  EXPECT_TRUE(first.QuietFor(300));
+  EXPECT_TRUE(second.QuietFor(0));
+  ASSERT_TRUE(h[3]->Send("{}"));
+  EXPECT_NE(h[3]->ReadAnswer().find("HTTP/1.1 200"), std::string::npos) << "finished untouched";
+}
+
+// The suite the server agreed to, or "" when the handshake failed.
+std::string Negotiate(int port, int lowest, int highest, const std::string& ciphers) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  // The client offers whatever it is asked to: the server alone decides.
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  SSL_CTX_set_min_proto_version(ctx.get(), lowest);
+  SSL_CTX_set_max_proto_version(ctx.get(), highest);
+  if (!ciphers.empty() && SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1) return "";
+  const int fd = TcpConnect(port);
+  if (fd < 0) return "";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SSL* ssl = SSL_new(ctx.get());
+  SSL_set_fd(ssl, fd);
+  std::string agreed;
+  if (SSL_connect(ssl) == 1) agreed = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  SSL_free(ssl);
+  ::close(fd);
+  return agreed;
+}
+
+TEST_F(HttpsServerGuardTest, OnlyForwardSecretAeadSuitesOnTls12AndLater) {
+  // An RSA certificate, as the self-signed recipe of the deployment guide makes: the one
+  // that would allow static-RSA key exchange.
+  const std::string dir = ::testing::TempDir() + "rsa-identity-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -sha256 -days 2 -nodes -keyout " +
+                           dir + "/server.key -out " + dir +
+                           "/server.pem -subj /CN=localhost >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  Start([&](ServerOptions& o) {
+    o.cert_file = dir + "/server.pem";
+    o.key_file = dir + "/server.key";
+  });
+  const int port = server_.Port();
+
+  struct Case {
+    const char* ciphers;
+    bool agreed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ECDHE-RSA-AES128-GCM-SHA256", true},
+           {"ECDHE-RSA-CHACHA20-POLY1305", true},
+           {"AES128-SHA", false},                 // static RSA, CBC
+           {"AES256-GCM-SHA384", false},          // static RSA, AEAD
+           {"ECDHE-RSA-AES128-SHA", false},       // forward secret, CBC
+           {"ECDHE-RSA-AES256-SHA384", false},    // forward secret, CBC
+           {"DHE-RSA-AES128-GCM-SHA256", false},  // finite-field DHE
+       }) {
+    EXPECT_EQ(!Negotiate(port, TLS1_2_VERSION, TLS1_2_VERSION, c.ciphers).empty(), c.agreed)
+        << c.ciphers;
+  }
+  EXPECT_FALSE(Negotiate(port, TLS1_3_VERSION, TLS1_3_VERSION, "").empty());
+  EXPECT_EQ(Negotiate(port, TLS1_VERSION, TLS1_VERSION, "ALL"), "") << "TLS 1.0";
+  EXPECT_EQ(Negotiate(port, TLS1_1_VERSION, TLS1_1_VERSION, "ALL"), "") << "TLS 1.1";
+
+  // Every TLS 1.2 suite this OpenSSL knows, offered alone: what is agreed is all
+  // ECDHE with an AEAD cipher.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> all(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  SSL_CTX_set_security_level(all.get(), 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(all.get(), "ALL:COMPLEMENTOFALL"), 1);
+  std::set<std::string> agreed;
+  STACK_OF(SSL_CIPHER)* known = SSL_CTX_get_ciphers(all.get());
+  for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(known, i);
+    if (std::string(SSL_CIPHER_get_version(cipher)) == "TLSv1.3") continue;
+    const std::string name = SSL_CIPHER_get_name(cipher);
+    if (Negotiate(port, TLS1_2_VERSION, TLS1_2_VERSION, name).empty()) continue;
+    agreed.insert(name);
+    EXPECT_TRUE(SSL_CIPHER_get_kx_nid(cipher) == NID_kx_ecdhe && SSL_CIPHER_is_aead(cipher))
+        << name << " was agreed";
+  }
+  EXPECT_EQ(agreed,
+            (std::set<std::string>{"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384",
+                                   "ECDHE-RSA-CHACHA20-POLY1305"}));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NetworkTest, AddressesMatchTheirNetworks) {
