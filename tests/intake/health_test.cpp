@@ -85,6 +85,30 @@ double Sample(const std::string& page, const std::string& series) {
   return std::strtod(page.c_str() + at + head.size() - 1, nullptr);
 }
 
+// The /healthz answer at a step of a fault, for the test's output.
+void Show(const char* step, const Answer& answer) {
+  std::string body = answer.body;
+  for (char& c : body) c = c == '\n' ? '|' : c;
+  std::printf("/healthz %s: %d %s\n", step, answer.status, body.c_str());
+}
+
+// The samples of a metrics page whose names start with one of `families`, on one line.
+void ShowSamples(const char* step, const std::string& page,
+                 std::initializer_list<const char*> families) {
+  std::string shown;
+  size_t start = 0;
+  while (start < page.size()) {
+    size_t end = page.find('\n', start);
+    if (end == std::string::npos) end = page.size();
+    const std::string line = page.substr(start, end - start);
+    for (const char* family : families) {
+      if (line.rfind(family, 0) == 0) shown += line + "; ";
+    }
+    start = end + 1;
+  }
+  std::printf("/metrics %s: %s\n", step, shown.c_str());
+}
+
 bool WaitUntil(const std::function<bool()>& done) {
   for (auto until = std::chrono::steady_clock::now() + 20s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
@@ -363,9 +387,14 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   PostBet(11);
   ASSERT_TRUE(WaitUntil([&] { return delivery().bets_timed_to_confirmation() == 1; }));
   const Answer healthy = Get(port_, "/healthz");
+  Show("healthy, before the faults", healthy);
   EXPECT_EQ(healthy.status, 200) << healthy.body;
   EXPECT_TRUE(Has(healthy.body, "telegram: ok")) << healthy.body;
   const std::string before = Get(port_, "/metrics").body;
+  const std::initializer_list<const char*> telegram_families = {
+      "tablebot_bot_api_errors_total", "tablebot_messages_given_up_total",
+      "tablebot_messages_delivered_total"};
+  ShowSamples("healthy, before the faults", before, telegram_families);
 
   // The token is revoked: every request answers 401, and the next confirmation is lost.
   standin_->SetResponder([](const RecordedRequest&) {
@@ -373,12 +402,14 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   });
   PostBet(12);
   Answer down = WaitForHealth(port_, 503);
+  Show("token revoked (401)", down);
   ASSERT_EQ(down.status, 503) << down.body;
   EXPECT_TRUE(Has(down.body, "telegram: down (the Bot API refuses the token (401 Unauthorized))"))
       << down.body;
   EXPECT_TRUE(Has(down.body, "database: ok\nfeed: connected\n")) << "only Telegram: " << down.body;
   ASSERT_TRUE(WaitUntil([&] { return delivery().messages_given_up() == 1; }));
   const std::string revoked = Get(port_, "/metrics").body;
+  ShowSamples("token revoked (401)", revoked, telegram_families);
   EXPECT_GE(Sample(revoked, "tablebot_bot_api_errors_total{kind=\"unauthorized\"}") -
                 Sample(before, "tablebot_bot_api_errors_total{kind=\"unauthorized\"}"),
             1)
@@ -389,6 +420,7 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   standin_->SetResponder(nullptr);
   PostBet(13);
   Answer up = WaitForHealth(port_, 200);
+  Show("a message got through again", up);
   EXPECT_EQ(up.status, 200) << up.body;
 
   // Telegram cannot be reached at all. Nothing is waiting to be sent: the getMe probe
@@ -399,6 +431,7 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   again.port = standin_->Port();
   standin_->Stop();
   down = WaitForHealth(port_, 503);
+  Show("Bot API unreachable, nothing to send", down);
   ASSERT_EQ(down.status, 503) << down.body;
   EXPECT_TRUE(Has(down.body, "telegram: down (no Bot API request accepted for ")) << down.body;
   EXPECT_TRUE(Has(down.body, "; last error: network)")) << down.body;
@@ -406,8 +439,10 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   PostBet(14);
   ASSERT_TRUE(WaitUntil([&] { return delivery().messages_given_up() == 2; }));
   down = Get(port_, "/healthz");
+  Show("Bot API unreachable, a confirmation given up", down);
   EXPECT_TRUE(Has(down.body, "telegram: down (1 group message given up, the last ")) << down.body;
   const std::string unreachable = Get(port_, "/metrics").body;
+  ShowSamples("Bot API unreachable", unreachable, telegram_families);
   EXPECT_GE(Sample(unreachable, "tablebot_bot_api_errors_total{kind=\"network\"}"), 1)
       << unreachable;
 
@@ -416,6 +451,7 @@ TEST_F(HealthTest, TelegramRevokedOrUnreachableIsUnhealthyUntilMessagesGetThroug
   ASSERT_TRUE(standin_->Start());
   PostBet(15);
   up = WaitForHealth(port_, 200);
+  Show("Bot API back", up);
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_TRUE(Has(up.body, "telegram: ok")) << up.body;
 }
@@ -432,19 +468,25 @@ TEST_F(HealthTest, FeedDownLongerThanTheSettingIsUnhealthyUntilItIsBack) {
   const uint16_t feed_port = feed_->port();
   feed_.reset();  // the table's server goes away; the client keeps trying
   const Answer down = WaitForHealth(port_, 503);
+  Show("feed away longer than feed_down_seconds", down);
   ASSERT_EQ(down.status, 503) << down.body;
   EXPECT_TRUE(Has(down.body, "feed: down (reconnecting for ")) << down.body;
   EXPECT_TRUE(Has(down.body, "longer than health.feed_down_seconds)")) << down.body;
   EXPECT_TRUE(Has(down.body, "telegram: ok")) << "only the feed: " << down.body;
-  EXPECT_GE(Sample(Get(port_, "/metrics").body, "tablebot_feed_down_seconds"), 1);
+  const std::string away = Get(port_, "/metrics").body;
+  ShowSamples("feed away", away, {"tablebot_feed_down_seconds", "tablebot_feed_connected"});
+  EXPECT_GE(Sample(away, "tablebot_feed_down_seconds"), 1);
 
   feed_ = std::make_unique<FeedServer>(
       FeedServerOptions{.token = "health-feed-token", .port = feed_port});
   ASSERT_TRUE(feed_->listening());
   const Answer up = WaitForHealth(port_, 200);
+  Show("feed back", up);
   EXPECT_EQ(up.status, 200) << up.body;
   EXPECT_TRUE(Has(up.body, "feed: connected")) << up.body;
-  EXPECT_EQ(Sample(Get(port_, "/metrics").body, "tablebot_feed_down_seconds"), 0);
+  const std::string back = Get(port_, "/metrics").body;
+  ShowSamples("feed back", back, {"tablebot_feed_down_seconds", "tablebot_feed_connected"});
+  EXPECT_EQ(Sample(back, "tablebot_feed_down_seconds"), 0);
 }
 
 TEST_F(HealthTest, MetricsPageCountsWebhookOutcomesLatenciesAndTheProcess) {
@@ -460,7 +502,7 @@ TEST_F(HealthTest, MetricsPageCountsWebhookOutcomesLatenciesAndTheProcess) {
   TextMessage chat;
   chat.update_id = chat.message_id = 22;
   chat.date = Now() + 1;
-  chat.text = "今天运气不错";  // no bet token at its start
+  chat.text = "今天运气不错";                        // no bet token at its start
   EXPECT_EQ(PostUpdate(TextUpdateJson(chat)), 200);  // chat_ignored
   TextMessage elsewhere = chat;
   elsewhere.update_id = 23;
@@ -482,6 +524,9 @@ TEST_F(HealthTest, MetricsPageCountsWebhookOutcomesLatenciesAndTheProcess) {
   ASSERT_TRUE(WaitUntil([&] { return delivery().bets_timed_to_confirmation() == 1; }));
 
   const std::string after = Get(port_, "/metrics").body;
+  ShowSamples("after one of each request", after,
+              {"tablebot_webhook_requests_total", "tablebot_bet_booking_seconds_count",
+               "tablebot_bet_confirmation_seconds_count", "tablebot_build_info", "process_"});
   for (const char* outcome : {"bet", "chat_ignored", "other_chat", "bet_not_taken", "button",
                               "forged", "malformed", "video_signal", "other_get"}) {
     const std::string series =
