@@ -84,6 +84,11 @@ std::string Metrics::RenderPrometheus() const {
       feed_state_.load() == FeedState::kConnected ? 1 : 0);
   One(out, "tablebot_database_errors_total", "counter",
       "Database connections and statements that failed.", database_errors_.load());
+  const int64_t down_since = feed_down_since_ms_.load();
+  One(out, "tablebot_feed_down_seconds", "gauge",
+      "Seconds since the table feed stopped being connected (0 while connected).",
+      down_since == 0 ? 0 : (SteadyMillis() - down_since) / 1000);
+  delivery_.Render(out);
   return out;
 }
 

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/delivery_metrics.h"
+
 namespace tablebot::base {
 
 // Why a bet message was not booked. The names are the `reason` label values.
@@ -61,8 +63,25 @@ class Metrics {
   void FeedReconnect() { feed_reconnects_.fetch_add(1, std::memory_order_relaxed); }
   void DatabaseError() { database_errors_.fetch_add(1, std::memory_order_relaxed); }
 
-  void SetFeedState(FeedState state) { feed_state_.store(state); }
+  void SetFeedState(FeedState state) {
+    // Remembers when the feed stopped being connected, so health can tell a short
+    // reconnect from a long outage.
+    if (state == FeedState::kConnected) {
+      feed_down_since_ms_.store(0);
+    } else {
+      int64_t never = 0;
+      feed_down_since_ms_.compare_exchange_strong(never, SteadyMillis());
+    }
+    feed_state_.store(state);
+  }
   FeedState feed_state() const { return feed_state_.load(); }
+  // SteadyMillis() when the feed last stopped being connected; 0 while connected or
+  // before the first report.
+  int64_t feed_down_since_ms() const { return feed_down_since_ms_.load(); }
+
+  // The Bot API, the group's messages, the webhook and the bet latencies.
+  DeliveryMetrics& delivery() { return delivery_; }
+  const DeliveryMetrics& delivery() const { return delivery_; }
 
   int64_t bets_booked() const { return bets_booked_.load(); }
   int64_t bets_refused(BetRefusal reason) const {
@@ -90,6 +109,8 @@ class Metrics {
   std::atomic<int64_t> feed_reconnects_{0};
   std::atomic<int64_t> database_errors_{0};
   std::atomic<FeedState> feed_state_{FeedState::kDown};
+  std::atomic<int64_t> feed_down_since_ms_{0};
+  DeliveryMetrics delivery_;
 };
 
 }  // namespace tablebot::base

@@ -127,6 +127,12 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::title_image)},
         {"health", "listen_address", Kind::kText, At(&S::health, &HealthSettings::listen_address)},
         {"health", "port", Kind::kInt, At(&S::health, &HealthSettings::port)},
+        {"health", "feed_down_seconds", Kind::kInt,
+         At(&S::health, &HealthSettings::feed_down_seconds)},
+        {"health", "telegram_silent_seconds", Kind::kInt,
+         At(&S::health, &HealthSettings::telegram_silent_seconds)},
+        {"health", "given_up_seconds", Kind::kInt,
+         At(&S::health, &HealthSettings::given_up_seconds)},
         {"behaviour", "start_retry_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::start_retry_seconds)},
         {"behaviour", "lease_seconds", Kind::kInt,
@@ -174,7 +180,10 @@ constexpr Range kRanges[] = {
     {"behaviour.lease_seconds", 3, 3600},
     {"behaviour.feed_ping_seconds", 1, kMost},
     {"behaviour.feed_reconnect_max_seconds", 1, kMost},
-    {"health.port", 0, 65535},          // 0: no listener
+    {"health.port", 0, 65535},  // 0: no listener
+    {"health.feed_down_seconds", 1, kMost},
+    {"health.telegram_silent_seconds", 1, kMost},
+    {"health.given_up_seconds", 1, kMost},
     {"webhook.public_port", 0, 65535},  // 0: the listening port
     {"webhook.drop_pending_updates", 0, 1},
     {"webhook.connections_per_address", 1, 100000},

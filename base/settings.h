@@ -103,6 +103,13 @@ struct BehaviourSettings {
 struct HealthSettings {
   std::string listen_address = "127.0.0.1";
   int port = 0;
+  // /healthz turns 503 when the feed has been reconnecting for longer than this.
+  int feed_down_seconds = 60;
+  // ... when requests to the Bot API fail and none was accepted for longer than this (a
+  // getMe keeps a quiet bot's figure fresh; a 401 counts at once).
+  int telegram_silent_seconds = 120;
+  // ... for this long after a group message was given up, unless one got through since.
+  int given_up_seconds = 300;
 };
 
 struct FeedSettings {

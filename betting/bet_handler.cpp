@@ -1,5 +1,6 @@
 #include "betting/bet_handler.h"
 
+#include <chrono>
 #include <optional>
 
 #include "base/message_texts.h"
@@ -106,7 +107,12 @@ void BetHandler::Report(const Reply& reply, const telegram::IncomingBet& bet) {
   const std::string who = "member " + bet.member_id + " (" + base::ForLogLine(bet.member_name, 40) +
                           "), game " + bet.game_number + ", " + reply.stakes;
   if (reply.outcome == Reply::kBooked) {
-    if (metrics_ != nullptr) metrics_->BetBooked(reply.total);
+    if (metrics_ != nullptr) {
+      metrics_->BetBooked(reply.total);
+      if (bet.received_at != std::chrono::steady_clock::time_point{}) {
+        metrics_->delivery().BetBookedAfter(std::chrono::steady_clock::now() - bet.received_at);
+      }
+    }
     log_.AppendLog("bet booked: " + who + ", total " + std::to_string(reply.total));
     return;
   }
@@ -221,6 +227,11 @@ void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {
       message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
         return bot.SendConfirmationReply(text, id);
       };
+      if (metrics_ != nullptr && bet.received_at != std::chrono::steady_clock::time_point{}) {
+        message.on_sent = [metrics = metrics_, received = bet.received_at](const std::string&) {
+          metrics->delivery().BetConfirmedAfter(std::chrono::steady_clock::now() - received);
+        };
+      }
       break;
   }
   outbound_.Enqueue(std::move(message));

@@ -35,9 +35,9 @@ App::App(Settings settings)
       texts_(base::PrepareMessageTexts()),
       database_(WithSecrets(log_, settings_), &metrics_),
       catalogue_(database_),
-      transport_(settings_.telegram),
+      transport_(settings_.telegram, &metrics_),
       bot_(settings_.telegram, transport_),
-      outbound_transport_(settings_.telegram),
+      outbound_transport_(settings_.telegram, &metrics_),
       outbound_bot_(settings_.telegram, outbound_transport_),
       outbound_(outbound_bot_, settings_.outbound, settings_.behaviour.retry_pause_ms, log_,
                 [this] { outbound_transport_.CancelRequests(); }),
@@ -54,7 +54,7 @@ App::App(Settings settings)
           [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
           settlement::PictureDirectory(settings_.behaviour)),
       handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
-      intake_(settings_, state_, log_, bets_, handoff_, &buttons_),
+      intake_(settings_, state_, log_, bets_, handoff_, &buttons_, &metrics_),
       poller_(settings_, state_, texts_, log_, bot_, outbound_, bets_, &buttons_),
       server_([this](const std::string& line) {
         // "webhook server: <why>" is a failure; the start and stop lines are not.
@@ -75,7 +75,7 @@ App::App(Settings settings)
             commands_.SetEnabled(Command::kFeed, true);
           },
           FeedTimingOf(settings_.behaviour), &metrics_),
-      health_(settings_.health, log_, metrics_, database_, server_, poller_),
+      health_(settings_, log_, metrics_, database_, server_, poller_),
       services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
       commands_(settings_, state_, log_, MakeActions()) {
   services_.SetLifecycleShutdown([this] {

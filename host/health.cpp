@@ -1,16 +1,82 @@
 #include "host/health.h"
 
-namespace tablebot::host {
+#include <algorithm>
 
-HealthEndpoint::HealthEndpoint(const base::HealthSettings& settings, base::OperatorLog& log,
+#include "base/process_metrics.h"
+#include "base/prometheus_text.h"
+#include "platform/process_stats.h"
+
+// The version `tablebot --version` prints, from the build.
+#ifndef TABLEBOT_VERSION
+#define TABLEBOT_VERSION "unknown"
+#endif
+
+namespace tablebot::host {
+namespace {
+
+std::string Seconds(int64_t ms) { return std::to_string(std::max<int64_t>(ms, 0) / 1000) + " s"; }
+
+}  // namespace
+
+std::string TelegramProblem(const base::TelegramFacts& f, int64_t now_ms,
+                            const base::HealthSettings& settings) {
+  if (f.last_unauthorized_ms != 0 && f.last_unauthorized_ms > f.last_ok_ms) {
+    return "the Bot API refuses the token (401 Unauthorized)";
+  }
+  if (f.given_up_since_delivered > 0 && f.last_given_up_ms > f.last_delivered_ms &&
+      now_ms - f.last_given_up_ms <= int64_t{settings.given_up_seconds} * 1000) {
+    return std::to_string(f.given_up_since_delivered) + " group message" +
+           (f.given_up_since_delivered == 1 ? "" : "s") + " given up, the last " +
+           Seconds(now_ms - f.last_given_up_ms) + " ago; none delivered since";
+  }
+  const int64_t accepted = f.last_ok_ms != 0 ? f.last_ok_ms : f.started_ms;
+  if (f.last_failure_ms > f.last_ok_ms &&
+      now_ms - accepted > int64_t{settings.telegram_silent_seconds} * 1000) {
+    return std::string("no Bot API request accepted for ") + Seconds(now_ms - accepted) +
+           "; last error: " + base::BotApiErrorName(f.last_failure);
+  }
+  return "";
+}
+
+std::string FeedProblem(base::FeedState state, int64_t down_since_ms, int64_t now_ms,
+                        const base::HealthSettings& settings) {
+  switch (state) {
+    case base::FeedState::kConnected:
+      return "";
+    case base::FeedState::kReconnecting:
+      if (down_since_ms != 0 &&
+          now_ms - down_since_ms > int64_t{settings.feed_down_seconds} * 1000) {
+        return "reconnecting for " + Seconds(now_ms - down_since_ms) +
+               ", longer than health.feed_down_seconds";
+      }
+      return "";
+    case base::FeedState::kDown:
+      break;
+  }
+  return "not connected";
+}
+
+std::string RenderMetricsPage(const base::Metrics& metrics) {
+  std::string out = metrics.RenderPrometheus();
+  base::prometheus::Family(out, "tablebot_build_info", "gauge",
+                           "The running program's version; always 1.");
+  base::prometheus::Sample(out, "tablebot_build_info", 1,
+                           "{" + base::prometheus::Label("version", TABLEBOT_VERSION) + "}");
+  base::RenderProcessMetrics(platform::ReadProcessStats(), out);
+  return out;
+}
+
+HealthEndpoint::HealthEndpoint(const base::Settings& settings, base::OperatorLog& log,
                                base::Metrics& metrics, store::Database& database,
                                const platform::HttpsServer& server, const telegram::Poller& poller)
-    : settings_(settings),
+    : settings_(settings.health),
       log_(log),
       metrics_(metrics),
       database_(database),
       server_(server),
-      poller_(poller) {
+      poller_(poller),
+      probe_(settings.telegram, metrics,
+             std::chrono::milliseconds(int64_t{settings.health.telegram_silent_seconds} * 250)) {
   listener_.AddRoute("/healthz", [this] {
     const HealthReport report = Check();
     return platform::PlainResponse{report.healthy ? 200 : 503, "text/plain; charset=utf-8",
@@ -18,7 +84,7 @@ HealthEndpoint::HealthEndpoint(const base::HealthSettings& settings, base::Opera
   });
   listener_.AddRoute("/metrics", [this] {
     return platform::PlainResponse{200, "text/plain; version=0.0.4; charset=utf-8",
-                                   metrics_.RenderPrometheus()};
+                                   RenderMetricsPage(metrics_)};
   });
 }
 
@@ -32,10 +98,14 @@ bool HealthEndpoint::Start() {
     return false;
   }
   log_.AppendLog("health listener on http://" + where + " (/healthz, /metrics)");
+  probe_.Start();
   return true;
 }
 
-void HealthEndpoint::Stop() { listener_.Stop(); }
+void HealthEndpoint::Stop() {
+  listener_.Stop();
+  probe_.Stop();
+}
 
 HealthReport HealthEndpoint::Check() {
   HealthReport report;
@@ -44,6 +114,7 @@ HealthReport HealthEndpoint::Check() {
     healthy = healthy && ok;
     report.body += std::string(part) + ": " + state + "\n";
   };
+  const int64_t now = base::SteadyMillis();
 
   if (database_.PoolCount() == 0) {
     line("database", false, "down (not connected)");
@@ -53,16 +124,12 @@ HealthReport HealthEndpoint::Check() {
     line("database", true, "ok");
   }
 
-  switch (metrics_.feed_state()) {
-    case base::FeedState::kConnected:
-      line("feed", true, "connected");
-      break;
-    case base::FeedState::kReconnecting:
-      line("feed", true, "reconnecting");
-      break;
-    case base::FeedState::kDown:
-      line("feed", false, "down");
-      break;
+  const base::FeedState feed = metrics_.feed_state();
+  if (const std::string problem = FeedProblem(feed, metrics_.feed_down_since_ms(), now, settings_);
+      !problem.empty()) {
+    line("feed", false, feed == base::FeedState::kDown ? "down" : "down (" + problem + ")");
+  } else {
+    line("feed", true, feed == base::FeedState::kConnected ? "connected" : "reconnecting");
   }
 
   if (server_.Running()) {
@@ -71,6 +138,13 @@ HealthReport HealthEndpoint::Check() {
     line("updates", true, "polling");
   } else {
     line("updates", false, "down (neither the webhook server nor polling runs)");
+  }
+
+  if (const std::string problem = TelegramProblem(metrics_.delivery().Facts(), now, settings_);
+      !problem.empty()) {
+    line("telegram", false, "down (" + problem + ")");
+  } else {
+    line("telegram", true, "ok");
   }
 
   report.healthy = healthy;

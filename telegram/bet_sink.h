@@ -7,6 +7,7 @@
 // worker, polling).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace tablebot::telegram {
@@ -18,6 +19,9 @@ struct IncomingBet {
   std::string message_id;
   std::string member_name;
   std::string game_number;  // the game the bet was accepted for
+  // When the intake took the message, for the bet-to-booking and bet-to-confirmation
+  // figures; the epoch (the default) leaves the bet out of them.
+  std::chrono::steady_clock::time_point received_at{};
 };
 
 class BetSink {

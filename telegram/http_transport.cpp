@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "telegram/bot_api_answer.h"
+
 namespace tablebot::telegram {
 namespace {
 
@@ -86,13 +88,19 @@ std::string EscapeForbiddenBytes(const std::string& address) {
 
 }  // namespace
 
-CurlTransport::CurlTransport(const base::TelegramSettings& settings)
+CurlTransport::CurlTransport(const base::TelegramSettings& settings, base::Metrics* metrics)
     : ca_file_(settings.ca_file),
       connect_timeout_s_(settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds
                                                               : 10),
       request_timeout_s_(settings.request_timeout_seconds > 0 ? settings.request_timeout_seconds
-                                                              : 60) {
+                                                              : 60),
+      metrics_(metrics) {
   InitCurlOnce();
+}
+
+void CurlTransport::Count(base::BotApiAnswer answer) const {
+  // A request cut at shutdown says nothing about Telegram.
+  if (metrics_ != nullptr && !cancelled_.load()) metrics_->delivery().BotApiAnswered(answer);
 }
 
 CurlTransport::~CurlTransport() {
@@ -154,9 +162,13 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
   curl_easy_setopt(h, CURLOPT_TCP_FASTOPEN, 1L);
 
   // A handle whose transfer failed is dropped with its connection, which may be broken.
-  if (curl_easy_perform(h) != CURLE_OK) return {};
+  if (curl_easy_perform(h) != CURLE_OK) {
+    Count(base::BotApiAnswer::kNetwork);
+    return {};
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Count(ClassifyBotApiAnswer(true, status, received));
   if (received.empty() && status >= 400) {
     // An error without a body comes from something in front of the Bot API (a proxy, a
     // server refusing the request line); in the Bot API's own form callers read it as the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/settings.h"
 
 namespace tablebot::telegram {
@@ -29,7 +30,9 @@ class HttpTransport {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(const base::TelegramSettings& settings);
+  // `metrics`, when given, hears how every request ended (not those cut by
+  // CancelRequests); it must outlive the transport.
+  explicit CurlTransport(const base::TelegramSettings& settings, base::Metrics* metrics = nullptr);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -43,10 +46,12 @@ class CurlTransport final : public HttpTransport {
  private:
   void* TakeIdleHandle();
   void KeepIdle(void* handle);
+  void Count(base::BotApiAnswer answer) const;
 
   std::string ca_file_;
   long connect_timeout_s_;
   long request_timeout_s_;
+  base::Metrics* const metrics_;
   std::atomic<bool> cancelled_{false};
 
   // Handles between requests, each with its open connection. A handle is in here or in

@@ -244,6 +244,9 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
     ++stats_.sent;
     if (batch.size() > 1) ++stats_.merged;
     stats_.delivered += static_cast<int64_t>(batch.size());
+    if (metrics_ != nullptr) {
+      metrics_->delivery().MessagesDelivered(static_cast<int64_t>(batch.size()));
+    }
     for (Entry& e : batch) {
       if (e.message.on_sent) {
         callbacks_.push_back([call = std::move(e.message.on_sent), answer] { call(answer); });
@@ -292,6 +295,7 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
 
 void OutboundQueue::GiveUp(const Entry& entry, const std::string& why) {
   ++stats_.given_up;
+  if (metrics_ != nullptr) metrics_->delivery().MessageGivenUp();
   const OutboundMessage& m = entry.message;
   std::string line = std::string("outbound: gave up the ") + KindName(m.kind);
   if (!m.member_id.empty()) {

@@ -72,8 +72,9 @@ class OutboundQueue {
   // Queues one message. After Shutdown it is given up at once (logged).
   void Enqueue(OutboundMessage message);
 
-  // Where the queue's depth and Telegram's 429 answers are counted; null (the default):
-  // nowhere. Set it before Start; `metrics` must outlive the queue.
+  // Where the queue's depth, Telegram's 429 answers and the messages delivered and given up
+  // are counted; null (the default): nowhere. Set it before Start; `metrics` must outlive the
+  // queue.
   void SetMetrics(base::Metrics* metrics);
 
   // The lease this instance serves under: while it is not serving nothing is sent (the

@@ -142,6 +142,7 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
   }
   IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,
                   window->game};
+  bet.received_at = std::chrono::steady_clock::now();
   if (update.reply_to_message_id == window->announcement_message_id &&
       update.reply_to_from_is_bot && !bot_username_.empty() &&
       update.reply_to_from_username == bot_username_ && !update.text.empty()) {

@@ -112,12 +112,13 @@ int64_t ParseChatId(const std::string& text) {
 
 WebhookIntake::WebhookIntake(const base::Settings& settings, base::RuntimeState& state,
                              base::OperatorLog& log, BetSink& bets, HandoffQueue& handoff,
-                             ButtonSink* buttons)
+                             ButtonSink* buttons, base::Metrics* metrics)
     : state_(state),
       log_(log),
       bets_(bets),
       handoff_(handoff),
       buttons_(buttons),
+      metrics_(metrics),
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
       secret_token_(settings.webhook.secret_token),
       video_signal_key_(settings.webhook.video_signal_key),
@@ -134,24 +135,40 @@ bool WebhookIntake::VideoSignalAllowed(const platform::WebRequest& request) cons
          video_signal_allow_.end();
 }
 
+void WebhookIntake::Count(base::WebhookOutcome outcome) const {
+  if (metrics_ != nullptr) metrics_->delivery().WebhookRequest(outcome);
+}
+
 void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
                                      platform::WebResponse& response) {
+  Count(AnswerGet(request, response));
+}
+
+void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
+                                      platform::WebResponse& response) {
+  Count(AnswerPost(request, response));
+}
+
+base::WebhookOutcome WebhookIntake::AnswerGet(const platform::WebRequest& request,
+                                              platform::WebResponse& response) {
   // Static files were answered by the server before this handler runs.
   response.status = 200;
   response.content_type = "html";
   const std::string& path = request.path;  // already percent-decoded
 
+  base::WebhookOutcome outcome = base::WebhookOutcome::kOtherGet;
   if (path.find("/videoisok") != std::string::npos) {
     if (VideoSignalAllowed(request)) {
       state_.video_ready.store(true);
       response.body = "ok";
-      return;
+      return base::WebhookOutcome::kVideoSignal;
     }
     // Without this line every later game waits the whole video time without a word.
     LogRefusal(refused_video_signals_,
                "/videoisok refused (no webhook.video_signal_key given and the address is not in "
                "webhook.video_signal_allow)",
                request);
+    outcome = base::WebhookOutcome::kVideoSignalRefused;
   }
   if (!bundle_file_name_.empty() && path.find(bundle_file_name_) != std::string::npos) {
     // The file name comes from the settings only; the request merely asks for it.
@@ -160,9 +177,10 @@ void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
     if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     response.content_type = "pem";
     response.body = std::move(bytes);
-    return;
+    return outcome;
   }
   response.body = kGenericGetAnswer;
+  return outcome;
 }
 
 void WebhookIntake::LogRefusal(RefusalLog& kind, const std::string& what,
@@ -188,31 +206,41 @@ bool WebhookIntake::HasSecret(const platform::WebRequest& request) const {
          SecretEquals(request.Header(kSecretTokenHeader), secret_token_);
 }
 
-bool WebhookIntake::CheckWebhookPostHead(const platform::WebRequest& request,
-                                         platform::WebResponse& response) {
-  if (HasSecret(request)) return true;
+void WebhookIntake::RefuseWithoutSecret(const platform::WebRequest& request,
+                                        platform::WebResponse& response) {
   response.status = 401;
   response.content_type = "html";
   response.body = "";
   LogRefusal(refused_posts_, "webhook POST refused (missing or wrong secret token)", request);
+}
+
+bool WebhookIntake::CheckWebhookPostHead(const platform::WebRequest& request,
+                                         platform::WebResponse& response) {
+  if (HasSecret(request)) return true;
+  RefuseWithoutSecret(request, response);
+  // The server refuses such a head by this call alone; the POST handler never runs.
+  Count(base::WebhookOutcome::kForged);
   return false;
 }
 
-void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
-                                      platform::WebResponse& response) {
+base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& request,
+                                               platform::WebResponse& response) {
   // Only Telegram knows the secret registered with setWebhook; anything else is not
   // decoded, logged as data or handled. The server already refused such a request at its
   // head; this holds for any other caller of the handler.
-  if (!CheckWebhookPostHead(request, response)) return;
+  if (!HasSecret(request)) {
+    RefuseWithoutSecret(request, response);
+    return base::WebhookOutcome::kForged;
+  }
   if (request.names_static_file) {
     AnswerOk(response);
     log_.AppendLog("代表目前请求的是文件，并且文件是存在的。");
-    return;
+    return base::WebhookOutcome::kMalformed;
   }
   if (request.content_length && request.body.size() < *request.content_length) {
     AnswerOk(response);
     log_.AppendLog("POST数据组装处理");
-    return;
+    return base::WebhookOutcome::kMalformed;
   }
 
   response.content_type = "html";
@@ -225,15 +253,17 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
   if (update.is_callback) {
     PassButtonPress(update, buttons_);
     AnswerOk(response);
-    return;
+    return base::WebhookOutcome::kButton;
   }
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) {
     AnswerOk(response);
-    return;
+    // Every update Telegram sends has an update_id.
+    return update.update_id == 0 ? base::WebhookOutcome::kMalformed
+                                 : base::WebhookOutcome::kOtherChat;
   }
   if (!HasBetPrefix(AsciiLower(update.text))) {
     AnswerOk(response);
-    return;
+    return base::WebhookOutcome::kChatIgnored;
   }
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
@@ -241,11 +271,12 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
   if (!(window->deadline >= date && window->deadline > 0 && date > window->opened_at &&
         !window->closed)) {
     AnswerOk(response);
-    return;
+    return base::WebhookOutcome::kBetNotTaken;
   }
 
   IncomingBet bet{update.text, std::to_string(update.from_id), std::to_string(update.message_id),
                   update.from_first_name, window->game};
+  bet.received_at = std::chrono::steady_clock::now();
   if (state_.switches.handoff.load()) {
     // Once the queue is closed (shutting down) the bet runs here rather than being lost.
     if (!handoff_.Push(bet)) bets_.HandleRelayedBet(bet);
@@ -253,6 +284,7 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
     bets_.HandleBetMessage(bet);
   }
   AnswerOk(response);
+  return base::WebhookOutcome::kBet;
 }
 
 }  // namespace tablebot::telegram

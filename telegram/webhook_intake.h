@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
@@ -44,8 +45,10 @@ int64_t ParseChatId(const std::string& text);
 class WebhookIntake {
  public:
   // `buttons` may be null: presses are then answered by nobody (the button spins).
+  // `metrics`, when given, counts every request by its outcome.
   WebhookIntake(const base::Settings& settings, base::RuntimeState& state, base::OperatorLog& log,
-                BetSink& bets, HandoffQueue& handoff, ButtonSink* buttons = nullptr);
+                BetSink& bets, HandoffQueue& handoff, ButtonSink* buttons = nullptr,
+                base::Metrics* metrics = nullptr);
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
@@ -62,15 +65,24 @@ class WebhookIntake {
     std::atomic<int64_t> unlogged{0};
   };
 
+  // The handlers' work; the public ones count what it returns.
+  base::WebhookOutcome AnswerGet(const platform::WebRequest& request,
+                                 platform::WebResponse& response);
+  base::WebhookOutcome AnswerPost(const platform::WebRequest& request,
+                                  platform::WebResponse& response);
+  void Count(base::WebhookOutcome outcome) const;
   bool VideoSignalAllowed(const platform::WebRequest& request) const;
   void LogRefusal(RefusalLog& kind, const std::string& what, const platform::WebRequest& request);
   bool HasSecret(const platform::WebRequest& request) const;
+  // The 401 and its (rate-limited) log line.
+  void RefuseWithoutSecret(const platform::WebRequest& request, platform::WebResponse& response);
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
   BetSink& bets_;
   HandoffQueue& handoff_;
   ButtonSink* const buttons_;
+  base::Metrics* const metrics_;
 
   const int64_t group_chat_id_;
   const std::string secret_token_;

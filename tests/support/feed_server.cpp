@@ -73,7 +73,7 @@ struct FeedServer::Impl {
       server->setSslConfiguration(tls);
     }
     QObject::connect(server, &QWebSocketServer::newConnection, context, [this] { Accept(); });
-    const bool ok = server->listen(QHostAddress::LocalHost, 0);
+    const bool ok = server->listen(QHostAddress::LocalHost, options.port);
     Note([&] {
       listening = ok;
       port = ok ? server->serverPort() : 0;

@@ -24,6 +24,8 @@ struct FeedServerOptions {
   // PEM files for wss://; both empty: plain ws://.
   std::string cert_file;
   std::string key_file;
+  // 0: an ephemeral port; another: that one (a server back on the address it had).
+  uint16_t port = 0;
 };
 
 class FeedServer {
