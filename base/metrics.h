@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace tablebot::base {
@@ -61,6 +62,17 @@ class Metrics {
   void FeedReconnect() { feed_reconnects_.fetch_add(1, std::memory_order_relaxed); }
   void DatabaseError() { database_errors_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The periodic audit's outcome (one run an hour or so; a lock keeps the three together).
+  void AuditRan(bool holds, int64_t disagreements, int64_t unix_seconds) {
+    std::lock_guard lock(audit_mutex_);
+    audit_ = AuditOutcome{holds, disagreements, unix_seconds};
+  }
+  // Games whose result is recorded (or that were cancelled) and whose payments the last
+  // settlement pass could not complete.
+  void SetSettlementsPending(int64_t games) {
+    settlements_pending_.store(games, std::memory_order_relaxed);
+  }
+
   void SetFeedState(FeedState state) { feed_state_.store(state); }
   FeedState feed_state() const { return feed_state_.load(); }
 
@@ -90,6 +102,14 @@ class Metrics {
   std::atomic<int64_t> feed_reconnects_{0};
   std::atomic<int64_t> database_errors_{0};
   std::atomic<FeedState> feed_state_{FeedState::kDown};
+  std::atomic<int64_t> settlements_pending_{0};
+  struct AuditOutcome {
+    bool holds = true;
+    int64_t disagreements = 0;
+    int64_t unix_seconds = 0;  // 0: no audit has run
+  };
+  mutable std::mutex audit_mutex_;
+  AuditOutcome audit_;  // guarded by audit_mutex_
 };
 
 }  // namespace tablebot::base

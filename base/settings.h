@@ -89,6 +89,8 @@ struct BehaviourSettings {
   // 0: a start step of --run that fails (database, server, feed) ends the program; more:
   // the step is tried again after this many seconds, and the steps after it wait.
   int start_retry_seconds = 0;
+  // How often the running bot reconciles the money (the audit, exported as metrics); 0: never.
+  int audit_interval_seconds = 3600;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never

@@ -47,6 +47,8 @@ App::App(Settings settings)
       buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
+      periodic_audit_(catalogue_, metrics_, log_,
+                      std::chrono::seconds(settings_.behaviour.audit_interval_seconds)),
       lease_(catalogue_, log_, settings_.telegram.group_chat_id, kLeaseSeconds),
       lifecycle_(
           state_, texts_, settings_, log_, outbound_, catalogue_, settlement_,
@@ -82,6 +84,7 @@ App::App(Settings settings)
     lifecycle_.Shutdown();
     buttons_.Stop();
     settlement_retry_.Stop();
+    periodic_audit_.Stop();
     lease_.Release();
   });
   services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
@@ -148,6 +151,7 @@ bool App::LoadConfiguration() {
   ReportUnsettledGames();
   // Games left unpaid by an outage or a crash are completed first, then watched.
   settlement_retry_.Start();
+  periodic_audit_.Start();
   return true;
 }
 
