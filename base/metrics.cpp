@@ -89,6 +89,24 @@ std::string Metrics::RenderPrometheus() const {
       "Seconds since the table feed stopped being connected (0 while connected).",
       down_since == 0 ? 0 : (SteadyMillis() - down_since) / 1000);
   delivery_.Render(out);
+  One(out, "tablebot_settlements_pending", "gauge",
+      "Settled or cancelled games whose payments are not complete after the last pass.",
+      settlements_pending_.load());
+  AuditOutcome audit;
+  {
+    std::lock_guard lock(audit_mutex_);
+    audit = audit_;
+  }
+  One(out, "tablebot_audit_last_run_timestamp_seconds", "gauge",
+      "When the last periodic audit ran (Unix time; 0: none has).", audit.unix_seconds);
+  // Before the first audit there is nothing to say, and a 1 would claim it held.
+  if (audit.unix_seconds != 0) {
+    One(out, "tablebot_audit_holds", "gauge",
+        "1 when the last audit found the balances, ledger and games in agreement.",
+        audit.holds ? 1 : 0);
+    One(out, "tablebot_audit_disagreements", "gauge", "Disagreements the last audit found.",
+        audit.disagreements);
+  }
   return out;
 }
 

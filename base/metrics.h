@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/delivery_metrics.h"
@@ -74,6 +75,17 @@ class Metrics {
     }
     feed_state_.store(state);
   }
+  // The periodic audit's outcome (one run an hour or so; a lock keeps the three together).
+  void AuditRan(bool holds, int64_t disagreements, int64_t unix_seconds) {
+    std::lock_guard lock(audit_mutex_);
+    audit_ = AuditOutcome{holds, disagreements, unix_seconds};
+  }
+  // Games whose result is recorded (or that were cancelled) and whose payments the last
+  // settlement pass could not complete.
+  void SetSettlementsPending(int64_t games) {
+    settlements_pending_.store(games, std::memory_order_relaxed);
+  }
+
   FeedState feed_state() const { return feed_state_.load(); }
   // SteadyMillis() when the feed last stopped being connected; 0 while connected or
   // before the first report.
@@ -111,6 +123,14 @@ class Metrics {
   std::atomic<FeedState> feed_state_{FeedState::kDown};
   std::atomic<int64_t> feed_down_since_ms_{0};
   DeliveryMetrics delivery_;
+  std::atomic<int64_t> settlements_pending_{0};
+  struct AuditOutcome {
+    bool holds = true;
+    int64_t disagreements = 0;
+    int64_t unix_seconds = 0;  // 0: no audit has run
+  };
+  mutable std::mutex audit_mutex_;
+  AuditOutcome audit_;  // guarded by audit_mutex_
 };
 
 }  // namespace tablebot::base

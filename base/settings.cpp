@@ -107,6 +107,8 @@ const std::vector<Key>& Keys() {
         {"media", "live_stream_url", Kind::kText, At(&S::media, &MediaSettings::live_stream_url)},
         {"media", "deposit_group_url", Kind::kText,
          At(&S::media, &MediaSettings::deposit_group_url)},
+        {"behaviour", "audit_interval_seconds", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::audit_interval_seconds)},
         {"behaviour", "video_wait_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::video_wait_seconds)},
         {"behaviour", "send_attempts", Kind::kInt,
@@ -178,6 +180,7 @@ constexpr Range kRanges[] = {
     {"behaviour.poll_pause_ms", 0, kMost},
     {"behaviour.start_retry_seconds", 0, kMost},
     {"behaviour.lease_seconds", 3, 3600},
+    {"behaviour.audit_interval_seconds", 0, kMost},  // 0: no periodic audit
     {"behaviour.feed_ping_seconds", 1, kMost},
     {"behaviour.feed_reconnect_max_seconds", 1, kMost},
     {"health.port", 0, 65535},  // 0: no listener

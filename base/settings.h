@@ -96,6 +96,8 @@ struct BehaviourSettings {
   // holder stops taking bets and sending once half of it has passed without a renewal,
   // and exits once all of it has; another instance may take it after that long.
   int lease_seconds = 30;
+  // How often the running bot reconciles the money (the audit, exported as metrics); 0: never.
+  int audit_interval_seconds = 3600;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never

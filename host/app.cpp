@@ -45,6 +45,8 @@ App::App(Settings settings)
       buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
+      periodic_audit_(catalogue_, metrics_, log_,
+                      std::chrono::seconds(settings_.behaviour.audit_interval_seconds)),
       lease_(catalogue_, log_, fence_, settings_.telegram.group_chat_id,
              settings_.behaviour.lease_seconds),
       lifecycle_(
@@ -82,6 +84,7 @@ App::App(Settings settings)
     lifecycle_.Shutdown();
     buttons_.Stop();
     settlement_retry_.Stop();
+    periodic_audit_.Stop();
     lease_.Release();
   });
   services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
@@ -167,6 +170,7 @@ bool App::LoadConfiguration() {
   ReportUnsettledGames();
   // Games left unpaid by an outage or a crash are completed first, then watched.
   settlement_retry_.Start();
+  periodic_audit_.Start();
   return true;
 }
 

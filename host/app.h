@@ -25,6 +25,7 @@
 #include "host/commands.h"
 #include "host/health.h"
 #include "host/instance_lease.h"
+#include "host/periodic_audit.h"
 #include "host/services.h"
 #include "platform/https_server.h"
 #include "settlement/settlement.h"
@@ -132,6 +133,8 @@ class App {
   settlement::Settlement settlement_;
   // Started once the database connects; stopped with the services, before the pool.
   settlement::SettlementRetry settlement_retry_;
+  // Started once the database connects; stopped with the services, before the pool.
+  PeriodicAudit periodic_audit_;
   // Taken when the database connects; given back with the services, before the pool.
   InstanceLease lease_;
   std::atomic<bool> lease_refused_{false};

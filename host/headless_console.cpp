@@ -1,5 +1,6 @@
 #include "host/headless_console.h"
 
+#include "base/build_version.h"
 #include "host/repair_commands.h"
 
 #include "platform/qt_thread_call.h"
@@ -298,6 +299,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   });
+  app.log().AppendLog(std::string("tablebot ") + base::BuildVersion() + " starting");
   if (app.settings().source_path.empty()) {
     app.log().AppendLog("settings: no file " + options.config_path +
                         "; defaults and environment only");

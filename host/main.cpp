@@ -1,4 +1,6 @@
-// tablebot: the program's entry. The one place that chooses the front end.
+// tablebot and tablebot-window: the programs' entry. The one place that chooses the front
+// end. Both are built from this file: `tablebot` (TABLEBOT_WITH_WINDOW=0, the server's)
+// is headless only and links no Qt Widgets; `tablebot-window` adds the operator window.
 //
 //   tablebot [--headless] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
@@ -6,8 +8,8 @@
 //   tablebot --upload-media DIR --chat CHAT [--config PATH]
 //   tablebot --version | --help
 //
-// Without --headless the operator window opens when there is a display to open it on;
-// otherwise the program says so and runs headless.
+// Without --headless, tablebot-window opens the operator window when there is a display to
+// open it on; otherwise it says so and runs headless.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,13 +20,16 @@
 
 #include <filesystem>
 
+#include "base/build_version.h"
 #include "base/text_tools.h"
 #include "host/audit_command.h"
 #include "host/check_config.h"
 #include "host/headless_console.h"
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
+#if TABLEBOT_WITH_WINDOW
 #include "host/window/rg_qidonglei.h"
+#endif
 
 namespace {
 
@@ -36,8 +41,9 @@ constexpr const char* kUsage =
     "       tablebot [--config PATH] --repair WORD...\n"
     "       tablebot --upload-media DIR --chat CHAT [--config PATH]\n"
     "       tablebot --version | --help\n"
-    "  --headless      console front end instead of the operator window (also used when\n"
-    "                  DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset)\n"
+    "  --headless      console front end instead of tablebot-window's operator window (also\n"
+    "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
+    "                  tablebot itself is always headless)\n"
     "  --config PATH   settings file (default ./tablebot.toml, which may be absent; a file\n"
     "                  named here must exist); TABLEBOT_* variables override it\n"
     "  --run LIST      console words run in order at start, separated by commas, e.g.\n"
@@ -71,6 +77,7 @@ constexpr const char* kUsage =
     "  arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
     "  lost while serving (another instance took it, or it could not be renewed)\n";
 
+#if TABLEBOT_WITH_WINDOW
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
 // user named explicitly (e.g. QT_QPA_PLATFORM=offscreen).
 bool DisplayAvailable() {
@@ -80,6 +87,7 @@ bool DisplayAvailable() {
   }
   return false;
 }
+#endif
 
 }  // namespace
 
@@ -128,7 +136,7 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--version") {
-      std::printf("tablebot %s\n", TABLEBOT_VERSION);
+      std::printf("tablebot %s\n", tablebot::base::BuildVersion());
       return 0;
     } else if (arg.rfind("--config", 0) == 0) {
       auto v = value("--config");
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
     }
     return tablebot::host::RunUploadMediaCommand(options.config_path, *media_dir, *media_chat);
   }
+#if TABLEBOT_WITH_WINDOW
   if (!headless && !DisplayAvailable()) {
     std::fputs(
         "tablebot: no display (DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset); "
@@ -198,4 +207,9 @@ int main(int argc, char** argv) {
 
   tablebot::host::rg_QiDongLei qidong(argc, argv, {options.config_path, options.run});
   return qidong.Run();
+#else
+  // This build has no window: --headless is the only front end, named or not.
+  (void)headless;
+  return tablebot::host::RunHeadless(argc, argv, options);
+#endif
 }

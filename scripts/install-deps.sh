@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package tablebot needs to build, test and run its demo.
+# (lintian checks the .deb packages; prometheus brings promtool, which checks the alerting
+# rules: about 7 and 96 MB installed.)
 # Idempotent: packages already present are left alone. Works as root or through sudo.
 set -euo pipefail
 
@@ -16,6 +18,7 @@ PACKAGES=(
   fonts-wqy-microhei fonts-noto-color-emoji
   xvfb xauth imagemagick
   chromium
+  lintian prometheus
 )
 
 missing=()

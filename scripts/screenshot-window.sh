@@ -16,12 +16,12 @@ build="${1:-$root/build}"
 screen="${SCREEN:-2166x867}"
 wait_seconds="${WAIT:-3}"
 out="${OUT:-$root/docs/window.png}"
-program="$build/host/tablebot"
+program="$build/host/tablebot-window"
 
 for tool in Xvfb import; do
   command -v "$tool" >/dev/null || { echo "screenshot: $tool missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-[ -x "$program" ] || { echo "screenshot: build first: cmake --build $build --target tablebot" >&2; exit 1; }
+[ -x "$program" ] || { echo "screenshot: build first: cmake --build $build --target tablebot-window" >&2; exit 1; }
 
 work="$(mktemp -d)"
 xvfb_pid=""

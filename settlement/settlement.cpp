@@ -286,9 +286,12 @@ void Settlement::ResumeSettlements() {
                      ") recorded now that the database answers");
     }
   }
+  // Games this pass could not complete, for the "settlement stuck" alert.
+  int64_t incomplete = 0;
   if (const auto cancelled = catalogue_.GamesAwaitingRefund()) {
     for (const std::string& game : *cancelled) {
       const SettlementSummary summary = RefundCancelledLocked(game);
+      if (!summary.complete) ++incomplete;
       log_.AppendLog("settlement: cancelled game " + game +
                      " resumed: " + std::to_string(summary.paid) + " stakes refunded, " +
                      std::to_string(summary.credited) + " credited" +
@@ -299,9 +302,14 @@ void Settlement::ResumeSettlements() {
   if (!games) return;
   for (const std::string& game : *games) {
     const SettlementSummary summary = SettleRecordedLocked(game);
+    if (!summary.complete) ++incomplete;
     log_.AppendLog("settlement: game " + game + " resumed: " + std::to_string(summary.paid) +
                    " bets paid, " + std::to_string(summary.credited) + " credited" +
                    (summary.complete ? "; settled" : "; still incomplete, will retry"));
+  }
+  if (metrics_ != nullptr) {
+    std::lock_guard pending(pending_mutex_);
+    metrics_->SetSettlementsPending(incomplete + static_cast<int64_t>(unrecorded_.size()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "base/build_version.h"
 #include "host/app.h"
 #include "host/window/rg_wodezhuchuangkou.h"
 #include "platform/qt_thread_call.h"
@@ -66,6 +67,7 @@ int rg_QiDongLei::Run() {
   impl_->window = std::make_unique<rg_WoDeZhuChuangKou>(app);
   rg_WoDeZhuChuangKou& window = *impl_->window;
 
+  app.log().AppendLog(std::string("tablebot ") + base::BuildVersion() + " starting");
   if (app.settings().source_path.empty()) {
     app.log().AppendLog("settings: no file " + impl_->options.config_path +
                         "; defaults and environment only");

@@ -26,7 +26,13 @@ for sql in "$source_dir"/store/migrations/*.sql; do
 done
 expect share/doc/tablebot/README.md
 expect share/doc/tablebot/deploy.md
+expect share/doc/tablebot/copyright
+expect share/doc/tablebot/changelog.gz
+expect share/doc/tablebot/tablebot-alerts.yml
+expect share/doc/tablebot/tablebot-dashboard.json
+expect share/man/man8/tablebot.8.gz
 expect lib/systemd/system/tablebot.service
+expect lib/systemd/system/tablebot@.service
 expect lib/sysusers.d/tablebot.conf
 
 unit="$root/lib/systemd/system/tablebot.service"
