@@ -61,6 +61,9 @@ class App {
   bool ConnectForRepair();
   // True when the database command found another instance serving the group.
   bool LeaseRefused() const { return lease_refused_.load(); }
+  // True when the database command found a schema it could not bring to this program's
+  // version (see host::LoadConfiguration).
+  bool SchemaBehind() const { return schema_behind_.load(); }
 
   void ShutdownServices() {
     health_.Stop();
@@ -121,6 +124,7 @@ class App {
   // Taken when the database connects; given back with the services, before the pool.
   InstanceLease lease_;
   std::atomic<bool> lease_refused_{false};
+  std::atomic<bool> schema_behind_{false};
   // Receives every feed message on the feed event thread; shut down before the feed.
   feed::GameLifecycle lifecycle_;
   telegram::HandoffQueue handoff_;
