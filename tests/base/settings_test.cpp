@@ -356,7 +356,7 @@ TEST(Settings, AValueOfTheWrongTypeSaysWhichTypeIsExpected) {
             "setting database.port (TABLEBOT_DATABASE_PORT) has a value of the wrong type (a "
             "whole number is expected)");
   const auto list =
-      LoadSettings(WriteFile("[webhook]\nallow_networks = true\n", 0600), FakeEnv({}));
+      LoadSettings(WriteFile("[webhook]\nallow_networks = { a = 1 }\n", 0600), FakeEnv({}));
   EXPECT_NE(list.error.find("(a list of strings is expected)"), std::string::npos) << list.error;
 }
 
