@@ -407,9 +407,8 @@ TEST_F(StartupTest, CheckConfigOnTheSettingsFileItself) {
         << check.output();
   }
   const std::string odd = dir_ + "/odd.toml";
-  std::ofstream(odd) << "[telegram]
-      bogus = 1 ";
-      ::chmod(odd.c_str(), 0600);
+  std::ofstream(odd) << "[telegram]\nbogus = 1\n";
+  ::chmod(odd.c_str(), 0600);
   Program check({TABLEBOT_BINARY, "--check-config", "--config", odd, "--run", "db"}, env_);
   check.Wait();
   EXPECT_NE(check.output().find("\nwarn settings: unknown key telegram.bogus ignored"),
@@ -422,9 +421,8 @@ TEST_F(StartupTest, CheckConfigOnTheSettingsFileItself) {
 // fails ends with its reason as the last line (an error), not with "shutting down".
 TEST_F(StartupTest, JournalLinesCarryTheirPriorityAndAFailedStartEndsWithItsReason) {
   const std::string odd = dir_ + "/odd.toml";
-  std::ofstream(odd) << "[telegram]
-      bogus = 1 ";
-      ::chmod(odd.c_str(), 0600);
+  std::ofstream(odd) << "[telegram]\nbogus = 1\n";
+  ::chmod(odd.c_str(), 0600);
   Program run({TABLEBOT_BINARY, "--headless", "--config", odd, "--run", "db,server-start"},
               With({{"TABLEBOT_DATABASE_PASSWORD", "wrong-password"}}), /*journal=*/true);
   EXPECT_EQ(run.Wait(), 1) << run.output();
