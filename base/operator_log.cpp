@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace tablebot::base {
 
@@ -78,16 +79,33 @@ std::vector<std::string> OperatorLog::Lines() const {
   return out;
 }
 
-std::string WithoutStamp(const std::string& stamped_line) {
+namespace {
+// Where the level word of a stamped line starts and ends; npos when it has no stamp.
+std::pair<size_t, size_t> LevelSpan(const std::string& stamped_line) {
+  constexpr auto kNone = std::make_pair(std::string::npos, std::string::npos);
   const size_t time_end = stamped_line.find(' ');
-  if (time_end == std::string::npos || time_end < 20 || stamped_line[4] != '-') {
-    return stamped_line;
-  }
+  if (time_end == std::string::npos || time_end < 20 || stamped_line[4] != '-') return kNone;
   const size_t level_end = stamped_line.find(' ', time_end + 1);
-  if (level_end == std::string::npos) return stamped_line;
+  if (level_end == std::string::npos) return kNone;
   const std::string level = stamped_line.substr(time_end + 1, level_end - time_end - 1);
-  if (level != "INFO" && level != "WARN" && level != "ERROR") return stamped_line;
-  return stamped_line.substr(level_end + 1);
+  if (level != "INFO" && level != "WARN" && level != "ERROR") return kNone;
+  return {time_end + 1, level_end};
+}
+}  // namespace
+
+std::string WithoutStamp(const std::string& stamped_line) {
+  const auto [begin, end] = LevelSpan(stamped_line);
+  if (begin == std::string::npos) return stamped_line;
+  return stamped_line.substr(end + 1);
+}
+
+LogLevel LevelOfStamped(const std::string& stamped_line) {
+  const auto [begin, end] = LevelSpan(stamped_line);
+  if (begin == std::string::npos) return LogLevel::kInfo;
+  const std::string_view level = std::string_view(stamped_line).substr(begin, end - begin);
+  if (level == "ERROR") return LogLevel::kError;
+  if (level == "WARN") return LogLevel::kWarn;
+  return LogLevel::kInfo;
 }
 
 std::vector<std::string> OperatorLog::StampedLines() const {

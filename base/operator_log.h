@@ -31,6 +31,8 @@ std::string IsoLocalTime(std::chrono::system_clock::time_point when);
 
 // The text of a stamped line, without its time and level (a line without them unchanged).
 std::string WithoutStamp(const std::string& stamped_line);
+// The level of a stamped line; INFO for a line without a stamp.
+LogLevel LevelOfStamped(const std::string& stamped_line);
 
 class OperatorLog {
  public:

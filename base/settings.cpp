@@ -1,11 +1,14 @@
 #include "base/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -236,6 +239,120 @@ std::string Describe(const char* section, const char* key) {
   return std::string(section) + "." + key + " (" + EnvName(section, key) + ")";
 }
 
+const char* ExpectedType(Kind kind) {
+  switch (kind) {
+    case Kind::kInt:
+      return "a whole number";
+    case Kind::kList:
+      return "a list of strings";
+    case Kind::kText:
+      break;
+  }
+  return "a string";
+}
+
+// The whole content of a file, or the system's reason why it cannot be read.
+struct FileText {
+  std::optional<std::string> text;
+  std::string why;      // strerror text when `text` is empty
+  bool shared = false;  // readable by group or others
+};
+
+FileText ReadWholeFile(const std::string& path) {
+  FileText out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.why = std::strerror(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      out.why = std::strerror(EISDIR);
+      return out;
+    }
+    out.shared = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.why = std::strerror(errno);
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  out.text = std::move(text);
+  return out;
+}
+
+// A secret setting may come from its own file instead of the settings file: the setting
+// "<key>_file" names it, or systemd's LoadCredential= puts it in CREDENTIALS_DIRECTORY
+// under the name "<section>_<key>". The file holds the value alone; the one line break an
+// editor leaves at its end is not part of it. Exactly one source may give a secret, so
+// that a stale value in one place can never silently win over the other.
+// "" when done; otherwise why not (never the secret's text).
+std::string ReadSecretFiles(const toml::table& file, const EnvLookup& env, Settings& s,
+                            std::vector<std::string>& warnings) {
+  for (const Key& key : Keys()) {
+    if (!key.secret) continue;
+    const std::string file_key = std::string(key.name) + "_file";
+    std::string from_file;
+    std::string file_setting;
+    if (auto v = env(EnvName(key.section, file_key.c_str()))) {
+      from_file = *v;
+    } else if (auto v = file[key.section][file_key].value<std::string>()) {
+      from_file = *v;
+    } else if (file[key.section][file_key].node() != nullptr) {
+      return "setting " + Describe(key.section, file_key.c_str()) +
+             " has a value of the wrong type (a string is expected)";
+    }
+    if (!from_file.empty()) file_setting = Describe(key.section, file_key.c_str());
+    const std::string credential = std::string(key.section) + "_" + key.name;
+    if (auto dir = env("CREDENTIALS_DIRECTORY"); dir && !dir->empty()) {
+      const std::string path = *dir + "/" + credential;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) {
+        if (!file_setting.empty()) {
+          return "setting " + file_setting + " and the credential " + credential + " both give " +
+                 key.section + "." + key.name + "; keep one";
+        }
+        from_file = path;
+        file_setting = "the credential " + credential + " (CREDENTIALS_DIRECTORY)";
+      }
+    }
+    if (from_file.empty()) continue;
+    auto* value = static_cast<std::string*>(key.field(s));
+    if (!value->empty()) {
+      return "setting " + Describe(key.section, key.name) + " is given inline and by " +
+             file_setting + "; keep one";
+    }
+    FileText read = ReadWholeFile(from_file);
+    if (!read.text) {
+      return file_setting + ": cannot read " + from_file + ": " + read.why;
+    }
+    std::string text = std::move(*read.text);
+    if (text.ends_with('\n')) text.pop_back();
+    if (text.ends_with('\r')) text.pop_back();
+    if (text.empty()) return file_setting + ": " + from_file + " is empty";
+    if (text.find('\n') != std::string::npos) {
+      return file_setting + ": " + from_file + " holds more than one line";
+    }
+    if (read.shared && file_setting.rfind("the credential", 0) != 0) {
+      warnings.push_back("secret file " + from_file + " (" + key.section + "." + key.name +
+                         ") is readable by group or others (chmod 600)");
+    }
+    *value = std::move(text);
+  }
+  return "";
+}
+
 // node.value<int64_t>(), except that a float beyond int64 gives nothing: toml++ 3.3.0
 // converts a whole float to int64 without a range check, undefined behaviour for 1e300.
 std::optional<int64_t> IntegerValue(const toml::node& node) {
@@ -445,13 +562,17 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   SettingsLoad out;
   Settings& s = out.settings;
   toml::table file;
-  if (!path.empty() && std::filesystem::exists(path)) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-      out.error = "settings file " + path + " cannot be read";
+  // Only a file that is not there is taken as absent; one that cannot be looked at is read
+  // below, and that says why it fails.
+  std::error_code ec;
+  const bool there = !path.empty() && std::filesystem::exists(path, ec);
+  if (there || (ec && ec != std::errc::no_such_file_or_directory)) {
+    FileText read = ReadWholeFile(path);
+    if (!read.text) {
+      out.error = "settings file " + path + " cannot be read: " + read.why;
       return out;
     }
+    const std::string text = std::move(*read.text);
     const AsciiToml ascii = ToAsciiToml(text);
     if (ascii.refused_line != 0) {
       out.error = "settings file " + path + " does not parse: a non-ASCII character outside " +
@@ -509,6 +630,10 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
       for (const PhotoKey& pk : PhotoKeys()) {
         known = known || (section_name.str() == "media" && key_name.str() == pk.key);
       }
+      for (const Key& key : Keys()) {
+        known = known || (key.secret && section_name.str() == key.section &&
+                          key_name.str() == std::string(key.name) + "_file");
+      }
       if (!known) {
         out.warnings.push_back("settings: unknown key " + std::string(section_name.str()) + "." +
                                std::string(key_name.str()) + " ignored");
@@ -519,9 +644,14 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   for (const Key& key : Keys()) {
     if (!apply(key.section, key.name,
                [&](const std::string& text) { return Assign(key, s, text); })) {
-      out.error = "setting " + Describe(key.section, key.name) + " has a value of the wrong type";
+      out.error = "setting " + Describe(key.section, key.name) +
+                  " has a value of the wrong type (" + ExpectedType(key.kind) + " is expected)";
       return out;
     }
+  }
+  if (std::string why = ReadSecretFiles(file, env, s, out.warnings); !why.empty()) {
+    out.error = std::move(why);
+    return out;
   }
   for (const PhotoKey& pk : PhotoKeys()) {
     apply("media", pk.key, [&](const std::string& text) {

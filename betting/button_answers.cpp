@@ -93,10 +93,11 @@ void ButtonAnswers::Run(std::stop_token stop) {
     const std::string response =
         bot_.AnswerCallbackQuery(press.query_id, answer.text, answer.show_alert);
     if (!telegram::ResponseOk(response)) {
-      log_.AppendLog("button " + base::ForLogLine(press.data, 16) + " of member " +
-                     press.member_id + " not answered: " +
-                     (response.empty() ? std::string("no answer from the Bot API")
-                                       : base::ForLogLine(response, 160)));
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "button " + base::ForLogLine(press.data, 16) + " of member " +
+                         press.member_id + " not answered: " +
+                         (response.empty() ? std::string("no answer from the Bot API")
+                                           : base::ForLogLine(response, 160)));
     }
   }
 }

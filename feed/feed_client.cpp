@@ -147,8 +147,9 @@ void FeedClient::OnClosed() {
   log_.AppendLog(asked ? base::LogLevel::kInfo : base::LogLevel::kError,
                  std::string(kFeedClosedLog) + (asked ? kFeedClosedReason : kFeedLostReason));
   if (attempt > 0) {
-    log_.AppendLog("feed: connection lost; reconnect attempt " + std::to_string(attempt) + " in " +
-                   SecondsText(pause) + " s");
+    log_.AppendLog(base::LogLevel::kWarn, "feed: connection lost; reconnect attempt " +
+                                              std::to_string(attempt) + " in " +
+                                              SecondsText(pause) + " s");
   }
   if (was_connected && lost_) lost_();
 }

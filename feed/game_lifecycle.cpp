@@ -163,7 +163,8 @@ void GameLifecycle::WaitForLiveVideo() {
   int waited = 0;
   while (!state_.video_ready.load() && !state_.skip_video_wait.load()) {
     if (limit >= 0 && waited >= limit) {
-      log_.AppendLog("直播信号等待超过" + std::to_string(limit) + "秒,不再等待");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "直播信号等待超过" + std::to_string(limit) + "秒,不再等待");
       break;
     }
     if (!clock_.SleepFor(std::chrono::seconds(1), shutdown_.get_token())) break;
@@ -178,8 +179,9 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.state != 1 || m.rId.empty()) return;
   if (!base::IsPlainGameNumber(m.rId)) {
     // It would key rows, name a file and appear in messages: refused where it enters.
-    log_.AppendLog("feed: betting for game \"" + base::ForLogLine(m.rId) +
-                   "\" refused: a game number is 1 to 64 of A-Z a-z 0-9 - _ .");
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "feed: betting for game \"" + base::ForLogLine(m.rId) +
+                       "\" refused: a game number is 1 to 64 of A-Z a-z 0-9 - _ .");
     return;
   }
 
@@ -192,8 +194,9 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
       break;
     case store::OpenOutcome::kAlreadyPlayed:
       // Its bets were closed, settled or refunded: taking more would mix two games' money.
-      log_.AppendLog("feed: betting for game " + m.rId +
-                     " refused: that game was already played (see its record)");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "feed: betting for game " + m.rId +
+                         " refused: that game was already played (see its record)");
       return;
     case store::OpenOutcome::kFailed:
       log_.AppendLog(base::LogLevel::kError,
@@ -248,12 +251,7 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
         return bot.SendBettingOpen(notice, keyboard);
       },
       m.rId);
-  SendTable(
-      telegram::OutboundKind::kVideo,
-      [video = settings_.media.opening_video_id](telegram::rg_bot8& bot) {
-        return bot.SendVideoById(video);
-      },
-      m.rId);
+  SendTableVideo("opening_video_id", settings_.media.opening_video_id, m.rId);
   StartCountdown(deadline);
   RemoveLeftoverPicture(leftover);
   state_.video_ready = false;
@@ -294,19 +292,17 @@ void GameLifecycle::OnFeedLost() {
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
   StopCountdowns();
   if (window->game.empty() || window->closed) return;
-  log_.AppendLog("feed lost: betting on game " + window->game +
-                 " is closed (the table may not deal it); its bets wait for its result");
+  log_.AppendLog(base::LogLevel::kWarn,
+                 "feed lost: betting on game " + window->game +
+                     " is closed (the table may not deal it); its bets wait for its result");
   SetBettingClosed(true);
 }
 
 void GameLifecycle::RunCountdown(int64_t deadline, std::stop_token stop) {
-  auto video = [](const std::string& id) {
-    return [id](telegram::rg_bot8& bot) { return bot.SendVideoById(id); };
-  };
   if (!clock_.SleepUntil(deadline - 20, stop)) return;
-  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.last_call_video_id));
+  SendTableVideo("last_call_video_id", settings_.media.last_call_video_id);
   if (!clock_.SleepUntil(deadline, stop)) return;
-  SendTable(telegram::OutboundKind::kVideo, video(settings_.media.closing_video_id));
+  SendTableVideo("closing_video_id", settings_.media.closing_video_id);
 }
 
 void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
@@ -396,7 +392,7 @@ void GameLifecycle::ClearCurrentGame() {
 void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   const std::string current = state_.window.Get()->game;
   if (m.rId.empty() || m.result.empty()) {
-    log_.AppendLog("feed: Result without a game or codes ignored");
+    log_.AppendLog(base::LogLevel::kWarn, "feed: Result without a game or codes ignored");
     return;
   }
   if (m.rId != current) {
@@ -408,8 +404,9 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
     // Paying it would pay sides that cannot win together; the bets stay unpaid for the
     // operator to settle.
-    log_.AppendLog("result of game " + current + " refused (" + base::ForLogLine(m.result) +
-                   "): " + why + "; nothing paid, the bets stay open");
+    log_.AppendLog(base::LogLevel::kWarn, "result of game " + current + " refused (" +
+                                              base::ForLogLine(m.result) + "): " + why +
+                                              "; nothing paid, the bets stay open");
     catalogue_.CloseGame(current);
     ClearCurrentGame();
     return;
@@ -438,7 +435,8 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
       return;
     case store::RecordOutcome::kCancelled:
     case store::RecordOutcome::kUnknownGame:
-      log_.AppendLog("result of game " + current + " ignored: the game is cancelled or unknown");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "result of game " + current + " ignored: the game is cancelled or unknown");
       ClearCurrentGame();
       return;
   }
@@ -454,7 +452,8 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
 
 void GameLifecycle::OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (!base::IsPlainGameNumber(m.rId)) {
-    log_.AppendLog("feed: Cancel for game \"" + base::ForLogLine(m.rId) + "\" ignored");
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "feed: Cancel for game \"" + base::ForLogLine(m.rId) + "\" ignored");
     return;
   }
   if (m.rId == state_.window.Get()->game) {
@@ -472,10 +471,12 @@ bool GameLifecycle::CancelGame(const std::string& game) {
       log_.AppendLog("cancel of game " + game + ": already cancelled; nothing changes");
       return false;
     case store::CancelOutcome::kHasResult:
-      log_.AppendLog("cancel of game " + game + " refused: its result is already recorded");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "cancel of game " + game + " refused: its result is already recorded");
       return false;
     case store::CancelOutcome::kUnknownGame:
-      log_.AppendLog("cancel of game " + game + " ignored: the game is unknown");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "cancel of game " + game + " ignored: the game is unknown");
       return false;
     case store::CancelOutcome::kFailed:
       log_.AppendLog(base::LogLevel::kError,
@@ -499,12 +500,14 @@ bool GameLifecycle::CancelGame(const std::string& game) {
 void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
   const std::vector<std::string> codes = settlement::ResultCodes(m.result);
   if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
-    log_.AppendLog("result of game " + base::ForLogLine(m.rId) + " refused (" +
-                   base::ForLogLine(m.result) + "): " + why + "; nothing paid");
+    log_.AppendLog(base::LogLevel::kWarn, "result of game " + base::ForLogLine(m.rId) +
+                                              " refused (" + base::ForLogLine(m.result) +
+                                              "): " + why + "; nothing paid");
     return;
   }
   if (!base::IsPlainGameNumber(m.rId)) {
-    log_.AppendLog("feed: Result for game \"" + base::ForLogLine(m.rId) + "\" ignored");
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "feed: Result for game \"" + base::ForLogLine(m.rId) + "\" ignored");
     return;
   }
   // The cards of an earlier game are not kept: lucky 6 is paid at its booked odds.
@@ -523,8 +526,8 @@ void GameLifecycle::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
       return;
     case store::RecordOutcome::kCancelled:
     case store::RecordOutcome::kUnknownGame:
-      log_.AppendLog("feed: Result for game " + base::ForLogLine(m.rId) +
-                     " ignored: the game is unknown or cancelled");
+      log_.AppendLog(base::LogLevel::kWarn, "feed: Result for game " + base::ForLogLine(m.rId) +
+                                                " ignored: the game is unknown or cancelled");
       return;
     case store::RecordOutcome::kFailed:
       log_.AppendLog(base::LogLevel::kError,
@@ -546,6 +549,24 @@ void GameLifecycle::PostResultPhoto(const std::string& game, const std::string& 
   SendTable(
       telegram::OutboundKind::kPhoto,
       [photo = found->second](telegram::rg_bot8& bot) { return bot.SendPhotoById(photo); }, game);
+}
+
+void GameLifecycle::SendTableVideo(const char* key, const std::string& id,
+                                   const std::string& game) {
+  if (id.empty()) {
+    std::lock_guard lock(empty_media_mutex_);
+    if (std::find(empty_media_logged_.begin(), empty_media_logged_.end(), key) ==
+        empty_media_logged_.end()) {
+      empty_media_logged_.emplace_back(key);
+      log_.AppendLog(base::LogLevel::kWarn, std::string("media.") + key +
+                                                " is empty: that video is not sent (tablebot "
+                                                "--upload-media gives its id)");
+    }
+    return;
+  }
+  SendTable(
+      telegram::OutboundKind::kVideo,
+      [id](telegram::rg_bot8& bot) { return bot.SendVideoById(id); }, game);
 }
 
 void GameLifecycle::SendTable(telegram::OutboundKind kind,

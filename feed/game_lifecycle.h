@@ -143,6 +143,9 @@ class GameLifecycle {
 
   void PostResultPhoto(const std::string& game, const std::string& pattern, bool three_cards);
   // Queues a table message (announcement, video, photo) for the group.
+  // Queues the video of the [media] setting `key` (e.g. "opening_video_id"); an empty id
+  // is not sent (Telegram refuses it), and the first time that is said once in the log.
+  void SendTableVideo(const char* key, const std::string& id, const std::string& game = "");
   void SendTable(telegram::OutboundKind kind, std::function<std::string(telegram::rg_bot8&)> send,
                  const std::string& game = "");
 
@@ -161,6 +164,8 @@ class GameLifecycle {
   Cards cards_;  // feed event thread only
 
   std::stop_source shutdown_;
+  std::mutex empty_media_mutex_;
+  std::vector<std::string> empty_media_logged_;  // guarded by empty_media_mutex_
   std::mutex countdowns_mutex_;
   std::vector<Countdown> countdowns_;  // guarded by countdowns_mutex_
   bool shut_down_ = false;             // guarded by countdowns_mutex_

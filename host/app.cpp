@@ -131,10 +131,15 @@ CommandActions App::MakeActions() {
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
     const base::WebhookSettings& w = settings_.webhook;
+    if (const std::string problem = telegram::WebhookHostNameProblem(w); !problem.empty()) {
+      log_.AppendLog(base::LogLevel::kWarn, "webhook-set: not registered: " + problem);
+      return;
+    }
     const int port = w.public_port > 0 ? w.public_port : w.port;
     if (port != 443 && port != 80 && port != 88 && port != 8443) {
-      log_.AppendLog("warning: Telegram posts updates only to ports 443, 80, 88 and 8443; " +
-                     telegram::WebhookAddress(w) + " will not receive any");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "warning: Telegram posts updates only to ports 443, 80, 88 and 8443; " +
+                         telegram::WebhookAddress(w) + " will not receive any");
     }
     telegram::WebhookCommandResult r = telegram::SetWebhookCommand(settings_, log_);
     if (!r.started) {
@@ -160,7 +165,11 @@ void App::Prepare() {
 }
 
 bool App::LoadConfiguration() {
-  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  bool schema_behind = false;
+  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind)) {
+    schema_behind_ = schema_behind;
+    return false;
+  }
   if (!lease_.Acquire()) {
     lease_refused_ = true;
     database_.ClosePool();
@@ -185,11 +194,12 @@ void App::ReportUnsettledGames() {
   if (!unsettled) return;
   for (const store::UnsettledGame& g : *unsettled) {
     const bool recorded = g.state == store::kGameResult;
-    log_.AppendLog("recovery: game " + g.game + " (" + g.state + ") has " + std::to_string(g.bets) +
-                   " bets, " + std::to_string(g.stakes) + " staked, not settled; " +
-                   (recorded ? std::string("its result is recorded: settling it now")
-                             : std::string("waits for the operator: settle " + g.game +
-                                           " CODES, or refund " + g.game)));
+    log_.AppendLog(recorded ? base::LogLevel::kInfo : base::LogLevel::kWarn,
+                   "recovery: game " + g.game + " (" + g.state + ") has " + std::to_string(g.bets) +
+                       " bets, " + std::to_string(g.stakes) + " staked, not settled; " +
+                       (recorded ? std::string("its result is recorded: settling it now")
+                                 : std::string("waits for the operator: settle " + g.game +
+                                               " CODES, or refund " + g.game)));
   }
 }
 

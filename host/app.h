@@ -71,6 +71,9 @@ class App {
   // kLeaseLostExitStatus. Bets, sending and the feed's events have stopped already.
   void SetLeaseLostHandler(std::function<void()> handler);
   bool LeaseLost() const { return fence_.Lost(); }
+  // True when the database command found a schema it could not bring to this program's
+  // version (see host::LoadConfiguration).
+  bool SchemaBehind() const { return schema_behind_.load(); }
 
   void ShutdownServices() {
     health_.Stop();
@@ -138,6 +141,7 @@ class App {
   // Taken when the database connects; given back with the services, before the pool.
   InstanceLease lease_;
   std::atomic<bool> lease_refused_{false};
+  std::atomic<bool> schema_behind_{false};
   // Receives every feed message on the feed event thread; shut down before the feed.
   feed::GameLifecycle lifecycle_;
   telegram::HandoffQueue handoff_;

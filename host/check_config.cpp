@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "feed/game_lifecycle.h"
 #include "host/commands.h"
+#include "host/feed_probe.h"
 #include "platform/https_server.h"
 #include "platform/json.h"
 #include "store/catalogue.h"
@@ -15,6 +21,7 @@
 #include "store/migrations.h"
 #include "telegram/bot_api.h"
 #include "telegram/http_transport.h"
+#include "telegram/webhook_command.h"
 
 namespace tablebot::host {
 namespace {
@@ -36,6 +43,7 @@ class Report {
     });
   }
 
+  void AddSecret(std::string secret) { out_.AddSecret(std::move(secret)); }
   void Ok(const std::string& what, const std::string& detail) { Line("ok  ", what, detail); }
   void Warn(const std::string& what, const std::string& detail) { Line("warn", what, detail); }
   void Fail(const std::string& what, const std::string& detail) {
@@ -132,6 +140,13 @@ void CheckFiles(Report& report, const base::Settings& s) {
       report.Warn("certificate bundle", bundle + " not found; a GET of it is answered empty");
     }
   }
+  if (!w.host_name.empty()) {
+    if (const std::string problem = telegram::WebhookHostNameProblem(w); !problem.empty()) {
+      report.Fail("webhook address", problem);
+    } else {
+      report.Ok("webhook address", telegram::WebhookAddress(w));
+    }
+  }
   if (w.port != 443 && w.port != 80 && w.port != 88 && w.port != 8443) {
     report.Warn("webhook.port", std::to_string(w.port) +
                                     ": Telegram posts only to ports 443, 80, 88 and 8443, so "
@@ -139,7 +154,8 @@ void CheckFiles(Report& report, const base::Settings& s) {
   }
 }
 
-void CheckDatabase(Report& report, const base::Settings& s) {
+// The configuration row when the database and its schema are usable.
+std::optional<store::TableConfigRow> CheckDatabase(Report& report, const base::Settings& s) {
   base::OperatorLog log;
   for (std::string& secret : base::SecretValues(s)) log.AddSecret(std::move(secret));
   store::Database db(log);
@@ -151,10 +167,11 @@ void CheckDatabase(Report& report, const base::Settings& s) {
   if (db.ConnectPool(one) <= 0) {
     const std::vector<std::string> lines = log.Lines();
     report.Fail("database", lines.empty() ? "no connection to " + where : lines.back());
-    return;
+    return std::nullopt;
   }
   report.Ok("database", "connected to " + where);
 
+  std::optional<store::TableConfigRow> config;
   const std::optional<int> version = store::StoredSchemaVersion(db);
   const int latest = store::LatestSchemaVersion();
   if (!version) {
@@ -173,6 +190,7 @@ void CheckDatabase(Report& report, const base::Settings& s) {
     report.Ok("database schema", "at version " + std::to_string(latest) + " (current)");
     store::Catalogue catalogue(db);
     const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
+    if (row && row->present) config = row;
     if (!row) {
       report.Fail("configuration row", "pz_info cannot be read");
     } else if (!row->present) {
@@ -184,6 +202,36 @@ void CheckDatabase(Report& report, const base::Settings& s) {
     }
   }
   db.ClosePool();
+  return config;
+}
+
+// How long the feed is given to open and answer with its Login.
+constexpr std::chrono::seconds kFeedProbeWait{10};
+
+void CheckFeed(Report& report, const base::Settings& s, const store::TableConfigRow& row,
+               const std::vector<std::string>& run) {
+  if (row.feed_url.empty() || std::find(run.begin(), run.end(), std::string("feed")) == run.end()) {
+    return;
+  }
+  report.AddSecret(row.feed_token);
+  const std::string address = FeedAddress(row.feed_url);
+  const FeedProbeResult probe = ProbeFeed(row.feed_url, row.feed_token, s.feed.ca_file,
+                                          std::chrono::milliseconds(kFeedProbeWait));
+  if (probe.logged_in && probe.login_msg == feed::kLoginAccepted) {
+    report.Ok("feed", address + " took the token (Login " + probe.login_msg + ")");
+  } else if (probe.logged_in) {
+    report.Fail("feed", address + " refused the token (Login " + probe.login_msg + ")");
+  } else if (!probe.opened) {
+    report.Fail("feed", "no connection to " + address +
+                            " (address, network, or its certificate: feed.ca_file)");
+  } else if (probe.closed) {
+    report.Fail("feed", address +
+                            " closed the connection without a Login (the token in "
+                            "pz_info wsToken is not one it knows?)");
+  } else {
+    report.Warn("feed", "connected to " + address + ", but no Login answer within " +
+                            std::to_string(kFeedProbeWait.count()) + " s");
+  }
 }
 
 void CheckBot(Report& report, const base::Settings& s) {
@@ -240,7 +288,14 @@ void CheckMedia(Report& report, const base::Settings& s) {
 
 }  // namespace
 
-int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run) {
+int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run,
+                   bool file_must_exist) {
+  std::error_code ec;
+  if (file_must_exist && !fs::exists(config_path, ec) && ec != std::errc::permission_denied) {
+    Report report(nullptr);
+    report.Fail("settings", "settings file " + config_path + " does not exist");
+    return report.Finish();
+  }
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     Report report(nullptr);
@@ -252,12 +307,26 @@ int RunCheckConfig(const std::string& config_path, const std::vector<std::string
   report.Ok("settings", s.source_path.empty()
                             ? "no file " + config_path + "; defaults and environment only"
                             : s.source_path);
-  for (const std::string& warning : load.warnings) report.Warn("settings", warning);
+  for (const std::string& warning : load.warnings) {
+    // Some warnings name their source themselves ("settings: unknown key ...").
+    constexpr std::string_view kPrefix = "settings: ";
+    report.Warn("settings",
+                warning.starts_with(kPrefix) ? warning.substr(kPrefix.size()) : warning);
+  }
 
-  CheckCommands(report, s,
-                run.empty() ? std::vector<std::string>{"db", "feed", "server-start"} : run);
+  const std::vector<std::string> words =
+      run.empty() ? std::vector<std::string>{"db", "feed", "server-start"} : run;
+  CheckCommands(report, s, words);
   CheckFiles(report, s);
-  CheckDatabase(report, s);
+  const std::optional<store::TableConfigRow> row = CheckDatabase(report, s);
+  if (row) {
+    // The feed socket runs on Qt's event machinery, which needs an application object.
+    int argc = 1;
+    char name[] = "tablebot";
+    char* argv[] = {name, nullptr};
+    QCoreApplication qt(argc, argv);
+    CheckFeed(report, s, *row, words);
+  }
   CheckBot(report, s);
   CheckMedia(report, s);
   return report.Finish();

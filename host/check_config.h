@@ -18,9 +18,13 @@ namespace tablebot::host {
 // commands of `run` need (default db,feed,server-start), the files the settings name
 // (certificate and key readable and matching, CA files, the title image, the picture
 // directory writable), the database (reachable, schema at this program's version, the
-// configuration row), the Bot token (getMe) and the media ids still empty.
+// configuration row), the webhook address (host name and port), the feed (when `run` has
+// the feed word: the row's address opened with its token, the table's Login awaited, closed
+// again), the Bot token (getMe) and the media ids still empty.
+// `file_must_exist`: the file was named on the command line, so its absence is a failure.
 // Returns 0 when nothing failed, 1 otherwise.
-int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run);
+int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run,
+                   bool file_must_exist);
 
 // Brings the database to this program's schema version, logging each step to standard
 // output. 0 done, 1 failed, 2 the settings could not be read.

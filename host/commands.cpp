@@ -106,7 +106,7 @@ void CommandLayer::SetEnabled(Command command, bool enabled) {
 
 bool CommandLayer::RunWord(std::string_view word) {
   if (auto command = CommandFromWord(word)) return Run(*command);
-  log_.AppendLog("unknown command: " + std::string(word));
+  log_.AppendLog(base::LogLevel::kWarn, "unknown command: " + std::string(word));
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
@@ -65,9 +66,10 @@ class StartSequence {
     });
   }
 
-  // `end(status)` when the program must end (quit, a failed step, the lease refused);
+  // `end(status, why)` when the program must end (quit, a failed step, the lease refused,
+  // a schema this program cannot use); `why` is the line that says so, "" for quit.
   // `ready()` once every word has run.
-  void Start(std::function<void(int)> end, std::function<void()> ready) {
+  void Start(std::function<void(int, std::string)> end, std::function<void()> ready) {
     end_ = std::move(end);
     ready_ = std::move(ready);
     QTimer::singleShot(0, &context_, [this] { RunNext(); });
@@ -80,7 +82,7 @@ class StartSequence {
       const std::string& line = words_[next_];
       const std::optional<Command> command = CommandFromWord(line);
       if (!command) {
-        if (!console_.Execute(line)) return end_(0);  // quit
+        if (!console_.Execute(line)) return end_(0, "");  // quit
         ++next_;
         continue;
       }
@@ -90,7 +92,17 @@ class StartSequence {
         watch_->feed = LogWatch::Feed::kWaiting;
       }
       const bool ran = app_.commands().Run(*command);
-      if (app_.LeaseRefused()) return end_(3);  // a service manager should see a failure
+      // A service manager should see a failure, and not start again what cannot succeed.
+      if (app_.LeaseRefused()) {
+        return end_(3, "start: " + line + " failed: another instance serves the group; " +
+                           "exiting with status 3");
+      }
+      if (app_.SchemaBehind()) {
+        return end_(kSchemaExitStatus,
+                    "start: " + line + " failed: the database schema is not this program's " +
+                        "version (run tablebot --migrate); exiting with status " +
+                        std::to_string(kSchemaExitStatus));
+      }
       if (*command == Command::kFeed && ran) return WaitForFeed();
       bool up = ran;
       if (*command == Command::kDatabase) up = ran && !app_.commands().IsEnabled(*command);
@@ -124,20 +136,17 @@ class StartSequence {
   void Failed(const std::string& reason) {
     const std::string& word = words_[next_];
     if (retry_seconds_ > 0) {
-      app_.log().AppendLog("start: " + word + " failed (" + reason + "); trying again in " +
-                           std::to_string(retry_seconds_) + " s");
+      app_.log().AppendLog(base::LogLevel::kWarn, "start: " + word + " failed (" + reason +
+                                                      "); trying again in " +
+                                                      std::to_string(retry_seconds_) + " s");
       platform::NotifyStatus("waiting for " + word + ": " + reason);
       // The service manager's start time-out would otherwise end a patient start.
       platform::NotifyExtendTimeout(std::chrono::seconds(retry_seconds_ + 120));
       QTimer::singleShot(retry_seconds_ * 1000, &context_, [this] { RunNext(); });
       return;
     }
-    const std::string line = "start: " + word + " failed: " + reason +
-                             "; exiting with status 1 (behaviour.start_retry_seconds "
-                             "keeps trying instead)";
-    app_.log().AppendLog(line);
-    std::fprintf(stderr, "tablebot: %s\n", line.c_str());
-    end_(1);
+    end_(1, "start: " + word + " failed: " + reason +
+                "; exiting with status 1 (behaviour.start_retry_seconds keeps trying instead)");
   }
 
   std::string LastLine() {
@@ -151,7 +160,7 @@ class StartSequence {
   const std::vector<std::string> words_;
   const int retry_seconds_;
   std::shared_ptr<LogWatch> watch_;
-  std::function<void(int)> end_;
+  std::function<void(int, std::string)> end_;
   std::function<void()> ready_;
   size_t next_ = 0;
   bool cancelled_ = false;
@@ -173,6 +182,35 @@ std::string FirstUnknownWord(const std::vector<std::string>& lines) {
     return line;
   }
   return "";
+}
+
+std::string FormatJournalLine(const std::string& stamped_line) {
+  // syslog priorities: 3 error, 4 warning, 6 informational.
+  const char* priority = "<6>";
+  switch (base::LevelOfStamped(stamped_line)) {
+    case base::LogLevel::kError:
+      priority = "<3>";
+      break;
+    case base::LogLevel::kWarn:
+      priority = "<4>";
+      break;
+    case base::LogLevel::kInfo:
+      break;
+  }
+  return priority + FormatConsoleLine(stamped_line);
+}
+
+bool StdoutIsJournal() {
+  // systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected; a program
+  // started from that one with its output redirected must not get the prefixes.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  return st.st_dev == device && st.st_ino == inode;
 }
 
 std::string FormatConsoleLine(const std::string& line) {
@@ -206,7 +244,7 @@ bool HeadlessConsole::Execute(const std::string& line) {
       app_.commands().SetSwitch(*which, words[1] == "on");
       app_.log().AppendLog(words[0] + " " + words[1]);
     } else {
-      app_.log().AppendLog("usage: " + words[0] + " on|off");
+      app_.log().AppendLog(base::LogLevel::kWarn, "usage: " + words[0] + " on|off");
     }
     return true;
   }
@@ -214,14 +252,14 @@ bool HeadlessConsole::Execute(const std::string& line) {
     app_.commands().RunWord(words[0]);
     return true;
   }
-  app_.log().AppendLog("unknown command: " + line);
+  app_.log().AppendLog(base::LogLevel::kWarn, "unknown command: " + line);
   return true;
 }
 
 void HeadlessConsole::StartReading(int wake_fd) {
   if (reader_.joinable()) return;
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    app_.log().AppendLog("console: cannot read standard input (no pipe)");
+    app_.log().AppendLog(base::LogLevel::kError, "console: cannot read standard input (no pipe)");
     return;
   }
   reader_ = std::thread([this, wake_fd] {
@@ -281,10 +319,21 @@ void HeadlessConsole::StopReading() {
   }
 }
 
+void QuietQtRuntimeDirectoryWarning() {
+  // A service has no XDG_RUNTIME_DIR, and the offscreen platform never uses the one Qt
+  // then picks; every other Qt message still reaches standard error.
+  static const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (message.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+        if (previous != nullptr) previous(type, context, message);
+      });
+}
+
 int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   // Text drawing (the result picture) needs a QGuiApplication; without a display the
   // offscreen platform serves.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QuietQtRuntimeDirectoryWarning();
   QGuiApplication qt(argc, argv);
 
   base::SettingsLoad load = base::LoadSettings(options.config_path, base::ProcessEnvironment());
@@ -294,8 +343,11 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   }
 
   App app(std::move(load.settings));
-  app.log().AddSink([](const std::string& line) {
-    const std::string out = FormatConsoleLine(line);
+  // Under systemd the journal takes each line's priority from its prefix, so that
+  // `journalctl -p warning` shows the WARN and ERROR lines.
+  const bool journal = StdoutIsJournal();
+  app.log().AddSink([journal](const std::string& line) {
+    const std::string out = journal ? FormatJournalLine(line) : FormatConsoleLine(line);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   });
@@ -306,7 +358,9 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   } else {
     app.log().AppendLog("settings: " + app.settings().source_path);
   }
-  for (const std::string& warning : load.warnings) app.log().AppendLog(warning);
+  for (const std::string& warning : load.warnings) {
+    app.log().AppendLog(base::LogLevel::kWarn, warning);
+  }
   app.Prepare();
 
   // The console has no buttons: each change of a command's state becomes a line.
@@ -319,12 +373,15 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   StartSequence start(app, console, qt, options.run);
   bool quitting = false;
   int status = 0;
+  // Why the program ends when it could not start: logged once everything has stopped, so
+  // that it is the last line the operator (and the journal) sees.
+  std::string fatal;
   auto quit = [&] {
     if (quitting) return;
     quitting = true;
     start.Cancel();
     platform::NotifyStopping();
-    app.log().AppendLog("shutting down");
+    if (fatal.empty()) app.log().AppendLog("shutting down");
     app.ShutdownServices();
     console.StopReading();
     qt.quit();
@@ -370,8 +427,10 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   }
 
   start.Start(
-      [&](int end_status) {
+      [&](int end_status, std::string why) {
         status = end_status;
+        fatal = std::move(why);
+        if (!fatal.empty()) platform::NotifyStatus(fatal);
         quit();
       },
       [&] {
@@ -392,6 +451,11 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   line_notifier.reset();
   for (int fd : line_pipe) {
     if (fd >= 0) ::close(fd);
+  }
+  if (!fatal.empty()) {
+    app.log().AppendLog(base::LogLevel::kError, fatal);
+    // Also for an operator who sends standard output elsewhere; the journal has it already.
+    if (!journal) std::fprintf(stderr, "tablebot: %s\n", fatal.c_str());
   }
   return status;
 }

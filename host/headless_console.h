@@ -6,17 +6,23 @@
 // "handoff on|off", "audit" and "quit". SIGINT and SIGTERM act like "quit": ShutdownServices,
 // then exit status 0; status 3 when the database command found another instance serving
 // the group (one instance per group); kLeaseLostExitStatus (4) when the group's lease was
-// lost while serving (App::SetLeaseLostHandler). End of input leaves the program running (a service started
-// with stdin closed keeps going until it is signalled). SIGHUP is logged and otherwise
-// ignored: settings are read at start only.
+// lost while serving (App::SetLeaseLostHandler); kSchemaExitStatus (5) when the database's
+// schema is not this program's version and could not be brought to it. End of input leaves
+// the program running (a service started with stdin closed keeps going until it is
+// signalled). SIGHUP is logged and otherwise ignored: settings are read at start only.
+// SIGUSR1 and SIGUSR2 are ignored.
+//
+// Under systemd (standard output is the stream named by JOURNAL_STREAM) each line starts
+// with its syslog priority, "<3>" ERROR, "<4>" WARN, "<6>" INFO, which the journal takes
+// as the entry's priority (SyslogLevelPrefix=, on by default) and removes.
 //
 // Start steps. The words of LIST that start something (db, server-start, feed, poll,
 // webhook-set) must succeed: the database connected, the server listening, the feed's
 // first connection open. One that fails ends the program with status 1 and a last line
-// naming the step and the reason, so that a service manager sees the failure and can
-// restart it; with behaviour.start_retry_seconds set the step is tried again after that
-// long instead, and the words after it wait. Once every word has run, a service manager
-// that asked for it is told the service is ready, and then watchdog pings follow.
+// (ERROR, after everything has stopped) naming the step and the reason, so that a service manager
+// sees the failure and can restart it; with behaviour.start_retry_seconds set the step is tried
+// again after that long instead, and the words after it wait. Once every word has run, a service
+// manager that asked for it is told the service is ready, and then watchdog pings follow.
 //
 // Threads: commands run on the Qt main thread. A reader thread owned here waits on
 // standard input (and on a stop pipe, so it can be ended), queues each line under a
@@ -69,6 +75,10 @@ class HeadlessConsole {
   std::deque<std::string> lines_;  // guarded by lines_mutex_
 };
 
+// Drops Qt's "XDG_RUNTIME_DIR not set" line, which every start without a login session
+// printed; call before the Q(Gui)Application is made.
+void QuietQtRuntimeDirectoryWarning();
+
 // The whole headless run: settings, Qt application, App, console, event loop.
 // Returns the process exit status.
 int RunHeadless(int argc, char** argv, const ConsoleOptions& options);
@@ -77,7 +87,15 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options);
 // the console does not know; "" when it knows them all.
 std::string FirstUnknownWord(const std::vector<std::string>& lines);
 
+// A database whose schema this program cannot use: another start cannot help until an
+// operator runs `tablebot --migrate`, so the service manager is told not to restart.
+constexpr int kSchemaExitStatus = 5;
+
 // One physical line per log line (CR/LF inside become " | ").
 std::string FormatConsoleLine(const std::string& line);
+// The same with the line's syslog priority in front, for the journal.
+std::string FormatJournalLine(const std::string& stamped_line);
+// Whether standard output is the journal stream systemd connected (JOURNAL_STREAM).
+bool StdoutIsJournal();
 
 }  // namespace tablebot::host

@@ -84,11 +84,14 @@ bool InstanceLease::Acquire() {
     case store::LeaseOutcome::kTaken:
       break;
     case store::LeaseOutcome::kHeldByAnother:
-      log_.AppendLog("another instance (" + holder.owner + ") serves group " + group_ + " until " +
-                     holder.expires_at + "; this one starts no services (one instance per group)");
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "another instance (" + holder.owner + ") serves group " + group_ + " until " +
+                         holder.expires_at +
+                         "; this one starts no services (one instance per group)");
       return false;
     case store::LeaseOutcome::kFailed:
-      log_.AppendLog("the group's lease could not be taken (database); no services started");
+      log_.AppendLog(base::LogLevel::kError,
+                     "the group's lease could not be taken (database); no services started");
       return false;
   }
   held_ = true;

@@ -5,7 +5,7 @@
 //   tablebot [--headless] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
-//   tablebot --upload-media DIR --chat CHAT [--config PATH]
+//   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
 //   tablebot --version | --help
 //
 // Without --headless, tablebot-window opens the operator window when there is a display to
@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
     "       tablebot [--config PATH] --repair WORD...\n"
-    "       tablebot --upload-media DIR --chat CHAT [--config PATH]\n"
+    "       tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]\n"
     "       tablebot --version | --help\n"
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
     "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "  --run LIST      console words run in order at start, separated by commas, e.g.\n"
     "                  db,feed,server-start; headless, a step that fails ends the program\n"
     "                  with status 1 unless behaviour.start_retry_seconds is set\n"
-    "  --check-config  check the settings, the files they name, the database, the bot token\n"
+    "  --check-config  check the settings, the files they name, the database, the feed, the\n"
+    "                  webhook address, the bot token\n"
     "                  and the media ids, one line each; exit 0 when ready, 1 when not\n"
     "  --migrate       bring the database schema to this program's version and exit\n"
     "  --audit         reconcile the balances with the ledger and the games with their bets,\n"
@@ -58,7 +59,10 @@ constexpr const char* kUsage =
     "                  rest of the line are its words; exit 0 done, 1 refused, 2 could not run\n"
     "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
     "                  opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
-    "                  @name) and print the [media] settings block with their file ids\n"
+    "                  @name) and print the [media] settings block with their file ids; a\n"
+    "                  file named after no setting is named and skipped. --write also puts\n"
+    "                  the ids into the settings file's [media] table (old file kept as\n"
+    "                  PATH.bak)\n"
     "console words (typed on standard input, or in --run):\n"
     "  db                  connect the database, update its schema, load the configuration row\n"
     "  feed                connect the live table feed\n"
@@ -73,9 +77,11 @@ constexpr const char* kUsage =
     "  refund GAME         a cancelled game the table never reported\n"
     "  member add ID AMOUNT REASON...    member credit|debit ID AMOUNT REASON...\n"
     "  member show ID      audit           quit\n"
-    "exit status (headless): 0 ended by quit or a signal; 1 a start step failed; 2 bad\n"
-    "  arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
-    "  lost while serving (another instance took it, or it could not be renewed)\n";
+    "exit status (headless): 0 ended by quit, SIGTERM or SIGINT; 1 a start step failed; 2\n"
+    "  bad arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
+    "  lost while serving (another instance took it, or it could not be renewed); 5 the\n"
+    "  database schema is not this program's version (run tablebot --migrate)\n"
+    "signals: SIGTERM and SIGINT stop the program; SIGHUP, SIGUSR1 and SIGUSR2 are ignored\n";
 
 #if TABLEBOT_WITH_WINDOW
 // Whether Qt has somewhere to show a window: an X or Wayland display, or a platform the
@@ -95,12 +101,17 @@ int main(int argc, char** argv) {
   // A peer that closed a kept connection (the Bot API, a webhook client) must cost one
   // failed write, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing uses the user signals; a stray one (a log rotation script, a mistyped kill)
+  // must not end a serving bot.
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   bool headless = false;
   enum class Once { kNone, kAudit, kCheckConfig, kMigrate } once = Once::kNone;
   bool config_named = false;
   std::vector<std::string> repair;
   std::optional<std::string> media_dir;
   std::optional<std::string> media_chat;
+  bool media_write = false;
   tablebot::host::ConsoleOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -132,6 +143,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       (dir ? media_dir : media_chat) = *v;
+    } else if (arg == "--write") {
+      media_write = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -161,7 +174,7 @@ int main(int argc, char** argv) {
 
   // Only the default file may be absent: a named one that is missing is a typo or a
   // deployment fault, and running on defaults would hide it.
-  if (config_named) {
+  if (config_named && once != Once::kCheckConfig) {
     std::error_code ec;
     if (!std::filesystem::exists(options.config_path, ec)) {
       std::fprintf(stderr, "tablebot: settings file %s does not exist\n",
@@ -179,7 +192,7 @@ int main(int argc, char** argv) {
     case Once::kAudit:
       return tablebot::host::RunAuditCommand(options.config_path);
     case Once::kCheckConfig:
-      return tablebot::host::RunCheckConfig(options.config_path, options.run);
+      return tablebot::host::RunCheckConfig(options.config_path, options.run, config_named);
     case Once::kMigrate:
       return tablebot::host::RunMigrateCommand(options.config_path);
     case Once::kNone:
@@ -193,7 +206,12 @@ int main(int argc, char** argv) {
       std::fputs("tablebot: --upload-media and --chat go together\n", stderr);
       return 2;
     }
-    return tablebot::host::RunUploadMediaCommand(options.config_path, *media_dir, *media_chat);
+    return tablebot::host::RunUploadMediaCommand(options.config_path, *media_dir, *media_chat,
+                                                 media_write);
+  }
+  if (media_write) {
+    std::fputs("tablebot: --write goes with --upload-media\n", stderr);
+    return 2;
   }
 #if TABLEBOT_WITH_WINDOW
   if (!headless && !DisplayAvailable()) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
 #include "base/settings.h"
 #include "base/text_tools.h"
+#include "host/media_settings_edit.h"
 #include "platform/json.h"
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
@@ -92,6 +94,18 @@ MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& d
   std::sort(files.begin(), files.end());
 
   MediaUploadReport report;
+  for (const fs::path& file : files) {
+    const std::string stem = file.stem().string();
+    const std::vector<MediaSetting> all = MediaSettings();
+    if (std::none_of(all.begin(), all.end(),
+                     [&](const MediaSetting& s) { return s.key == stem; })) {
+      report.unknown.push_back(file.filename().string());
+      log.AppendLog(base::LogLevel::kWarn,
+                    "upload: " + file.filename().string() +
+                        " is named after no media setting (e.g. opening_video_id.mp4, "
+                        "photo_banker.jpg); not uploaded");
+    }
+  }
   report.block = "[media]\n";
   for (const MediaSetting& setting : MediaSettings()) {
     const std::optional<fs::path> file = FileFor(files, setting.key);
@@ -129,6 +143,7 @@ MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& d
       continue;
     }
     ++report.uploaded;
+    report.ids[setting.key] = id;
     log.AppendLog(setting.key + ": " + file->filename().string() + " uploaded");
     report.block += setting.key + " = \"" + id + "\"\n";
   }
@@ -136,7 +151,7 @@ MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& d
 }
 
 int RunUploadMediaCommand(const std::string& config_path, const std::string& dir,
-                          const std::string& chat) {
+                          const std::string& chat, bool write_settings) {
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
@@ -156,6 +171,11 @@ int RunUploadMediaCommand(const std::string& config_path, const std::string& dir
     std::fprintf(stderr, "tablebot: missing setting %s\n", missing.c_str());
     return 2;
   }
+  if (write_settings && load.settings.source_path.empty()) {
+    std::fprintf(stderr, "tablebot: --write: there is no settings file %s to write to\n",
+                 config_path.c_str());
+    return 2;
+  }
   base::OperatorLog log;
   for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
   log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -165,7 +185,28 @@ int RunUploadMediaCommand(const std::string& config_path, const std::string& dir
   std::fputs(report.block.c_str(), stdout);
   std::fflush(stdout);
   log.AppendLog(std::to_string(report.uploaded) + " uploaded, " + std::to_string(report.missing) +
-                " without a file, " + std::to_string(report.failed) + " failed");
+                " without a file, " + std::to_string(report.failed) + " failed" +
+                (report.unknown.empty()
+                     ? std::string()
+                     : ", " + std::to_string(report.unknown.size()) + " not a setting's file"));
+  if (write_settings && !report.ids.empty()) {
+    const std::string path = load.settings.source_path;
+    if (const std::string why = WriteMediaIds(path, report.ids); !why.empty()) {
+      log.AppendLog(base::LogLevel::kError, "--write: " + why);
+      return 1;
+    }
+    log.AppendLog("--write: " + std::to_string(report.ids.size()) + " ids written into " + path +
+                  " (the old file is " + path + ".bak)");
+    // A TABLEBOT_MEDIA_* variable would still win over what was just written.
+    for (const auto& [key, id] : report.ids) {
+      std::string variable = "TABLEBOT_MEDIA_" + key;
+      for (char& c : variable) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (std::getenv(variable.c_str()) != nullptr) {
+        log.AppendLog(base::LogLevel::kWarn,
+                      "--write: " + variable + " is set and overrides media." + key);
+      }
+    }
+  }
   return report.missing == 0 && report.failed == 0 ? 0 : 1;
 }
 

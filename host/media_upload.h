@@ -6,10 +6,13 @@
 // -1001234567890 or @channel; a private test chat keeps the group quiet) with sendVideo or
 // sendPhoto; the id Telegram gives back is the setting's value. A setting without a
 // file, or whose upload fails, is printed commented out, so every missing id shows at
-// once. Runs on the caller's thread; nothing else of the bot starts.
+// once; a file in DIR named after no setting is named in a warning and not sent. With
+// --write the ids are also written into the settings file's [media] table (see
+// media_settings_edit.h). Runs on the caller's thread; nothing else of the bot starts.
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,9 @@ struct MediaSetting {
 std::vector<MediaSetting> MediaSettings();
 
 struct MediaUploadReport {
-  std::string block;  // "[media]\nkey = \"id\"\n# key = \"\"  # why\n..."
+  std::string block;                       // "[media]\nkey = \"id\"\n# key = \"\"  # why\n..."
+  std::map<std::string, std::string> ids;  // setting -> file id, for the uploaded ones
+  std::vector<std::string> unknown;        // file names in DIR that match no setting
   int uploaded = 0;
   int missing = 0;  // no file for the setting
   int failed = 0;   // the file was there but no id came back (logged)
@@ -47,6 +52,6 @@ MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& d
 // The command: settings, upload, the block on `out`, log lines on `err`. Exit status 0
 // when every setting got an id, 1 when some are missing or failed, 2 when it could not run.
 int RunUploadMediaCommand(const std::string& config_path, const std::string& dir,
-                          const std::string& chat);
+                          const std::string& chat, bool write_settings = false);
 
 }  // namespace tablebot::host

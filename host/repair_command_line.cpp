@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/app.h"
+#include "host/configuration.h"
 #include "host/headless_console.h"
 #include "host/repair_commands.h"
 
@@ -14,6 +15,7 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
                      const std::vector<std::string>& words) {
   // A settle draws the result picture, which needs a QGuiApplication; no display is used.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QuietQtRuntimeDirectoryWarning();
   QGuiApplication qt(argc, argv);
 
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
@@ -27,7 +29,9 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   });
-  app.Prepare();
+  // Not app.Prepare(): the health listener belongs to the serving instance, whose port it
+  // would try to take.
+  PrepareRuntimeState(app.state(), app.settings());
   if (!app.ConnectForRepair()) {
     std::fputs("tablebot: --repair: the database could not be connected\n", stderr);
     return 2;

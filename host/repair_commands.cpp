@@ -34,20 +34,22 @@ bool Settle(App& app, const std::string& game, std::string codes) {
     if (c == '/') c = ',';
   }
   if (!base::IsPlainGameNumber(game)) {
-    app.log().AppendLog("settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
+    app.log().AppendLog(base::LogLevel::kWarn,
+                        "settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
     return false;
   }
   const std::vector<std::string> list = settlement::ResultCodes(codes);
   for (const std::string& code : list) {
     if (!betting::SideOfResultCode(code)) {
-      app.log().AppendLog("settle refused: \"" + base::ForLogLine(code) +
-                          "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
-                          "pair, 5 player pair, 6 lucky 6)");
+      app.log().AppendLog(base::LogLevel::kWarn,
+                          "settle refused: \"" + base::ForLogLine(code) +
+                              "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
+                              "pair, 5 player pair, 6 lucky 6)");
       return false;
     }
   }
   if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
-    app.log().AppendLog("settle refused: " + codes + ": " + why);
+    app.log().AppendLog(base::LogLevel::kWarn, "settle refused: " + codes + ": " + why);
     return false;
   }
   // The cards are not known here: lucky 6 is paid at its booked odds.
@@ -58,20 +60,22 @@ bool Settle(App& app, const std::string& game, std::string codes) {
     case store::RecordOutcome::kAlreadyRecorded:
       break;
     case store::RecordOutcome::kCancelled:
-      app.log().AppendLog("settle refused: game " + game + " is cancelled");
+      app.log().AppendLog(base::LogLevel::kWarn, "settle refused: game " + game + " is cancelled");
       return false;
     case store::RecordOutcome::kUnknownGame:
-      app.log().AppendLog("settle refused: game " + game + " is unknown");
+      app.log().AppendLog(base::LogLevel::kWarn, "settle refused: game " + game + " is unknown");
       return false;
     case store::RecordOutcome::kFailed:
-      app.log().AppendLog("settle of game " + game +
-                          ": the database did not answer; it is settled once it does");
+      app.log().AppendLog(
+          base::LogLevel::kWarn,
+          "settle of game " + game + ": the database did not answer; it is settled once it does");
       return false;
   }
   const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
   if (stored && stored->found && stored->codes != codes) {
-    app.log().AppendLog("settle of game " + game + ": its result " + stored->codes +
-                        " is already recorded; " + codes + " ignored");
+    app.log().AppendLog(base::LogLevel::kWarn, "settle of game " + game + ": its result " +
+                                                   stored->codes + " is already recorded; " +
+                                                   codes + " ignored");
   }
   const settlement::SettlementSummary& summary = settled.summary;
   app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
@@ -98,7 +102,7 @@ bool Status(App& app) {
   }
   const auto unsettled = app.catalogue().UnsettledGames();
   if (!unsettled) {
-    app.log().AppendLog("status: the database did not answer");
+    app.log().AppendLog(base::LogLevel::kError, "status: the database did not answer");
     return false;
   }
   for (const store::UnsettledGame& g : *unsettled) {
@@ -122,6 +126,7 @@ bool Member(App& app, const std::vector<std::string>& words) {
   if ((action != "add" && action != "credit" && action != "debit") || words.size() < 5 ||
       !IsPlainAmount(words[3])) {
     app.log().AppendLog(
+        base::LogLevel::kWarn,
         "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) or "
         "member show ID");
     return false;
@@ -142,16 +147,20 @@ bool Member(App& app, const std::vector<std::string>& words) {
                           ")");
       return true;
     case store::AdjustOutcome::kNoMember:
-      app.log().AppendLog("member " + action + " refused: no member " + member);
+      app.log().AppendLog(base::LogLevel::kWarn,
+                          "member " + action + " refused: no member " + member);
       return false;
     case store::AdjustOutcome::kMemberExists:
-      app.log().AppendLog("member add refused: member " + member + " exists");
+      app.log().AppendLog(base::LogLevel::kWarn,
+                          "member add refused: member " + member + " exists");
       return false;
     case store::AdjustOutcome::kNotEnoughBalance:
-      app.log().AppendLog("member debit refused: the balance of " + member + " is lower");
+      app.log().AppendLog(base::LogLevel::kWarn,
+                          "member debit refused: the balance of " + member + " is lower");
       return false;
     case store::AdjustOutcome::kFailed:
-      app.log().AppendLog("member " + action + " failed: the database did not answer");
+      app.log().AppendLog(base::LogLevel::kError,
+                          "member " + action + " failed: the database did not answer");
       return false;
   }
   return false;
@@ -192,7 +201,7 @@ RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words) {
   auto done = [](bool ok) { return ok ? RepairOutcome::kDone : RepairOutcome::kNotDone; };
   if (word == "settle") {
     if (words.size() == 3) return done(Settle(app, words[1], words[2]));
-    app.log().AppendLog("usage: settle GAME CODES (e.g. settle G1001 1,4)");
+    app.log().AppendLog(base::LogLevel::kWarn, "usage: settle GAME CODES (e.g. settle G1001 1,4)");
     return RepairOutcome::kNotDone;
   }
   if (word == "refund") {
@@ -202,7 +211,7 @@ RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words) {
       const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(words[1]);
       return done(stored && stored->found && stored->state == store::kGameCancelled);
     }
-    app.log().AppendLog("usage: refund GAME");
+    app.log().AppendLog(base::LogLevel::kWarn, "usage: refund GAME");
     return RepairOutcome::kNotDone;
   }
   if (word == "status" && words.size() == 1) return done(Status(app));

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -71,6 +72,15 @@ std::string OpenSslReason() {
   return buf;
 }
 
+// Why a file cannot be opened for reading ("No such file or directory"); "" when it can.
+// OpenSSL's own reason for that case is only "system lib".
+std::string UnreadableReason(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return std::strerror(errno);
+  std::fclose(file);
+  return "";
+}
+
 // The key is stored without a pass phrase; never let OpenSSL prompt on the terminal.
 int NoPassPhrase(char*, int, int, void*) { return 0; }
 
@@ -79,8 +89,14 @@ int NoPassPhrase(char*, int, int, void*) { return 0; }
 std::string LoadIdentity(SSL_CTX& ctx, const std::string& cert_file, const std::string& key_file) {
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
   SSL_CTX_set_default_passwd_cb(&ctx, NoPassPhrase);
+  if (std::string why = UnreadableReason(cert_file); !why.empty()) {
+    return "certificate chain " + cert_file + " not usable: " + why;
+  }
   if (SSL_CTX_use_certificate_chain_file(&ctx, cert_file.c_str()) != 1) {
     return "certificate chain " + cert_file + " not usable: " + OpenSslReason();
+  }
+  if (std::string why = UnreadableReason(key_file); !why.empty()) {
+    return "private key " + key_file + " not usable: " + why;
   }
   if (SSL_CTX_use_PrivateKey_file(&ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     // Loading the key already compares it with the certificate.

@@ -268,6 +268,40 @@ struct PngCanvas::Impl {
   // the many texts (the names) drawn once.
   std::unordered_map<std::string, LaidOutText> texts;
 
+  // The text laid out in `style` (cached); nullptr when no font can be used.
+  const LaidOutText* LayOut(const std::string& utf8, const TextStyle& style) {
+    Impl& d = *this;
+    if (!d.style || d.style->family != style.family || d.style->pixel_size != style.pixel_size ||
+        d.style->bold != style.bold) {
+      d.style = style;
+      d.texts.clear();
+      const std::string family = ResolveCjkFamily(style.family);
+      d.font_ok = !family.empty() || HaveGuiApplication();
+      if (d.font_ok) {
+        d.font = QFont(QString::fromStdString(family.empty() ? style.family : family));
+        d.font.setPixelSize(style.pixel_size > 0 ? style.pixel_size : 1);
+        d.font.setBold(style.bold);
+        d.font.setStyleStrategy(QFont::PreferAntialias);
+      }
+    }
+    if (!d.font_ok) return nullptr;
+    auto [it, fresh] = d.texts.try_emplace(utf8);
+    LaidOutText& text = it->second;
+    if (fresh) {
+      QTextLayout layout(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())),
+                         d.font);
+      layout.beginLayout();
+      const QTextLine line = layout.createLine();
+      layout.endLayout();
+      if (line.isValid()) {
+        text.runs = layout.glyphRuns();
+        text.size = QSizeF(line.naturalTextWidth(), line.height());
+        for (const QGlyphRun& run : text.runs) text.ink |= run.boundingRect();
+      }
+    }
+    return &text;
+  }
+
   // Drawn in bands only when every pixel is opaque (the first call filled the whole
   // surface with an opaque colour, and every later call paints over it) and there is no
   // slanted line: the rasteriser shades one cut at a band's edge a step differently.
@@ -376,38 +410,20 @@ void PngCanvas::DrawImage(const LoadedImage& image, int x, int y) {
   impl_->commands.push_back(std::move(c));
 }
 
+double PngCanvas::TextWidth(const std::string& utf8, const TextStyle& style) {
+  if (!Valid()) return -1;
+  const Impl::LaidOutText* text = impl_->LayOut(utf8, style);
+  return text == nullptr ? -1 : text->size.width();
+}
+
 bool PngCanvas::DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
                                 uint32_t argb) {
   if (!Valid()) return false;
   Impl& d = *impl_;
-  if (!d.style || d.style->family != style.family || d.style->pixel_size != style.pixel_size ||
-      d.style->bold != style.bold) {
-    d.style = style;
-    d.texts.clear();
-    const std::string family = ResolveCjkFamily(style.family);
-    d.font_ok = !family.empty() || HaveGuiApplication();
-    if (d.font_ok) {
-      d.font = QFont(QString::fromStdString(family.empty() ? style.family : family));
-      d.font.setPixelSize(style.pixel_size > 0 ? style.pixel_size : 1);
-      d.font.setBold(style.bold);
-      d.font.setStyleStrategy(QFont::PreferAntialias);
-    }
-  }
-  if (!d.font_ok) return false;
+  const Impl::LaidOutText* laid_out = d.LayOut(utf8, style);
+  if (laid_out == nullptr) return false;
   if (utf8.empty()) return true;
-  auto [it, fresh] = d.texts.try_emplace(utf8);
-  Impl::LaidOutText& text = it->second;
-  if (fresh) {
-    QTextLayout layout(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())), d.font);
-    layout.beginLayout();
-    const QTextLine line = layout.createLine();
-    layout.endLayout();
-    if (line.isValid()) {
-      text.runs = layout.glyphRuns();
-      text.size = QSizeF(line.naturalTextWidth(), line.height());
-      for (const QGlyphRun& run : text.runs) text.ink |= run.boundingRect();
-    }
-  }
+  const Impl::LaidOutText& text = *laid_out;
   if (text.runs.isEmpty()) return true;
   Command c;
   c.kind = Command::Kind::kText;

@@ -78,6 +78,8 @@ class PngCanvas {
   // to any cell. False when no font could be used (no QGuiApplication).
   bool DrawTextCentred(const std::string& utf8, int cx, int cy, const TextStyle& style,
                        uint32_t argb);
+  // The width DrawTextCentred gives the text, in pixels; -1 when no font could be used.
+  double TextWidth(const std::string& utf8, const TextStyle& style);
 
   // The surface encoded as PNG on the calling thread (see png_encoder.h): RGB when every
   // pixel is opaque, else RGBA; "" when encoding failed. A surface that starts with an

@@ -33,6 +33,10 @@ constexpr uint32_t kColumnText[8] = {
 constexpr int kHeaderHeight = 40;
 constexpr int kRowHeight = 32;
 constexpr int kColumns = 8;
+// Room kept free on each side of a cell's text, so that it never touches the grid.
+constexpr int kCellPadding = 3;
+// The smallest size a text wider than its cell is drawn at; below it a text is cut.
+constexpr int kSmallestPixelSize = 6;
 
 // Drops characters with codes up to 32 from both ends. In UTF-8 every byte of a
 // multi-byte character is >= 0x80, so trimming bytes trims exactly those characters.
@@ -108,9 +112,10 @@ Frame LoadFrame(const std::string& title_path, base::OperatorLog* log) {
   } else {
     frame.title.reset();
     if (log != nullptr) {
-      log->AppendLog("result picture: title image " + title_path +
-                     " could not be loaded; drawing the table without it, " +
-                     std::to_string(kDefaultPictureWidth) + " pixels wide");
+      log->AppendLog(base::LogLevel::kWarn,
+                     "result picture: title image " + title_path +
+                         " could not be loaded; drawing the table without it, " +
+                         std::to_string(kDefaultPictureWidth) + " pixels wide");
     }
   }
   return frame;
@@ -136,8 +141,9 @@ std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<co
   platform::PngCanvas canvas(width, height);
   if (!canvas.Valid()) {
     if (log != nullptr) {
-      log->AppendLog("result picture: cannot create a " + std::to_string(width) + "x" +
-                     std::to_string(height) + " picture");
+      log->AppendLog(base::LogLevel::kError, "result picture: cannot create a " +
+                                                 std::to_string(width) + "x" +
+                                                 std::to_string(height) + " picture");
     }
     return "";
   }
@@ -159,19 +165,47 @@ std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<co
 
   if (n > 0) {
     const platform::TextStyle style;  // "微软雅黑" (or an installed CJK font), 20 px, bold
+    const int room = column - 2 * kCellPadding;
+    // A text wider than its cell (a long game number, "总计人数16人") is drawn smaller so
+    // that it is seen whole; drawn last, so the canvas changes its font as seldom as can be.
+    struct Smaller {
+      std::string text;
+      int cx;
+      int cy;
+      int pixel_size;
+      uint32_t argb;
+    };
+    std::vector<Smaller> smaller;
     bool text_drawn = true;
     for (int r = 0; r < n; ++r) {
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
       for (int i = 0; i < kColumns; ++i) {
-        text_drawn &= canvas.DrawTextCentred(CellText(row(r)[i]), i * column + column / 2, text_y,
-                                             style, kColumnText[i]);
+        std::string text = CellText(row(r)[i]);
+        const double wide = canvas.TextWidth(text, style);
+        if (wide > room && room > 0) {
+          // Text width grows with the size, nearly in proportion; the rest is checked below.
+          const int size = static_cast<int>(style.pixel_size * room / wide);
+          smaller.push_back(Smaller{std::move(text), i * column + column / 2, text_y,
+                                    std::max(kSmallestPixelSize, size), kColumnText[i]});
+          continue;
+        }
+        text_drawn &=
+            canvas.DrawTextCentred(text, i * column + column / 2, text_y, style, kColumnText[i]);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
     }
+    for (const Smaller& s : smaller) {
+      platform::TextStyle fitted = style;
+      fitted.pixel_size = s.pixel_size;
+      while (fitted.pixel_size > kSmallestPixelSize && canvas.TextWidth(s.text, fitted) > room) {
+        --fitted.pixel_size;
+      }
+      text_drawn &= canvas.DrawTextCentred(s.text, s.cx, s.cy, fitted, s.argb);
+    }
     if (!text_drawn && log != nullptr) {
-      log->AppendLog(
-          "result picture: no font could be used (the process has no "
-          "QGuiApplication); the table is drawn without its text");
+      log->AppendLog(base::LogLevel::kError,
+                     "result picture: no font could be used (the process has no "
+                     "QGuiApplication); the table is drawn without its text");
     }
   }
   return canvas.EncodePng();
@@ -303,14 +337,16 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
                                     telegram::OutboundQueue& outbound, base::OperatorLog& log) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
-    log.AppendLog("result picture: game number \"" + base::ForLogLine(game_number) +
-                  "\" is not a safe file name; no picture posted");
+    log.AppendLog(base::LogLevel::kWarn, "result picture: game number \"" +
+                                             base::ForLogLine(game_number) +
+                                             "\" is not a safe file name; no picture posted");
     return PublishOutcome::kUnsafeName;
   }
   const std::vector<std::string> pages =
       SaveResultPages(*path, rows, TitleImagePath(settings.behaviour), &log);
   if (pages.empty()) {
-    log.AppendLog("result picture: could not write " + *path + "; no picture posted");
+    log.AppendLog(base::LogLevel::kError,
+                  "result picture: could not write " + *path + "; no picture posted");
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);  // a partly written file is of no use
     return PublishOutcome::kNotWritten;

@@ -122,7 +122,8 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
   SettleCounts counts;
   const std::optional<std::string> booked = BookedSideFor(result_side);
   if (!booked) {
-    log_.AppendLog("settlement: unknown result side \"" + result_side + "\"; nothing paid");
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "settlement: unknown result side \"" + result_side + "\"; nothing paid");
     return counts;
   }
   if (game.empty()) return counts;
@@ -136,9 +137,10 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
     const double odds = LeadingNumber(row.peilv);
     const std::optional<int32_t> winnings = Winnings(row.jine, odds);
     if (!winnings) {
-      log_.AppendLog("settlement: game " + game + ", bet " + std::to_string(row.id) + " on " +
-                     *booked + ": payout of " + std::to_string(row.jine) + " at " + row.peilv +
-                     " is out of range; left unpaid");
+      log_.AppendLog(base::LogLevel::kWarn, "settlement: game " + game + ", bet " +
+                                                std::to_string(row.id) + " on " + *booked +
+                                                ": payout of " + std::to_string(row.jine) + " at " +
+                                                row.peilv + " is out of range; left unpaid");
       ++counts.failed;
       continue;
     }
@@ -170,8 +172,9 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
     }
     if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
-  log_.AppendLog("settlement: game " + game + ": lucky-6 odds could not be raised to 20 after " +
-                 std::to_string(attempts) + " attempts");
+  log_.AppendLog(base::LogLevel::kError, "settlement: game " + game +
+                                             ": lucky-6 odds could not be raised to 20 after " +
+                                             std::to_string(attempts) + " attempts");
   return false;
 }
 
@@ -328,8 +331,8 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
   for (const std::string& member : members) {
     // Marked as listed, so a Result handled again lists only what was booked since.
     if (!catalogue_.MarkMemberBetsListed(game, member)) {
-      log_.AppendLog("member table of game " + game +
-                     ": bet status could not be set; no table posted");
+      log_.AppendLog(base::LogLevel::kError, "member table of game " + game +
+                                                 ": bet status could not be set; no table posted");
       return {};
     }
   }

@@ -171,8 +171,9 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   const int latest = steps.empty() ? 0 : steps.back().version;
 
   if (current > latest) {
-    log.AppendLog("数据库结构版本 " + std::to_string(current) + " 比本程序认识的版本 " +
-                  std::to_string(latest) + " 新：不做迁移");
+    log.AppendLog(base::LogLevel::kWarn, "数据库结构版本 " + std::to_string(current) +
+                                             " 比本程序认识的版本 " + std::to_string(latest) +
+                                             " 新：不做迁移");
     return true;
   }
   if (current == latest) {

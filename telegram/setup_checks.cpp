@@ -59,20 +59,22 @@ BotIdentity CheckBotIdentity(rg_bot8& bot, const base::TelegramSettings& setting
                              base::OperatorLog& log) {
   const BotIdentity me = ParseGetMe(bot.GetMe());
   if (!me.answered) {
-    log.AppendLog("telegram: getMe failed (" +
-                  (me.error.empty() ? std::string("no answer from the Bot API")
-                                    : base::ForLogLine(me.error, 160)) +
-                  "): check telegram.token and telegram.api_base_url");
+    log.AppendLog(base::LogLevel::kError,
+                  "telegram: getMe failed (" +
+                      (me.error.empty() ? std::string("no answer from the Bot API")
+                                        : base::ForLogLine(me.error, 160)) +
+                      "): check telegram.token and telegram.api_base_url");
     return me;
   }
   log.AppendLog("telegram: this is bot @" + me.username + " (id " + std::to_string(me.id) + ")");
   const std::string configured = WithoutAt(settings.bot_username);
   if (!configured.empty() && configured != me.username) {
-    log.AppendLog("warning: telegram.bot_username is \"" + base::ForLogLine(configured, 64) +
-                  "\" but the token belongs to @" + me.username +
-                  ": replies to the betting prompt will not be taken as bets. Fix: set "
-                  "telegram.bot_username = \"" +
-                  me.username + "\"");
+    log.AppendLog(base::LogLevel::kWarn,
+                  "warning: telegram.bot_username is \"" + base::ForLogLine(configured, 64) +
+                      "\" but the token belongs to @" + me.username +
+                      ": replies to the betting prompt will not be taken as bets. Fix: set "
+                      "telegram.bot_username = \"" +
+                      me.username + "\"");
   }
   if (me.can_read_all_group_messages) return me;
 
@@ -86,12 +88,13 @@ BotIdentity CheckBotIdentity(rg_bot8& bot, const base::TelegramSettings& setting
         "and reads all of its messages");
     return me;
   }
-  log.AppendLog("warning: bot @" + me.username +
-                " cannot read the group's messages (privacy mode is on): typed bets such as "
-                "庄100 will never arrive. Fix: in @BotFather send /setprivacy, choose @" +
-                me.username +
-                ", select Disable, then remove the bot from the group and add it again (or "
-                "make the bot an administrator of the group)");
+  log.AppendLog(base::LogLevel::kWarn,
+                "warning: bot @" + me.username +
+                    " cannot read the group's messages (privacy mode is on): typed bets such as "
+                    "庄100 will never arrive. Fix: in @BotFather send /setprivacy, choose @" +
+                    me.username +
+                    ", select Disable, then remove the bot from the group and add it again (or "
+                    "make the bot an administrator of the group)");
   return me;
 }
 

@@ -55,6 +55,27 @@ std::string WebhookAddress(const base::WebhookSettings& webhook) {
   return address + "/";
 }
 
+std::string WebhookHostNameProblem(const base::WebhookSettings& webhook) {
+  const std::string& name = webhook.host_name;
+  if (name.find("://") != std::string::npos || name.find('/') != std::string::npos) {
+    return "webhook.host_name " + name +
+           " is more than a host name: write the name alone (e.g. bot.example.org)";
+  }
+  const size_t colon = name.rfind(':');
+  // A bracketed IPv6 address holds colons of its own.
+  if (colon == std::string::npos || (name.front() == '[' && name.find(']') > colon)) return "";
+  const std::string bare = name.substr(0, colon);
+  const int port = webhook.public_port > 0 ? webhook.public_port : webhook.port;
+  base::WebhookSettings fixed = webhook;
+  fixed.host_name = bare;
+  return "webhook.host_name " + name + " holds a port, and the webhook address takes " +
+         (webhook.public_port > 0 ? "webhook.public_port " : "webhook.port ") +
+         std::to_string(port) + " as well: " + WebhookAddress(webhook) +
+         " would be registered; write host_name = \"" + bare + "\" and the port in " +
+         (webhook.public_port > 0 ? "webhook.public_port" : "webhook.port") + " (giving " +
+         WebhookAddress(fixed) + ")";
+}
+
 WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings) {
   const auto& webhook = settings.webhook;
   const auto& telegram = settings.telegram;

@@ -36,6 +36,11 @@ inline constexpr const char* kAllowedUpdates = "[\"message\",\"callback_query\"]
 // another port than 443 (webhook.public_port, else webhook.port).
 std::string WebhookAddress(const base::WebhookSettings& webhook);
 
+// "" when webhook.host_name is a bare host name, as WebhookAddress needs it; otherwise what
+// is wrong with it (a scheme, a path, or a port, which the address already takes from
+// webhook.port or webhook.public_port and would then hold twice).
+std::string WebhookHostNameProblem(const base::WebhookSettings& webhook);
+
 WebhookCommandLine BuildSetWebhookCommand(const base::Settings& settings);
 
 // Builds and runs the command; each output chunk becomes one operator log line.

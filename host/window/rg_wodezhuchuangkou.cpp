@@ -331,7 +331,7 @@ void rg_WoDeZhuChuangKou::RunRepairLine() {
   if (words.empty()) return;
   app_.log().AppendLog("> " + line);
   if (RunRepairWord(app_, words) == RepairOutcome::kNotARepairWord) {
-    app_.log().AppendLog("unknown repair command: " + line);
+    app_.log().AppendLog(base::LogLevel::kWarn, "unknown repair command: " + line);
     return;  // kept, so the operator can correct it
   }
   repair_line_->clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -201,6 +202,169 @@ TEST(Settings, UnknownKeysAreNamedInAWarning) {
   ASSERT_TRUE(load.ok);
   ASSERT_EQ(load.warnings.size(), 1u);
   EXPECT_NE(load.warnings[0].find("telegram.tokn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tablebot::base
+
+namespace tablebot::base {
+namespace {
+
+// Secrets read from files: a `<key>_file` setting or a systemd credential. The value is
+// the file without its last line break; two sources for one secret are refused, and no
+// message ever holds the secret.
+TEST(Settings, SecretsComeFromFilesAndCredentials) {
+  const std::string dir = testing::MakeTempDir("secret_files");
+  auto write = [&](const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string token = write("token", "123456:file-token-value\n");
+  const std::string crlf = write("crlf", "db-password-value\r\n");
+  const std::string two = write("two", "first-line\nsecond-line\n");
+  const std::string empty = write("empty", "\n");
+  const std::string shared = write("shared", "shared-secret-value", 0644);
+  const std::string creds = testing::MakeTempDir("credentials");
+  std::ofstream(creds + "/webhook_secret_token") << "credential-secret-value\n";
+  const std::string missing = dir + "/absent";
+
+  struct Case {
+    std::string name;
+    std::string file;  // settings file text
+    std::map<std::string, std::string> env;
+    std::string token;     // expected telegram.token when it loads
+    std::string password;  // expected database.password when it loads
+    std::string secret;    // expected webhook.secret_token when it loads
+    std::string error;     // the start of the error when it must not load
+    bool warns = false;
+  };
+  const std::vector<Case> cases = {
+      {"token from a file",
+       "[telegram]\ntoken_file = \"" + token + "\"\n",
+       {},
+       "123456:file-token-value"},
+      {"password from a file named in the environment",
+       "",
+       {{"TABLEBOT_DATABASE_PASSWORD_FILE", crlf}},
+       "",
+       "db-password-value"},
+      {"webhook secret from a credential",
+       "",
+       {{"CREDENTIALS_DIRECTORY", creds}},
+       "",
+       "",
+       "credential-secret-value"},
+      {"inline and file",
+       "[telegram]\ntoken = \"inline-token-value\"\ntoken_file = \"" + token + "\"\n",
+       {},
+       "",
+       "",
+       "",
+       "setting telegram.token (TABLEBOT_TELEGRAM_TOKEN) is given inline and by "
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE); keep one"},
+      {"inline from the environment and a credential",
+       "",
+       {{"CREDENTIALS_DIRECTORY", creds}, {"TABLEBOT_WEBHOOK_SECRET_TOKEN", "env-secret-1"}},
+       "",
+       "",
+       "",
+       "setting webhook.secret_token (TABLEBOT_WEBHOOK_SECRET_TOKEN) is given inline and by "
+       "the credential webhook_secret_token"},
+      {"file setting and a credential",
+       "[webhook]\nsecret_token_file = \"" + token + "\"\n",
+       {{"CREDENTIALS_DIRECTORY", creds}},
+       "",
+       "",
+       "",
+       "setting webhook.secret_token_file (TABLEBOT_WEBHOOK_SECRET_TOKEN_FILE) and the "
+       "credential webhook_secret_token both give webhook.secret_token; keep one"},
+      {"missing file",
+       "[telegram]\ntoken_file = \"" + missing + "\"\n",
+       {},
+       "",
+       "",
+       "",
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): cannot read " + missing +
+           ": No such file or directory"},
+      {"a directory",
+       "[telegram]\ntoken_file = \"" + dir + "\"\n",
+       {},
+       "",
+       "",
+       "",
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): cannot read " + dir +
+           ": Is a directory"},
+      {"empty file",
+       "[telegram]\ntoken_file = \"" + empty + "\"\n",
+       {},
+       "",
+       "",
+       "",
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): " + empty + " is empty"},
+      {"two lines",
+       "[telegram]\ntoken_file = \"" + two + "\"\n",
+       {},
+       "",
+       "",
+       "",
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): " + two + " holds more than one line"},
+      {"not a string",
+       "[telegram]\ntoken_file = 5\n",
+       {},
+       "",
+       "",
+       "",
+       "setting telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE) has a value of the wrong "
+       "type (a string is expected)"},
+      {"readable by others",
+       "[database]\npassword_file = \"" + shared + "\"\n",
+       {},
+       "",
+       "shared-secret-value",
+       "",
+       "",
+       true},
+  };
+  for (const Case& c : cases) {
+    const std::string path = testing::MakeTempDir("secret_case") + "/tablebot.toml";
+    std::ofstream(path) << c.file;
+    ::chmod(path.c_str(), 0600);
+    const SettingsLoad load = LoadSettings(path, FakeEnv(c.env));
+    for (const char* secret : {"file-token-value", "db-password-value", "first-line",
+                               "credential-secret-value", "shared-secret-value"}) {
+      EXPECT_EQ(load.error.find(secret), std::string::npos) << c.name;
+      for (const std::string& w : load.warnings) EXPECT_EQ(w.find(secret), std::string::npos);
+    }
+    if (!c.error.empty()) {
+      EXPECT_FALSE(load.ok) << c.name;
+      EXPECT_EQ(load.error.rfind(c.error, 0), 0u) << c.name << ": " << load.error;
+      continue;
+    }
+    ASSERT_TRUE(load.ok) << c.name << ": " << load.error;
+    EXPECT_EQ(load.settings.telegram.token, c.token) << c.name;
+    EXPECT_EQ(load.settings.database.password, c.password) << c.name;
+    EXPECT_EQ(load.settings.webhook.secret_token, c.secret) << c.name;
+    EXPECT_EQ(!load.warnings.empty(), c.warns) << c.name;
+  }
+}
+
+TEST(Settings, AValueOfTheWrongTypeSaysWhichTypeIsExpected) {
+  const auto load = LoadSettings(WriteFile("[database]\nport = \"many\"\n", 0600), FakeEnv({}));
+  EXPECT_EQ(load.error,
+            "setting database.port (TABLEBOT_DATABASE_PORT) has a value of the wrong type (a "
+            "whole number is expected)");
+  const auto list =
+      LoadSettings(WriteFile("[webhook]\nallow_networks = { a = 1 }\n", 0600), FakeEnv({}));
+  EXPECT_NE(list.error.find("(a list of strings is expected)"), std::string::npos) << list.error;
+}
+
+TEST(Settings, AnUnreadableFileSaysWhy) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const std::string path = WriteFile("[telegram]\n", 0000);
+  const auto load = LoadSettings(path, FakeEnv({}));
+  EXPECT_EQ(load.error, "settings file " + path + " cannot be read: Permission denied");
 }
 
 }  // namespace

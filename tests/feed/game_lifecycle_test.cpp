@@ -588,6 +588,22 @@ TEST_F(GameLifecycleTest, ADeadlineAlreadyPassedSendsBothVideosInOrder) {
   EXPECT_EQ(Videos(), (std::vector<std::string>{"video-last-call", "video-close"}));
 }
 
+// Telegram refuses a sendVideo without a video: an empty id sends nothing, and says why
+// once, not every game.
+TEST_F(GameLifecycleTest, AnEmptyVideoIdIsNotSentAndSaidOnce) {
+  settings_.media.last_call_video_id.clear();
+  lifecycle_->RunCountdown(kStart - 100);
+  lifecycle_->RunCountdown(kStart - 100);
+  EXPECT_EQ(Videos(), (std::vector<std::string>{"video-close", "video-close"}));
+  size_t said = 0;
+  for (const std::string& line : log_.Lines()) {
+    said += line ==
+            "media.last_call_video_id is empty: that video is not sent (tablebot "
+            "--upload-media gives its id)";
+  }
+  EXPECT_EQ(said, 1u);
+}
+
 // The real clock's sleeps end at once on a stop request (Shutdown relies on it) and do
 // not wait for a moment already past.
 TEST(SystemLifecycleClock, SleepsEndOnStopAndPastMomentsDoNotWait) {

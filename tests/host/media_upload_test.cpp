@@ -1,9 +1,12 @@
 #include "host/media_upload.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "host/media_settings_edit.h"
 #include "telegram/http_transport.h"
 #include "tests/support/bot_api_standin.h"
 #include "tests/support/test_env.h"
@@ -74,6 +77,11 @@ TEST_F(MediaUploadTest, UploadsEachSettingsFileAndPrintsTheBlockWithEveryGap) {
   EXPECT_NE(b.find("\nphoto_banker = \"standin-photo-"), std::string::npos) << b;
   EXPECT_NE(b.find("\n# photo_lucky6_both_pairs_three_cards = \"\""), std::string::npos) << b;
   EXPECT_EQ(b.find("notes"), std::string::npos);
+  // ... but a file named after no setting is named, not passed over in silence.
+  EXPECT_EQ(report.unknown, std::vector<std::string>{"notes.txt"});
+  EXPECT_TRUE(log_.Contains("upload: notes.txt is named after no media setting"));
+  EXPECT_EQ(report.ids.size(), 2u);
+  EXPECT_EQ(report.ids.at("photo_banker").rfind("standin-photo-", 0), 0u);
 }
 
 TEST_F(MediaUploadTest, AFailedUploadIsAGapAndLogged) {
@@ -95,6 +103,60 @@ TEST(MediaChatTarget, OnlyChatIdsAndUserNames) {
     EXPECT_TRUE(ValidChatTarget(good)) << good;
   for (const char* bad : {"", "@", "-", "12a", "@bad name", "1&text=x", "-100123\n"})
     EXPECT_FALSE(ValidChatTarget(bad)) << bad;
+}
+
+// --write: the ids go into the [media] table; every other line stays as it was.
+TEST(MediaSettingsEdit, IdsGoIntoTheMediaTableAndTheRestStays) {
+  const std::map<std::string, std::string> ids = {{"opening_video_id", "VID-1"},
+                                                  {"photo_tie", "PHO-2"}};
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"keys in place keep their comments",
+       "[telegram]\ntoken = \"t\"  # secret\n\n[media]\n# ids\nopening_video_id = \"\"   # first "
+       "video\nphoto_tie = 'old'\n\n[behaviour]\nsend_attempts = 5\n",
+       "[telegram]\ntoken = \"t\"  # secret\n\n[media]\n# ids\nopening_video_id = \"VID-1\"   # "
+       "first video\nphoto_tie = \"PHO-2\"\n\n[behaviour]\nsend_attempts = 5\n"},
+      {"missing keys are added after the table's last key",
+       "[media]\nlive_stream_url = \"https://x/#a\" # link\n\n[health]\nport = 0\n",
+       "[media]\nlive_stream_url = \"https://x/#a\" # link\nopening_video_id = "
+       "\"VID-1\"\nphoto_tie = "
+       "\"PHO-2\"\n\n[health]\nport = 0\n"},
+      {"no media table: one is added at the end", "[telegram]\ntoken = \"t\"\n",
+       "[telegram]\ntoken = \"t\"\n\n[media]\nopening_video_id = \"VID-1\"\nphoto_tie = "
+       "\"PHO-2\"\n"},
+      {"the same key in another table is not touched",
+       "[other]\nphoto_tie = \"x\"\n[media]\nphoto_tie = \"\"\nopening_video_id=\"\"\n",
+       "[other]\nphoto_tie = \"x\"\n[media]\nphoto_tie = \"PHO-2\"\nopening_video_id = "
+       "\"VID-1\"\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithMediaIds(c.before, ids), c.after) << c.name;
+}
+
+TEST(MediaSettingsEdit, TheFileIsReplacedWholeWithItsModeAndTheOldOneKept) {
+  const std::string dir = testing::MakeTempDir("media-write");
+  const std::string path = dir + "/tablebot.toml";
+  const std::string before = "[telegram]\ntoken = \"secret-token-1\"\n[media]\nphoto_tie = \"\"\n";
+  std::ofstream(path) << before;
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(WriteMediaIds(path, {{"photo_tie", "PHO-2"}}), "");
+  std::ifstream after_file(path);
+  const std::string after{std::istreambuf_iterator<char>(after_file), {}};
+  EXPECT_EQ(after, "[telegram]\ntoken = \"secret-token-1\"\n[media]\nphoto_tie = \"PHO-2\"\n");
+  std::ifstream backup_file(path + ".bak");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(backup_file), {}), before);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((path + ".bak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An id that is not a file id is refused and the file left alone.
+  EXPECT_NE(WriteMediaIds(path, {{"photo_tie", "x\"\n[telegram]"}}), "");
+  std::ifstream unchanged(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(unchanged), {}), after);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,16 +69,24 @@ class Port {
 };
 
 // The program as a child: its standard output and error in one pipe, its standard input
-// an open pipe (a console that never types), TABLEBOT_* taken only from `env`.
+// an open pipe (a console that never types), TABLEBOT_* taken only from `env`. With
+// `journal` the pipe is announced as the journal's stream, as systemd does.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const Env& env) {
+  Program(const std::vector<std::string>& args, const Env& env, bool journal = false) {
     int out[2];
     int in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
     std::vector<std::string> vars;
+    struct stat st {};
+    if (journal && ::fstat(out[1], &st) == 0) {
+      vars.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" +
+                     std::to_string(st.st_ino));
+    }
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "TABLEBOT_", 9) != 0 && std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) {
+      if (std::strncmp(*e, "TABLEBOT_", 9) != 0 && std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 &&
+          std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 &&
+          std::strncmp(*e, "CREDENTIALS_DIRECTORY=", 22) != 0) {
         vars.emplace_back(*e);
       }
     }
@@ -289,7 +298,8 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
        "FAIL settings for server-start: missing webhook.secret_token"},
       {"missing certificate",
        {{"TABLEBOT_WEBHOOK_CERT_FILE", dir_ + "/missing.pem"}},
-       "FAIL webhook certificate: certificate chain " + dir_ + "/missing.pem not usable"},
+       "FAIL webhook certificate: certificate chain " + dir_ +
+           "/missing.pem not usable: No such file or directory"},
       {"key of another certificate",
        {{"TABLEBOT_WEBHOOK_KEY_FILE", other.key_file}},
        "FAIL webhook certificate: private key " + other.key_file +
@@ -312,10 +322,37 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
       {"wrong bot token",
        {{"TABLEBOT_TELEGRAM_TOKEN", "1234567890:not-the-standin-token-abcdefghijk"}},
        "FAIL telegram token: getMe refused"},
+      {"port in the host name as well",
+       {{"TABLEBOT_WEBHOOK_HOST_NAME", "bot.example.org:8443"}, {"TABLEBOT_WEBHOOK_PORT", "8443"}},
+       "FAIL webhook address: webhook.host_name bot.example.org:8443 holds a port, and the "
+       "webhook address takes webhook.port 8443 as well: https://bot.example.org:8443:8443/ "
+       "would be registered; write host_name = \"bot.example.org\" and the port in "
+       "webhook.port (giving https://bot.example.org:8443/)"},
+      {"token file missing",
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}, {"TABLEBOT_TELEGRAM_TOKEN_FILE", dir_ + "/no-token"}},
+       "FAIL settings: telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): cannot read " + dir_ +
+           "/no-token: No such file or directory"},
+      {"token inline and in a file",
+       {{"TABLEBOT_TELEGRAM_TOKEN_FILE", config_}},
+       "FAIL settings: setting telegram.token (TABLEBOT_TELEGRAM_TOKEN) is given inline and by "
+       "telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE); keep one"},
   };
+  // The feed the configuration row names takes its token and answers with a Login.
+  FeedServer feed(FeedServerOptions{
+      .token = "check-feed-token", .greeting = R"({"action":"Login","msg":"登录成功","data":[]})"});
+  ASSERT_TRUE(feed.listening());
+  ConfigRow row;
+  row.wsUrl = feed.Url();
+  row.wsToken = "check-feed-token";
+  ASSERT_TRUE(SeedConfig(db_, row));
   {
     Program good({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
     EXPECT_EQ(good.Wait(), 0) << good.output();
+    EXPECT_NE(good.output().find("ok   feed: " + feed.Url() + " took the token (Login 登录成功)"),
+              std::string::npos)
+        << good.output();
+    EXPECT_EQ(good.output().find("check-feed-token"), std::string::npos);
+    EXPECT_TRUE(feed.WaitForNoClient());
     EXPECT_NE(good.output().find("ok   database schema: at version"), std::string::npos);
     EXPECT_NE(good.output().find("ok   telegram token: getMe answers @standin_bot"),
               std::string::npos);
@@ -333,6 +370,114 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
     EXPECT_EQ(check.output().find("check-config: ready"), std::string::npos) << c.name;
     ExpectNoSecrets(check.output());
   }
+
+  // The feed: a token it does not know, then an address where nothing answers.
+  row.wsToken = "not-the-feed-token";
+  ASSERT_TRUE(SeedConfig(db_, row));
+  {
+    Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
+    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_NE(
+        check.output().find("FAIL feed: " + feed.Url() + " closed the connection without a Login"),
+        std::string::npos)
+        << check.output();
+    EXPECT_EQ(check.output().find("not-the-feed-token"), std::string::npos);
+  }
+  row.wsUrl = "ws://127.0.0.1:" + nothing.Text() + "/";
+  ASSERT_TRUE(SeedConfig(db_, row));
+  {
+    Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
+    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_NE(check.output().find("FAIL feed: no connection to ws://127.0.0.1:" + nothing.Text()),
+              std::string::npos)
+        << check.output();
+  }
+}
+
+// What --check-config says about the settings file itself: one whose name is given but
+// which is not there fails like any other check (status 1, as the help says), and a
+// warning names its source once.
+TEST_F(StartupTest, CheckConfigOnTheSettingsFileItself) {
+  {
+    Program check({TABLEBOT_BINARY, "--check-config", "--config", dir_ + "/absent.toml"}, env_);
+    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_NE(
+        check.output().find("FAIL settings: settings file " + dir_ + "/absent.toml does not exist"),
+        std::string::npos)
+        << check.output();
+  }
+  const std::string odd = dir_ + "/odd.toml";
+  std::ofstream(odd) << "[telegram]\nbogus = 1\n";
+  ::chmod(odd.c_str(), 0600);
+  Program check({TABLEBOT_BINARY, "--check-config", "--config", odd, "--run", "db"}, env_);
+  check.Wait();
+  EXPECT_NE(check.output().find("\nwarn settings: unknown key telegram.bogus ignored"),
+            std::string::npos)
+      << check.output();
+  EXPECT_EQ(check.output().find("settings: settings:"), std::string::npos) << check.output();
+}
+
+// Under systemd every line carries its syslog priority for the journal, and a start that
+// fails ends with its reason as the last line (an error), not with "shutting down".
+TEST_F(StartupTest, JournalLinesCarryTheirPriorityAndAFailedStartEndsWithItsReason) {
+  const std::string odd = dir_ + "/odd.toml";
+  std::ofstream(odd) << "[telegram]\nbogus = 1\n";
+  ::chmod(odd.c_str(), 0600);
+  Program run({TABLEBOT_BINARY, "--headless", "--config", odd, "--run", "db,server-start"},
+              With({{"TABLEBOT_DATABASE_PASSWORD", "wrong-password"}}), /*journal=*/true);
+  EXPECT_EQ(run.Wait(), 1) << run.output();
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < run.output().size();) {
+    const size_t end = run.output().find('\n', at);
+    lines.push_back(run.output().substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    const bool prefixed =
+        line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0;
+    EXPECT_TRUE(prefixed) << line;
+    // The priority follows the level the line shows.
+    if (line.find(" ERROR ") != std::string::npos) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+    if (line.find(" WARN ") != std::string::npos) EXPECT_EQ(line.rfind("<4>", 0), 0u) << line;
+    if (line.find(" INFO ") != std::string::npos) EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+  }
+  EXPECT_NE(run.output().find(" WARN settings: unknown key telegram.bogus ignored"),
+            std::string::npos)
+      << run.output();
+  EXPECT_NE(lines.back().find(" ERROR start: db failed: "), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("shutting down"), std::string::npos) << run.output();
+  // Nothing of Qt's own at start.
+  EXPECT_EQ(run.output().find("QStandardPaths"), std::string::npos) << run.output();
+  ExpectNoSecrets(run.output());
+}
+
+// A schema older than the program, under a database user that may not change tables: the
+// program says to migrate and ends with the status the unit does not restart on.
+TEST_F(StartupTest, AnOldSchemaUnderALeastPrivilegeUserEndsWithItsOwnStatus) {
+  const base::DatabaseSettings empty = EmptyDatabase("startup_old_schema");
+  const std::string user = "tb_old_" + std::to_string(::getpid());
+  const std::string password = "old-schema-password-7a2c";
+  ASSERT_TRUE(ExecSql(db_, "DROP USER IF EXISTS '" + user + "'@'%'; CREATE USER '" + user +
+                               "'@'%' IDENTIFIED BY '" + password + "'; GRANT SELECT, INSERT, " +
+                               "UPDATE, DELETE ON `" + empty.name + "`.* TO '" + user + "'@'%'"));
+  Program run({TABLEBOT_BINARY, "--headless", "--config", config_, "--run", "db,server-start"},
+              With({{"TABLEBOT_DATABASE_USER", user},
+                    {"TABLEBOT_DATABASE_PASSWORD", password},
+                    {"TABLEBOT_DATABASE_SOCKET", ""},
+                    {"TABLEBOT_DATABASE_NAME", empty.name},
+                    {"TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS", "1"}}));
+  EXPECT_EQ(run.Wait(), 5) << run.output();
+  EXPECT_NE(run.output().find("ERROR database: the schema is at version 0, this program needs "),
+            std::string::npos)
+      << run.output();
+  EXPECT_NE(run.output().find("run tablebot --migrate"), std::string::npos);
+  EXPECT_NE(run.output().find("exiting with status 5"), std::string::npos);
+  EXPECT_EQ(run.output().find("trying again"), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find(password), std::string::npos);
+  ExecSql(db_, "DROP USER IF EXISTS '" + user + "'@'%'");
 }
 
 TEST_F(StartupTest, HeadlessRunEndsWithAStatusAndTheReasonWhenAStartStepFails) {

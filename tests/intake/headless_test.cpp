@@ -207,6 +207,19 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
   }
 }
 
+// A loopback port nothing listens on (bound, read and closed again).
+int FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // One repair word per run, for scripts, next to the instance that serves the group (which
 // holds the lease): the exit status says done, refused or could not run.
 TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
@@ -224,8 +237,12 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
   };
   const std::string config = dir + "/empty.toml";
   std::ofstream(config).close();
-  Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, env);
+  // The serving instance holds the health port; a repair run must leave it alone.
+  std::vector<std::string> serving_env = env;
+  serving_env.push_back("TABLEBOT_HEALTH_PORT=" + std::to_string(FreeLoopbackPort()));
+  Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, serving_env);
   ASSERT_TRUE(serving.WaitFor("db is now disabled")) << serving.output();
+  ASSERT_NE(serving.output().find("health listener on"), std::string::npos) << serving.output();
 
   struct Case {
     std::vector<std::string> words;
@@ -244,8 +261,9 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
   for (const Case& c : cases) {
     std::vector<std::string> args = {TABLEBOT_BINARY, "--config", config, "--repair"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    Child run(args, env);
+    Child run(args, serving_env);
     EXPECT_EQ(run.Wait(), c.status) << c.words[0] << "\n" << run.output();
+    EXPECT_EQ(run.output().find("health listener"), std::string::npos) << run.output();
     if (!c.line.empty()) {
       EXPECT_NE(run.output().find(c.line), std::string::npos) << run.output();
     }

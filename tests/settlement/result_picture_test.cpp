@@ -363,3 +363,56 @@ TEST(GameFileName, OnlyPlainNamesInsideTheDirectory) {
 
 }  // namespace
 }  // namespace tablebot::settlement
+
+namespace tablebot::settlement {
+namespace {
+
+// The columns of the text drawn in the first cell of the band y0..y1: everything that is
+// not the cell's fill. {-1, -1} when there is none.
+std::pair<int, int> InkColumns(const QImage& image, int y0, int y1, uint32_t fill) {
+  int left = -1;
+  int right = -1;
+  for (int x = 0; x < 100; ++x) {
+    for (int y = y0; y < y1; ++y) {
+      if (At(image, x, y) == fill) continue;
+      if (left < 0) left = x;
+      right = x;
+      break;
+    }
+  }
+  return {left, right};
+}
+
+// A text wider than its cell is drawn smaller, whole: an 11-digit game number in the first
+// header cell and a member count in the footer's first cell keep their first characters.
+TEST_F(ResultPictureTest, TextsWiderThanTheirCellAreDrawnWhole) {
+  const char* table =
+      "97214078000 庄 闲 和 庄对 闲对 幸运6 合计\r\n"
+      "张三 100 0 0 0 0 0 100 \r\n"
+      "总计人数16人 100 0 0 0 0 0 100";
+  const QImage image = Decode(DrawResultTable(table, WriteTitle(dir_, 800, 200)));
+  ASSERT_FALSE(image.isNull());
+  // The grid line at x 100 closes the first cell; the text keeps clear of both edges.
+  const auto [header_left, header_right] = InkColumns(image, 201, 239, 0xFFFF7D82);
+  EXPECT_GT(header_left, 0);
+  EXPECT_LT(header_right, 99);
+  EXPECT_TRUE(BoxHasColour(image, 1, 201, 99, 239, 0xFF000000));
+  // Row 2 (y 272..304) is shaded.
+  const auto [footer_left, footer_right] = InkColumns(image, 273, 303, kShade);
+  EXPECT_GT(footer_left, 0);
+  EXPECT_LT(footer_right, 99);
+  EXPECT_TRUE(BoxHasColour(image, 1, 273, 99, 303, 0xFF000000));
+  // A text that fits keeps the common size: "100" in row 1, column 1, as wide as always.
+  const QImage plain = Decode(DrawResultTable(kThreeMembers, WriteTitle(dir_, 800, 200)));
+  auto ink_width = [](const QImage& picture) {
+    int left = 1000, right = -1;
+    for (int y = 241; y < 272; ++y)
+      for (int x = 101; x < 200; ++x)
+        if (At(picture, x, y) != kWhite) left = std::min(left, x), right = std::max(right, x);
+    return right - left;
+  };
+  EXPECT_EQ(ink_width(image), ink_width(plain));
+}
+
+}  // namespace
+}  // namespace tablebot::settlement
