@@ -84,6 +84,13 @@ std::string Metrics::RenderPrometheus() const {
       feed_state_.load() == FeedState::kConnected ? 1 : 0);
   One(out, "tablebot_database_errors_total", "counter",
       "Database connections and statements that failed.", database_errors_.load());
+  Family(out, "tablebot_bets_not_taken_total", "counter",
+         "Bet-like group messages outside the betting window, by reason.");
+  for (WindowPlace place :
+       {WindowPlace::kBeforeOpening, WindowPlace::kClosed, WindowPlace::kFeedDown}) {
+    Sample(out, "tablebot_bets_not_taken_total", bets_not_taken(place),
+           std::string("{reason=\"") + WindowPlaceName(place) + "\"}");
+  }
   return out;
 }
 

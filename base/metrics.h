@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/runtime_state.h"
+
 namespace tablebot::base {
 
 // Why a bet message was not booked. The names are the `reason` label values.
@@ -74,6 +76,14 @@ class Metrics {
   int64_t games_settled() const { return games_settled_.load(); }
   int64_t database_errors() const { return database_errors_.load(); }
 
+  // A bet-like group message the betting window did not take (never kInside).
+  void BetNotTaken(WindowPlace place) {
+    not_taken_[static_cast<size_t>(place)].fetch_add(1, std::memory_order_relaxed);
+  }
+  int64_t bets_not_taken(WindowPlace place) const {
+    return not_taken_[static_cast<size_t>(place)].load();
+  }
+
   // Every counter in the Prometheus text exposition format (version 0.0.4).
   std::string RenderPrometheus() const;
 
@@ -90,6 +100,7 @@ class Metrics {
   std::atomic<int64_t> feed_reconnects_{0};
   std::atomic<int64_t> database_errors_{0};
   std::atomic<FeedState> feed_state_{FeedState::kDown};
+  std::array<std::atomic<int64_t>, 4> not_taken_{};  // by WindowPlace
 };
 
 }  // namespace tablebot::base
