@@ -107,6 +107,13 @@ std::string Metrics::RenderPrometheus() const {
     One(out, "tablebot_audit_disagreements", "gauge", "Disagreements the last audit found.",
         audit.disagreements);
   }
+  Family(out, "tablebot_bets_not_taken_total", "counter",
+         "Bet-like group messages outside the betting window, by reason.");
+  for (WindowPlace place :
+       {WindowPlace::kBeforeOpening, WindowPlace::kClosed, WindowPlace::kFeedDown}) {
+    Sample(out, "tablebot_bets_not_taken_total", bets_not_taken(place),
+           std::string("{reason=\"") + WindowPlaceName(place) + "\"}");
+  }
   return out;
 }
 

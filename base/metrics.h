@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/delivery_metrics.h"
+#include "base/runtime_state.h"
 
 namespace tablebot::base {
 
@@ -105,6 +106,14 @@ class Metrics {
   int64_t games_settled() const { return games_settled_.load(); }
   int64_t database_errors() const { return database_errors_.load(); }
 
+  // A bet-like group message the betting window did not take (never kInside).
+  void BetNotTaken(WindowPlace place) {
+    not_taken_[static_cast<size_t>(place)].fetch_add(1, std::memory_order_relaxed);
+  }
+  int64_t bets_not_taken(WindowPlace place) const {
+    return not_taken_[static_cast<size_t>(place)].load();
+  }
+
   // Every counter in the Prometheus text exposition format (version 0.0.4).
   std::string RenderPrometheus() const;
 
@@ -131,6 +140,7 @@ class Metrics {
   };
   mutable std::mutex audit_mutex_;
   AuditOutcome audit_;  // guarded by audit_mutex_
+  std::array<std::atomic<int64_t>, 4> not_taken_{};  // by WindowPlace
 };
 
 }  // namespace tablebot::base

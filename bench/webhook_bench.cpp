@@ -73,6 +73,7 @@ class CountingSink : public telegram::BetSink {
   void HandleBetMessage(const telegram::IncomingBet&) override { count.fetch_add(1); }
   void HandleRelayedBet(const telegram::IncomingBet&) override { count.fetch_add(1); }
   void HandleReplyBet(const telegram::IncomingBet&) override { count.fetch_add(1); }
+  void RefuseOutsideWindow(const telegram::IncomingBet&, base::WindowPlace, bool) override {}
   std::atomic<long> count{0};
 };
 

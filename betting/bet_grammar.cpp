@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/full_width.h"
 #include "platform/regex.h"
 
 namespace tablebot::betting {
@@ -53,7 +54,8 @@ ItemRefusal MaxRefusal(std::span<const Side> sides) {
 
 }  // namespace
 
-std::vector<BetItem> ParseBetItems(std::string_view text) {
+std::vector<BetItem> ParseBetItems(std::string_view typed) {
+  const std::string text = base::FoldFullWidth(typed);
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {

@@ -21,7 +21,8 @@ struct BetItem {
   std::span<const Side> sides;  // the sides the token places; empty: no bet token
 };
 
-// Spaces and "/" removed (the betting-open notice tells members to separate several bets
+// Full-width forms read as ASCII ("庄１００" is "庄100", the ideographic space a space),
+// spaces and "/" removed (the betting-open notice tells members to separate several bets
 // with a space or "/"), then every shortest run that ends in a digit run is one item: the
 // text before the digits is the token, the digits the amount. Text after the last digit is
 // ignored, and an item never spans a line break. No item at all: the text holds no bet.

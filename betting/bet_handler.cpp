@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/full_width.h"
 #include "base/message_texts.h"
 #include "base/text_tools.h"
 #include "betting/bet_grammar.h"
@@ -94,7 +95,27 @@ const std::string& BetHandler::RefusalText(ItemRefusal refusal) const {
   return texts_.pair_max_refusal;
 }
 
+void BetHandler::RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
+                                     bool reply) {
+  if (metrics_ != nullptr) metrics_->BetNotTaken(place);
+  log_.AppendLog(std::string("bet not taken (") + base::WindowPlaceName(place) + "): member " +
+                 bet.member_id + " (" + base::ForLogLine(bet.member_name, 40) + "), game " +
+                 (bet.game_number.empty() ? "-" : bet.game_number) + ", message " + bet.message_id +
+                 ", \"" + base::ForLogLine(bet.text) + "\"" + (reply ? "" : "; not answered"));
+  if (reply) Send(Reply::Encoded(texts_.closed_refusal), bet);
+}
+
 void BetHandler::RunBetMessage(const telegram::IncomingBet& bet) {
+  // Amounts in other scripts' digits ("庄١٠٠") are not read as numbers: the member is told
+  // the form is unknown instead of hearing nothing (full-width digits are read as ASCII).
+  if (base::HasOtherScriptDigit(bet.text)) {
+    Reply reply =
+        Reply::Text(base::texts::kUnknownTokenRefusal).Refused(base::BetRefusal::kUnknownSide);
+    reply.stakes = "\"" + base::ForLogLine(bet.text) + "\"";
+    Report(reply, bet);
+    Send(std::move(reply), bet);
+    return;
+  }
   const std::vector<BetItem> items = ParseBetItems(bet.text);
   if (items.empty()) return;  // no digits: no bet, no answer
   Reply reply = CheckAndBook(items, bet);

@@ -55,6 +55,8 @@ class BetHandler final : public telegram::BetSink {
   void HandleBetMessage(const telegram::IncomingBet& bet) override;
   void HandleRelayedBet(const telegram::IncomingBet& bet) override;
   void HandleReplyBet(const telegram::IncomingBet& bet) override;
+  void RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
+                           bool reply) override;
 
   // The single-side limit in force. It starts as configured at each betting open and is
   // raised for the rest of the game when a balanced book allows more.

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/full_width.h"
 #include "base/text_tools.h"
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
@@ -29,7 +30,8 @@ std::optional<Side> ReplySide(const std::string& name) {
 }  // namespace
 
 void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
-  const std::string& text = bet.text;
+  // Full-width digits and signs ("庄１００") read as ASCII, as in typed bets.
+  const std::string text = base::FoldFullWidth(bet.text);
   // One character of side, the rest read as the amount; when that reads 0, a
   // two-character side ("庄对", "闲对") and the rest after it.
   auto [side_text, rest] = SplitUtf16Units(text, 1);

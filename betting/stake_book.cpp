@@ -54,7 +54,7 @@ StakeBook::Hold StakeBook::Open(const std::string& game, const std::string& memb
     }
   }
   stakes.last_use = ++uses_;
-  Evict();
+  Evict(game);
   return Hold(std::move(lock), &stakes, member_id);
 }
 
@@ -83,14 +83,14 @@ void StakeBook::Release(const std::string& game, const std::string& member_id,
   booking_ended_.notify_all();
 }
 
-void StakeBook::Evict() {
+void StakeBook::Evict(const std::string& in_use) {
   while (games_.size() > kGamesKept) {
     auto oldest = games_.end();
     for (auto it = games_.begin(); it != games_.end(); ++it) {
-      if (it->second.in_flight > 0) continue;
+      if (it->second.in_flight > 0 || it->first == in_use) continue;
       if (oldest == games_.end() || it->second.last_use < oldest->second.last_use) oldest = it;
     }
-    if (oldest == games_.end()) return;  // every game has a booking in flight
+    if (oldest == games_.end()) return;  // every other game has a booking in flight
     games_.erase(oldest);
   }
 }

@@ -78,8 +78,10 @@ class StakeBook {
   // Games kept besides the one in use: bets of an earlier game may still be on their way.
   static constexpr size_t kGamesKept = 4;
 
-  // Forgets the least recently used games with nothing in flight, down to kGamesKept.
-  void Evict();
+  // Forgets the least recently used games with nothing in flight, down to kGamesKept,
+  // never `in_use`: its Hold is about to be handed out. The book may so keep more games
+  // for a while when every other one has a booking in flight.
+  void Evict(const std::string& in_use);
 
   store::Catalogue& catalogue_;
   std::mutex mutex_;

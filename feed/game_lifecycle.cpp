@@ -149,6 +149,7 @@ void GameLifecycle::HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& m) {
 void GameLifecycle::OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (m.msg == kLoginAccepted) {
     if (set_feed_command_enabled_) set_feed_command_enabled_(false);
+    state_.window.Update([](base::BettingWindow& w) { w.feed_lost = false; });
     SetBettingClosed(true);
   } else {
     if (set_feed_command_enabled_) set_feed_command_enabled_(true);
@@ -208,14 +209,19 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   if (reload_side_limit_) reload_side_limit_();
   cards_ = Cards{.game = m.rId};
   const int64_t deadline = m.stopTime / 1000;  // truncates toward zero
-  const int32_t previous_prompt = state_.window.Get()->announcement_message_id;
+  const std::shared_ptr<const base::BettingWindow> previous_window = state_.window.Get();
+  const int32_t previous_prompt = previous_window->announcement_message_id;
+  const uint64_t opening = previous_window->opening + 1;
   // The whole window at once: a bet is never checked against one game's deadline and
-  // another game's number.
-  state_.window.Set(base::BettingWindow{.game = m.rId,
-                                        .opened_at = clock_.Now(),
-                                        .deadline = deadline,
-                                        .closed = false,
-                                        .announcement_message_id = previous_prompt});
+  // another game's number. Only this thread replaces the window, so `opening` is unique.
+  state_.window.Set(
+      base::BettingWindow{.game = m.rId,
+                          .opened_at = clock_.Now(),
+                          .deadline = deadline,
+                          .closed = false,
+                          .announcement_message_id = previous_prompt,
+                          .opening = opening,
+                          .telegram_clock_lead = previous_window->telegram_clock_lead});
 
   const std::shared_ptr<const base::TableConfig> config = state_.config.Get();
   // The prompt's id arrives with Telegram's answer on the sending thread; until then reply
@@ -226,10 +232,17 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
                   telegram::rg_bot8& bot) { return bot.SendBetPrompt(keyboard, text); },
       .on_sent =
           // The state and the log outlive the queue's thread; this object need not.
-      [&state = state_, &log = log_, game = m.rId, previous_prompt](const std::string& answer) {
+      [&state = state_, &log = log_, opening, previous_prompt](const std::string& answer) {
         const int32_t prompt_id = ReadSentMessageId(answer, previous_prompt);
+        const int64_t prompt_date = telegram::ReadSentMessageDate(answer);
+        // Only the window this prompt opened: a late answer must not edit a later game's.
         state.window.Update([&](base::BettingWindow& w) {
-          if (w.game == game) w.announcement_message_id = prompt_id;
+          if (w.opening != opening) return;
+          w.announcement_message_id = prompt_id;
+          if (prompt_date > 0) {
+            w.prompt_date = prompt_date;
+            w.telegram_clock_lead = prompt_date - w.opened_at;
+          }
         });
         // Telegram data, shown on request; a refused prompt is logged by the queue.
         if (state.switches.show_telegram_data.load()) log.AppendLog(answer);
@@ -289,6 +302,8 @@ void GameLifecycle::StopCountdowns() {
 }
 
 void GameLifecycle::OnFeedLost() {
+  // Bets typed until the table is back are told betting is closed, and why in the log.
+  state_.window.Update([](base::BettingWindow& w) { w.feed_lost = true; });
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
   StopCountdowns();
   if (window->game.empty() || window->closed) return;

@@ -7,11 +7,12 @@
 // Threads. HandleFeedMessage runs on the feed event thread only, one message to
 // completion before the next; it may block (the live-video wait, settlement) but never on
 // the Bot API: every group message goes into the outbound queue. The prompt's message id,
-// which reply bets need, is written into the betting window by the queue's sending thread
-// once Telegram has answered. Each opened game gets one countdown std::jthread that sleeps until
-// its two moments. Shutdown (any thread; also run by the destructor) releases a blocked
-// HandleFeedMessage at its next wait and stops and joins every countdown; it must run
-// before the feed socket is stopped and before the parts this object uses go away.
+// which reply bets need, and its Telegram date, which opens the window on Telegram's clock,
+// are written into the betting window by the queue's sending thread once Telegram has
+// answered, and only into the window of that same opening. Each opened game gets one countdown
+// std::jthread that sleeps until its two moments. Shutdown (any thread; also run by the destructor)
+// releases a blocked HandleFeedMessage at its next wait and stops and joins every countdown; it
+// must run before the feed socket is stopped and before the parts this object uses go away.
 #pragma once
 
 #include <atomic>

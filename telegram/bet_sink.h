@@ -10,6 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/runtime_state.h"
+
 namespace tablebot::telegram {
 
 // One member's bet message as the intake took it.
@@ -34,6 +36,10 @@ class BetSink {
   // A reply to the betting prompt; `text` has already lost its first two UTF-16 code
   // units (the intake cuts them).
   virtual void HandleReplyBet(const IncomingBet& bet) = 0;
+  // A bet-like message (a bet token and a digit) that `place` keeps out of the window
+  // (never kInside): logged with the reason and counted, and answered with the closed
+  // refusal when `reply`. `bet.game_number` is the window's game, possibly "".
+  virtual void RefuseOutsideWindow(const IncomingBet& bet, base::WindowPlace place, bool reply) = 0;
 };
 
 }  // namespace tablebot::telegram

@@ -115,4 +115,13 @@ int32_t ReadSentMessageId(std::string_view response, int32_t previous) {
   return previous;
 }
 
+int64_t ReadSentMessageDate(std::string_view response) {
+  std::optional<Json::Value> root = platform::ParseJson(response);
+  if (!root || !root->isObject()) return 0;
+  const Json::Value& result = (*root)["result"];
+  if (!result.isObject()) return 0;
+  const Json::Value& date = result["date"];
+  return date.isIntegral() && date.asInt64() > 0 ? date.asInt64() : 0;
+}
+
 }  // namespace tablebot::telegram

@@ -27,5 +27,8 @@ int RetryAfterSeconds(std::string_view response);
 // The "message_id" of a sendMessage answer's "result", or `previous` when the answer has
 // none (a failed send).
 int32_t ReadSentMessageId(std::string_view response, int32_t previous);
+// The "date" (Unix seconds, Telegram's clock) of a send answer's "result"; 0 when the answer
+// has none.
+int64_t ReadSentMessageDate(std::string_view response);
 
 }  // namespace tablebot::telegram

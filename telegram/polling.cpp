@@ -128,7 +128,17 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
   const std::string message_id = std::to_string(update.message_id);
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
-  if (!(window->deadline >= update.date && window->deadline > 0)) {
+  IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,
+                  window->game};
+  bet.received_at = std::chrono::steady_clock::now();
+  const base::WindowPlace place = base::PlaceInWindow(*window, update.date);
+  if (place != base::WindowPlace::kInside && LooksLikeBet(update.text)) {
+    // Logged and counted; answered unless typed before this window opened (a backlog).
+    bets_.RefuseOutsideWindow(bet, place, place != base::WindowPlace::kBeforeOpening);
+    return;
+  }
+  if (place == base::WindowPlace::kBeforeOpening) return;  // backlog chat: nothing to say
+  if (place != base::WindowPlace::kInside) {
     outbound_.Enqueue(OutboundMessage{
         .kind = OutboundKind::kRefusal,
         .send = [text = texts_.closed_refusal,
@@ -140,9 +150,6 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
         .merge_text = base::UrlDecodeText(texts_.closed_refusal)});
     return;
   }
-  IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,
-                  window->game};
-  bet.received_at = std::chrono::steady_clock::now();
   if (update.reply_to_message_id == window->announcement_message_id &&
       update.reply_to_from_is_bot && !bot_username_.empty() &&
       update.reply_to_from_username == bot_username_ && !update.text.empty()) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/full_width.h"
 #include "base/text_tools.h"
 #include "telegram/encoding.h"
 #include "telegram/update_record.h"
@@ -65,6 +66,13 @@ int64_t NowMs() {
 }
 
 }  // namespace
+
+bool LooksLikeBet(std::string_view text) {
+  const std::string folded = base::FoldFullWidth(text);
+  const bool digit =
+      std::any_of(folded.begin(), folded.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return HasBetPrefix(AsciiLower(folded)) && (digit || base::HasOtherScriptDigit(folded));
+}
 
 void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons) {
   // Without an id there is nothing to answer.
@@ -261,22 +269,28 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
     return update.update_id == 0 ? base::WebhookOutcome::kMalformed
                                  : base::WebhookOutcome::kOtherChat;
   }
-  if (!HasBetPrefix(AsciiLower(update.text))) {
+  // Full-width letters count as their ASCII forms ("Ｚ１００" is a bet).
+  if (!HasBetPrefix(AsciiLower(base::FoldFullWidth(update.text)))) {
     AnswerOk(response);
     return base::WebhookOutcome::kChatIgnored;
   }
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
   const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
-  const int64_t date = update.date;
-  if (!(window->deadline >= date && window->deadline > 0 && date > window->opened_at &&
-        !window->closed)) {
+  IncomingBet bet{update.text, std::to_string(update.from_id), std::to_string(update.message_id),
+                  update.from_first_name, window->game};
+  bet.received_at = std::chrono::steady_clock::now();
+  const base::WindowPlace place = base::PlaceInWindow(*window, update.date);
+  if (place != base::WindowPlace::kInside) {
+    // A chat line that merely starts like a bet ("hello") is not answered; a bet is told
+    // betting is closed, except one typed before this window opened (a backlog), which
+    // is only logged.
+    if (LooksLikeBet(update.text)) {
+      bets_.RefuseOutsideWindow(bet, place, place != base::WindowPlace::kBeforeOpening);
+    }
     AnswerOk(response);
     return base::WebhookOutcome::kBetNotTaken;
   }
 
-  IncomingBet bet{update.text, std::to_string(update.from_id), std::to_string(update.message_id),
-                  update.from_first_name, window->game};
-  bet.received_at = std::chrono::steady_clock::now();
   if (state_.switches.handoff.load()) {
     // Once the queue is closed (shutting down) the bet runs here rather than being lost.
     if (!handoff_.Push(bet)) bets_.HandleRelayedBet(bet);

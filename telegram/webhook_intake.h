@@ -39,6 +39,10 @@ bool SecretEquals(std::string_view given, std::string_view expected);
 // Hands a decoded callback query to `buttons` (when both exist); both intakes use it.
 void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons);
 
+// A bet token at the start (ASCII letters in either case, full-width forms as ASCII) and
+// a digit of any script: a message that outside the window is answered or logged.
+bool LooksLikeBet(std::string_view text);
+
 // The group's chat id as a number; 0 when the text is not a decimal integer.
 int64_t ParseChatId(const std::string& text);
 

@@ -56,10 +56,17 @@ TEST(BetGrammar, TextsBecomeItems) {
       // An item never spans a line break: the token stays on the line before.
       {"庄\n100", {{"", 100, {}}}},
       {"庄100\r\n闲200", {{"庄", 100, {S::kBanker}}, {"闲", 200, {S::kPlayer}}}},
-      // Only ASCII digits are amounts (full-width digits are text).
-      {"庄１００", {}},
-      // Upper-case only folds ASCII; other scripts are compared as typed.
-      {"ＺＤ100", {{"ＺＤ", 100, {}}}},
+      // Full-width forms (a Chinese input method in full-width mode) read as ASCII, the
+      // ideographic space as a space; other scripts' digits are no amount.
+      {"庄１００", {{"庄", 100, {S::kBanker}}}},
+      {"ＺＤ１００／闲对２００　ｌ３００",
+       {{"zd", 100, {S::kBankerPair}},
+        {"闲对", 200, {S::kPlayerPair}},
+        {"l", 300, {S::kLuckySix}}}},
+      {"庄١٠٠", {}},
+      {"庄१००", {}},
+      // Upper-case folds ASCII (and full-width) letters only.
+      {"Ｘ100Ä200", {{"x", 100, {S::kPlayer}}, {"Ä", 200, {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -65,5 +65,44 @@ TEST(StakeBook, StakesNotBookedAreGivenBackAndReplyBetsCount) {
   EXPECT_TRUE(w.catalogue->Audit().Holds());
 }
 
+// Side limit 1000: a stake refused at the debit still counted on its side would refuse
+// another member's bet up to the limit for the rest of the game.
+TEST(StakeBook, AStakeRefusedAtTheDebitLeavesItsSide) {
+  BettingWorld w("book_side_release");
+  ASSERT_TRUE(SeedMember(w.db_settings, "p1", "50"));
+  ASSERT_TRUE(SeedMember(w.db_settings, "p2", "10000"));
+  w.handler->SetSideLimit(1000);
+  w.Bet("庄900", "p1", "1", "甲");
+  EXPECT_EQ(w.SentTexts(), std::vector<std::string>{BalanceRefusalText()});
+  w.ClearSent();
+  w.Bet("庄1000", "p2", "2", "乙");
+  ASSERT_EQ(w.SentTexts().size(), 1u);
+  EXPECT_TRUE(IsConfirmation(w.SentTexts()[0]));
+}
+
+// The book keeps four games besides the one in use; when all four have a booking in
+// flight, the game just loaded is the only one left to forget, and its hold must stay
+// valid (and its reservation kept).
+TEST(StakeBook, AGameJustLoadedIsKeptWhenEveryOtherHasABookingInFlight) {
+  BettingWorld w("book_evict");
+  betting::StakeBook book(*w.catalogue);
+  betting::SideTotals stake;
+  stake[betting::Side::kBanker] = 100;
+  for (const char* game : {"e1", "e2", "e3", "e4"}) {
+    betting::StakeBook::Hold hold = book.Open(game, "m1");
+    ASSERT_TRUE(hold.loaded());
+    hold.Reserve(stake);  // in flight until Keep
+  }
+  {
+    betting::StakeBook::Hold hold = book.Open("e5", "m1");
+    ASSERT_TRUE(hold.loaded());
+    hold.Reserve(stake);
+    EXPECT_EQ(hold.OnSide(betting::Side::kBanker), 100);
+    EXPECT_EQ(hold.MemberTotal(), 100);
+  }
+  EXPECT_EQ(book.Open("e5", "m2").OnSide(betting::Side::kBanker), 100);
+  for (const char* game : {"e1", "e2", "e3", "e4", "e5"}) book.Keep(game);
+}
+
 }  // namespace
 }  // namespace tablebot::testing

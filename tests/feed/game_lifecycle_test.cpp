@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "settlement/result_picture.h"
@@ -18,6 +23,7 @@
 #include "telegram/encoding.h"
 #include "telegram/http_transport.h"
 #include "telegram/outbound_queue.h"
+#include "telegram/webhook_intake.h"
 #include "tests/support/bot_api_standin.h"
 #include "tests/support/outbound_settings.h"
 #include "tests/support/test_database.h"
@@ -616,6 +622,151 @@ TEST(SystemLifecycleClock, SleepsEndOnStopAndPastMomentsDoNotWait) {
   });
   EXPECT_FALSE(clock.SleepFor(std::chrono::hours(1), stop.get_token()));
   EXPECT_FALSE(clock.SleepUntil(clock.Now() + 3600, stop.get_token()));
+}
+
+// The prompt's answer opens the window on Telegram's clock (its date), and an answer that
+// comes after a later betting open leaves that later window alone.
+TEST_F(GameLifecycleTest, ThePromptsAnswerDatesOnlyTheWindowItOpened) {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int released = 0;  // prompt answers let through
+  int prompts = 0;
+  standin_->SetResponder(
+      [&](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+        if (r.api_method != "sendMessage" || r.Param("text") != "请投注") return std::nullopt;
+        std::unique_lock lock(mutex);
+        const int n = ++prompts;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released >= n; });
+        return testing::StandinAnswer{
+            .body =
+                BotApiStandin::OkJson("{\"message_id\":" + std::to_string(500 + n) +
+                                      ",\"date\":" + std::to_string(1800000000 + 100 * n) + "}")};
+      });
+  // The stand-in records a request only once answered: count the prompts held instead.
+  auto prompts_held = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return prompts >= n; });
+  };
+  auto release = [&](int n) {
+    std::lock_guard lock(mutex);
+    released = n;
+    changed.notify_all();
+  };
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release_all{[&] { release(1000); }};
+
+  auto open = [&](const std::string& game) {
+    state_.video_ready = true;
+    lifecycle_->HandleFeedMessage(
+        DecodeFeedMessage(R"({"action":"Betting","data":{"state":1,"rId":")" + game +
+                          R"(","stopTime":)" + std::to_string((kStart + 60) * 1000) + "}}"));
+  };
+  open("GP1");
+  ASSERT_TRUE(prompts_held(1));  // the first prompt is held at the stand-in
+  const uint64_t first = Window().opening;
+  open("GP2");
+  EXPECT_EQ(Window().opening, first + 1);
+
+  release(1);                    // the first prompt's answer arrives after the second game opened
+  ASSERT_TRUE(prompts_held(2));  // sent in order: the first answer's callback has run
+  EXPECT_EQ(Window().game, "GP2");
+  EXPECT_EQ(Window().prompt_date, 0);
+  EXPECT_EQ(Window().announcement_message_id, 0);
+  EXPECT_EQ(Window().telegram_clock_lead, 0);
+
+  release(2);
+  Sent();
+  EXPECT_EQ(Window().game, "GP2");
+  EXPECT_EQ(Window().prompt_date, 1800000200);
+  EXPECT_EQ(Window().announcement_message_id, 502);
+  EXPECT_EQ(Window().telegram_clock_lead, 1800000200 - kStart);
+}
+
+// Counts what the webhook passes on, and what it keeps out of the window.
+class CountingBets final : public telegram::BetSink {
+ public:
+  void HandleBetMessage(const telegram::IncomingBet&) override { ++handled; }
+  void HandleRelayedBet(const telegram::IncomingBet&) override { ++handled; }
+  void HandleReplyBet(const telegram::IncomingBet&) override { ++handled; }
+  void RefuseOutsideWindow(const telegram::IncomingBet&, base::WindowPlace place, bool) override {
+    ++not_taken[static_cast<size_t>(place)];
+  }
+  std::atomic<int> handled{0};
+  std::array<std::atomic<int>, 4> not_taken{};
+};
+
+// With our clock minutes off, every bet Telegram dates between the prompt and the table's
+// deadline is taken, and a backlog from before the prompt is not. Prints the figures, with
+// those of the rule this replaced (dated strictly after our clock's opening time).
+TEST_F(GameLifecycleTest, BetsTypedInTheWindowAreTakenWhateverOurClockSays) {
+  constexpr int kInWindow = 23;
+  constexpr int kBacklog = 5;
+  base::Settings settings;
+  settings.telegram.group_chat_id = "-1001234567890";
+  settings.webhook.secret_token = "lifecycle-secret";
+  state_.switches.handoff.store(false);
+  CountingBets bets;
+  telegram::HandoffQueue handoff(
+      [&bets](const telegram::IncomingBet& b) { bets.HandleRelayedBet(b); });
+  telegram::WebhookIntake intake(settings, state_, log_, bets, handoff);
+  auto post = [&](int32_t message_id, int64_t date, const std::string& text) {
+    platform::WebRequest request;
+    request.method = "POST";
+    request.path = "/";
+    request.headers.emplace(telegram::kSecretTokenHeader, "lifecycle-secret");
+    request.body =
+        R"({"update_id":)" + std::to_string(message_id) + R"(,"message":{"message_id":)" +
+        std::to_string(message_id) +
+        R"(,"from":{"id":1001,"is_bot":false,"first_name":"A"},"chat":{"id":-1001234567890,"type":"supergroup"},"date":)" +
+        std::to_string(date) + R"(,"text":")" + text + R"("}})";
+    platform::WebResponse response;
+    intake.HandleWebhookPost(request, response);
+    EXPECT_EQ(response.body, "ok");
+  };
+
+  int game = 0;
+  int32_t message_id = 1;
+  for (const int64_t skew : {-300, -5, 5, 300}) {
+    SCOPED_TRACE(skew);
+    const int64_t telegram_now = static_cast<int64_t>(std::time(nullptr));
+    clock_.SetTo(telegram_now + skew);  // our clock; the table's and Telegram's are right
+    const int64_t deadline = telegram_now + 60;
+    state_.video_ready = true;
+    OpenBetting("GS" + std::to_string(++game), deadline * 1000);  // waits for the answers
+    const base::BettingWindow window = Window();
+    ASSERT_GT(window.prompt_date, 0);
+    const int handled_before = bets.handled.load();
+    const int backlog_before =
+        bets.not_taken[static_cast<size_t>(base::WindowPlace::kBeforeOpening)];
+    int old_rule = 0;
+    // Typed from the prompt's second up to the deadline, first and last included.
+    for (int i = 0; i < kInWindow; ++i) {
+      const int64_t date =
+          window.prompt_date + (deadline - window.prompt_date) * i / (kInWindow - 1);
+      old_rule += date > window.opened_at && date <= window.deadline;
+      post(message_id++, date,
+           i % 2 ? "\u5e84100" : "\uff3a\uff11\uff10\uff10");  // 庄100, Ｚ１００
+    }
+    int old_rule_backlog = 0;
+    for (int i = 1; i <= kBacklog; ++i) {
+      const int64_t date = window.prompt_date - base::kPromptDateToleranceSeconds - 10 * i;
+      old_rule_backlog += !(date > window.opened_at && date <= window.deadline);
+      post(message_id++, date, "\u5e84100");
+    }
+    const int handled = bets.handled.load() - handled_before;
+    const int skipped =
+        bets.not_taken[static_cast<size_t>(base::WindowPlace::kBeforeOpening)] - backlog_before;
+    std::printf(
+        "clock %+4lld s: %d of %d bets typed in the window handled (the replaced rule: %d "
+        "of %d); backlog skipped %d of %d (the replaced rule: %d of %d)\n",
+        static_cast<long long>(skew), handled, kInWindow, old_rule, kInWindow, skipped, kBacklog,
+        old_rule_backlog, kBacklog);
+    EXPECT_EQ(handled, kInWindow);
+    EXPECT_EQ(skipped, kBacklog);
+  }
 }
 
 }  // namespace

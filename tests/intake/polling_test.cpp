@@ -33,6 +33,7 @@ class PollingTest : public ::testing::Test {
       w.game = kGame;
       w.announcement_message_id = kAnnouncement;
       w.opened_at = Now() - 60;
+      w.closed = false;
     });
     ASSERT_EQ(app_->catalogue().OpenGame(kGame), store::OpenOutcome::kOpened);
   }
@@ -139,6 +140,43 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(at_deadline)));
   poller.PollOnce();
   EXPECT_EQ(PlayRows().size(), 4u);
+}
+
+// The window on Telegram's clock, as on the webhook: a bet after the prompt is taken
+// however far our clock is off; a backlog from before the prompt is logged, not answered;
+// a bet after the table closed betting is answered with the closed refusal.
+TEST_F(PollingTest, TheWindowFollowsTelegramsClock) {
+  telegram::Poller& poller = app_->poller();
+  const int64_t now = Now();
+  app_->state().window.Update([now](base::BettingWindow& w) {
+    w.opened_at = now + 300;  // our clock five minutes fast
+    w.prompt_date = now - 1;
+  });
+  TextMessage backlog = Message(800, "庄100");
+  backlog.date = now - 30;
+  standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(backlog)));
+  standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(801, "庄１００"))));
+  poller.PollOnce();
+  poller.PollOnce();
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+  EXPECT_EQ(PlayRows(), (std::vector<std::vector<std::string>>{{"1001", "庄", "100"}}));
+  auto sent = standin_->RequestsFor("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("reply_to_message_id"), "801");
+  EXPECT_TRUE(app_->log().Contains(
+      "bet not taken (before_opening): member 1001 (Alice), game G200, message 800"));
+
+  ClearSent();
+  app_->state().window.Update([](base::BettingWindow& w) { w.closed = true; });
+  standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(802, "闲200"))));
+  poller.PollOnce();
+  ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
+  sent = standin_->RequestsFor("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("text"), base::texts::kClosedRefusal);
+  EXPECT_TRUE(app_->log().Contains("bet not taken (closed): member 1001 (Alice), game G200"));
+  EXPECT_EQ(app_->metrics().bets_not_taken(base::WindowPlace::kClosed), 1);
+  EXPECT_EQ(app_->metrics().bets_not_taken(base::WindowPlace::kBeforeOpening), 1);
 }
 
 TEST_F(PollingTest, TheThreadLongPollsAndStopsCleanly) {

@@ -249,11 +249,9 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
       {"no bet prefix", text("你好", now)},
       {"empty text", text("", now)},
       {"not JSON", "this is not json"},
-      {"sent before the window opened", text("庄100", static_cast<int64_t>(opened) - 1)},
-      {"sent exactly when it opened", text("庄100", static_cast<int64_t>(opened))},
-      {"sent after the deadline", text("庄100", now + 120)},
-      {"betting closed", text("庄100", now), [](base::BettingWindow& w) { w.closed = true; }},
-      {"no deadline", text("庄100", now), [](base::BettingWindow& w) { w.deadline = 0; }},
+      // Chat that starts like a bet but holds no digit, outside the window.
+      {"chat after the deadline", text("hello", now + 120)},
+      {"chat before the window opened", text("hello", static_cast<int64_t>(opened) - 60)},
   };
   for (const Case& c : cases) {
     OpenWindow();
@@ -267,6 +265,103 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
   EXPECT_EQ(rows[0][1], "闲");
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 1u)
       << "nothing but the sentinel's confirmation was sent";
+}
+
+// Membership is decided on Telegram's clock: from the date Telegram gave the betting
+// prompt (less a tolerance) to the table's deadline. A bet outside it is told betting is
+// closed, unless it was typed before the prompt (a backlog): that one is only logged.
+TEST_F(WebhookTest, BetsOutsideTheWindowAreAnsweredOrLoggedNeverDroppedInSilence) {
+  StartApp();
+  const int64_t now = Now();
+  const base::Metrics& metrics = app_->metrics();
+  struct Case {
+    const char* what;
+    std::string text;
+    int64_t date;
+    std::function<void(base::BettingWindow&)> state;
+    base::WindowPlace place;  // kInside: booked
+  };
+  auto prompt_at = [](int64_t date) {
+    return [date](base::BettingWindow& w) { w.prompt_date = date; };
+  };
+  const std::vector<Case> cases = {
+      // Our clock five minutes fast: the window opened "later" than the bets were typed.
+      {"our clock 5 min fast", "庄100", now,
+       [now](base::BettingWindow& w) {
+         w.opened_at = now + 300;
+         w.prompt_date = now - 1;
+       },
+       base::WindowPlace::kInside},
+      {"in the prompt's second", "庄100", now, prompt_at(now), base::WindowPlace::kInside},
+      {"within the tolerance", "庄100", now - base::kPromptDateToleranceSeconds, prompt_at(now),
+       base::WindowPlace::kInside},
+      {"full-width", "Ｚ１００", now, prompt_at(now), base::WindowPlace::kInside},
+      // No prompt date yet: our clock corrected by the lead measured at the last prompt.
+      {"before the prompt's answer", "庄100", now,
+       [now](base::BettingWindow& w) {
+         w.opened_at = now + 300;
+         w.telegram_clock_lead = -300;
+       },
+       base::WindowPlace::kInside},
+      {"backlog", "庄100", now - 30, prompt_at(now), base::WindowPlace::kBeforeOpening},
+      {"after the deadline", "庄100", now + 120, prompt_at(now), base::WindowPlace::kClosed},
+      {"closed by the table", "庄100", now, [](base::BettingWindow& w) { w.closed = true; },
+       base::WindowPlace::kClosed},
+      {"no deadline", "庄100", now, [](base::BettingWindow& w) { w.deadline = 0; },
+       base::WindowPlace::kClosed},
+      {"feed down", "闲200", now,
+       [](base::BettingWindow& w) {
+         w.closed = true;
+         w.feed_lost = true;
+       },
+       base::WindowPlace::kFeedDown},
+  };
+  int32_t message_id = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenWindow();
+    app_->state().window.Update([](base::BettingWindow& w) {
+      w.prompt_date = 0;
+      w.telegram_clock_lead = 0;
+      w.feed_lost = false;
+    });
+    app_->state().window.Update(c.state);
+    standin_->Clear();
+    const int64_t before = metrics.bets_not_taken(c.place);
+    const size_t rows = PlayRows().size();
+    TextMessage m;
+    m.message_id = ++message_id;
+    m.update_id = 20000 + m.message_id;
+    m.date = c.date;
+    m.text = c.text;
+    ExpectOk(Post(TextUpdateJson(m)), c.what);
+    const std::string id = std::to_string(m.message_id);
+    if (c.place == base::WindowPlace::kInside) {
+      ASSERT_TRUE(WaitForReplyTo(id));
+      EXPECT_EQ(PlayRows().size(), rows + 1);
+      continue;
+    }
+    OpenWindow();
+    PostSentinelAndWait();
+    EXPECT_EQ(PlayRows().size(), rows + 1) << "only the sentinel is booked";
+    EXPECT_EQ(metrics.bets_not_taken(c.place), before + 1);
+    EXPECT_EQ(LogLinesWith(std::string("bet not taken (") + base::WindowPlaceName(c.place) +
+                           "): member 1001 (Alice), game " + kGame + ", message " + id),
+              1u);
+    std::vector<std::string> replies;
+    for (const auto& r : standin_->RequestsFor("sendMessage")) {
+      if (r.Param("reply_to_message_id") == id) replies.push_back(r.Param("text"));
+    }
+    if (c.place == base::WindowPlace::kBeforeOpening) {
+      EXPECT_TRUE(replies.empty());
+    } else {
+      EXPECT_EQ(replies,
+                std::vector<std::string>{base::UrlDecodeText(app_->texts().closed_refusal)});
+    }
+  }
+  EXPECT_NE(
+      metrics.RenderPrometheus().find("tablebot_bets_not_taken_total{reason=\"feed_down\"} 1"),
+      std::string::npos);
 }
 
 TEST_F(WebhookTest, ButtonPressesAreAnsweredToThePresserAlone) {
