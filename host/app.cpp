@@ -84,7 +84,11 @@ App::App(Settings settings)
     settlement_retry_.Stop();
     lease_.Release();
   });
-  services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
+  services_.SetOutboundShutdown([this](Services::Deadline deadline) {
+    // The queue's clock is the steady clock: the deadline carries over as it is.
+    outbound_.Shutdown(deadline);
+  });
+  services_.SetCancelRequests([this] { transport_.CancelRequests(); });
   outbound_.SetMetrics(&metrics_);
   outbound_.Start();
 }

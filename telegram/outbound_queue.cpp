@@ -324,13 +324,14 @@ void OutboundQueue::Run(std::stop_token stop) {
   }
 }
 
-void OutboundQueue::Shutdown() {
+void OutboundQueue::Shutdown(TimePoint deadline) {
   TimePoint drain_until;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    drain_until_ = clock_.Now() + std::chrono::seconds(std::max(settings_.drain_seconds, 0));
+    drain_until_ = std::min(
+        deadline, clock_.Now() + std::chrono::seconds(std::max(settings_.drain_seconds, 0)));
     drain_until = drain_until_;
   }
   changed_.notify_all();
