@@ -64,6 +64,8 @@ const std::vector<Key>& Keys() {
          At(&S::database, &DatabaseSettings::connect_timeout_seconds)},
         {"database", "acquire_timeout_ms", Kind::kInt,
          At(&S::database, &DatabaseSettings::acquire_timeout_ms)},
+        {"database", "lock_wait_seconds", Kind::kInt,
+         At(&S::database, &DatabaseSettings::lock_wait_seconds)},
         {"webhook", "host_name", Kind::kText, At(&S::webhook, &WebhookSettings::host_name)},
         {"webhook", "public_ip", Kind::kText, At(&S::webhook, &WebhookSettings::public_ip)},
         {"webhook", "listen_address", Kind::kText,
@@ -173,6 +175,7 @@ constexpr Range kRanges[] = {
     {"database.pool_size", 1, 1000},
     {"database.connect_timeout_seconds", 1, kMost},
     {"database.acquire_timeout_ms", 1, kMost},
+    {"database.lock_wait_seconds", 1, 3600},
     {"webhook.port", 1, 65535},
     {"webhook.max_connections", 1, 100},  // what setWebhook accepts
     {"webhook.worker_threads", 1, 1000},

@@ -35,6 +35,8 @@ struct DatabaseSettings {
   int pool_size = 20;
   int connect_timeout_seconds = 10;
   int acquire_timeout_ms = 5000;  // bounded wait for a free pooled connection
+  // How long one statement waits for a row another transaction holds; then it fails alone.
+  int lock_wait_seconds = 3;
 };
 
 struct WebhookSettings {

@@ -189,7 +189,9 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
   // The previous game's picture, named before this game's row becomes the latest.
   const std::string leftover = catalogue_.LatestGameNumber();
   const std::string previous = state_.window.Get()->game;
-  if (!previous.empty() && previous != m.rId) catalogue_.CloseGame(previous);
+  if (!previous.empty() && previous != m.rId) CloseGameRow(previous);
+  const int64_t deadline = m.stopTime / 1000;  // truncates toward zero
+  bool open_owed = false;
   switch (catalogue_.OpenGame(m.rId)) {
     case store::OpenOutcome::kOpened:
       break;
@@ -202,13 +204,14 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
     case store::OpenOutcome::kFailed:
       log_.AppendLog(base::LogLevel::kError,
                      "database: game " + m.rId +
-                         " could not be recorded as open; its bets are refused until it is");
+                         " could not be recorded as open; its bets are refused until it is "
+                         "(tried again while its betting is open)");
+      open_owed = true;
       break;
   }
 
   if (reload_side_limit_) reload_side_limit_();
   cards_ = Cards{.game = m.rId};
-  const int64_t deadline = m.stopTime / 1000;  // truncates toward zero
   const std::shared_ptr<const base::BettingWindow> previous_window = state_.window.Get();
   const int32_t previous_prompt = previous_window->announcement_message_id;
   const uint64_t opening = previous_window->opening + 1;
@@ -266,6 +269,23 @@ void GameLifecycle::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
       m.rId);
   SendTableVideo("opening_video_id", settings_.media.opening_video_id, m.rId);
   StartCountdown(deadline);
+  if (open_owed) {
+    {
+      std::lock_guard lock(open_mutex_);
+      open_pending_ = m.rId;
+    }
+    std::lock_guard lock(countdowns_mutex_);
+    if (!shut_down_) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      countdowns_.push_back(Countdown{
+          .thread = std::jthread([this, game = m.rId, deadline, done](std::stop_token stop) {
+            RetryOpenGame(game, deadline, stop);
+            done->store(true);
+          }),
+          .done = done,
+      });
+    }
+  }
   RemoveLeftoverPicture(leftover);
   state_.video_ready = false;
   state_.skip_video_wait = false;
@@ -276,7 +296,39 @@ void GameLifecycle::SetBettingClosed(bool closed) {
   // Closed for good in the database too: a bet still in a queue is refused at booking.
   // Reopening by a later State 1 reopens the window only.
   const std::string game = state_.window.Get()->game;
-  if (closed && !game.empty()) catalogue_.CloseGame(game);
+  if (closed && !game.empty()) CloseGameRow(game);
+}
+
+void GameLifecycle::CloseGameRow(const std::string& game) {
+  std::lock_guard lock(open_mutex_);
+  if (open_pending_ == game) open_pending_.clear();
+  catalogue_.CloseGame(game);
+}
+
+void GameLifecycle::RetryOpenGame(const std::string& game, int64_t deadline, std::stop_token stop) {
+  // Short pauses: until the row is written, a bet that reaches its booking is refused.
+  while (clock_.SleepFor(std::chrono::milliseconds(500), stop)) {
+    std::lock_guard lock(open_mutex_);
+    if (open_pending_ != game) return;  // closed, or another game opened meanwhile
+    if (clock_.Now() >= deadline) {
+      open_pending_.clear();
+      log_.AppendLog(base::LogLevel::kWarn, "database: game " + game +
+                                                " was never recorded as open; its betting "
+                                                "time ended before the database answered");
+      return;
+    }
+    const store::OpenOutcome outcome = catalogue_.OpenGame(game);
+    if (outcome == store::OpenOutcome::kFailed) continue;
+    open_pending_.clear();
+    if (outcome == store::OpenOutcome::kOpened) {
+      log_.AppendLog("database: game " + game + " recorded as open; its bets are taken");
+    } else {
+      log_.AppendLog(base::LogLevel::kWarn, "database: game " + game +
+                                                " was already played (see its record); its "
+                                                "bets stay refused");
+    }
+    return;
+  }
 }
 
 void GameLifecycle::StartCountdown(int64_t deadline) {
@@ -415,6 +467,11 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     OnEarlierResult(m);
     return;
   }
+  {
+    // Dealt: a row not yet written stays unwritten (the result names the game's record).
+    std::lock_guard lock(open_mutex_);
+    if (open_pending_ == current) open_pending_.clear();
+  }
   const std::vector<std::string> codes = settlement::ResultCodes(m.result);
   if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
     // Paying it would pay sides that cannot win together; the bets stay unpaid for the
@@ -422,7 +479,7 @@ void GameLifecycle::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
     log_.AppendLog(base::LogLevel::kWarn, "result of game " + current + " refused (" +
                                               base::ForLogLine(m.result) + "): " + why +
                                               "; nothing paid, the bets stay open");
-    catalogue_.CloseGame(current);
+    CloseGameRow(current);
     ClearCurrentGame();
     return;
   }

@@ -134,6 +134,11 @@ class GameLifecycle {
 
   void WaitForLiveVideo();
   void SetBettingClosed(bool closed);
+  // The game's row stays unwritten from here (e.g. `previous` closed); a retry of it ends.
+  void CloseGameRow(const std::string& game);
+  // The body of the thread that writes the row of a game whose betting opened while the
+  // database did not answer, once it answers, while the game's window is still open.
+  void RetryOpenGame(const std::string& game, int64_t deadline, std::stop_token stop);
   void ClearCurrentGame();
   void StartCountdown(int64_t deadline);
   void StopCountdowns();
@@ -167,9 +172,14 @@ class GameLifecycle {
   std::stop_source shutdown_;
   std::mutex empty_media_mutex_;
   std::vector<std::string> empty_media_logged_;  // guarded by empty_media_mutex_
+  // Orders a late write of a game's open row with the game's close: a game closed first is
+  // never opened afterwards. Held across the row's write (the feed thread waits meanwhile).
+  std::mutex open_mutex_;
+  std::string open_pending_;  // guarded by open_mutex_: the game whose open row is owed
   std::mutex countdowns_mutex_;
-  std::vector<Countdown> countdowns_;  // guarded by countdowns_mutex_
-  bool shut_down_ = false;             // guarded by countdowns_mutex_
+  // guarded by countdowns_mutex_; also the threads of RetryOpenGame, stopped alike
+  std::vector<Countdown> countdowns_;
+  bool shut_down_ = false;  // guarded by countdowns_mutex_
 };
 
 }  // namespace tablebot::feed

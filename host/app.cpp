@@ -87,7 +87,11 @@ App::App(Settings settings)
     periodic_audit_.Stop();
     lease_.Release();
   });
-  services_.SetOutboundShutdown([this] { outbound_.Shutdown(); });
+  services_.SetOutboundShutdown([this](Services::Deadline deadline) {
+    // The queue's clock is the steady clock: the deadline carries over as it is.
+    outbound_.Shutdown(deadline);
+  });
+  services_.SetCancelRequests([this] { transport_.CancelRequests(); });
   catalogue_.SetFence(&fence_);
   outbound_.SetFence(&fence_);
   poller_.SetFence(&fence_);

@@ -79,6 +79,9 @@ class App {
     health_.Stop();
     services_.ShutdownServices();
   }
+  // Cuts the Bot API requests of polling, the buttons and the operator's commands, in
+  // flight and later (not the group's messages, which shutdown drains). Any thread.
+  void CancelBotApiRequests() { transport_.CancelRequests(); }
 
   // Reconciles balances with the ledger and games with their bets (the database must be
   // connected); logs one line per finding and a closing line. The report as found.

@@ -399,9 +399,14 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   });
 
   // SIGINT/SIGTERM: the handler writes one byte; the main thread does the work.
-  auto stop_signals = std::make_unique<platform::StopSignalWatcher>(quit, [&app] {
-    app.log().AppendLog("SIGHUP ignored: settings are read at start; restart to apply them");
-  });
+  auto stop_signals = std::make_unique<platform::StopSignalWatcher>(
+      quit,
+      [&app] {
+        app.log().AppendLog("SIGHUP ignored: settings are read at start; restart to apply them");
+      },
+      // A command waiting on a silent Bot API (getMe of a start step) would keep the main
+      // thread from the shutdown: its request is cut at once.
+      [&app] { app.CancelBotApiRequests(); });
   // Lines queued by the reader thread run here, on the main thread.
   int line_pipe[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> line_notifier;

@@ -1,5 +1,7 @@
 #include "host/services.h"
 
+#include "base/text_tools.h"
+
 namespace tablebot::host {
 
 Services::Services(const Settings& settings, OperatorLog& log, store::Database& database,
@@ -56,28 +58,45 @@ void Services::SetLifecycleShutdown(std::function<void()> shutdown) {
   lifecycle_shutdown_ = std::move(shutdown);
 }
 
-void Services::SetOutboundShutdown(std::function<void()> shutdown) {
+void Services::SetOutboundShutdown(std::function<void(Deadline)> shutdown) {
   std::lock_guard lock(mutex_);
   outbound_shutdown_ = std::move(shutdown);
 }
 
+void Services::SetCancelRequests(std::function<void()> cancel) {
+  std::lock_guard lock(mutex_);
+  cancel_requests_ = std::move(cancel);
+}
+
 void Services::ShutdownServices() {
+  const Deadline deadline = std::chrono::steady_clock::now() + kShutdownLimit;
   std::function<void()> lifecycle_shutdown;
-  std::function<void()> outbound_shutdown;
+  std::function<void(Deadline)> outbound_shutdown;
+  std::function<void()> cancel_requests;
   {
     std::lock_guard lock(mutex_);
     if (shut_down_) return;
     shut_down_ = true;
     lifecycle_shutdown = lifecycle_shutdown_;
     outbound_shutdown = outbound_shutdown_;
+    cancel_requests = cancel_requests_;
   }
+  // A long poll or a button answer waiting on a silent Bot API would hold its join.
+  if (cancel_requests) cancel_requests();
   server_.Stop();
   poller_.Stop();
-  handoff_.Stop();
+  // The queued bets were answered "ok" to Telegram: they run while time allows, leaving the
+  // group's messages a moment of the limit to go out.
+  for (const telegram::IncomingBet& bet : handoff_.Stop(deadline - std::chrono::seconds(1))) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "shutdown: bet not booked, no time left: member " + bet.member_id + " (" +
+                       base::ForLogLine(bet.member_name, 40) + "), game " + bet.game_number +
+                       ", message " + bet.message_id + ", \"" + base::ForLogLine(bet.text) + "\"");
+  }
   if (lifecycle_shutdown) lifecycle_shutdown();
   feed_.Close();
   feed_.Stop();
-  if (outbound_shutdown) outbound_shutdown();
+  if (outbound_shutdown) outbound_shutdown(deadline);
   database_.ClosePool();
 }
 

@@ -6,6 +6,7 @@
 // services started before it returns.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -42,19 +43,29 @@ class Services {
   // as feed events.
   void ConnectFeed();
 
-  // Ends everything, in an order that loses no accepted bet: the server (no new webhook
-  // bets), the polling thread, the hand-off queue (drained: every queued bet still runs),
-  // the game lifecycle's countdowns and waits, the feed connection, the outbound queue
-  // (sending what it can within its drain time), and last the database pool. Safe to call more than
-  // once and with nothing started.
+  // Ends everything within kShutdownLimit, whatever the network does, in an order that
+  // loses no accepted bet: the Bot API requests other than the group's messages are cut
+  // (polling, button answers), then the server (no new webhook bets), the polling thread,
+  // the hand-off queue (drained: every queued bet still runs while time allows; any left
+  // is logged), the game lifecycle's countdowns and waits, the feed connection, the
+  // outbound queue (sending what it can within its drain time and the limit, then logging
+  // what is left), and last the database pool. Safe to call more than once and with
+  // nothing started.
   void ShutdownServices();
+
+  // The one limit every drain and join of a shutdown shares, from its start.
+  static constexpr std::chrono::milliseconds kShutdownLimit{4000};
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // Set by the host once the game lifecycle exists: stops its countdown threads and
   // releases a handler blocked on the live-video wait. Runs before the feed is stopped.
   void SetLifecycleShutdown(std::function<void()> shutdown);
-  // Set by the host: drains the group's outbound queue (bounded) once nothing can queue
-  // more, i.e. after the feed has stopped.
-  void SetOutboundShutdown(std::function<void()> shutdown);
+  // Set by the host: drains the group's outbound queue (until the deadline at the latest)
+  // once nothing can queue more, i.e. after the feed has stopped.
+  void SetOutboundShutdown(std::function<void(Deadline)> shutdown);
+  // Set by the host: cuts every Bot API request but the group's messages, in flight or
+  // later, so that no thread waits on the network while shutting down.
+  void SetCancelRequests(std::function<void()> cancel);
 
  private:
   const Settings& settings_;
@@ -67,7 +78,8 @@ class Services {
 
   std::mutex mutex_;  // guards the members below
   std::function<void()> lifecycle_shutdown_;
-  std::function<void()> outbound_shutdown_;
+  std::function<void(Deadline)> outbound_shutdown_;
+  std::function<void()> cancel_requests_;
   bool shut_down_ = false;
 };
 

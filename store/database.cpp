@@ -203,6 +203,13 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
     unsigned int io_timeout = 60;
     mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
     mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    // A row held by another transaction (an operator's long one) costs the statement that
+    // wants it a bounded wait, then that statement fails alone, well inside a betting
+    // window. Run again by the automatic reconnect, which starts a new session.
+    const std::string lock_wait =
+        "SET SESSION innodb_lock_wait_timeout=" +
+        std::to_string(settings.lock_wait_seconds > 0 ? settings.lock_wait_seconds : 3);
+    mysql_options(connection, MYSQL_INIT_COMMAND, lock_wait.c_str());
     SetReconnect(connection, true);
     if (use_socket) {
       unsigned int protocol = MYSQL_PROTOCOL_SOCKET;

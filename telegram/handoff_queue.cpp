@@ -1,9 +1,16 @@
 #include "telegram/handoff_queue.h"
 
+#include <algorithm>
+
 namespace tablebot::telegram {
 
-HandoffQueue::HandoffQueue(Runner runner)
-    : runner_(std::move(runner)), worker_([this](std::stop_token stop) { Work(stop); }) {}
+HandoffQueue::HandoffQueue(Runner runner, int workers) : runner_(std::move(runner)) {
+  const int count = std::max(workers, 1);
+  workers_.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    workers_.emplace_back([this](std::stop_token stop) { Work(stop); });
+  }
+}
 
 HandoffQueue::~HandoffQueue() { Stop(); }
 
@@ -13,22 +20,39 @@ bool HandoffQueue::Push(IncomingBet bet) {
     if (closed_) return false;
     queue_.push_back(std::move(bet));
   }
-  wake_.notify_one();
+  wake_.notify_all();
   return true;
 }
 
-void HandoffQueue::Stop() {
+std::vector<IncomingBet> HandoffQueue::Stop(Deadline deadline) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
+    wake_.notify_all();
+    // Every queued bet was already answered "ok" to Telegram: run them while time allows.
+    wake_.wait_until(lock, deadline, [this] { return queue_.empty(); });
+    stopping_ = true;
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  for (std::jthread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  std::lock_guard lock(mutex_);
+  std::vector<IncomingBet> left(std::make_move_iterator(queue_.begin()),
+                                std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return left;
 }
 
 size_t HandoffQueue::Pending() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() + running_members_.size();
+}
+
+std::deque<IncomingBet>::iterator HandoffQueue::NextRunnable() {
+  return std::find_if(queue_.begin(), queue_.end(), [this](const IncomingBet& bet) {
+    return !running_members_.contains(bet.member_id);
+  });
 }
 
 void HandoffQueue::Work(std::stop_token stop) {
@@ -38,19 +62,30 @@ void HandoffQueue::Work(std::stop_token stop) {
     IncomingBet bet;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, stop, [this] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) {
-        if (closed_ || stop.stop_requested()) return;
+      wake_.wait(lock, stop, [this] {
+        return stopping_ || (closed_ && queue_.empty()) || NextRunnable() != queue_.end();
+      });
+      if (stopping_ || (closed_ && queue_.empty())) return;
+      const auto next = NextRunnable();
+      if (next == queue_.end()) {
+        if (stop.stop_requested()) return;
         continue;
       }
-      bet = std::move(queue_.front());
-      queue_.pop_front();
+      bet = std::move(*next);
+      queue_.erase(next);
+      running_members_.insert(bet.member_id);
     }
     try {
       if (runner_) runner_(bet);
     } catch (...) {
       // A handler that throws must not take the queue down with it.
     }
+    {
+      std::lock_guard lock(mutex_);
+      running_members_.erase(bet.member_id);
+    }
+    // That member's next bet may go now, and Stop may be waiting for the queue to empty.
+    wake_.notify_all();
   }
 }
 

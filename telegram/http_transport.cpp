@@ -1,6 +1,8 @@
 #include "telegram/http_transport.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -36,6 +38,10 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 int AbortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
+
+// curl's socket callbacks in its own types; they hand over to the transport's.
+curl_socket_t OpenSocketCallback(void* transport, curlsocktype purpose, curl_sockaddr* address);
+int CloseSocketCallback(void* transport, curl_socket_t socket);
 
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -124,26 +130,31 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
   if (header_failed) return {};
 
   std::string received;
-  bool setup_ok = curl_easy_setopt(h, CURLOPT_URL, address.c_str()) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                  // Worker threads must not get curl's SIGALRM-based resolver time-outs.
-                  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_MAXREDIRS, -1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_) == CURLE_OK &&
-                  // One connection per handle: the idle handles bound the open sockets.
-                  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled) == CURLE_OK &&
-                  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_) == CURLE_OK;
+  bool setup_ok =
+      curl_easy_setopt(h, CURLOPT_URL, address.c_str()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      // Worker threads must not get curl's SIGALRM-based resolver time-outs.
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, -1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_s_) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT, request_timeout_s_) == CURLE_OK &&
+      // One connection per handle: the idle handles bound the open sockets.
+      curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectBody) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &received) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenCancelled) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocketCallback) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CloseSocketCallback) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this) == CURLE_OK;
   if (setup_ok && !ca_file_.empty()) {
     setup_ok = curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_.c_str()) == CURLE_OK;
   }
@@ -183,6 +194,46 @@ std::string CurlTransport::HttpRequest(const std::string& url, Method method,
   KeepIdle(handle.release());
   return received;
 }
+
+void CurlTransport::CancelRequests() {
+  cancelled_.store(true);
+  // curl looks at the flag only about once a second; a socket shut down wakes its wait now.
+  std::lock_guard lock(sockets_mutex_);
+  for (int socket : sockets_) ::shutdown(socket, SHUT_RDWR);
+}
+
+int CurlTransport::OpenSocketFor(void* transport, int purpose, const void* address) {
+  auto* self = static_cast<CurlTransport*>(transport);
+  const auto* a = static_cast<const curl_sockaddr*>(address);
+  if (purpose != CURLSOCKTYPE_IPCXN || self->cancelled_.load()) return -1;
+  const int socket = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (socket < 0) return -1;
+  std::lock_guard lock(self->sockets_mutex_);
+  self->sockets_.insert(socket);
+  return socket;
+}
+
+int CurlTransport::CloseSocketFor(void* transport, int socket) {
+  auto* self = static_cast<CurlTransport*>(transport);
+  {
+    std::lock_guard lock(self->sockets_mutex_);
+    self->sockets_.erase(socket);
+  }
+  return ::close(socket);
+}
+
+namespace {
+
+curl_socket_t OpenSocketCallback(void* transport, curlsocktype purpose, curl_sockaddr* address) {
+  const int socket = CurlTransport::OpenSocketFor(transport, static_cast<int>(purpose), address);
+  return socket < 0 ? CURL_SOCKET_BAD : socket;
+}
+
+int CloseSocketCallback(void* transport, curl_socket_t socket) {
+  return CurlTransport::CloseSocketFor(transport, socket);
+}
+
+}  // namespace
 
 void* CurlTransport::TakeIdleHandle() {
   std::lock_guard lock(idle_mutex_);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,13 @@ class CurlTransport final : public HttpTransport {
                           const std::string& headers) override;
   // Ends a request in progress at once (its answer is "") and fails every later one: for a
   // shutdown that must not wait for a network time-out. Any thread.
-  void CancelRequests() { cancelled_.store(true); }
+  void CancelRequests();
+
+  // For curl's socket callbacks only (`address` is a curl_sockaddr): every socket this
+  // transport's handles open is known, so that CancelRequests can shut it down and wake
+  // the request that waits on it. -1 when no socket was opened.
+  static int OpenSocketFor(void* transport, int purpose, const void* address);
+  static int CloseSocketFor(void* transport, int socket);
 
  private:
   void* TakeIdleHandle();
@@ -58,6 +65,11 @@ class CurlTransport final : public HttpTransport {
   // the hands of exactly one request, never both.
   std::mutex idle_mutex_;
   std::vector<void*> idle_;  // CURL*
+
+  // The sockets open now (in flight or kept with an idle handle). A socket leaves the set
+  // before it is closed, under the lock, so a shutdown never hits a reused descriptor.
+  std::mutex sockets_mutex_;
+  std::set<int> sockets_;
 };
 
 }  // namespace tablebot::telegram

@@ -332,7 +332,7 @@ void OutboundQueue::Run(std::stop_token stop) {
   }
 }
 
-void OutboundQueue::Shutdown() {
+void OutboundQueue::Shutdown(TimePoint deadline) {
   TimePoint drain_until;
   {
     std::lock_guard lock(mutex_);
@@ -340,8 +340,9 @@ void OutboundQueue::Shutdown() {
     stopping_ = true;
     // Another instance serves the group now: nothing of this one's may reach it.
     const bool lost = fence_ != nullptr && fence_->Lost();
-    drain_until_ =
-        clock_.Now() + std::chrono::seconds(lost ? 0 : std::max(settings_.drain_seconds, 0));
+    drain_until_ = lost ? clock_.Now()
+                        : std::min(deadline, clock_.Now() + std::chrono::seconds(
+                                                                std::max(settings_.drain_seconds, 0)));
     drain_until = drain_until_;
   }
   changed_.notify_all();

@@ -98,8 +98,9 @@ class OutboundQueue {
   // Waits until nothing is queued or in flight, at most `limit`; true when idle.
   bool WaitIdle(std::chrono::milliseconds limit) const;
 
-  // See the top of this file. Idempotent.
-  void Shutdown();
+  // See the top of this file; the drain also ends at `deadline` (the clock's time), when
+  // that comes first: shutdown's one limit. Idempotent.
+  void Shutdown(TimePoint deadline = TimePoint::max());
 
   OutboundStats Stats() const;
   size_t Pending() const;

@@ -2,28 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace tablebot::telegram {
 namespace {
 
-TEST(HandoffQueue, RunsEveryBetOnceInArrivalOrderAndDrainsOnStop) {
+TEST(HandoffQueue, RunsEveryBetOnceInEachMembersOrderAndDrainsOnStop) {
   std::mutex mutex;
   std::vector<std::string> ran;
-  std::atomic<std::thread::id> worker{};
-  std::atomic<bool> one_worker{true};
+  std::set<std::string> running;  // members on a worker right now
+  std::atomic<bool> member_on_two_workers{false};
   HandoffQueue queue([&](const telegram::IncomingBet& bet) {
-    std::thread::id expected{};
-    if (!worker.compare_exchange_strong(expected, std::this_thread::get_id()) &&
-        expected != std::this_thread::get_id()) {
-      one_worker = false;
+    {
+      std::lock_guard lock(mutex);
+      if (!running.insert(bet.member_id).second) member_on_two_workers = true;
+      ran.push_back(bet.member_id + ":" + bet.text);
     }
+    std::this_thread::yield();
     std::lock_guard lock(mutex);
-    ran.push_back(bet.member_id + ":" + bet.text);
+    running.erase(bet.member_id);
   });
 
   constexpr int kProducers = 8;
@@ -37,10 +41,10 @@ TEST(HandoffQueue, RunsEveryBetOnceInArrivalOrderAndDrainsOnStop) {
     });
   }
   for (auto& t : producers) t.join();
-  queue.Stop();  // returns only once everything queued has run
+  EXPECT_TRUE(queue.Stop().empty());  // returns only once everything queued has run
 
   ASSERT_EQ(ran.size(), static_cast<size_t>(kProducers * kEach));
-  EXPECT_TRUE(one_worker);
+  EXPECT_FALSE(member_on_two_workers);
   std::map<std::string, int> next;
   for (const std::string& entry : ran) {
     const std::string member = entry.substr(0, entry.find(':'));
@@ -49,6 +53,47 @@ TEST(HandoffQueue, RunsEveryBetOnceInArrivalOrderAndDrainsOnStop) {
   EXPECT_EQ(queue.Pending(), 0u);
   EXPECT_FALSE(queue.Push({"庄100", "1", "2", "n", "G1"})) << "closed after Stop";
   queue.Stop();  // idempotent
+}
+
+// One member's bet that cannot finish (its row locked elsewhere) holds up that member's
+// later bets only; at a shutdown deadline the bets not run come back to be reported.
+TEST(HandoffQueue, AStuckMemberHoldsUpOnlyTheirOwnBets) {
+  std::mutex mutex;
+  std::condition_variable release;
+  bool released = false;
+  std::vector<std::string> ran;
+  std::condition_variable ran_changed;
+  HandoffQueue queue([&](const telegram::IncomingBet& bet) {
+    std::unique_lock lock(mutex);
+    ran.push_back(bet.member_id + ":" + bet.text);
+    ran_changed.notify_all();
+    if (bet.member_id == "slow") release.wait(lock, [&] { return released; });
+  });
+  queue.Push({"1", "slow", "1", "n", "G"});
+  queue.Push({"2", "slow", "2", "n", "G"});
+  for (int k = 0; k < 10; ++k)
+    queue.Push({std::to_string(k), "m" + std::to_string(k), "", "n", "G"});
+
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(
+      ran_changed.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() == 11; }))
+      << ran.size() << " ran while the slow member's first bet waits";
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "slow:2"), 0) << "its second waits for its first";
+  lock.unlock();
+
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard l(mutex);
+    released = true;
+    release.notify_all();
+  });
+  // The deadline passes while the first is still running: the second comes back unrun.
+  const std::vector<IncomingBet> left =
+      queue.Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  stopper.join();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].member_id + ":" + left[0].text, "slow:2");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "slow:2"), 0);
 }
 
 TEST(HandoffQueue, AThrowingHandlerDoesNotStopTheQueue) {
