@@ -53,9 +53,11 @@ if dpkg-deb -f "$server" Depends | grep -qi widgets; then
 fi
 dpkg-deb -f "$window" Depends | grep -q "tablebot (= $version)" ||
   problem "tablebot-window does not depend on tablebot $version"
-dpkg-deb -c "$window" | grep -q " \./usr/bin/tablebot-window$" || problem "no tablebot-window"
-zcat <(dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/doc/tablebot/changelog.gz) |
-  head -1 | grep -qF "tablebot ($version)" || problem "the changelog's top entry is not $version"
+# (Listings are read whole: grep -q ending a pipe early would fail it under pipefail.)
+window_contents=$(dpkg-deb -c "$window")
+grep -q " \./usr/bin/tablebot-window$" <<<"$window_contents" || problem "no tablebot-window"
+changelog=$(dpkg-deb --fsys-tarfile "$server" | tar -xO ./usr/share/doc/tablebot/changelog.gz | zcat)
+[[ "$changelog" == "tablebot ($version) "* ]] || problem "the changelog's top entry is not $version"
 
 if command -v lintian >/dev/null; then
   # --fail-on: an error or a warning fails; info tags are shown, not counted.

@@ -59,7 +59,7 @@ cp "$source_dir/cmake/archive-version.txt" "$repo/cmake/"
 cp "$source_dir/.gitattributes" "$repo/"
 git -C "$repo" add -A && GIT_COMMITTER_DATE="2026-12-16T08:00:00Z" git -C "$repo" commit -q -m archive
 mkdir "$work/archive"
-git -C "$repo" archive HEAD | tar -x -C "$work/archive"
+git -C "$repo" archive HEAD | tar -x -m -C "$work/archive"
 archived=$(version_of "$work/archive")
 [[ "$archived" =~ ^0\.1\.0\+git20261216080000\.[0-9a-f]+$ ]] || problem "git archive: $archived"
 # A tree with neither builds too, with a version below every git build of it.
