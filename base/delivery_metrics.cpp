@@ -48,6 +48,8 @@ const char* WebhookOutcomeName(WebhookOutcome outcome) {
       return "video_signal";
     case WebhookOutcome::kVideoSignalRefused:
       return "video_signal_refused";
+    case WebhookOutcome::kNotServing:
+      return "not_serving";
     case WebhookOutcome::kOtherGet:
       break;
   }

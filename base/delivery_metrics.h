@@ -44,8 +44,9 @@ enum class WebhookOutcome {
   kVideoSignal,         // GET /videoisok, accepted
   kVideoSignalRefused,  // GET /videoisok from someone not allowed to give it
   kOtherGet,            // any other GET (the certificate bundle, a probe)
+  kNotServing,          // an authentic post while this instance does not hold the lease
 };
-inline constexpr size_t kWebhookOutcomeCount = 10;
+inline constexpr size_t kWebhookOutcomeCount = 11;
 const char* WebhookOutcomeName(WebhookOutcome outcome);
 
 // The moments /healthz judges the Telegram side by.

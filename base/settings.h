@@ -32,7 +32,8 @@ struct DatabaseSettings {
   std::string user = "root";
   std::string password;
   std::string name = "dov";
-  int pool_size = 8;  // a busy table with the group commit, with room for the lease (docs/deploy.md §12)
+  int pool_size =
+      8;  // a busy table with the group commit, with room for the lease (docs/deploy.md §12)
   int connect_timeout_seconds = 10;
   int acquire_timeout_ms = 5000;  // bounded wait for a free pooled connection
   // How long one statement waits for a row another transaction holds; then it fails alone.

@@ -95,6 +95,7 @@ App::App(Settings settings)
   catalogue_.SetFence(&fence_);
   outbound_.SetFence(&fence_);
   poller_.SetFence(&fence_);
+  intake_.SetFence(&fence_);
   fence_.SetLostHandler([this](const std::string& why) {
     log_.AppendLog(base::LogLevel::kError, "lease lost: " + why +
                                                "; this instance stops serving and exits (status " +

@@ -71,6 +71,7 @@ class App {
   // kLeaseLostExitStatus. Bets, sending and the feed's events have stopped already.
   void SetLeaseLostHandler(std::function<void()> handler);
   bool LeaseLost() const { return fence_.Lost(); }
+  base::LeaseFence& fence() { return fence_; }
   // True when the database command found a schema it could not bring to this program's
   // version (see host::LoadConfiguration).
   bool SchemaBehind() const { return schema_behind_.load(); }

@@ -240,6 +240,16 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
     RefuseWithoutSecret(request, response);
     return base::WebhookOutcome::kForged;
   }
+  if (fence_ != nullptr && !fence_->Serving()) {
+    response.status = 503;
+    response.content_type = "html";
+    response.body = "not serving";
+    LogRefusal(not_serving_posts_,
+               "webhook: update answered 503 (this instance does not hold the group's lease "
+               "now; Telegram delivers it again)",
+               request);
+    return base::WebhookOutcome::kNotServing;
+  }
   if (request.names_static_file) {
     AnswerOk(response);
     log_.AppendLog("代表目前请求的是文件，并且文件是存在的。");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lease_fence.h"
 #include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
@@ -60,6 +61,11 @@ class WebhookIntake {
   // `response`) when the secret token is missing or wrong, so that a stranger's body is
   // never received.
   bool CheckWebhookPostHead(const platform::WebRequest& request, platform::WebResponse& response);
+  // Once this instance no longer serves the group (its lease lapsed or was taken), an
+  // authentic post is answered 503 instead of 200, so that Telegram delivers it again, to
+  // whichever instance serves by then, rather than it being dropped here. Set before the
+  // server starts; the fence outlives the intake.
+  void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
 
  private:
   // At most one line per interval for each kind of refusal, counting the ones it held
@@ -97,6 +103,8 @@ class WebhookIntake {
 
   RefusalLog refused_posts_;
   RefusalLog refused_video_signals_;
+  RefusalLog not_serving_posts_;
+  const base::LeaseFence* fence_ = nullptr;
 };
 
 }  // namespace tablebot::telegram

@@ -156,6 +156,23 @@ TEST_F(WebhookTest, TypedBetInsideTheWindowIsBookedAndConfirmed) {
   EXPECT_TRUE(app_->log().Contains("传递内容：庄100丨1001丨41丨Alice丨G100"));
 }
 
+// An instance that lost the group's lease answers an authentic post 503, so Telegram
+// delivers it again to whichever instance serves, and books nothing itself.
+TEST_F(WebhookTest, APostToAnInstanceWithoutTheLeaseIsAnswered503ForRedelivery) {
+  StartApp();
+  app_->fence().Lose("taken over in this test");
+  TextMessage m;
+  m.message_id = 42;
+  m.date = Now();
+  m.text = "庄100";
+  auto answer = Post(TextUpdateJson(m));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play"), "0");
+  EXPECT_EQ(QueryValue(db_, "SELECT yue FROM user WHERE userid='1001'"), "1000000.00");
+  EXPECT_EQ(LogLinesWith("answered 503"), 1u);
+}
+
 // Telegram delivers an update again when an answer is late: it books once, answers once,
 // with the hand-off on (queued) and off (on the server's threads).
 TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
