@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
+#include "base/build_version.h"
 #include "base/process_metrics.h"
 #include "base/prometheus_text.h"
 #include "platform/process_stats.h"
-
-// The version `tablebot --version` prints, from the build.
-#ifndef TABLEBOT_VERSION
-#define TABLEBOT_VERSION "unknown"
-#endif
 
 namespace tablebot::host {
 namespace {
@@ -61,7 +57,7 @@ std::string RenderMetricsPage(const base::Metrics& metrics) {
   base::prometheus::Family(out, "tablebot_build_info", "gauge",
                            "The running program's version; always 1.");
   base::prometheus::Sample(out, "tablebot_build_info", 1,
-                           "{" + base::prometheus::Label("version", TABLEBOT_VERSION) + "}");
+                           "{" + base::prometheus::Label("version", base::BuildVersion()) + "}");
   base::RenderProcessMetrics(platform::ReadProcessStats(), out);
   return out;
 }
