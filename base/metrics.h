@@ -139,7 +139,7 @@ class Metrics {
     int64_t unix_seconds = 0;  // 0: no audit has run
   };
   mutable std::mutex audit_mutex_;
-  AuditOutcome audit_;  // guarded by audit_mutex_
+  AuditOutcome audit_;                               // guarded by audit_mutex_
   std::array<std::atomic<int64_t>, 4> not_taken_{};  // by WindowPlace
 };
 

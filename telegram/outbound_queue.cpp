@@ -340,9 +340,10 @@ void OutboundQueue::Shutdown(TimePoint deadline) {
     stopping_ = true;
     // Another instance serves the group now: nothing of this one's may reach it.
     const bool lost = fence_ != nullptr && fence_->Lost();
-    drain_until_ = lost ? clock_.Now()
-                        : std::min(deadline, clock_.Now() + std::chrono::seconds(
-                                                                std::max(settings_.drain_seconds, 0)));
+    drain_until_ =
+        lost ? clock_.Now()
+             : std::min(deadline,
+                        clock_.Now() + std::chrono::seconds(std::max(settings_.drain_seconds, 0)));
     drain_until = drain_until_;
   }
   changed_.notify_all();
