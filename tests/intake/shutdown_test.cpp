@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/intake/child_process.h"
 #include "tests/intake/intake_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/feed_server.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
@@ -150,21 +150,21 @@ TEST_P(ShutdownTest, SigtermEndsTheProgramWithinItsLimitWhateverTheBotApiDoes) {
   ChildProcess child({TABLEBOT_BINARY, "--headless", "--config", dir + "/empty.toml", "--run",
                       "db,feed,server-start"},
                      {
-                         "TABLEBOT_DATABASE_HOST=" + db.host,
-                         "TABLEBOT_DATABASE_PORT=" + std::to_string(db.port),
-                         "TABLEBOT_DATABASE_SOCKET=" + db.socket,
-                         "TABLEBOT_DATABASE_USER=" + db.user,
-                         "TABLEBOT_DATABASE_PASSWORD=" + db.password,
-                         "TABLEBOT_DATABASE_NAME=" + db.name,
-                         "TABLEBOT_TELEGRAM_TOKEN=" + standin.Token(),
-                         "TABLEBOT_TELEGRAM_API_BASE_URL=" + api,
-                         "TABLEBOT_TELEGRAM_CA_FILE=" + certs.ca_file,
-                         "TABLEBOT_TELEGRAM_GROUP_CHAT_ID=" + std::string(kGroupChatId),
-                         "TABLEBOT_WEBHOOK_LISTEN_ADDRESS=127.0.0.1",
-                         "TABLEBOT_WEBHOOK_PORT=" + std::to_string(port),
-                         "TABLEBOT_WEBHOOK_CERT_FILE=" + certs.cert_file,
-                         "TABLEBOT_WEBHOOK_KEY_FILE=" + certs.key_file,
-                         "TABLEBOT_WEBHOOK_SECRET_TOKEN=" + std::string(kWebhookSecret),
+                         {"TABLEBOT_DATABASE_HOST", db.host},
+                         {"TABLEBOT_DATABASE_PORT", std::to_string(db.port)},
+                         {"TABLEBOT_DATABASE_SOCKET", db.socket},
+                         {"TABLEBOT_DATABASE_USER", db.user},
+                         {"TABLEBOT_DATABASE_PASSWORD", db.password},
+                         {"TABLEBOT_DATABASE_NAME", db.name},
+                         {"TABLEBOT_TELEGRAM_TOKEN", standin.Token()},
+                         {"TABLEBOT_TELEGRAM_API_BASE_URL", api},
+                         {"TABLEBOT_TELEGRAM_CA_FILE", certs.ca_file},
+                         {"TABLEBOT_TELEGRAM_GROUP_CHAT_ID", std::string(kGroupChatId)},
+                         {"TABLEBOT_WEBHOOK_LISTEN_ADDRESS", "127.0.0.1"},
+                         {"TABLEBOT_WEBHOOK_PORT", std::to_string(port)},
+                         {"TABLEBOT_WEBHOOK_CERT_FILE", certs.cert_file},
+                         {"TABLEBOT_WEBHOOK_KEY_FILE", certs.key_file},
+                         {"TABLEBOT_WEBHOOK_SECRET_TOKEN", std::string(kWebhookSecret)},
                      });
   ASSERT_TRUE(child.started());
   ASSERT_TRUE(table.WaitForAccepted(1, std::chrono::seconds(30))) << child.output();

@@ -26,6 +26,7 @@ class ChildProcess {
   // time (it is then killed) or ended by a signal.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   void Signal(int number);
+  bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& output() const { return output_; }
 
