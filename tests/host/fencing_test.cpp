@@ -179,6 +179,14 @@ TEST_F(FencingTest, AFrozenHolderTakenOverStopsWhenResumedAndWritesAndSendsNothi
   ASSERT_EQ(PostBet(a.port, 11, "庄100"), 200);
   ASSERT_TRUE(Eventually([&] { return Booked(11) == "1"; }, seconds(20))) << Log(*first);
 
+  // A request already on the wire when a process is frozen completes when it wakes: no
+  // fence reaches into a half-written request. Freeze it between sends, once what the
+  // game and the bet made it send has all arrived.
+  for (size_t before = 0; before != a.standin->Count();) {
+    before = a.standin->Count();
+    std::this_thread::sleep_for(milliseconds(500));
+  }
+
   // Frozen past its lease; the second instance takes the lease over and serves.
   first->Signal(SIGSTOP);
   std::this_thread::sleep_for(seconds(kLeaseSeconds + 1));
