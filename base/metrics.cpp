@@ -1,5 +1,7 @@
 #include "base/metrics.h"
 
+#include "base/prometheus_text.h"
+
 namespace tablebot::base {
 
 const char* RefusalName(BetRefusal reason) {
@@ -30,25 +32,8 @@ const char* RefusalName(BetRefusal reason) {
 
 namespace {
 
-void Family(std::string& out, const char* name, const char* type, const char* help) {
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
-
-void Sample(std::string& out, const char* name, int64_t value, const std::string& labels = "") {
-  out += name;
-  out += labels;
-  out += ' ';
-  out += std::to_string(value);
-  out += '\n';
-}
+using prometheus::Family;
+using prometheus::Sample;
 
 void One(std::string& out, const char* name, const char* type, const char* help, int64_t value) {
   Family(out, name, type, help);
