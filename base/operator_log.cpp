@@ -51,18 +51,75 @@ void OperatorLog::AppendLog(LogLevel level, std::string_view text) {
   prefix += LevelName(level);
   prefix += ' ';
   std::string line(text);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   // Only the text is masked, so the prefix keeps its length.
   for (const auto& secret : secrets_) MaskAll(line, secret);
   if (kept_.size() >= kMaxKept) kept_.erase(kept_.begin(), kept_.begin() + kMaxKept / 2);
   kept_.push_back(Kept{prefix + line, prefix.size()});
-  // Sinks run under the lock so that lines from different threads never interleave.
-  for (const auto& sink : sinks_) sink(kept_.back().stamped);
+  if (!sinks_) return;
+  // A full queue means the sinks are stuck: wait rather than lose the line. The writer
+  // itself (a sink that logs) never waits for room it alone would make.
+  if (queued_.size() >= kMaxQueued && !OnWriterThread()) {
+    written_cv_.wait(lock, [this] { return queued_.size() < kMaxQueued || stopping_; });
+  }
+  // The queue's order is the order of kept_: both are appended under this one lock.
+  queued_.push_back(kept_.back().stamped);
+  ++appended_;
+  lock.unlock();
+  queued_cv_.notify_one();
 }
 
 void OperatorLog::AddSink(Sink sink) {
   std::lock_guard lock(mutex_);
-  sinks_.push_back(std::move(sink));
+  auto sinks = sinks_ ? std::make_shared<Sinks>(*sinks_) : std::make_shared<Sinks>();
+  sinks->push_back(std::move(sink));
+  sinks_ = std::move(sinks);
+  if (!writer_.joinable()) {
+    writer_ = std::thread([this] { WriteQueued(); });
+    writer_id_ = writer_.get_id();
+  }
+}
+
+void OperatorLog::WriteQueued() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_cv_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+    if (queued_.empty()) return;  // stopping, and every line is written
+    std::deque<std::string> batch;
+    batch.swap(queued_);
+    const std::shared_ptr<const Sinks> sinks = sinks_;
+    written_cv_.notify_all();  // room for callers waiting on a full queue
+    lock.unlock();
+    for (const std::string& line : batch) {
+      for (const Sink& sink : *sinks) {
+        // A sink that throws must not end the writer (and with it every later line).
+        try {
+          sink(line);
+        } catch (...) {
+        }
+      }
+    }
+    lock.lock();
+    written_ += batch.size();
+    written_cv_.notify_all();
+  }
+}
+
+void OperatorLog::Flush() {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable() || OnWriterThread()) return;
+  const uint64_t target = appended_;
+  written_cv_.wait(lock, [this, target] { return written_ >= target; });
+}
+
+OperatorLog::~OperatorLog() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  queued_cv_.notify_all();
+  written_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void OperatorLog::AddSecret(std::string secret) {

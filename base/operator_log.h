@@ -6,17 +6,28 @@
 // from by itself or by an operator command, ERROR when a part the bot needs (database,
 // feed, webhook server, Bot API) failed.
 //
-// Thread-safe: AppendLog may be called from any thread; each call's line reaches
-// every sink whole and in one piece. Sinks run on the caller's thread and must not
-// block for long (the window's sink only queues the line for its own thread).
+// Threads: AppendLog may be called from any thread, also while the caller holds a lock of
+// its own (the outbound queue does): the line is stamped, masked and kept under the log's
+// lock, which is held for no I/O, then queued for the sinks. One writer thread, started
+// with the first sink, hands the queued lines to every sink in the order they were
+// appended, each whole, outside the log's lock: a slow sink (a journal that blocks) delays
+// only the writer. At most kMaxQueued lines wait; beyond that AppendLog waits for room
+// rather than drop a line. Flush() returns once every line appended before it has reached
+// the sinks; the destructor flushes and ends the writer, so a line logged just before the
+// program ends (the reason it ends) is written, and written last. Sinks run on the writer
+// thread: whatever they touch must be safe from there and outlive the log (or its Flush).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tablebot::base {
@@ -38,12 +49,22 @@ class OperatorLog {
  public:
   using Sink = std::function<void(const std::string& line)>;
 
+  OperatorLog() = default;
+  ~OperatorLog();  // flushes, then ends the writer thread
+  OperatorLog(const OperatorLog&) = delete;
+  OperatorLog& operator=(const OperatorLog&) = delete;
+
   // Appends one line (INFO). Registered secrets are masked before any sink sees the text.
   void AppendLog(std::string_view text);
   void AppendLog(LogLevel level, std::string_view text);
 
-  // Sinks are added at start-up, before other threads log. They receive the stamped line.
+  // Adds a sink; it receives, on the writer thread, every stamped line appended from now
+  // on. The first sink starts the writer.
   void AddSink(Sink sink);
+
+  // Waits until every line appended before this call has been handed to every sink. At
+  // once when called from a sink (the writer itself).
+  void Flush();
 
   // A value that must never reach a log (token, password, webhook secret).
   // Values shorter than 4 bytes are ignored: masking them would garble ordinary text.
@@ -57,17 +78,34 @@ class OperatorLog {
   bool Contains(std::string_view needle) const;
 
   static constexpr size_t kMaxKept = 20000;
+  // Lines waiting for the writer before AppendLog waits for room.
+  static constexpr size_t kMaxQueued = 10000;
 
  private:
   struct Kept {
     std::string stamped;
     size_t text_at = 0;  // where the text starts in `stamped`
   };
+  using Sinks = std::vector<Sink>;
+
+  // The writer thread's loop: takes the queued lines in batches and hands them to the
+  // sinks with the lock released; returns once stopping and nothing is left.
+  void WriteQueued();
+  bool OnWriterThread() const { return std::this_thread::get_id() == writer_id_; }
 
   mutable std::mutex mutex_;
-  std::vector<Sink> sinks_;
-  std::vector<std::string> secrets_;
-  std::deque<Kept> kept_;
+  std::condition_variable queued_cv_;   // a line was queued, or stopping_ was set
+  std::condition_variable written_cv_;  // the writer took a batch or finished one
+  // Replaced whole by AddSink, so the writer can use its copy without the lock.
+  std::shared_ptr<const Sinks> sinks_;  // guarded by mutex_
+  std::vector<std::string> secrets_;    // guarded by mutex_
+  std::deque<Kept> kept_;               // guarded by mutex_
+  std::deque<std::string> queued_;      // guarded by mutex_; lines not yet taken by the writer
+  uint64_t appended_ = 0;               // guarded by mutex_; lines ever queued
+  uint64_t written_ = 0;                // guarded by mutex_; lines handed to every sink
+  bool stopping_ = false;               // guarded by mutex_
+  std::thread writer_;                  // started by the first AddSink, joined by ~OperatorLog
+  std::thread::id writer_id_;           // set before the writer runs, then fixed
 };
 
 }  // namespace tablebot::base

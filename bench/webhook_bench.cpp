@@ -3,8 +3,13 @@
 //
 //   build/bench/webhook_bench [--connections 200] [--seconds 10] [--workers 8] [--attack]
 //                             [--slow 50] [--chunked 4] [--rate 3000] [--no-saturate]
+//                             [--mix both|chat|bet] [--show-telegram] [--sink-us 0]
 //
-// Half the posts are chat lines, half in-window bets, each with the webhook secret. Two
+// Half the posts are chat lines, half in-window bets (the same update each time, as
+// Telegram re-delivers it), each with the webhook secret; --mix chat or bet posts only
+// one kind. The operator log has one sink, as the headless program's journal: each line
+// written to a file and flushed, then --sink-us microseconds of waiting (a slow journal).
+// --show-telegram turns on the switch that logs every update the webhook receives. Two
 // runs: one paced so that the connections together offer --rate posts/s (latency is then
 // the server's, not the queue a closed loop builds: 200 connections at 3,000/s would
 // otherwise wait 67 ms each by construction), and one saturated, each connection posting
@@ -64,6 +69,9 @@ struct Options {
   int chunked = 4;
   int rate = 3000;  // paced run's offered posts per second; 0: no paced run
   bool saturate = true;
+  std::string mix = "both";  // "chat", "bet" or "both"
+  bool show_telegram = false;
+  int sink_us = 0;  // the sink's wait after each line
 };
 
 // Counts the bets that reach the betting feature; does no work of its own so that the
@@ -85,15 +93,20 @@ std::string Update(int message_id, const std::string& text, long date) {
          text + R"("}})";
 }
 
-// A wrk script that alternates a chat line and a bet, each with the secret header.
-std::string WrkScript(long date, double delay_ms) {
+// A wrk script that alternates a chat line and a bet (or posts one of them), each with the
+// secret header.
+std::string WrkScript(long date, double delay_ms, const std::string& mix) {
   auto lua_quote = [](const std::string& s) {
     std::string out = "[==[";
     out += s;
     return out + "]==]";
   };
-  return "local bodies = {" + lua_quote(Update(1, "hello there", date)) + ", " +
-         lua_quote(Update(2, "Z100", date)) +
+  const std::string chat = lua_quote(Update(1, "hello there", date));
+  const std::string bet = lua_quote(Update(2, "Z100", date));
+  return "local bodies = {" +
+         (mix == "chat"  ? chat + ", " + chat
+          : mix == "bet" ? bet + ", " + bet
+                         : chat + ", " + bet) +
          "}\n"
          "local n = 0\n"
          "wrk.method = \"POST\"\n"
@@ -283,7 +296,7 @@ WrkFigures RunWrk(int port, const Options& o, long date, int rate) {
   const std::string script_path = (std::filesystem::temp_directory_path() /
                                    ("webhook_bench_" + std::to_string(::getpid()) + ".lua"))
                                       .string();
-  { std::ofstream(script_path) << WrkScript(date, delay_ms); }
+  { std::ofstream(script_path) << WrkScript(date, delay_ms, o.mix); }
   const std::string command = "wrk --latency -t" + std::to_string(std::min(2, o.connections)) +
                               " -c" + std::to_string(o.connections) + " -d" +
                               std::to_string(o.seconds) + "s --timeout 10s -s " + script_path +
@@ -327,6 +340,12 @@ int main(int argc, char** argv) {
       o.rate = next();
     else if (a == "--no-saturate")
       o.saturate = false;
+    else if (a == "--mix" && i + 1 < argc)
+      o.mix = argv[++i];
+    else if (a == "--show-telegram")
+      o.show_telegram = true;
+    else if (a == "--sink-us")
+      o.sink_us = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -345,6 +364,7 @@ int main(int argc, char** argv) {
   settings.webhook.secret_token = kSecret;
   base::RuntimeState state;
   state.switches.handoff.store(true);
+  state.switches.show_telegram_data.store(o.show_telegram);
   const long now = static_cast<long>(std::time(nullptr));
   state.window.Update([now](base::BettingWindow& w) {
     w.game = "G1";
@@ -354,6 +374,22 @@ int main(int argc, char** argv) {
   });
   base::OperatorLog log;
   log.AddSecret(kSecret);
+  const std::string journal_path = (std::filesystem::temp_directory_path() /
+                                    ("webhook_bench_" + std::to_string(::getpid()) + ".log"))
+                                       .string();
+  FILE* journal = std::fopen(journal_path.c_str(), "w");
+  if (journal == nullptr) {
+    std::fprintf(stderr, "cannot write %s\n", journal_path.c_str());
+    return 1;
+  }
+  std::atomic<long> lines_logged{0};
+  log.AddSink([journal, &o, &lines_logged](const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), journal);
+    std::fputc('\n', journal);
+    std::fflush(journal);
+    lines_logged.fetch_add(1);
+    if (o.sink_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(o.sink_us));
+  });
   CountingSink sink;
   telegram::HandoffQueue handoff(
       [&sink](const telegram::IncomingBet& b) { sink.HandleRelayedBet(b); });
@@ -398,15 +434,22 @@ int main(int argc, char** argv) {
   handoff.Stop();
   SSL_CTX_free(ctx);
 
-  std::printf("webhook: %d connections, %d workers, %d s%s\n", o.connections, o.workers, o.seconds,
-              o.attack ? ", under attack" : "");
+  log.Flush();
+  std::fclose(journal);
+  std::filesystem::remove(journal_path);
+
+  std::printf("webhook: %d connections, %d workers, %d s, posts: %s%s%s, sink wait %d us\n",
+              o.connections, o.workers, o.seconds, o.mix.c_str(),
+              o.show_telegram ? ", show-telegram on" : "", o.attack ? ", under attack" : "",
+              o.sink_us);
   for (const auto& [name, f] : runs) {
     std::printf(
         "  %-24s answered %ld posts, %.0f posts/s, p50 %.2f ms, p99 %.2f ms, "
         "errors %ld socket + %ld non-2xx\n",
         name.c_str(), f.requests, f.rate, f.p50, f.p99, f.socket_errors, f.non2xx);
   }
-  std::printf("  bets handed on %ld\n", sink.count.load());
+  std::printf("  bets handed on %ld, log lines written %ld\n", sink.count.load(),
+              lines_logged.load());
   if (o.attack) {
     std::printf(
         "  attack: %d slow heads (reopened %ld times), %d endless chunked bodies (cut %ld "

@@ -150,6 +150,7 @@ class StartSequence {
   }
 
   std::string LastLine() {
+    app_.log().Flush();  // the sink sees lines on the log's writer thread
     std::lock_guard lock(watch_->mutex);
     return watch_->last_line;
   }
