@@ -1,12 +1,48 @@
 #include "platform/http_listener.h"
 
-#include <httplib.h>
-
-#include <chrono>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace tablebot::platform {
 
-HttpListener::HttpListener() = default;
+namespace {
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
+
+// The numeric form of a listening address: a name ("localhost") is looked up once, as the
+// server takes numbers only; the address as given when it is numeric or not found.
+std::string NumericAddress(const std::string& address) {
+  unsigned char bytes[16];
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1 ||
+      ::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    return address;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return address;
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where =
+      found->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+  const bool ok = ::inet_ntop(found->ai_family, where, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  return ok ? std::string(text) : address;
+}
+}  // namespace
+
+// The server's report lines name only why a start failed; the owner logs the outcome in
+// its own words, so the lines are kept for Start() and not passed on.
+HttpListener::HttpListener()
+    : server_([this](const std::string& line) {
+        std::lock_guard lock(why_mutex_);
+        why_ = line;
+      }) {}
 
 HttpListener::~HttpListener() { Stop(); }
 
@@ -15,78 +51,57 @@ void HttpListener::AddRoute(const std::string& path, Route route) {
   routes_[path] = std::move(route);
 }
 
+void HttpListener::Answer(const WebRequest& request, WebResponse& response) const {
+  if (request.method == "POST") {
+    response = WebResponse{405, kPlainText, "only GET\n"};
+    return;
+  }
+  const auto found = routes_.find(request.path);
+  if (found == routes_.end()) {
+    response = WebResponse{404, kPlainText, "not found\n"};
+    return;
+  }
+  PlainResponse out;
+  try {
+    out = found->second();
+  } catch (...) {
+    out = PlainResponse{500, kPlainText, "internal error\n"};
+  }
+  response = WebResponse{out.status, out.content_type, std::move(out.body)};
+}
+
 std::string HttpListener::Start(const std::string& address, int port) {
   std::lock_guard lock(mutex_);
-  if (server_) return "already running";
-  auto server = std::make_unique<httplib::Server>();
-  // Scrapes and probes are few; two threads keep a slow database check from blocking
+  if (server_.Running()) return "already running";
+  const WebHandler answer = [this](const WebRequest& q, WebResponse& r) { Answer(q, r); };
+  server_.SetHandlers(answer, answer);
+  ServerOptions options;
+  options.name = "listener";
+  options.tls = false;
+  options.listen_address = NumericAddress(address);
+  options.port = port;
+  // Scrapes and probes are few; two threads keep a slow database check from holding up
   // the metrics.
-  server->new_task_queue = [] { return new httplib::ThreadPool(2); };
-  server->set_read_timeout(5, 0);
-  server->set_write_timeout(5, 0);
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server->Get("[\\s\\S]*", [this](const httplib::Request& req, httplib::Response& res) {
-    auto found = routes_.find(req.path);
-    if (found == routes_.end()) {
-      res.status = 404;
-      res.set_content("not found\n", "text/plain; charset=utf-8");
-      return;
-    }
-    PlainResponse out;
-    try {
-      out = found->second();
-    } catch (...) {
-      out = PlainResponse{500, "text/plain; charset=utf-8", "internal error\n"};
-    }
-    res.status = out.status;
-    res.set_content(out.body, out.content_type.c_str());
-  });
-  const auto refuse = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 405;
-    res.set_content("only GET\n", "text/plain; charset=utf-8");
-  };
-  server->Post("[\\s\\S]*", refuse);
-  server->Put("[\\s\\S]*", refuse);
-  server->Delete("[\\s\\S]*", refuse);
-
-  int bound = port;
-  if (port == 0) {
-    bound = server->bind_to_any_port(address);
-  } else if (!server->bind_to_port(address, port)) {
-    bound = -1;
+  options.worker_threads = 2;
+  options.max_connections = 64;
+  options.connections_per_address = 64;
+  options.head_seconds = 5;
+  options.body_seconds = 5;
+  {
+    std::lock_guard why_lock(why_mutex_);
+    why_.clear();
   }
-  if (bound <= 0) return "cannot listen on " + address + ":" + std::to_string(port);
-
-  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
-  httplib::Server* raw = server.get();
-  listen_thread_ = std::thread([raw, loop_ended] {
-    raw->listen_after_bind();
-    loop_ended->store(true);
-  });
-  // stop() only acts once the accept loop runs.
-  while (!raw->is_running() && !loop_ended->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!raw->is_running()) {
-    listen_thread_.join();
-    return "the accept loop ended at once";
-  }
-  server_ = std::move(server);
-  port_.store(bound);
-  running_.store(true);
-  return "";
+  if (server_.Start(options)) return "";
+  std::lock_guard why_lock(why_mutex_);
+  // "listener: cannot listen on ..." without the name: the caller says what it is.
+  const std::string prefix = options.name + ": ";
+  if (why_.rfind(prefix, 0) == 0) return why_.substr(prefix.size());
+  return why_.empty() ? "cannot listen on " + address + ":" + std::to_string(port) : why_;
 }
 
 void HttpListener::Stop() {
   std::lock_guard lock(mutex_);
-  if (!server_) return;
-  server_->stop();
-  if (listen_thread_.joinable()) listen_thread_.join();
-  server_.reset();
-  running_.store(false);
+  server_.Stop();
 }
 
 }  // namespace tablebot::platform

@@ -1,22 +1,19 @@
 // A small plain-HTTP listener for the operator's own tools (health check, metrics): GET
-// only, fixed paths, meant for a loopback address.
+// only, fixed paths, meant for a loopback address. It is the program's one HTTP server
+// (HttpsServer) without TLS, so the program carries a single server library.
 //
-// Threads: Start() binds on the caller's thread and runs the accept loop on a thread this
-// object owns; requests run on a small pool (2 threads), so handlers must be thread-safe.
-// Stop() ends the loop and joins every thread. Routes are set before Start().
+// Threads: Start() binds on the caller's thread; requests are answered on the server's
+// two event-driven worker threads, so routes must be thread-safe. Stop() closes the
+// connections, waits for the routes in hand and joins every thread. Routes are set
+// before Start() and fixed while it runs.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-namespace httplib {
-class Server;
-}
+#include "platform/https_server.h"
 
 namespace tablebot::platform {
 
@@ -35,22 +32,23 @@ class HttpListener {
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
 
-  // `path` is matched exactly; any other path or method gets 404 or 405.
+  // `path` is matched exactly; any other path gets 404, any method but GET (and HEAD) 405.
   void AddRoute(const std::string& path, Route route);
 
   // Binds address:port (port 0: any free port) and serves. Empty text on success, else why.
   std::string Start(const std::string& address, int port);
   void Stop();
-  bool Running() const { return running_.load(); }
-  int Port() const { return port_.load(); }
+  bool Running() const { return server_.Running(); }
+  int Port() const { return server_.Port(); }
 
  private:
+  void Answer(const WebRequest& request, WebResponse& response) const;
+
   std::map<std::string, Route> routes_;  // fixed once started
   std::mutex mutex_;                     // guards Start/Stop against each other
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listen_thread_;
-  std::atomic<bool> running_{false};
-  std::atomic<int> port_{0};
+  std::mutex why_mutex_;                 // guards why_ (the server reports on its threads)
+  std::string why_;                      // the server's last report line
+  HttpsServer server_;                   // last: its threads end before routes_ goes
 };
 
 }  // namespace tablebot::platform

@@ -595,38 +595,39 @@ MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, RequestState
 
 bool HttpsServer::Start(const ServerOptions& settings) {
   std::lock_guard lock(mutex_);
+  const std::string& name = settings.name;
   if (impl_) {
-    Report("webhook server: already running");
+    Report(name + ": already running");
     return false;
   }
-  if (settings.cert_file.empty() || settings.key_file.empty()) {
-    Report("webhook server: certificate or key file not set");
+  if (settings.tls && (settings.cert_file.empty() || settings.key_file.empty())) {
+    Report(name + ": certificate or key file not set");
     return false;
   }
 
   // The files are checked with OpenSSL first for a precise reason on failure; the daemon
   // (GnuTLS) then gets the same PEM text.
-  {
+  if (settings.tls) {
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
                                                           SSL_CTX_free);
     const std::string why =
         ctx ? LoadIdentity(*ctx, settings.cert_file, settings.key_file) : "TLS set-up failed";
     if (!why.empty()) {
-      Report("webhook server: " + why);
+      Report(name + ": " + why);
       return false;
     }
   }
   auto impl = std::make_unique<Impl>();
   impl->owner = this;
-  if (!ReadFile(settings.cert_file, impl->cert_pem) ||
-      !ReadFile(settings.key_file, impl->key_pem)) {
-    Report("webhook server: certificate or key file not readable");
+  if (settings.tls && (!ReadFile(settings.cert_file, impl->cert_pem) ||
+                       !ReadFile(settings.key_file, impl->key_pem))) {
+    Report(name + ": certificate or key file not readable");
     return false;
   }
   for (const std::string& text : settings.allow_networks) {
     std::optional<Network> net = ParseNetwork(text);
     if (!net) {
-      Report("webhook server: allowed network \"" + text + "\" is not an address/prefix");
+      Report(name + ": allowed network \"" + text + "\" is not an address/prefix");
       return false;
     }
     impl->allow.push_back(*net);
@@ -643,7 +644,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   if (const size_t files = RaiseOpenFileLimit(limit + headroom + kOtherFiles);
       files < limit + headroom + kOtherFiles) {
     const size_t fits = files > headroom + kOtherFiles + 16 ? files - headroom - kOtherFiles : 16;
-    Report("webhook server: the process may open only " + std::to_string(files) +
+    Report(name + ": the process may open only " + std::to_string(files) +
            " files; it holds at most " + std::to_string(std::min(limit, fits)) +
            " connections instead of " + std::to_string(limit));
     limit = std::min(limit, fits);
@@ -655,7 +656,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     std::error_code ec;
     fs::path root = fs::canonical(settings.static_dir, ec);
     if (ec || !fs::is_directory(root, ec)) {
-      Report("webhook server: static directory " + settings.static_dir +
+      Report(name + ": static directory " + settings.static_dir +
              " not found; no files are served");
     } else {
       static_root_ = root.string();
@@ -668,7 +669,18 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   // handshake is unfinished on its ready list and retries it on each turn, so a hundred
   // silent connections already spin the workers at a third of a core. A worker's share of
   // the connections is small enough for poll().
-  unsigned int flags = MHD_USE_TLS | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_TURBO;
+  unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_TURBO;
+  // The TLS options go in only with TLS: the daemon refuses them on a plain listener.
+  std::vector<MHD_OptionItem> tls_options;
+  if (settings.tls) {
+    flags |= MHD_USE_TLS;
+    tls_options = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl->cert_pem.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl->key_pem.c_str())},
+        {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)},
+    };
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
   const bool port_ok = settings.port >= 0 && settings.port <= 65535;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
@@ -682,7 +694,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says.
     flags |= MHD_USE_DUAL_STACK;
   } else {
-    Report("webhook server: cannot listen on " + where + " (not a numeric address and port)");
+    Report(name + ": cannot listen on " + where + " (not a numeric address and port)");
     return false;
   }
 
@@ -690,9 +702,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   impl->daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(settings.port), &Impl::Allow, raw, &Impl::Access, raw,
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),  //
-      MHD_OPTION_HTTPS_MEM_CERT, impl->cert_pem.c_str(),            //
-      MHD_OPTION_HTTPS_MEM_KEY, impl->key_pem.c_str(),              //
-      MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities,                  //
+      MHD_OPTION_ARRAY, tls_options.data(),                         //
       MHD_OPTION_THREAD_POOL_SIZE, threads,                         //
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(limit + headroom),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT,
@@ -706,8 +716,8 @@ bool HttpsServer::Start(const ServerOptions& settings) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, raw,  //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, raw, MHD_OPTION_END);
   if (!impl->daemon) {
-    Report("webhook server: cannot listen on " + Endpoint(settings.listen_address, settings.port) +
-           ": " + BindProblem(settings.listen_address, settings.port));
+    Report(name + ": cannot listen on " + Endpoint(settings.listen_address, settings.port) + ": " +
+           BindProblem(settings.listen_address, settings.port));
     return false;
   }
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -715,9 +725,10 @@ bool HttpsServer::Start(const ServerOptions& settings) {
   impl->reaper = std::jthread([raw](std::stop_token stop) { raw->Reap(stop); });
 
   impl_ = std::move(impl);
+  name_ = name;
   port_.store(port);
   running_.store(true);
-  Report("webhook server listening on " + Endpoint(settings.listen_address, port));
+  Report(name + " listening on " + Endpoint(settings.listen_address, port));
   return true;
 }
 
@@ -729,7 +740,7 @@ bool HttpsServer::Stop() {
   if (impl_->reaper.joinable()) impl_->reaper.join();
   impl_.reset();
   running_.store(false);
-  Report("webhook server stopped");
+  Report(name_ + " stopped");
   return true;
 }
 

@@ -1,4 +1,6 @@
-// The embedded HTTPS server that Telegram posts updates to (libmicrohttpd with GnuTLS).
+// The program's one embedded HTTP server (libmicrohttpd): over TLS (GnuTLS) it is the
+// webhook Telegram posts updates to; without TLS (ServerOptions::tls false) it is the
+// operator's loopback listener for the health check and the metrics (HttpListener).
 //
 // Threads: Start() binds on the caller's thread, then serves on settings.worker_threads
 // event-driven threads, each watching many connections (poll), so a connection that is
@@ -74,9 +76,13 @@ using ServerLog = std::function<void(const std::string& line)>;
 struct ServerOptions {
   std::string listen_address = "::";  // IPv6 and IPv4 alike
   int port = 443;                     // 0: any free port
-  std::string cert_file;              // PEM certificate chain
-  std::string key_file;               // PEM private key, no pass phrase
-  std::string static_dir;             // files served as they are; empty: none
+  // False: plain HTTP, no certificate (only for a listener on a loopback address).
+  bool tls = true;
+  std::string cert_file;  // PEM certificate chain
+  std::string key_file;   // PEM private key, no pass phrase
+  // How the server's report lines name it ("webhook server: cannot listen on ...").
+  std::string name = "webhook server";
+  std::string static_dir;  // files served as they are; empty: none
   int worker_threads = 8;
   // Source networks allowed to connect ("149.154.160.0/20", "::1/128", a bare address);
   // empty: any.
@@ -122,7 +128,7 @@ class HttpsServer {
   // Set before Start(); they run on the worker threads. `post_head` may be empty.
   void SetHandlers(WebHandler get, WebHandler post, WebHeadCheck post_head = {});
 
-  // Loads the certificate chain and key (PEM files, no pass phrase), binds
+  // Loads the certificate chain and key (PEM files, no pass phrase) unless plain, binds
   // listen_address:port (port 0: any free port) and starts serving. True when
   // listening. Logs one line saying why when it fails; the key's contents never appear.
   bool Start(const ServerOptions& settings);
@@ -154,6 +160,7 @@ class HttpsServer {
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};
   std::string static_root_;  // canonical directory, "" when none; fixed while running
+  std::string name_;         // ServerOptions::name of the running server; guarded by mutex_
 };
 
 }  // namespace tablebot::platform
