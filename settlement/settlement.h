@@ -1,10 +1,13 @@
 // Paying a finished game and posting its per-member table.
 //
-// Threading: every operation runs on the feed's event thread, one at a time, and works
-// on the game it is given. The object keeps no state of its own;
-// balances, payouts and statuses live in the database. Operations may block: the
-// database repeats and the picture upload wait between attempts, within the behaviour
-// settings' bounds.
+// Threads: called from three kinds of thread at once: the feed's event thread (a Result,
+// a cancelled game, the result table), the settlement retry thread (ResumeSettlements
+// every few seconds) and the operator's command thread (the settle and refund repair
+// words). Passes that pay or refund take turns on settle_mutex_; the Results the database
+// could not record are the object's one piece of state, kept in memory under
+// pending_mutex_ until a ResumeSettlements records them. Everything else (balances,
+// payouts, statuses) lives in the database. Operations may block: the database repeats
+// and the picture upload wait between attempts, within the behaviour settings' bounds.
 #pragma once
 
 #include <cstdint>
@@ -124,8 +127,9 @@ class Settlement {
   telegram::OutboundQueue& outbound_;
   base::Metrics* const metrics_;
 
-  // One settlement pass at a time (the feed thread and the retry loop).
+  // One settlement pass at a time (the feed thread, the retry loop, the operator).
   std::mutex settle_mutex_;
+  // Guards unrecorded_; taken alone or inside settle_mutex_, never the other way round.
   std::mutex pending_mutex_;
   std::vector<std::pair<std::string, store::ResultRecord>> unrecorded_;  // by pending_mutex_
 };
