@@ -72,8 +72,23 @@ void FeedClient::OpenConfiguredAddress() {
   {
     std::lock_guard state_lock(mutex_);
     ++opens_in_flight_;
+    opened_address_ = address;
   }
   socket_.Open(address + token);
+}
+
+void FeedClient::AddConnectionObserver(ConnectionObserver observer) {
+  std::lock_guard lock(observers_mutex_);
+  observers_.push_back(std::move(observer));
+}
+
+void FeedClient::Notify(ConnectionEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    event.address = opened_address_;
+  }
+  std::lock_guard lock(observers_mutex_);
+  for (const ConnectionObserver& observer : observers_) observer(event);
 }
 
 void FeedClient::SendFeedPing() { socket_.SendText(kFeedPing); }
@@ -118,6 +133,7 @@ void FeedClient::OnConnected() {
     log_.AppendLog("feed: connected again after " + std::to_string(attempts) +
                    (attempts == 1 ? " attempt" : " attempts"));
   }
+  Notify({.open = true});
 }
 
 void FeedClient::OnClosed() {
@@ -152,6 +168,7 @@ void FeedClient::OnClosed() {
                                               SecondsText(pause) + " s");
   }
   if (was_connected && lost_) lost_();
+  Notify({.open = false, .asked = asked, .was_open = was_connected});
 }
 
 void FeedClient::OnMessage(const std::string& text) {

@@ -13,6 +13,9 @@
 // on the feed event thread, one message at a time, each to completion before the next
 // (see platform/feed_socket.h). The keeper thread waits for the next reconnect or PING.
 //
+// Connection observers run on the feed event thread too, after the state has changed and
+// its log line is written, one event at a time in the order the socket reported them.
+//
 // Lifetime: owned by the host. Stop (or the destructor) must come after whatever makes a
 // blocked handler return (GameLifecycle::Shutdown), since it waits for the handler.
 #pragma once
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/metrics.h"
 #include "base/operator_log.h"
@@ -46,6 +50,14 @@ struct FeedTiming {
   std::chrono::milliseconds ping_interval{30000};
   std::chrono::milliseconds first_reconnect_pause{1000};
   std::chrono::milliseconds max_reconnect_pause{30000};
+};
+
+// One change of the connection, as an observer hears it.
+struct ConnectionEvent {
+  bool open = false;      // true: a connection opened; false: one closed or an open failed
+  bool asked = false;     // a close the operator or the shutdown asked for (not a failure)
+  bool was_open = false;  // the close ended an open connection (not a failed open)
+  std::string address;    // the feed's address without its token, for reasons
 };
 
 // The pause before reconnect attempt `attempt` (1 for the first after a drop): the first
@@ -78,10 +90,18 @@ class FeedClient {
   // True while a connection is open (as last reported by the socket's events).
   bool IsConnected() const;
 
+  // Adds an observer of the connection's opens and closes (see the top for its thread).
+  // It must return quickly and not call back into this client; it stays for the client's
+  // lifetime, so whatever it holds must outlive the client or be held by it. Add observers
+  // before ConnectFeed: one added later misses the events before it.
+  using ConnectionObserver = std::function<void(const ConnectionEvent&)>;
+  void AddConnectionObserver(ConnectionObserver observer);
+
  private:
   void OnConnected();
   void OnClosed();
   void OnMessage(const std::string& text);
+  void Notify(ConnectionEvent event);
   // Opens the address the configuration names now; counts the attempt in flight.
   void OpenConfiguredAddress();
   void KeepConnection(std::stop_token stop);
@@ -95,12 +115,16 @@ class FeedClient {
   std::mutex connect_mutex_;      // one open at a time (the registered token)
   std::string registered_token_;  // guarded by connect_mutex_
 
+  std::mutex observers_mutex_;  // guards observers_; held while they run, one event at a time
+  std::vector<ConnectionObserver> observers_;
+
   mutable std::mutex mutex_;  // guards the members below
   std::condition_variable_any wake_;
   bool wanted_ = false;  // the operator asked for the feed and has not closed it
   bool connected_ = false;
-  int opens_in_flight_ = 0;  // opens whose closed event has not arrived yet
-  int failed_attempts_ = 0;  // reopen attempts since the last drop
+  int opens_in_flight_ = 0;     // opens whose closed event has not arrived yet
+  std::string opened_address_;  // the last address opened, without the token
+  int failed_attempts_ = 0;     // reopen attempts since the last drop
   std::optional<std::chrono::steady_clock::time_point> reopen_at_;
   std::chrono::steady_clock::time_point next_ping_;
   unsigned changes_ = 0;  // bumped on every change the keeper must look at

@@ -128,10 +128,14 @@ CommandActions App::MakeActions() {
     if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
     return started;
   };
-  a.start_webhook_server = [this] {
-    const bool started = services_.StartWebhookServer();
-    if (started) telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
-    return started;
+  a.start_webhook_server = [this]() -> base::Status {
+    if (!services_.StartWebhookServer()) {
+      const std::string why = server_.StartFailure();
+      return base::Fail(base::ErrorKind::kFailed,
+                        why.empty() ? "the webhook server did not start" : why);
+    }
+    telegram::CheckBotIdentity(bot_, settings_.telegram, log_);
+    return base::Ok();
   };
   a.stop_webhook_server = [this] { return services_.StopWebhookServer(); };
   a.set_webhook = [this] {
@@ -169,23 +173,25 @@ void App::Prepare() {
   health_.Start();
 }
 
-bool App::LoadConfiguration() {
+base::Status App::LoadConfiguration() {
   bool schema_behind = false;
-  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind)) {
+  if (base::Status loaded =
+          host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind);
+      !loaded) {
     schema_behind_ = schema_behind;
-    return false;
+    return loaded;
   }
-  if (!lease_.Acquire()) {
+  if (base::Status lease = lease_.Acquire(); !lease) {
     lease_refused_ = true;
     database_.ClosePool();
-    return false;
+    return lease;
   }
   bets_.SetSideLimit(state_.config.Get()->side_limit);
   ReportUnsettledGames();
   // Games left unpaid by an outage or a crash are completed first, then watched.
   settlement_retry_.Start();
   periodic_audit_.Start();
-  return true;
+  return base::Ok();
 }
 
 bool App::ConnectForRepair() {

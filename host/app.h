@@ -57,7 +57,8 @@ class App {
   // The database command's action: connects the pool, brings the schema up to date, loads
   // the configuration row, reports the games left unsettled and starts the settlement
   // retry (which completes the games whose result is recorded).
-  bool LoadConfiguration();
+  // The error says why the database is not in use (no connection, the schema, the lease).
+  base::Status LoadConfiguration();
   // For one operator repair run beside a serving instance: connects the pool, brings the
   // schema up to date and loads the configuration row, and takes no lease and starts
   // nothing. Every repair is a transaction with its own once-only causes, so it is safe

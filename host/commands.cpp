@@ -104,38 +104,44 @@ void CommandLayer::SetEnabled(Command command, bool enabled) {
   Publish();
 }
 
-bool CommandLayer::RunWord(std::string_view word) {
+base::Status CommandLayer::RunWord(std::string_view word) {
   if (auto command = CommandFromWord(word)) return Run(*command);
-  log_.AppendLog(base::LogLevel::kWarn, "unknown command: " + std::string(word));
-  return false;
+  const std::string why = "unknown command: " + std::string(word);
+  log_.AppendLog(base::LogLevel::kWarn, why);
+  return base::Fail(base::ErrorKind::kInvalid, why);
 }
 
-bool CommandLayer::Run(Command command) {
+base::Status CommandLayer::Run(Command command) {
   const CommandInfo& info = InfoOf(command);
   const size_t i = Index(command);
+  auto refuse = [&](const std::string& why) -> base::Status {
+    log_.AppendLog(base::LogLevel::kWarn, std::string(info.word) + " refused: " + why);
+    return base::Fail(base::ErrorKind::kRefused, why);
+  };
   {
     std::lock_guard lock(mutex_);
-    if (running_[i]) {
-      log_.AppendLog(base::LogLevel::kWarn,
-                     std::string(info.word) + " refused: it is still running");
-      return false;
-    }
-    if (!enabled_[i]) {
-      log_.AppendLog(base::LogLevel::kWarn,
-                     std::string(info.word) + " refused: the command is disabled");
-      return false;
-    }
+    if (running_[i]) return refuse("it is still running");
+    if (!enabled_[i]) return refuse("the command is disabled");
     const std::string missing = base::FirstMissing(settings_, info.required_settings);
-    if (!missing.empty()) {
-      log_.AppendLog(base::LogLevel::kWarn,
-                     std::string(info.word) + " refused: missing setting " + missing);
-      return false;
-    }
+    if (!missing.empty()) return refuse("missing setting " + missing);
     // "test" does nothing at all: no state change, no log line.
-    if (command == Command::kTest) return true;
+    if (command == Command::kTest) return base::Ok();
     running_[i] = true;
   }
   Publish();
+  base::Status outcome = RunAction(command);
+  {
+    std::lock_guard lock(mutex_);
+    running_[i] = false;
+  }
+  Publish();
+  return outcome;
+}
+
+base::Status CommandLayer::RunAction(Command command) {
+  const size_t i = Index(command);
+  base::Status outcome;
+  auto failed = [&](std::string why) { outcome = base::Fail(base::ErrorKind::kFailed, why); };
 
   // The action runs without the lock: it may block (curl, a database connect) and other
   // commands stay available meanwhile.
@@ -144,16 +150,20 @@ bool CommandLayer::Run(Command command) {
   };
   switch (command) {
     case Command::kDatabase: {
-      const bool connected = actions_.load_configuration && actions_.load_configuration();
+      if (actions_.load_configuration) {
+        outcome = actions_.load_configuration();
+      } else {
+        failed("no database action");
+      }
       std::lock_guard lock(mutex_);
-      if (connected) disable({Command::kDatabase});
+      if (outcome) disable({Command::kDatabase});
       break;
     }
     case Command::kFeed:
       if (actions_.connect_feed) actions_.connect_feed();
       break;
     case Command::kPoll: {
-      if (actions_.start_polling) actions_.start_polling();
+      if (!actions_.start_polling || !actions_.start_polling()) failed("polling did not start");
       // Whatever the outcome, the two intake modes exclude each other from now on.
       std::lock_guard lock(mutex_);
       disable({Command::kPoll, Command::kServerStart, Command::kServerStop, Command::kWebhookDelete,
@@ -161,13 +171,18 @@ bool CommandLayer::Run(Command command) {
       break;
     }
     case Command::kServerStart: {
-      const bool started = actions_.start_webhook_server && actions_.start_webhook_server();
+      if (actions_.start_webhook_server) {
+        outcome = actions_.start_webhook_server();
+      } else {
+        failed("no webhook server");
+      }
       std::lock_guard lock(mutex_);
-      if (started) disable({Command::kServerStart, Command::kPoll});
+      if (outcome) disable({Command::kServerStart, Command::kPoll});
       break;
     }
     case Command::kServerStop: {
       const bool stopped = actions_.stop_webhook_server && actions_.stop_webhook_server();
+      if (!stopped) failed("the webhook server did not stop");
       std::lock_guard lock(mutex_);
       // A stop never enables the start command again.
       enabled_[i] = !stopped;
@@ -181,6 +196,7 @@ bool CommandLayer::Run(Command command) {
         const std::string response = actions_.delete_webhook();
         if (response.empty()) {
           log_.AppendLog(base::LogLevel::kError, "webhook-delete: no answer from the Bot API");
+          failed("no answer from the Bot API");
         } else {
           log_.AppendLog(response);
         }
@@ -192,12 +208,7 @@ bool CommandLayer::Run(Command command) {
     case Command::kTest:
       break;
   }
-  {
-    std::lock_guard lock(mutex_);
-    running_[i] = false;
-  }
-  Publish();
-  return true;
+  return outcome;
 }
 
 void CommandLayer::SetSwitch(Switch which, bool on) {

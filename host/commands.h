@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/operator_log.h"
+#include "base/outcome.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
 
@@ -74,10 +75,10 @@ std::optional<Switch> SwitchFromWord(std::string_view word);
 
 // What each command does; the host wires these to the services.
 struct CommandActions {
-  std::function<bool()> load_configuration;  // true when the pool connected
+  std::function<base::Status()> load_configuration;  // ok when the pool connected
   std::function<void()> connect_feed;
   std::function<bool()> start_polling;
-  std::function<bool()> start_webhook_server;
+  std::function<base::Status()> start_webhook_server;  // ok when listening
   std::function<bool()> stop_webhook_server;
   std::function<void()> set_webhook;            // blocks until curl ends; its output is logged
   std::function<std::string()> delete_webhook;  // the Bot API's response text
@@ -92,10 +93,13 @@ class CommandLayer {
                CommandActions actions);
 
   // Runs the command unless it is disabled, already running or misses a setting (each
-  // refusal writes one log line). True when the command ran, whatever its outcome.
-  bool Run(Command command);
-  // A console word; an unknown word writes one log line and returns false.
-  bool RunWord(std::string_view word);
+  // refusal writes one log line and is a kRefused error with the same reason). Ok when
+  // the command did what it does: the pool connected, the server listening, the feed's
+  // open started (its outcome arrives as feed events), a webhook answer received; an
+  // action that failed gives its own error.
+  base::Status Run(Command command);
+  // A console word; an unknown word writes one log line and is a kInvalid error.
+  base::Status RunWord(std::string_view word);
 
   // Enabled by the rules (and, for webhook-set, not running right now).
   bool IsEnabled(Command command) const;
@@ -114,6 +118,8 @@ class CommandLayer {
   };
   Snapshot Current() const;  // requires mutex_
   void Publish();
+  // The command's action, run without the lock; updates the enabling rules it changes.
+  base::Status RunAction(Command command);
 
   const Settings& settings_;
   RuntimeState& state_;

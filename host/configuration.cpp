@@ -73,35 +73,37 @@ base::TableConfig ConfigFromRow(const std::optional<store::TableConfigRow>& row,
   return config;
 }
 
-bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, RuntimeState& state,
-                       const Settings& settings, OperatorLog& log, bool* schema_behind) {
-  // ConnectPool has logged the one line naming the server when it made no connection.
-  if (db.ConnectPool(settings.database) <= 0) return false;
+base::Status LoadConfiguration(store::Database& db, store::Catalogue& catalogue,
+                               RuntimeState& state, const Settings& settings, OperatorLog& log,
+                               bool* schema_behind) {
+  // Connect has logged the one line naming the server when it made no connection.
+  if (const base::Outcome<int> made = db.Connect(settings.database); !made) return made.error();
   // The schema is brought up to date before anything reads it; a failed step has logged
   // its number and the server's reason.
   if (!store::ApplyMigrations(db)) {
     const std::optional<int> version = store::StoredSchemaVersion(db);
     const int latest = store::LatestSchemaVersion();
+    std::string why = "schema migration failed; the database stays disconnected";
     if (version && *version != latest) {
       if (schema_behind != nullptr) *schema_behind = true;
-      log.AppendLog(base::LogLevel::kError,
-                    "database: the schema is at version " + std::to_string(*version) +
-                        ", this program needs " + std::to_string(latest) +
-                        (*version < latest ? ": run tablebot --migrate as a database user who "
-                                             "may change tables"
-                                           : ": install the newer program"));
+      why = "the schema is at version " + std::to_string(*version) + ", this program needs " +
+            std::to_string(latest) +
+            (*version < latest ? ": run tablebot --migrate as a database user who "
+                                 "may change tables"
+                               : ": install the newer program");
+      log.AppendLog(base::LogLevel::kError, "database: " + why);
     }
     log.AppendLog(base::LogLevel::kError,
                   "database: schema migration failed; the database stays disconnected");
     db.ClosePool();
-    return false;
+    return base::Fail(base::ErrorKind::kFailed, why);
   }
 
   const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
   if (row && !row->present)
     log.AppendLog(base::LogLevel::kWarn, "配置表 pz_info 没有数据行，配置按空值载入");
   state.config.Set(ConfigFromRow(row, *state.config.Get()));
-  return true;
+  return base::Ok();
 }
 
 }  // namespace tablebot::host

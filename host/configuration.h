@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/operator_log.h"
+#include "base/outcome.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
 #include "store/catalogue.h"
@@ -38,13 +39,15 @@ void PrepareRuntimeState(RuntimeState& state, const Settings& settings);
 base::TableConfig ConfigFromRow(const std::optional<store::TableConfigRow>& row,
                                 const base::TableConfig& previous);
 
-// Connects the pool and reads the pz_info row into the configuration snapshot. False,
-// with one log line naming the server, when no connection could be made; true otherwise,
-// also when the row could not be read (the values then keep what they held).
+// Connects the pool and reads the pz_info row into the configuration snapshot. The error
+// when no connection could be made (the server and its message; also logged) or the
+// schema could not be brought to this program's version; ok otherwise, also when the row
+// could not be read (the values then keep what they held).
 // `schema_behind`, when given, is set when the schema could not be brought to this
 // program's version and still differs from it (a database user that may not change
 // tables): only `tablebot --migrate` by a user who may helps, so trying again cannot.
-bool LoadConfiguration(store::Database& db, store::Catalogue& catalogue, RuntimeState& state,
-                       const Settings& settings, OperatorLog& log, bool* schema_behind = nullptr);
+base::Status LoadConfiguration(store::Database& db, store::Catalogue& catalogue,
+                               RuntimeState& state, const Settings& settings, OperatorLog& log,
+                               bool* schema_behind = nullptr);
 
 }  // namespace tablebot::host

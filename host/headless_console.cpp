@@ -27,24 +27,20 @@
 namespace tablebot::host {
 namespace {
 
-bool StartsWith(const std::string& text, std::string_view prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
-// What the start sequence learns from the log, which every thread writes to: the last
-// line (the reason a step failed) and the first outcome of the feed's connection.
-struct LogWatch {
-  enum class Feed { kWaiting, kOpen, kClosed };
+// What the feed step waits for: the outcome of the first open after it armed the watch.
+// Shared by the start sequence and the feed client's connection observer, which the client
+// keeps for its lifetime (longer than the start sequence): written on the feed event
+// thread under `mutex`; `resume` is set, cleared and called on the main thread only.
+struct FeedWatch {
   std::mutex mutex;
-  std::string last_line;       // guarded by mutex
-  bool feed_armed = false;     // guarded by mutex
-  Feed feed = Feed::kWaiting;  // guarded by mutex
+  bool armed = false;                          // guarded by mutex: a feed step waits
+  std::optional<feed::ConnectionEvent> first;  // guarded by mutex
+  std::function<void()> resume;                // main thread
 };
 
 // Runs the --run words in order on the main thread and judges the ones that start
-// something (see the header). Owned by RunHeadless for the event loop's run; the log
-// sink holds only the shared LogWatch, since the App outlives this object and logs
-// while it shuts down.
+// something (see the header) by their outcomes: the command's own, and for the feed the
+// first connection event. Owned by RunHeadless for the event loop's run.
 class StartSequence {
  public:
   StartSequence(App& app, HeadlessConsole& console, QObject& context,
@@ -54,17 +50,21 @@ class StartSequence {
         context_(context),
         words_(std::move(words)),
         retry_seconds_(app.settings().behaviour.start_retry_seconds),
-        watch_(std::make_shared<LogWatch>()) {
-    app_.log().AddSink([watch = watch_](const std::string& stamped) {
-      // The log's sinks see "<time> <LEVEL> <text>"; the start sequence judges the text.
-      const std::string line = base::WithoutStamp(stamped);
-      std::lock_guard lock(watch->mutex);
-      watch->last_line = line;
-      if (!watch->feed_armed || watch->feed != LogWatch::Feed::kWaiting) return;
-      if (StartsWith(line, feed::kFeedConnectedLog)) watch->feed = LogWatch::Feed::kOpen;
-      if (StartsWith(line, feed::kFeedClosedLog)) watch->feed = LogWatch::Feed::kClosed;
-    });
+        watch_(std::make_shared<FeedWatch>()) {
+    app_.feed().AddConnectionObserver(
+        [watch = watch_, context = &context_](const feed::ConnectionEvent& event) {
+          {
+            std::lock_guard lock(watch->mutex);
+            if (!watch->armed || watch->first) return;
+            watch->first = event;
+          }
+          // The main thread looks at it; the start sequence may have ended by then.
+          platform::PostToThread(context, [watch] {
+            if (watch->resume) watch->resume();
+          });
+        });
   }
+  ~StartSequence() { watch_->resume = nullptr; }
 
   // `end(status, why)` when the program must end (quit, a failed step, the lease refused,
   // a schema this program cannot use); `why` is the line that says so, "" for quit.
@@ -88,14 +88,14 @@ class StartSequence {
       }
       if (*command == Command::kFeed) {
         std::lock_guard lock(watch_->mutex);
-        watch_->feed_armed = true;
-        watch_->feed = LogWatch::Feed::kWaiting;
+        watch_->armed = true;
+        watch_->first.reset();
       }
-      const bool ran = app_.commands().Run(*command);
+      const base::Status outcome = app_.commands().Run(*command);
       // A service manager should see a failure, and not start again what cannot succeed.
       if (app_.LeaseRefused()) {
-        return end_(3, "start: " + line + " failed: another instance serves the group; " +
-                           "exiting with status 3");
+        return end_(3, "start: " + line + " failed: " + Reason(outcome) +
+                           " (one instance per group); exiting with status 3");
       }
       if (app_.SchemaBehind()) {
         return end_(kSchemaExitStatus,
@@ -103,31 +103,35 @@ class StartSequence {
                         "version (run tablebot --migrate); exiting with status " +
                         std::to_string(kSchemaExitStatus));
       }
-      if (*command == Command::kFeed && ran) return WaitForFeed();
-      bool up = ran;
-      if (*command == Command::kDatabase) up = ran && !app_.commands().IsEnabled(*command);
-      if (*command == Command::kServerStart) up = ran && !app_.commands().IsEnabled(*command);
-      if (!up) return Failed(LastLine());
+      if (!outcome) return Failed(outcome.error().reason);
+      if (*command == Command::kFeed) return WaitForFeed();
       ++next_;
     }
     if (!cancelled_) ready_();
   }
 
-  // The feed's outcome arrives on its own thread; looked at from here until it is known.
+  static std::string Reason(const base::Status& outcome) {
+    return outcome ? std::string("no reason given") : outcome.error().reason;
+  }
+
+  // The feed's first connection event arrives on its own thread and is posted here.
   void WaitForFeed() {
+    watch_->resume = nullptr;
     if (cancelled_) return;
-    LogWatch::Feed feed;
+    std::optional<feed::ConnectionEvent> first;
     {
       std::lock_guard lock(watch_->mutex);
-      feed = watch_->feed;
-      if (feed != LogWatch::Feed::kWaiting) watch_->feed_armed = false;
+      first = watch_->first;
+      if (first) watch_->armed = false;
     }
-    if (feed == LogWatch::Feed::kWaiting) {
-      QTimer::singleShot(50, &context_, [this] { WaitForFeed(); });
+    if (!first) {
+      watch_->resume = [this] { WaitForFeed(); };
       return;
     }
-    if (feed == LogWatch::Feed::kClosed) {
-      return Failed("the first connection to the feed closed before it opened");
+    if (!first->open) {
+      return Failed(first->asked ? "the feed connection was closed before it opened"
+                                 : "the first connection to the feed closed before it opened (" +
+                                       first->address + ")");
     }
     ++next_;
     RunNext();
@@ -149,18 +153,12 @@ class StartSequence {
                 "; exiting with status 1 (behaviour.start_retry_seconds keeps trying instead)");
   }
 
-  std::string LastLine() {
-    app_.log().Flush();  // the sink sees lines on the log's writer thread
-    std::lock_guard lock(watch_->mutex);
-    return watch_->last_line;
-  }
-
   App& app_;
   HeadlessConsole& console_;
   QObject& context_;
   const std::vector<std::string> words_;
   const int retry_seconds_;
-  std::shared_ptr<LogWatch> watch_;
+  std::shared_ptr<FeedWatch> watch_;
   std::function<void(int, std::string)> end_;
   std::function<void()> ready_;
   size_t next_ = 0;

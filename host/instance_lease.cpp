@@ -73,9 +73,9 @@ InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log
 
 InstanceLease::~InstanceLease() { Release(); }
 
-bool InstanceLease::Acquire() {
+base::Status InstanceLease::Acquire() {
   std::lock_guard lock(mutex_);
-  if (held_) return true;
+  if (held_) return base::Ok();
   store::LeaseHolder holder;
   const auto sent_at = base::LeaseFence::Clock::now();
   // A holder that crashed on this machine is taken over at once rather than at its expiry:
@@ -83,16 +83,18 @@ bool InstanceLease::Acquire() {
   switch (catalogue_.TakeLease(group_, owner_, seconds_, &holder, LeaseOwnerHasEnded)) {
     case store::LeaseOutcome::kTaken:
       break;
-    case store::LeaseOutcome::kHeldByAnother:
+    case store::LeaseOutcome::kHeldByAnother: {
+      const std::string why = "another instance (" + holder.owner + ") serves group " + group_ +
+                              " until " + holder.expires_at;
       log_.AppendLog(base::LogLevel::kWarn,
-                     "another instance (" + holder.owner + ") serves group " + group_ + " until " +
-                         holder.expires_at +
-                         "; this one starts no services (one instance per group)");
-      return false;
+                     why + "; this one starts no services (one instance per group)");
+      return base::Fail(base::ErrorKind::kRefused, why);
+    }
     case store::LeaseOutcome::kFailed:
       log_.AppendLog(base::LogLevel::kError,
                      "the group's lease could not be taken (database); no services started");
-      return false;
+      return base::Fail(base::ErrorKind::kFailed,
+                        "the group's lease could not be taken (database)");
   }
   held_ = true;
   fence_number_ = holder.fence;
@@ -100,7 +102,7 @@ bool InstanceLease::Acquire() {
   log_.AppendLog("lease on group " + group_ + " taken (fencing number " +
                  std::to_string(holder.fence) + ", " + std::to_string(seconds_) + " s)");
   thread_ = std::jthread([this](std::stop_token stop) { Renew(stop); });
-  return true;
+  return base::Ok();
 }
 
 void InstanceLease::Release() {

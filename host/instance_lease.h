@@ -26,6 +26,7 @@
 
 #include "base/lease_fence.h"
 #include "base/operator_log.h"
+#include "base/outcome.h"
 #include "store/catalogue.h"
 
 namespace tablebot::host {
@@ -47,9 +48,9 @@ class InstanceLease {
   InstanceLease(const InstanceLease&) = delete;
   InstanceLease& operator=(const InstanceLease&) = delete;
 
-  // Takes the lease and starts renewing it; false (logged) when another instance holds it
-  // or the database did not answer.
-  bool Acquire();
+  // Takes the lease and starts renewing it. The error (also logged) when another instance
+  // holds it (kRefused, naming the holder) or the database did not answer (kFailed).
+  base::Status Acquire();
   // Stops renewing and gives the lease back. Idempotent.
   void Release();
 

@@ -515,6 +515,11 @@ void HttpsServer::Report(const std::string& line) const {
 
 HttpsServer::~HttpsServer() { Stop(); }
 
+std::string HttpsServer::StartFailure() const {
+  std::lock_guard lock(mutex_);
+  return start_failure_;
+}
+
 void HttpsServer::SetHandlers(WebHandler get, WebHandler post, WebHeadCheck post_head) {
   std::lock_guard lock(mutex_);
   get_handler_ = std::move(get);
@@ -596,13 +601,18 @@ MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, RequestState
 bool HttpsServer::Start(const ServerOptions& settings) {
   std::lock_guard lock(mutex_);
   const std::string& name = settings.name;
-  if (impl_) {
-    Report(name + ": already running");
+  start_failure_.clear();
+  // The line that says why, kept for StartFailure().
+  auto refuse = [this](const std::string& line) {
+    Report(line);
+    start_failure_ = line;
     return false;
+  };
+  if (impl_) {
+    return refuse(name + ": already running");
   }
   if (settings.tls && (settings.cert_file.empty() || settings.key_file.empty())) {
-    Report(name + ": certificate or key file not set");
-    return false;
+    return refuse(name + ": certificate or key file not set");
   }
 
   // The files are checked with OpenSSL first for a precise reason on failure; the daemon
@@ -613,22 +623,19 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     const std::string why =
         ctx ? LoadIdentity(*ctx, settings.cert_file, settings.key_file) : "TLS set-up failed";
     if (!why.empty()) {
-      Report(name + ": " + why);
-      return false;
+      return refuse(name + ": " + why);
     }
   }
   auto impl = std::make_unique<Impl>();
   impl->owner = this;
   if (settings.tls && (!ReadFile(settings.cert_file, impl->cert_pem) ||
                        !ReadFile(settings.key_file, impl->key_pem))) {
-    Report(name + ": certificate or key file not readable");
-    return false;
+    return refuse(name + ": certificate or key file not readable");
   }
   for (const std::string& text : settings.allow_networks) {
     std::optional<Network> net = ParseNetwork(text);
     if (!net) {
-      Report(name + ": allowed network \"" + text + "\" is not an address/prefix");
-      return false;
+      return refuse(name + ": allowed network \"" + text + "\" is not an address/prefix");
     }
     impl->allow.push_back(*net);
   }
@@ -694,8 +701,8 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says.
     flags |= MHD_USE_DUAL_STACK;
   } else {
-    Report(name + ": cannot listen on " + where + " (not a numeric address and port)");
-    return false;
+    return refuse(name + ": cannot listen on " + where +
+                  " (not a numeric address and port)");
   }
 
   Impl* raw = impl.get();
@@ -716,9 +723,9 @@ bool HttpsServer::Start(const ServerOptions& settings) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, raw,  //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, raw, MHD_OPTION_END);
   if (!impl->daemon) {
-    Report(name + ": cannot listen on " + Endpoint(settings.listen_address, settings.port) + ": " +
-           BindProblem(settings.listen_address, settings.port));
-    return false;
+    return refuse(name + ": cannot listen on " +
+                  Endpoint(settings.listen_address, settings.port) + ": " +
+                  BindProblem(settings.listen_address, settings.port));
   }
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
   const int port = bound ? bound->port : settings.port;

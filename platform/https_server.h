@@ -132,6 +132,8 @@ class HttpsServer {
   // listen_address:port (port 0: any free port) and starts serving. True when
   // listening. Logs one line saying why when it fails; the key's contents never appear.
   bool Start(const ServerOptions& settings);
+  // The line that said why the last Start() failed; "" after one that succeeded.
+  std::string StartFailure() const;
   // Stops accepting, closes the connections, waits for the handlers in hand and joins the
   // threads. True when the
   // server was running and has stopped; false when it was not running.
@@ -155,7 +157,8 @@ class HttpsServer {
   WebHandler post_handler_;
   WebHeadCheck post_head_;
 
-  std::mutex mutex_;            // guards Start/Stop against each other
+  mutable std::mutex mutex_;  // guards Start/Stop against each other, and start_failure_
+  std::string start_failure_;
   std::unique_ptr<Impl> impl_;  // the daemon, its TLS material and the reaper; while running
   std::atomic<bool> running_{false};
   std::atomic<int> port_{0};

@@ -44,12 +44,20 @@ constexpr std::string_view kBetsWithoutGame =
 AuditReport Catalogue::Audit() {
   AuditReport report;
   Lease l = db_.Take();
-  if (!l) return report;
+  if (!l) {
+    report.reason = l.error().reason;
+    return report;
+  }
   auto counts = db_.Query(l, kCounts);
   auto members = db_.Query(l, kMemberMismatches);
   auto games = db_.Query(l, kGameMismatches);
   auto orphans = db_.Query(l, kBetsWithoutGame);
-  if (!counts || !members || !games || !orphans) return report;
+  for (const auto* read : {&counts, &members, &games, &orphans}) {
+    if (!*read) {
+      report.reason = read->error().reason;
+      return report;
+    }
+  }
   report.ran = true;
   report.members = std::strtoll(counts->ColumnText("members").c_str(), nullptr, 10);
   report.games = std::strtoll(counts->ColumnText("games").c_str(), nullptr, 10);

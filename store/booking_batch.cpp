@@ -1,15 +1,16 @@
-// Group commit: the bookings of several messages in one transaction.
+// The booking rule, for one message (Catalogue::BookBets, a batch of one) and for several
+// in one transaction (the group commit).
 //
 // A commit and a round trip cost the same for one booking as for fifty, so bookings that
-// arrive together share them. Each message still gets exactly what BookBets would give it:
-// its game must be open, its delivery must not have been booked before (nor earlier in the
-// same batch), and its member's balance must cover it when its turn comes (messages in
-// arrival order). The balances are read under an exclusive row lock, so nothing else
-// changes them until the commit; the debit itself still holds only while the balance
-// covers it, and must match every row it names. A refusal writes nothing, so it needs no
-// savepoint and never touches another message's booking. Only a failed statement (a lost
-// connection, a deadlock, a row the server refuses, a debit that does not match) ends the
-// batch: everything is rolled back and each message is booked on its own.
+// arrive together share them. Each message gets its own outcome by one rule: its game must
+// be open, its delivery must not have been booked before (nor earlier in the same batch),
+// and its member's balance must cover it when its turn comes (messages in arrival order). The
+// balances are read under an exclusive row lock, so nothing else changes them until the commit; the
+// debit itself still holds only while the balance covers it, and must match every row it names. A
+// refusal writes nothing, so it needs no savepoint and never touches another message's booking.
+// Only a failed statement (a lost connection, a deadlock, a row the server refuses, a debit that
+// does not match) ends the batch: everything is rolled back and each message is booked again on its
+// own. The fence is checked before the first statement and again just before COMMIT.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -78,7 +79,7 @@ std::string BuildText(RowsStatement kind, size_t rows) {
       break;
     case RowsStatement::kInsertBets:
     case RowsStatement::kInsertLedger: {
-      // The single-row insert BookBets runs, with its values group repeated.
+      // The single-row insert, with its values group repeated.
       const std::string_view one = kind == RowsStatement::kInsertBets ? kInsertBet : kInsertLedger;
       const size_t values = one.find("VALUES ") + 7;
       head = one.substr(0, values), group = one.substr(values);
@@ -114,86 +115,111 @@ const std::string& TextFor(RowsStatement kind, size_t rows) {
   return texts.at({kind, rows});
 }
 
-// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; false as soon
-// as one call is.
+// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; the first
+// failed call's error.
 template <typename Run>
-bool ForEachChunk(size_t rows, Run&& run) {
+base::Status ForEachChunk(size_t rows, Run&& run) {
   size_t at = 0;
   for (size_t size : kChunkSizes) {
     for (; rows - at >= size; at += size) {
-      if (!run(at, size)) return false;
+      if (base::Status done = run(at, size); !done) return done;
     }
   }
-  return true;
+  return base::Ok();
 }
 
 // Runs `kind` over `params` (`per_row` values a row, in the statement's order) in chunks,
-// calling `rows_read` with each chunk's result when the statement reads. False when one
-// failed.
+// calling `rows_read` with each chunk's result when the statement reads. The first failed
+// statement's error.
 template <typename RowsRead>
-bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vector<Param>& params,
-                 size_t per_row, RowsRead&& rows_read) {
-  return ForEachChunk(params.size() / per_row, [&](size_t at, size_t size) {
+base::Status RunInChunks(Database& db, Lease& lease, RowsStatement kind,
+                         const std::vector<Param>& params, size_t per_row, RowsRead&& rows_read) {
+  return ForEachChunk(params.size() / per_row, [&](size_t at, size_t size) -> base::Status {
     const std::span<const Param> chunk(params.data() + at * per_row, size * per_row);
     const std::string& text = TextFor(kind, size);
     if (kind == RowsStatement::kCausesBooked || kind == RowsStatement::kLockBalances) {
-      std::optional<ResultSet> read = db.Query(lease, text, chunk);
-      if (!read) return false;
+      base::Outcome<ResultSet> read = db.Query(lease, text, chunk);
+      if (!read) return read.error();
       rows_read(*read);
-      return true;
+      return base::Ok();
     }
-    return db.Execute(lease, text, chunk).has_value();
+    return statements::Done(db.Execute(lease, text, chunk));
   });
 }
 
-bool RunInChunks(Database& db, Lease& lease, RowsStatement kind, const std::vector<Param>& params,
-                 size_t per_row) {
+base::Status RunInChunks(Database& db, Lease& lease, RowsStatement kind,
+                         const std::vector<Param>& params, size_t per_row) {
   return RunInChunks(db, lease, kind, params, per_row, [](ResultSet&) {});
 }
 
 }  // namespace
 
+// Why `r` cannot be booked as one message (see SoundBooking); "" when it can. Logged as
+// before: the operator sees a debit that would not match its bet rows.
+std::string Catalogue::UnsoundReason(const BookingRequest& r) {
+  if (SoundBooking(r.total, r.bets, r.delivery_key)) return "";
+  int64_t stakes = 0;
+  for (const auto& bet : r.bets) stakes += bet.stake;
+  db_.log().AppendLog(base::LogLevel::kError, "下注未记账：会员 " + r.member_id + " 的下注总额 " +
+                                                  std::to_string(r.total) + " 与明细合计 " +
+                                                  std::to_string(stakes) + " 不符");
+  return "bets not booked: total " + std::to_string(r.total) + ", stakes " +
+         std::to_string(stakes) +
+         " (one game, a delivery key, no stake below 0 and finite odds are required)";
+}
+
 std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest>& requests) {
   std::vector<BookingResult> results(requests.size());
-  if (!FenceServing("booking of " + std::to_string(requests.size()) + " messages")) {
+  if (requests.empty()) return results;
+  const std::string what = requests.size() == 1
+                               ? "booking of member " + requests.front().member_id
+                               : "booking of " + std::to_string(requests.size()) + " messages";
+  if (const base::Status serving = FenceServing(what); !serving) {
+    for (BookingResult& r : results) r.reason = serving.error().reason;
     return results;  // every one kFailed: nothing booked
   }
   std::vector<size_t> sound;
   sound.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    const BookingRequest& r = requests[i];
-    // BookBets refuses, and logs, what cannot be booked.
-    if (SoundBooking(r.total, r.bets, r.delivery_key)) {
-      sound.push_back(i);
+    if (std::string why = UnsoundReason(requests[i]); !why.empty()) {
+      results[i].reason = std::move(why);
     } else {
-      results[i] = BookBets(r.member_id, r.total, r.bets, r.delivery_key);
+      sound.push_back(i);
     }
   }
-  if (sound.size() > 1 && BookTogether(requests, sound, results)) return results;
+  if (sound.empty()) return results;
+  const base::Status together = BookTogether(requests, sound, results);
+  if (together) return results;
+  // Rolled back: whatever BookTogether wrote into the results did not happen.
+  auto failed = [&](size_t i, const std::string& reason) {
+    results[i] = BookingResult{BookingOutcome::kFailed, 0, reason};
+  };
   // Another instance holds the lease: booking one by one would only be refused again.
-  if (fence_ != nullptr && fence_->Lost()) {
-    for (size_t i : sound) results[i] = BookingResult{};
+  if (together.error().kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
+    for (size_t i : sound) failed(i, together.error().reason);
     return results;
   }
-  if (sound.size() > 1) {
-    db_.log().AppendLog(base::LogLevel::kWarn, "group booking of " + std::to_string(sound.size()) +
-                                                   " messages rolled back; booking them one "
-                                                   "by one");
+  if (sound.size() == 1) {
+    const BookingRequest& r = requests[sound.front()];
+    db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + r.member_id +
+                                                    "，金额 " + std::to_string(r.total) +
+                                                    " — database: booking rolled back");
+    failed(sound.front(), "booking rolled back: " + together.error().reason);
+    return results;
   }
-  for (size_t i : sound) {
-    const BookingRequest& r = requests[i];
-    results[i] = BookBets(r.member_id, r.total, r.bets, r.delivery_key);
-  }
+  db_.log().AppendLog(base::LogLevel::kWarn, "group booking of " + std::to_string(sound.size()) +
+                                                 " messages rolled back; booking them one "
+                                                 "by one");
+  for (size_t i : sound) results[i] = BookBatch({requests[i]}).front();
   return results;
 }
 
-bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
-                             const std::vector<size_t>& sound,
-                             std::vector<BookingResult>& results) {
+base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
+                                     const std::vector<size_t>& sound,
+                                     std::vector<BookingResult>& results) {
   Lease l = db_.Take();
-  if (!l) return false;
   Transaction transaction(db_, l);
-  if (!transaction.Began()) return false;
+  if (!transaction.Began()) return transaction.Began();
 
   // Each game's state once, under the shared lock that makes its close wait for this batch.
   std::map<std::string, bool> game_open;
@@ -201,7 +227,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
     const std::string& game = requests[i].bets.front().game_number;
     if (game_open.contains(game)) continue;
     auto state = db_.Query(l, kGameStateForBooking, {game});
-    if (!state) return false;
+    if (!state) return state.error();
     game_open[game] = state->HasRow() && state->ColumnText("state") == kGameOpen;
   }
 
@@ -210,17 +236,20 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
   std::vector<Param> causes;
   for (size_t i : sound) {
     if (!game_open[requests[i].bets.front().game_number]) {
-      results[i] = {BookingOutcome::kGameClosed, 0};
+      results[i] = {BookingOutcome::kGameClosed, 0, ""};
       continue;
     }
     open.push_back(i);
     causes.emplace_back("stake:" + requests[i].delivery_key);
   }
   std::set<std::string> booked;
-  if (!RunInChunks(db_, l, RowsStatement::kCausesBooked, causes, 1, [&](ResultSet& rows) {
-        for (; rows.HasRow(); rows.NextRow()) booked.insert(rows.ColumnText("cause"));
-      })) {
-    return false;
+  if (base::Status read = RunInChunks(db_, l, RowsStatement::kCausesBooked, causes, 1,
+                                      [&](ResultSet& rows) {
+                                        for (; rows.HasRow(); rows.NextRow())
+                                          booked.insert(rows.ColumnText("cause"));
+                                      });
+      !read) {
+    return read;
   }
 
   // Every member's balance under an exclusive lock, then the messages in arrival order: a
@@ -232,7 +261,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
   for (size_t k = 0; k < open.size(); ++k) {
     const size_t i = open[k];
     if (!booked.insert(causes[k].text()).second) {
-      results[i] = {BookingOutcome::kDuplicate, 0};
+      results[i] = {BookingOutcome::kDuplicate, 0, ""};
       continue;
     }
     candidates.push_back(i);
@@ -240,37 +269,39 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
   }
   for (const std::string& member : named) members.emplace_back(member);  // in key order
   bool readable = true;
-  if (!RunInChunks(db_, l, RowsStatement::kLockBalances, members, 1,
-                   [&](ResultSet& rows) {
-                     for (; rows.HasRow(); rows.NextRow()) {
-                       const std::optional<int64_t> yue = Hundredths(rows.ColumnText("yue"));
-                       if (!yue) readable = false;
-                       balance[rows.ColumnText("userid")] = yue.value_or(0);
-                     }
-                   }) ||
-      !readable) {
-    return false;
+  if (base::Status locked = RunInChunks(db_, l, RowsStatement::kLockBalances, members, 1,
+                                        [&](ResultSet& rows) {
+                                          for (; rows.HasRow(); rows.NextRow()) {
+                                            const std::optional<int64_t> yue =
+                                                Hundredths(rows.ColumnText("yue"));
+                                            if (!yue) readable = false;
+                                            balance[rows.ColumnText("userid")] = yue.value_or(0);
+                                          }
+                                        });
+      !locked) {
+    return locked;
   }
+  if (!readable) return base::Fail(base::ErrorKind::kFailed, "a balance could not be read");
   std::vector<size_t> debited;
   std::map<std::string, int64_t> debit;  // the batch's debit of each member
   for (size_t i : candidates) {
     const BookingRequest& r = requests[i];
     auto held = balance.find(r.member_id);
     if (held == balance.end() || held->second < int64_t{r.total} * 100) {
-      results[i] = {BookingOutcome::kNotEnoughBalance, 0};
+      results[i] = {BookingOutcome::kNotEnoughBalance, 0, ""};
       continue;
     }
     held->second -= int64_t{r.total} * 100;
     debit[r.member_id] += r.total;
-    // The integer part of the balance after this message, as BookBets reports it.
+    // The integer part of the balance after this message.
     results[i] = {BookingOutcome::kBooked,
-                  static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX))};
+                  static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX)), ""};
     debited.push_back(i);
   }
   if (debited.empty()) return transaction.Commit();
 
   const std::vector<std::pair<std::string, int64_t>> debits(debit.begin(), debit.end());
-  const bool all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
+  const base::Status all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
     const auto chunk = std::span(debits).subspan(at, size);
     std::vector<Param> values;
     values.reserve(7 * size);
@@ -286,11 +317,17 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
       values.emplace_back(amount);
     }
     // Matches every member it names, or one was refused by its condition after all.
-    const std::optional<uint64_t> matched =
+    const base::Outcome<uint64_t> matched =
         db_.Execute(l, TextFor(RowsStatement::kDebit, size), std::span<const Param>(values));
-    return matched && *matched == size;
+    if (!matched) return base::Status(matched.error());
+    if (*matched != size) {
+      return base::Status(
+          base::Fail(base::ErrorKind::kFailed, "the debit matched " + std::to_string(*matched) +
+                                                   " of " + std::to_string(size) + " members"));
+    }
+    return base::Ok();
   });
-  if (!all_debited) return false;
+  if (!all_debited) return all_debited;
 
   std::vector<Param> bet_values, ledger_values;
   for (size_t i : debited) {
@@ -309,12 +346,20 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
       ledger_values.push_back(std::move(value));
     }
   }
-  if (!RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7) ||
-      !RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6)) {
-    return false;
+  if (base::Status inserted = RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7);
+      !inserted) {
+    return inserted;
   }
-  return HoldsFence(l, "group booking of " + std::to_string(debited.size()) + " messages") &&
-         transaction.Commit();
+  if (base::Status inserted = RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6);
+      !inserted) {
+    return inserted;
+  }
+  // Last, just before COMMIT: a takeover since the booking began writes nothing.
+  const std::string what = debited.size() == 1
+                               ? "booking of member " + requests[debited.front()].member_id
+                               : "group booking of " + std::to_string(debited.size()) + " messages";
+  if (base::Status fenced = HoldsFence(l, what); !fenced) return fenced;
+  return transaction.Commit();
 }
 
 }  // namespace tablebot::store

@@ -9,12 +9,9 @@ namespace tablebot::store {
 
 namespace {
 
-using statements::kBetNotListed;
+using statements::Done;
 using statements::kCredit;
-using statements::kGameStateForBooking;
-using statements::kInsertBet;
 using statements::kInsertLedger;
-using statements::kReadBalance;
 using statements::kReadGame;
 
 // Statement texts. Every value is a `?`; the texts are fixed, so each connection
@@ -66,12 +63,8 @@ constexpr std::string_view kListGameBets = "WHERE ju=? ORDER BY id";
 constexpr std::string_view kMarkMemberBetsListed =
     "UPDATE play SET zhuangtai=? WHERE ju=? AND userid=?";
 
-// The money path. The debit holds only while the balance covers it.
-constexpr std::string_view kConditionalDebit =
-    "UPDATE user SET yue=yue-? WHERE userid=? AND yue>=?";
-constexpr std::string_view kAddTurnover = "UPDATE user SET liushui=liushui+? WHERE userid=?";
+// The money path.
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
-constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 
 // zhuangtai: a bet listed in a result table (kBetNotListed: not yet).
 const std::string kStatusListed = "1";
@@ -111,12 +104,12 @@ std::string BetQuery(std::string_view where) {
 
 // --- reads used by bet validation
 
-std::optional<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
+base::Outcome<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
                                                     const std::string& member_id) {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kReadGameStakes, {game, game, member_id, member_id});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
 
   GameStakes stakes;
   for (; rows->HasRow(); rows->NextRow()) {
@@ -135,11 +128,11 @@ std::optional<GameStakes> Catalogue::ReadGameStakes(const std::string& game,
   return stakes;
 }
 
-std::optional<std::vector<MemberSideStake>> Catalogue::ReadStakesByMember(const std::string& game) {
+base::Outcome<std::vector<MemberSideStake>> Catalogue::ReadStakesByMember(const std::string& game) {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kReadStakesByMember, {game});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   std::vector<MemberSideStake> stakes;
   stakes.reserve(rows->RowCount());
   for (; rows->HasRow(); rows->NextRow()) {
@@ -149,11 +142,11 @@ std::optional<std::vector<MemberSideStake>> Catalogue::ReadStakesByMember(const 
   return stakes;
 }
 
-std::optional<TableConfigRow> Catalogue::ReadTableConfig() {
+base::Outcome<TableConfigRow> Catalogue::ReadTableConfig() {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto row = db_.Query(l, kReadTableConfig);
-  if (!row) return std::nullopt;
+  if (!row) return row.error();
   TableConfigRow config;
   if (!row->HasRow()) return config;
   config.present = true;
@@ -174,9 +167,9 @@ std::optional<TableConfigRow> Catalogue::ReadTableConfig() {
 
 // --- the game's record
 
-bool Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
+base::Status Catalogue::SetGameOdds(const std::string& game, const std::string& side) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kSetGameOdds, {int32_t{20}, game, side}).has_value();
+  return Done(db_.Execute(l, kSetGameOdds, {int32_t{20}, game, side}));
 }
 
 OpenOutcome Catalogue::OpenGame(const std::string& game) {
@@ -192,22 +185,21 @@ OpenOutcome Catalogue::OpenGame(const std::string& game) {
                                                             : OpenOutcome::kFailed;
 }
 
-bool Catalogue::CloseGame(const std::string& game) {
+base::Status Catalogue::CloseGame(const std::string& game) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kSetGameState, {kGameClosed, game, kGameOpen}).has_value();
+  return Done(db_.Execute(l, kSetGameState, {kGameClosed, game, kGameOpen}));
 }
 
-bool Catalogue::RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
-                            const std::string& z3, const std::string& x1, const std::string& x2,
-                            const std::string& x3) {
+base::Status Catalogue::RecordCards(const std::string& game, const std::string& z1,
+                                    const std::string& z2, const std::string& z3,
+                                    const std::string& x1, const std::string& x2,
+                                    const std::string& x3) {
   Lease l = db_.Take();
-  if (!l) return false;
   auto updated = db_.Execute(l, kSetGameCards, {z1, z2, z3, x1, x2, x3, game});
-  if (!updated) return false;
-  if (*updated > 0) return true;
+  if (!updated) return updated.error();
+  if (*updated > 0) return base::Ok();
   // A game the bot did not see open (started mid-game): its record, closed to bets.
-  return db_.Execute(l, kInsertGameWithCards, {game, z1, z2, z3, x1, x2, x3, kGameClosed})
-      .has_value();
+  return Done(db_.Execute(l, kInsertGameWithCards, {game, z1, z2, z3, x1, x2, x3, kGameClosed}));
 }
 
 RecordOutcome Catalogue::RecordResult(const std::string& game, const ResultRecord& r) {
@@ -226,16 +218,16 @@ RecordOutcome Catalogue::RecordResult(const std::string& game, const ResultRecor
                                                      : RecordOutcome::kAlreadyRecorded;
 }
 
-bool Catalogue::MarkSettled(const std::string& game) {
+base::Status Catalogue::MarkSettled(const std::string& game) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kSetGameState, {kGameSettled, game, kGameResult}).has_value();
+  return Done(db_.Execute(l, kSetGameState, {kGameSettled, game, kGameResult}));
 }
 
-std::optional<StoredGame> Catalogue::ReadGame(const std::string& game) {
+base::Outcome<StoredGame> Catalogue::ReadGame(const std::string& game) {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kReadGame, {game});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   StoredGame stored;
   if (!rows->HasRow()) return stored;
   stored.found = true;
@@ -245,11 +237,11 @@ std::optional<StoredGame> Catalogue::ReadGame(const std::string& game) {
   return stored;
 }
 
-std::optional<std::vector<std::string>> Catalogue::GamesAwaitingSettlement() {
+base::Outcome<std::vector<std::string>> Catalogue::GamesAwaitingSettlement() {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kGamesAwaitingSettlement, {kGameResult});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   std::vector<std::string> games;
   for (; rows->HasRow(); rows->NextRow()) games.push_back(rows->ColumnText("ju"));
   return games;
@@ -264,31 +256,31 @@ std::string Catalogue::LatestGameNumber() {
 
 // --- settlement and the member table
 
-std::optional<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& game,
+base::Outcome<std::vector<BetRow>> Catalogue::ListBetsOnSide(const std::string& game,
                                                              const std::string& side) {
   static const std::string text = BetQuery(kListBetsOnSide);
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, text, {game, side});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   return ToBetRows(*rows);
 }
 
-std::optional<std::vector<BetRow>> Catalogue::ListGameBets(const std::string& game) {
+base::Outcome<std::vector<BetRow>> Catalogue::ListGameBets(const std::string& game) {
   static const std::string text = BetQuery(kListGameBets);
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, text, {game});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   return ToBetRows(*rows);
 }
 
-std::optional<std::vector<MemberBetRow>> Catalogue::RecentMemberBets(const std::string& member_id,
+base::Outcome<std::vector<MemberBetRow>> Catalogue::RecentMemberBets(const std::string& member_id,
                                                                      int32_t limit) {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kRecentMemberBets, {member_id, limit});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   std::vector<MemberBetRow> bets;
   for (; rows->HasRow(); rows->NextRow()) {
     MemberBetRow bet;
@@ -302,9 +294,10 @@ std::optional<std::vector<MemberBetRow>> Catalogue::RecentMemberBets(const std::
   return bets;
 }
 
-bool Catalogue::MarkMemberBetsListed(const std::string& game, const std::string& member_id) {
+base::Status Catalogue::MarkMemberBetsListed(const std::string& game,
+                                             const std::string& member_id) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kMarkMemberBetsListed, {kStatusListed, game, member_id}).has_value();
+  return Done(db_.Execute(l, kMarkMemberBetsListed, {kStatusListed, game, member_id}));
 }
 
 // --- the money path
@@ -329,64 +322,8 @@ bool SoundBooking(int32_t total, const std::vector<BetRecord>& bets,
 BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
                                   const std::vector<BetRecord>& bets,
                                   const std::string& delivery_key) {
-  BookingResult result;
-  if (!SoundBooking(total, bets, delivery_key)) {
-    int64_t stakes = 0;
-    for (const auto& bet : bets) stakes += bet.stake;
-    db_.log().AppendLog(base::LogLevel::kError, "下注未记账：会员 " + member_id + " 的下注总额 " +
-                                                    Dec(total) + " 与明细合计 " + Dec(stakes) +
-                                                    " 不符");
-    return result;
-  }
-
-  const std::string& game = bets.front().game_number;
-  if (!FenceServing("booking of member " + member_id)) return result;
-  Lease l = db_.Take();
-  if (!l) return result;
-  Transaction transaction(db_, l);
-  auto fail = [&] {
-    db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + member_id +
-                                                    "，金额 " + Dec(total) +
-                                                    " — database: booking rolled back");
-    return BookingResult{BookingOutcome::kFailed, 0};
-  };
-  if (!transaction.Began()) return fail();
-
-  auto state = db_.Query(l, kGameStateForBooking, {game});
-  if (!state) return fail();
-  if (!state->HasRow() || state->ColumnText("state") != kGameOpen) {
-    return BookingResult{BookingOutcome::kGameClosed, 0};
-  }
-  const std::string cause = "stake:" + delivery_key;
-  auto booked = db_.Query(l, kCauseBooked, {cause});
-  if (!booked) return fail();
-  if (booked->HasRow()) return BookingResult{BookingOutcome::kDuplicate, 0};
-
-  auto debited = db_.Execute(l, kConditionalDebit, {total, member_id, total});
-  if (!debited) return fail();
-  if (*debited == 0) {
-    // No row, or a balance below the total: nothing changes (rolled back on return).
-    return BookingResult{BookingOutcome::kNotEnoughBalance, 0};
-  }
-  if (!db_.Execute(l, kAddTurnover, {total, member_id})) return fail();
-  for (const auto& bet : bets) {
-    // The odds as the text they always had in the statement, so the stored DOUBLE is the
-    // one that text parses to (0.1+0.2 is stored as 0.3).
-    if (!db_.Execute(l, kInsertBet,
-                     {bet.member_id, bet.member_name, bet.game_number, bet.side, bet.stake,
-                      Param::Decimal(FormatAmount(bet.odds)), kBetNotListed})) {
-      return fail();
-    }
-  }
-  if (!db_.Execute(l, kInsertLedger, {member_id, -int64_t{total}, "stake", cause, game, ""})) {
-    return fail();
-  }
-  auto balance = db_.Query(l, kReadBalance, {member_id});
-  if (!balance || !balance->HasRow()) return fail();
-  const int32_t new_balance = balance->ColumnInt("yue");
-  if (!HoldsFence(l, "booking of member " + member_id)) return BookingResult{};
-  if (!transaction.Commit()) return fail();
-  return BookingResult{BookingOutcome::kBooked, new_balance};
+  // A batch of one: one booking rule for a message alone and for messages together.
+  return BookBatch({BookingRequest{member_id, total, bets, delivery_key}}).front();
 }
 
 PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,

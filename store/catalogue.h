@@ -3,8 +3,11 @@
 // Values travel as bound parameters and are stored exactly as they arrived. Every
 // operation that concerns a game names it: nothing here knows which game is current.
 // Each operation takes its own pooled connection for its own duration, so operations
-// run concurrently from any thread. Failures follow one rule: a failed statement gives
-// false, nullopt or the kFailed outcome, and the pool has logged why.
+// run concurrently from any thread. Failures follow one rule: a read hands back a
+// base::Outcome and a write a base::Status whose error says what failed and why (no
+// connection, or the server's message); an operation with several outcomes has kFailed
+// and carries the reason beside it where the caller reports it (BookingResult,
+// AuditReport). The pool also logs each failure for the operator.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "base/lease_fence.h"
+#include "base/outcome.h"
 #include "store/bet_record.h"
 #include "store/database.h"
 
@@ -76,6 +80,7 @@ enum class BookingOutcome {
 struct BookingResult {
   BookingOutcome outcome = BookingOutcome::kFailed;
   int32_t new_balance = 0;  // integer part of yue after the debit (kBooked only)
+  std::string reason;       // kFailed only: why nothing was booked
 };
 
 // One member's stakes on one stored side of a game.
@@ -149,7 +154,8 @@ struct StoredGame {
 // ledger rows, every game's stakes and payouts equal its ledger rows, and every bet
 // belongs to a known game.
 struct AuditReport {
-  bool ran = false;  // false: the database could not be read
+  bool ran = false;    // false: the database could not be read
+  std::string reason;  // why it did not run
   std::vector<std::string> problems;
   int64_t members = 0, games = 0, bets = 0;
   bool Holds() const { return ran && problems.empty(); }
@@ -161,64 +167,67 @@ class Catalogue {
 
   // --- reads used by bet validation
   // The game's stakes per side, the member's own stakes per side and in all, and the
-  // member's balance, on one connection. nullopt when any of it could not be read: the
+  // member's balance, on one connection. An error when any of it could not be read: the
   // caller must not take a failed read for "no stakes".
-  std::optional<GameStakes> ReadGameStakes(const std::string& game, const std::string& member_id);
+  base::Outcome<GameStakes> ReadGameStakes(const std::string& game, const std::string& member_id);
   // Every member's stakes in the game by stored side: what the bet checks keep in memory
-  // while the game takes bets. nullopt when the read failed.
-  std::optional<std::vector<MemberSideStake>> ReadStakesByMember(const std::string& game);
-  // The pz_info row (first row); nullopt when the statement fails.
-  std::optional<TableConfigRow> ReadTableConfig();
+  // while the game takes bets.
+  base::Outcome<std::vector<MemberSideStake>> ReadStakesByMember(const std::string& game);
+  // The pz_info row (first row).
+  base::Outcome<TableConfigRow> ReadTableConfig();
 
   // --- the game's life (written by the lifecycle and settlement)
   // Makes the game's row in state open; a game already open stays open. kAlreadyPlayed
   // when the game was closed, settled or cancelled before: it must not take bets again.
   OpenOutcome OpenGame(const std::string& game);
   // open → closed; a game in another state is left as it is.
-  bool CloseGame(const std::string& game);
+  base::Status CloseGame(const std::string& game);
   // The game's cards (the Road); makes the row, closed, when the game was never opened.
-  bool RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
-                   const std::string& z3, const std::string& x1, const std::string& x2,
-                   const std::string& x3);
+  base::Status RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
+                           const std::string& z3, const std::string& x1, const std::string& x2,
+                           const std::string& x3);
   // open or closed → result, with the codes and the sides. Waits for bookings of the game
   // in flight, so every bet committed before it is part of the settlement and none after.
   RecordOutcome RecordResult(const std::string& game, const ResultRecord& result);
   // result → settled.
-  bool MarkSettled(const std::string& game);
+  base::Status MarkSettled(const std::string& game);
   // open or closed → cancelled; the stakes are refunded afterwards with RefundBet. Waits
   // for bookings in flight, like RecordResult.
   CancelOutcome CancelGame(const std::string& game);
   // Cancelled games that still hold a bet not refunded, oldest first.
-  std::optional<std::vector<std::string>> GamesAwaitingRefund();
+  base::Outcome<std::vector<std::string>> GamesAwaitingRefund();
   // Games not settled or cancelled that hold bets, oldest first.
-  std::optional<std::vector<UnsettledGame>> UnsettledGames();
-  // nullopt when the statement failed; found == false when there is no such game.
-  std::optional<StoredGame> ReadGame(const std::string& game);
+  base::Outcome<std::vector<UnsettledGame>> UnsettledGames();
+  // found == false when there is no such game.
+  base::Outcome<StoredGame> ReadGame(const std::string& game);
   // Games whose result is recorded and whose payouts are not complete, oldest first.
-  std::optional<std::vector<std::string>> GamesAwaitingSettlement();
-  bool SetGameOdds(const std::string& game, const std::string& side);  // peilv := 20
+  base::Outcome<std::vector<std::string>> GamesAwaitingSettlement();
+  base::Status SetGameOdds(const std::string& game, const std::string& side);  // peilv := 20
   std::string LatestGameNumber();
 
   // --- settlement and the member table
-  std::optional<std::vector<BetRow>> ListBetsOnSide(const std::string& game,
+  base::Outcome<std::vector<BetRow>> ListBetsOnSide(const std::string& game,
                                                     const std::string& side);
   // Every bet of the game, oldest first.
-  std::optional<std::vector<BetRow>> ListGameBets(const std::string& game);
+  base::Outcome<std::vector<BetRow>> ListGameBets(const std::string& game);
   // Marks the member's bets of the game as listed in a result table.
-  bool MarkMemberBetsListed(const std::string& game, const std::string& member_id);
+  base::Status MarkMemberBetsListed(const std::string& game, const std::string& member_id);
 
   // --- the money path: each is one transaction
-  // The game is open (its row read under a shared lock, so closing it waits for this
-  // booking) → `delivery_key` was never booked → conditional debit (yue >= total) →
-  // turnover → every bet row → the ledger's stake row (cause "stake:" + delivery_key) →
-  // balance read → commit. Nothing changes unless all of it commits. Every bet must be of
-  // the same game.
+  // The booking rule: the bets are sound (SoundBooking; else kFailed, logged) → the game
+  // is open (its row read under a shared lock, so closing it waits for this booking; else
+  // kGameClosed) → `delivery_key` was never booked (else kDuplicate) → the balance, read
+  // under an exclusive lock, covers the total (else kNotEnoughBalance) → debit and
+  // turnover (while yue >= total) → every bet row → the ledger's stake row (cause "stake:"
+  // + delivery_key) → the fence still holds → commit. Nothing changes unless all of it
+  // commits; a failure is kFailed with its reason.
   BookingResult BookBets(const std::string& member_id, int32_t total,
                          const std::vector<BetRecord>& bets, const std::string& delivery_key);
-  // Books several messages in one transaction, each exactly as BookBets would and with its
-  // own outcome, in the order given: one member's refusal never affects another's booking.
-  // When a statement fails the whole transaction is rolled back and each message is
-  // booked on its own with BookBets. Results are in the order of `requests`.
+  // Books several messages in one transaction, each with its own outcome by the rules
+  // above, in the order given: one member's refusal never affects another's booking, and
+  // a delivery twice in the batch books once. BookBets is a batch of one. When a statement
+  // fails the whole transaction is rolled back and each message is booked again on its
+  // own. Results are in the order of `requests`.
   std::vector<BookingResult> BookBatch(const std::vector<BookingRequest>& requests);
   // Pays one bet row exactly once: records its payout (only while peifu IS NULL), credits
   // the member `credit` and writes the ledger's payout row, in one transaction.
@@ -237,10 +246,10 @@ class Catalogue {
   // amount > 0: a credit; < 0: a debit, only while the balance covers it.
   AdjustOutcome AdjustBalance(const std::string& member_id, const std::string& amount,
                               const std::string& reason, const std::string& cause);
-  // The balance as stored ("" without a member row); nullopt when the read failed.
-  std::optional<std::string> MemberBalance(const std::string& member_id);
+  // The balance as stored ("" without a member row).
+  base::Outcome<std::string> MemberBalance(const std::string& member_id);
   // The member's latest `limit` bets, newest first.
-  std::optional<std::vector<MemberBetRow>> RecentMemberBets(const std::string& member_id,
+  base::Outcome<std::vector<MemberBetRow>> RecentMemberBets(const std::string& member_id,
                                                             int32_t limit);
 
   // --- one instance per group
@@ -256,7 +265,7 @@ class Catalogue {
   LeaseOutcome RenewLease(const std::string& group, const std::string& owner, int64_t fence,
                           int seconds, LeaseHolder* holder = nullptr);
   // Gives the lease back when it is ours: it expires at once and keeps its number.
-  bool ReleaseLease(const std::string& group, const std::string& owner);
+  base::Status ReleaseLease(const std::string& group, const std::string& owner);
   // The lease this process holds: every money transaction (BookBets, BookBatch, PayBet,
   // RefundBet, AddMember, AdjustBalance) then writes only while the row still carries its
   // owner and fencing number, checked inside the transaction. Without a fence, or before
@@ -270,19 +279,24 @@ class Catalogue {
   Database& database() { return db_; }
 
  private:
-  // BookBatch's one transaction over requests[i] for each i in `sound`, writing their
-  // results; false when it was rolled back (a statement or the commit failed).
-  bool BookTogether(const std::vector<BookingRequest>& requests, const std::vector<size_t>& sound,
-                    std::vector<BookingResult>& results);
+  // The one booking rule: one transaction over requests[i] for each i in `sound`, writing
+  // their results. The error (nothing written) when it was rolled back: a statement or
+  // the commit failed, or the fence no longer holds (kFenced).
+  base::Status BookTogether(const std::vector<BookingRequest>& requests,
+                            const std::vector<size_t>& sound, std::vector<BookingResult>& results);
+
+  // Why the request cannot be booked as one message (logged); "" when it can.
+  std::string UnsoundReason(const BookingRequest& r);
 
   // Inside a money transaction, just before its commit: true while this process still
-  // holds the lease it took (or holds none). False (logged, the fence told) when another
-  // holder has it: the caller rolls back and writes nothing. `what` names the write.
-  bool HoldsFence(Lease& l, std::string_view what);
-  // False (logged) while the fence says this instance does not serve: more than half the
+  // holds the lease it took (or holds none). The error (logged, the fence told) when
+  // another holder has it (kFenced) or the fence could not be read: the caller rolls back
+  // and writes nothing. `what` names the write.
+  base::Status HoldsFence(Lease& l, std::string_view what);
+  // kFenced (logged) while the fence says this instance does not serve: more than half the
   // lease since its last renewal, or lost. Checked before a booking starts, without the
   // database.
-  bool FenceServing(std::string_view what);
+  base::Status FenceServing(std::string_view what);
 
   Database& db_;
   base::LeaseFence* fence_ = nullptr;

@@ -131,13 +131,15 @@ struct PooledConnection {
 
 Lease::Lease(Lease&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)),
-      connection_(std::exchange(other.connection_, nullptr)) {}
+      connection_(std::exchange(other.connection_, nullptr)),
+      why_(std::move(other.why_)) {}
 
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
     if (owner_ != nullptr && connection_ != nullptr) owner_->GiveBack(connection_);
     owner_ = std::exchange(other.owner_, nullptr);
     connection_ = std::exchange(other.connection_, nullptr);
+    why_ = std::move(other.why_);
   }
   return *this;
 }
@@ -180,9 +182,16 @@ bool ResultSet::IsNull(std::string_view column) const {
 Database::~Database() { ClosePool(); }
 
 int Database::ConnectPool(const base::DatabaseSettings& settings) {
+  return Connect(settings).value_or(0);
+}
+
+base::Outcome<int> Database::Connect(const base::DatabaseSettings& settings) {
   {
     std::lock_guard lock(mutex_);
-    if (closing_) return 0;  // leased connections of the closed pool are still out
+    if (closing_) {  // leased connections of the closed pool are still out
+      return base::Fail(base::ErrorKind::kUnavailable,
+                        "the database pool is closing: a connection is still in use");
+    }
     if (made_ > 0) return made_;
     settings_ = settings;
   }
@@ -191,7 +200,7 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
   const int wanted = settings.pool_size > 0 ? settings.pool_size : 1;
   const bool use_socket = !settings.socket.empty();
   int made = 0;
-  std::string failure;
+  std::string failure = "the client library made no connection handle";
   for (int attempt = 0; attempt < wanted; ++attempt) {
     MYSQL* connection = mysql_init(nullptr);
     if (connection == nullptr) continue;
@@ -241,7 +250,9 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
   }
 
   if (made == 0) {
-    Failure("数据库连接失败（" + Where(settings) + "）：" + failure, "database connection failed");
+    return Failure("数据库连接失败（" + Where(settings) + "）：" + failure,
+                   "database connection failed", base::ErrorKind::kUnavailable,
+                   Where(settings) + ": " + failure);
   } else if (made < wanted) {
     log_.AppendLog(base::LogLevel::kWarn, "数据库连接池只建立了 " + std::to_string(made) + "/" +
                                               std::to_string(wanted) + " 个连接：" + failure +
@@ -250,9 +261,11 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
   return made;
 }
 
-void Database::Failure(const std::string& text, const char* reason) {
+base::Error Database::Failure(const std::string& text, const char* reason, base::ErrorKind kind,
+                              const std::string& detail) {
   log_.AppendLog(base::LogLevel::kError, text + " — " + reason);
   if (metrics_ != nullptr) metrics_->DatabaseError();
+  return {kind, detail.empty() ? std::string(reason) : std::string(reason) + ": " + detail};
 }
 
 bool Database::Answers() {
@@ -298,7 +311,7 @@ Lease Database::Take() {
   int waited_ms = 0;
   {
     std::unique_lock lock(mutex_);
-    if (made_ == 0 || closing_) return {};
+    if (made_ == 0 || closing_) return {};  // "the database is not connected"
     waited_ms = settings_.acquire_timeout_ms > 0 ? settings_.acquire_timeout_ms : 0;
     bool ready = freed_.wait_for(lock, std::chrono::milliseconds(waited_ms),
                                  [this] { return !idle_.empty() || made_ == 0 || closing_; });
@@ -310,16 +323,18 @@ Lease Database::Take() {
     }
   }
   if (connection == nullptr) {
-    Failure(
+    return Lease(Failure(
         "数据库连接池已满：等待 " + std::to_string(waited_ms) + " 毫秒仍没有空闲连接，语句未执行",
-        "database pool exhausted, statement not run");
-    return {};
+        "database pool exhausted, statement not run", base::ErrorKind::kUnavailable,
+        "no connection came free within " + std::to_string(waited_ms) + " ms"));
   }
   // The ping re-establishes a connection the server dropped (automatic reconnection).
   if (mysql_ping(connection->mysql) != 0) {
-    Failure("数据库连接不可用：" + ServerError(connection->mysql), "database connection lost");
+    const std::string server = ServerError(connection->mysql);
+    base::Error why = Failure("数据库连接不可用：" + server, "database connection lost",
+                              base::ErrorKind::kUnavailable, server);
     GiveBack(connection);
-    return {};
+    return Lease(std::move(why));
   }
   connection->NoteSession();
   return Lease(this, connection);
@@ -345,7 +360,7 @@ void Database::GiveBack(PooledConnection* connection) {
   }
 }
 
-MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sql) {
+base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std::string_view sql) {
   if (auto found = connection.statements.find(sql); found != connection.statements.end()) {
     // Detached by a reconnect the session check has not seen yet.
     if (found->second->mysql != nullptr) return found->second;
@@ -354,17 +369,20 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
   }
   MYSQL_STMT* statement = mysql_stmt_init(connection.mysql);
   if (statement == nullptr) {
-    Failure("数据库语句失败：" + ServerError(connection.mysql), "database statement failed");
-    return nullptr;
+    const std::string server = ServerError(connection.mysql);
+    return Failure("数据库语句失败：" + server, "database statement failed",
+                   base::ErrorKind::kFailed, server);
   }
   // Lets the stored result report each column's longest value, which sizes the buffers.
   my_bool update_max_length = 1;
   mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-    Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
+    const std::string server = StatementError(statement);
+    base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
+                              base::ErrorKind::kFailed, server);
     mysql_stmt_close(statement);
     connection.NoteSession();
-    return nullptr;
+    return why;
   }
   // Preparing may itself have reconnected; the statement belongs to the new session.
   if (mysql_thread_id(connection.mysql) != connection.thread_id) connection.NoteSession();
@@ -373,26 +391,29 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
   return statement;
 }
 
-void Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
-  Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
+base::Error Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
+  const std::string server = StatementError(statement);
+  base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
+                            base::ErrorKind::kFailed, server);
   // Whatever state the failure left it in, fresh statements are prepared on next use, and
   // not only this one: a server that restarted may hand the new session the old thread
   // id, so the session check cannot see that every cached statement went with the old
   // server ("Statement is not prepared" on each, one by one).
   connection.DropStatements();
   connection.NoteSession();
+  return why;
 }
 
-MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
-                          std::span<const Param> params) {
-  MYSQL_STMT* statement = Prepared(connection, sql);
-  if (statement == nullptr) return nullptr;
+base::Outcome<MYSQL_STMT*> Database::Run(PooledConnection& connection, std::string_view sql,
+                                         std::span<const Param> params) {
+  base::Outcome<MYSQL_STMT*> prepared = Prepared(connection, sql);
+  if (!prepared) return prepared;
+  MYSQL_STMT* statement = *prepared;
   if (mysql_stmt_param_count(statement) != params.size()) {
     // Binding fewer values than placeholders would read past the array.
-    Failure("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
-                " 个参数，给了 " + std::to_string(params.size()) + " 个",
-            "statement parameters do not match");
-    return nullptr;
+    return Failure("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
+                       " 个参数，给了 " + std::to_string(params.size()) + " 个",
+                   "statement parameters do not match", base::ErrorKind::kInvalid);
   }
 
   std::vector<MYSQL_BIND> binds(params.size());
@@ -428,59 +449,51 @@ MYSQL_STMT* Database::Run(PooledConnection& connection, std::string_view sql,
   }
   if ((!binds.empty() && mysql_stmt_bind_param(statement, binds.data()) != 0) ||
       mysql_stmt_execute(statement) != 0) {
-    StatementFailed(connection, statement);
-    return nullptr;
+    return StatementFailed(connection, statement);
   }
   return statement;
 }
 
-std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
+base::Outcome<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
                                           std::initializer_list<Param> params) {
   return Execute(lease, sql, std::span<const Param>(params.begin(), params.size()));
 }
 
-std::optional<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
+base::Outcome<uint64_t> Database::Execute(Lease& lease, std::string_view sql,
                                           std::span<const Param> params) {
-  if (!lease) return std::nullopt;
+  if (!lease) return lease.error();
   PooledConnection& connection = *lease.connection_;
-  MYSQL_STMT* statement = Run(connection, sql, params);
-  if (statement == nullptr) return std::nullopt;
+  base::Outcome<MYSQL_STMT*> ran = Run(connection, sql, params);
+  if (!ran) return ran.error();
+  MYSQL_STMT* statement = *ran;
   const auto affected = static_cast<uint64_t>(mysql_stmt_affected_rows(statement));
   // A statement that returned rows anyway: drop them so the connection stays usable.
   if (mysql_stmt_field_count(statement) != 0) {
-    if (mysql_stmt_store_result(statement) != 0) {
-      StatementFailed(connection, statement);
-      return std::nullopt;
-    }
+    if (mysql_stmt_store_result(statement) != 0) return StatementFailed(connection, statement);
     mysql_stmt_free_result(statement);
   }
   return affected;
 }
 
-std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
+base::Outcome<ResultSet> Database::Query(Lease& lease, std::string_view sql,
                                          std::initializer_list<Param> params) {
   return Query(lease, sql, std::span<const Param>(params.begin(), params.size()));
 }
 
-std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
+base::Outcome<ResultSet> Database::Query(Lease& lease, std::string_view sql,
                                          std::span<const Param> params) {
-  if (!lease) return std::nullopt;
+  if (!lease) return lease.error();
   PooledConnection& connection = *lease.connection_;
-  MYSQL_STMT* statement = Run(connection, sql, params);
-  if (statement == nullptr) return std::nullopt;
+  base::Outcome<MYSQL_STMT*> ran = Run(connection, sql, params);
+  if (!ran) return ran.error();
+  MYSQL_STMT* statement = *ran;
   const unsigned int field_count = mysql_stmt_field_count(statement);
   if (field_count == 0) return ResultSet();  // the statement returns no rows
 
-  if (mysql_stmt_store_result(statement) != 0) {
-    StatementFailed(connection, statement);
-    return std::nullopt;
-  }
+  if (mysql_stmt_store_result(statement) != 0) return StatementFailed(connection, statement);
   // Read after storing: only then do the fields carry their longest value.
   MYSQL_RES* metadata = mysql_stmt_result_metadata(statement);
-  if (metadata == nullptr) {
-    StatementFailed(connection, statement);
-    return std::nullopt;
-  }
+  if (metadata == nullptr) return StatementFailed(connection, statement);
   MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
   std::vector<std::string> columns;
   std::vector<ColumnBuffer> buffers(field_count);
@@ -514,8 +527,7 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
   }
   mysql_free_result(metadata);
   if (mysql_stmt_bind_result(statement, binds.data()) != 0) {
-    StatementFailed(connection, statement);
-    return std::nullopt;
+    return StatementFailed(connection, statement);
   }
 
   std::vector<std::vector<std::string>> rows;
@@ -564,25 +576,23 @@ std::optional<ResultSet> Database::Query(Lease& lease, std::string_view sql,
     rows.push_back(std::move(values));
     nulls.push_back(std::move(null));
   }
-  if (failed) {
-    StatementFailed(connection, statement);
-    return std::nullopt;
-  }
+  if (failed) return StatementFailed(connection, statement);
   mysql_stmt_free_result(statement);
   return ResultSet(std::move(columns), std::move(rows), std::move(nulls));
 }
 
-bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* error) {
-  if (!lease) return false;
+base::Status Database::ExecuteText(Lease& lease, std::string_view sql, bool quiet) {
+  if (!lease) return lease.error();
   MYSQL* connection = lease.get();
-  auto failed = [&] {
-    if (error != nullptr) {
-      *error = ServerError(connection);
-    } else {
-      Failure("数据库语句失败：" + ServerError(connection), "database statement failed");
+  auto failed = [&]() -> base::Status {
+    const std::string server = ServerError(connection);
+    base::Error why{base::ErrorKind::kFailed, "database statement failed: " + server};
+    if (!quiet) {
+      why = Failure("数据库语句失败：" + server, "database statement failed",
+                    base::ErrorKind::kFailed, server);
     }
     lease.connection_->NoteSession();
-    return false;
+    return why;
   };
   if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     return failed();
@@ -594,7 +604,7 @@ bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* erro
     return failed();
   }
   lease.connection_->NoteSession();
-  return true;
+  return base::Ok();
 }
 
 // --- NoReconnect and Transaction
@@ -607,7 +617,8 @@ NoReconnect::~NoReconnect() {
   if (lease_) SetReconnect(lease_.get(), true);
 }
 
-Transaction::Transaction(Database& db, Lease& lease) : db_(db), lease_(lease) {
+Transaction::Transaction(Database& db, Lease& lease)
+    : db_(db), lease_(lease), began_(lease.error()) {
   if (!lease_) return;
   no_reconnect_.emplace(lease_);
   began_ = db_.ExecuteText(lease_, "BEGIN");
@@ -616,13 +627,14 @@ Transaction::Transaction(Database& db, Lease& lease) : db_(db), lease_(lease) {
 
 Transaction::~Transaction() {
   if (!began_) return;
-  if (!done_) db_.ExecuteText(lease_, "ROLLBACK");
+  if (!done_) (void)db_.ExecuteText(lease_, "ROLLBACK");
 }
 
-bool Transaction::Commit() {
-  if (!began_ || done_) return false;
-  bool committed = db_.ExecuteText(lease_, "COMMIT");
-  if (!committed) db_.ExecuteText(lease_, "ROLLBACK");
+base::Status Transaction::Commit() {
+  if (!began_) return began_;
+  if (done_) return base::Fail(base::ErrorKind::kInvalid, "the transaction has ended");
+  base::Status committed = db_.ExecuteText(lease_, "COMMIT");
+  if (!committed) (void)db_.ExecuteText(lease_, "ROLLBACK");
   done_ = true;
   return committed;
 }

@@ -29,6 +29,7 @@
 
 #include "base/metrics.h"
 #include "base/operator_log.h"
+#include "base/outcome.h"
 #include "base/settings.h"
 
 namespace tablebot::store {
@@ -86,6 +87,9 @@ class Lease {
   ~Lease();
 
   explicit operator bool() const { return connection_ != nullptr; }
+  // Why there is no connection (an empty lease only): the pool is not connected, no
+  // connection came free in time, or the server does not answer.
+  const base::Error& error() const { return why_; }
   // The Connector/C handle, for the rare call the pool does not wrap (e.g. the session's
   // thread id). Statements go through Database, which keeps the statement cache right.
   MYSQL* get() const;
@@ -93,9 +97,11 @@ class Lease {
  private:
   friend class Database;
   Lease(Database* owner, PooledConnection* connection) : owner_(owner), connection_(connection) {}
+  explicit Lease(base::Error why) : why_(std::move(why)) {}
 
   Database* owner_ = nullptr;
   PooledConnection* connection_ = nullptr;
+  base::Error why_{base::ErrorKind::kUnavailable, "the database is not connected"};
 };
 
 // One statement's result, stored whole on the client (rg_ShuJuKu_LibMySQLJiLuJi).
@@ -147,6 +153,9 @@ class Database {
   // been made, so an unreachable server costs one time-out, not pool_size of them.
   // On a pool that is already connected it changes nothing and returns its size.
   int ConnectPool(const base::DatabaseSettings& settings);
+  // The same, with the reason when no connection was made (the server's message, or the
+  // pool still closing) instead of 0.
+  base::Outcome<int> Connect(const base::DatabaseSettings& settings);
   // Closes the idle connections now and every leased one when it comes back.
   void ClosePool();
   int PoolCount() const;
@@ -156,26 +165,30 @@ class Database {
   bool Answers();
 
   // A connection, pinged (and so reconnected) before it is handed out. Empty when the
-  // pool is empty or no connection came free within the bounded wait (logged).
+  // pool is empty or no connection came free within the bounded wait (logged, except for
+  // a pool never connected); the empty lease's error() says which.
   Lease Take();
 
+  // Failures below come back as the outcome's error (kUnavailable without a connection,
+  // kFailed for a statement the server refused, with the server's message cut as in the
+  // log, never with the statement's values) and are also logged.
+
   // Runs one statement that returns no rows, `params` bound to its `?` in order.
-  // Returns affected rows (matched rows for an UPDATE), or nullopt on error (logged with
-  // the server's message, never with the statement's values).
-  std::optional<uint64_t> Execute(Lease& lease, std::string_view sql,
+  // Returns affected rows (matched rows for an UPDATE).
+  base::Outcome<uint64_t> Execute(Lease& lease, std::string_view sql,
                                   std::initializer_list<Param> params = {});
   // The same with a number of values known only at run time (a statement of several rows).
-  std::optional<uint64_t> Execute(Lease& lease, std::string_view sql,
+  base::Outcome<uint64_t> Execute(Lease& lease, std::string_view sql,
                                   std::span<const Param> params);
-  // Runs a statement that returns rows, `params` bound as for Execute; nullopt on error.
-  std::optional<ResultSet> Query(Lease& lease, std::string_view sql,
+  // Runs a statement that returns rows, `params` bound as for Execute.
+  base::Outcome<ResultSet> Query(Lease& lease, std::string_view sql,
                                  std::initializer_list<Param> params = {});
-  std::optional<ResultSet> Query(Lease& lease, std::string_view sql, std::span<const Param> params);
+  base::Outcome<ResultSet> Query(Lease& lease, std::string_view sql, std::span<const Param> params);
   // Runs a statement that carries no values over the text protocol, unprepared: for
   // transaction control and schema steps, which the server may not prepare or which run
-  // once. Never build its text from values. False on error: logged, or with `error`
-  // given, written there instead (the server's message, cut as in the log).
-  bool ExecuteText(Lease& lease, std::string_view sql, std::string* error = nullptr);
+  // once. Never build its text from values. A failure is logged unless `quiet` (the
+  // caller reports it in its own words).
+  base::Status ExecuteText(Lease& lease, std::string_view sql, bool quiet = false);
 
   // The operator log this pool reports to.
   base::OperatorLog& log() { return log_; }
@@ -183,16 +196,19 @@ class Database {
  private:
   friend class Lease;
   void GiveBack(PooledConnection* connection);
-  // The connection's prepared statement for `sql`, executed with `params`; nullptr on
-  // error (logged; the statement is dropped from the cache).
-  MYSQL_STMT* Run(PooledConnection& connection, std::string_view sql,
-                  std::span<const Param> params);
-  MYSQL_STMT* Prepared(PooledConnection& connection, std::string_view sql);
+  // The connection's prepared statement for `sql`, executed with `params`; the error
+  // when it failed (logged; the statement is dropped from the cache).
+  base::Outcome<MYSQL_STMT*> Run(PooledConnection& connection, std::string_view sql,
+                                 std::span<const Param> params);
+  base::Outcome<MYSQL_STMT*> Prepared(PooledConnection& connection, std::string_view sql);
   // Logs the failure and drops every cached statement of the connection (closing `statement`).
-  void StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);
+  base::Error StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);
 
   // One ERROR line with the English reason after the text, and one database error counted.
-  void Failure(const std::string& text, const char* reason);
+  // Returns the error a caller hands back: `reason`, then `detail` (the server's message).
+  base::Error Failure(const std::string& text, const char* reason,
+                      base::ErrorKind kind = base::ErrorKind::kFailed,
+                      const std::string& detail = "");
 
   base::OperatorLog& log_;
   base::Metrics* const metrics_;
@@ -225,14 +241,16 @@ class Transaction {
  public:
   Transaction(Database& db, Lease& lease);
   ~Transaction();
-  bool Began() const { return began_; }
-  bool Commit();
+  // Why BEGIN did not run (no connection, or the server refused it) when it did not.
+  const base::Status& Began() const { return began_; }
+  // COMMIT; when it fails the transaction is rolled back and the error says why.
+  base::Status Commit();
 
  private:
   Database& db_;
   Lease& lease_;
   std::optional<NoReconnect> no_reconnect_;
-  bool began_ = false;
+  base::Status began_;
   bool done_ = false;
 };
 

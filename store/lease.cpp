@@ -6,6 +6,7 @@
 // just before they commit (HoldsFence), so a takeover waits for a transaction that has
 // passed that check, and a transaction checking after a takeover sees the new number.
 #include "store/catalogue.h"
+#include "store/statements.h"
 
 namespace tablebot::store {
 
@@ -78,45 +79,48 @@ LeaseOutcome Catalogue::RenewLease(const std::string& group, const std::string& 
   return LeaseOutcome::kHeldByAnother;
 }
 
-bool Catalogue::ReleaseLease(const std::string& group, const std::string& owner) {
+base::Status Catalogue::ReleaseLease(const std::string& group, const std::string& owner) {
   Lease l = db_.Take();
-  return l && db_.Execute(l, kReleaseLease, {group, owner}).has_value();
+  return statements::Done(db_.Execute(l, kReleaseLease, {group, owner}));
 }
 
 void Catalogue::SetFence(base::LeaseFence* fence) { fence_ = fence; }
 
-bool Catalogue::FenceServing(std::string_view what) {
-  if (fence_ == nullptr) return true;
+base::Status Catalogue::FenceServing(std::string_view what) {
+  if (fence_ == nullptr) return base::Ok();
   const auto now = base::LeaseFence::Clock::now();
-  if (fence_->Serving(now)) return true;
-  if (!fence_->Lost()) {
-    db_.log().AppendLog(base::LogLevel::kWarn,
-                        "lease not renewed for " +
-                            std::to_string(fence_->SinceRenewal(now).count()) +
-                            " ms (more than half its time): " + std::string(what) + " not written");
+  if (fence_->Serving(now)) return base::Ok();
+  if (fence_->Lost()) {
+    return base::Fail(base::ErrorKind::kFenced,
+                      "the group's lease is lost: " + std::string(what) + " not written");
   }
-  return false;
+  const std::string why = "lease not renewed for " +
+                          std::to_string(fence_->SinceRenewal(now).count()) +
+                          " ms (more than half its time): " + std::string(what) + " not written";
+  db_.log().AppendLog(base::LogLevel::kWarn, why);
+  return base::Fail(base::ErrorKind::kFenced, why);
 }
 
-bool Catalogue::HoldsFence(Lease& l, std::string_view what) {
-  if (fence_ == nullptr) return true;
+base::Status Catalogue::HoldsFence(Lease& l, std::string_view what) {
+  if (fence_ == nullptr) return base::Ok();
   const std::optional<base::LeaseFence::Token> token = fence_->CurrentToken();
-  if (!token) return true;  // no lease was ever taken: a process that serves nothing
-  if (!FenceServing(what) && !fence_->Lost()) return false;
+  if (!token) return base::Ok();  // no lease was ever taken: a process that serves nothing
+  if (base::Status serving = FenceServing(what); !serving && !fence_->Lost()) return serving;
   if (!fence_->Lost()) {
     auto row = db_.Query(l, kReadFence, {token->group});
-    if (!row) return false;  // the transaction fails and is rolled back as any other
+    // The transaction fails and is rolled back as any other.
+    if (!row) return row.error();
     if (row->HasRow() && row->ColumnText("owner") == token->owner &&
         std::strtoll(row->ColumnText("fence").c_str(), nullptr, 10) == token->number) {
-      return true;
+      return base::Ok();
     }
     fence_->Lose("the lease on group " + token->group + " has another holder (" +
                  (row->HasRow() ? row->ColumnText("owner") : std::string("none")) + ")");
   }
-  db_.log().AppendLog(base::LogLevel::kWarn,
-                      "lease lost: " + std::string(what) + " not written (fencing number " +
-                          std::to_string(token->number) + " is no longer the lease's)");
-  return false;
+  const std::string why = "lease lost: " + std::string(what) + " not written (fencing number " +
+                          std::to_string(token->number) + " is no longer the lease's)";
+  db_.log().AppendLog(base::LogLevel::kWarn, why);
+  return base::Fail(base::ErrorKind::kFenced, why);
 }
 
 }  // namespace tablebot::store

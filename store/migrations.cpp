@@ -187,10 +187,11 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   for (const Migration& step : steps) {
     if (step.version <= current) continue;
     for (const std::string& statement : SplitStatements(step.sql)) {
-      std::string error;
-      if (!db.ExecuteText(lease, statement, &error)) {
-        log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) + "失败：" + error +
-                                                  "；结构停在版本 " + std::to_string(last_good) +
+      const base::Status done = db.ExecuteText(lease, statement, /*quiet=*/true);
+      if (!done) {
+        log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) + "失败：" +
+                                                  done.error().reason + "；结构停在版本 " +
+                                                  std::to_string(last_good) +
                                                   " — database migration failed");
         return false;
       }

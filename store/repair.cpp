@@ -45,21 +45,21 @@ CancelOutcome Catalogue::CancelGame(const std::string& game) {
                                                      : CancelOutcome::kHasResult;
 }
 
-std::optional<std::vector<std::string>> Catalogue::GamesAwaitingRefund() {
+base::Outcome<std::vector<std::string>> Catalogue::GamesAwaitingRefund() {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kGamesAwaitingRefund, {kGameCancelled});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   std::vector<std::string> games;
   for (; rows->HasRow(); rows->NextRow()) games.push_back(rows->ColumnText("ju"));
   return games;
 }
 
-std::optional<std::vector<UnsettledGame>> Catalogue::UnsettledGames() {
+base::Outcome<std::vector<UnsettledGame>> Catalogue::UnsettledGames() {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kUnsettledGames, {kGameOpen, kGameClosed, kGameResult});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   std::vector<UnsettledGame> games;
   for (; rows->HasRow(); rows->NextRow()) {
     games.push_back({rows->ColumnText("ju"), rows->ColumnText("state"),
@@ -136,11 +136,11 @@ AdjustOutcome Catalogue::AdjustBalance(const std::string& member_id, const std::
   return AdjustOutcome::kDone;
 }
 
-std::optional<std::string> Catalogue::MemberBalance(const std::string& member_id) {
+base::Outcome<std::string> Catalogue::MemberBalance(const std::string& member_id) {
   Lease l = db_.Take();
-  if (!l) return std::nullopt;
+  if (!l) return l.error();
   auto rows = db_.Query(l, kReadBalance, {member_id});
-  if (!rows) return std::nullopt;
+  if (!rows) return rows.error();
   return rows->HasRow() ? rows->ColumnText("yue") : "";
 }
 

@@ -2,9 +2,18 @@
 // the texts are fixed, so each connection prepares each of them once. Internal to store/.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "base/outcome.h"
+
 namespace tablebot::store::statements {
+
+// A write's outcome without its count of rows.
+inline base::Status Done(const base::Outcome<uint64_t>& written) {
+  if (!written) return written.error();
+  return base::Ok();
+}
 
 inline constexpr std::string_view kReadGame =
     "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";

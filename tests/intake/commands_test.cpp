@@ -1,4 +1,4 @@
-// The command layer's enabling rules, with actions that only record and answer.
+// The command layer's enabling rules and outcomes, with actions that only record and answer.
 #include "host/commands.h"
 
 #include <gtest/gtest.h>
@@ -31,18 +31,20 @@ struct Fixture {
 
   CommandActions Actions() {
     CommandActions a;
-    a.load_configuration = [this] {
+    a.load_configuration = [this]() -> base::Status {
       calls.push_back("db");
-      return db_connects;
+      if (!db_connects) return base::Fail(base::ErrorKind::kUnavailable, "no route to db.example");
+      return base::Ok();
     };
     a.connect_feed = [this] { calls.push_back("feed"); };
     a.start_polling = [this] {
       calls.push_back("poll");
       return true;
     };
-    a.start_webhook_server = [this] {
+    a.start_webhook_server = [this]() -> base::Status {
       calls.push_back("server-start");
-      return server_starts;
+      if (!server_starts) return base::Fail(base::ErrorKind::kFailed, "port 8443 in use");
+      return base::Ok();
     };
     a.stop_webhook_server = [this] {
       calls.push_back("server-stop");
@@ -61,6 +63,12 @@ struct Fixture {
   }
 };
 
+// The error's kind and reason, or "ok": one comparable value per outcome.
+std::string Said(const base::Status& outcome) {
+  if (outcome) return "ok";
+  return std::string(base::KindName(outcome.error().kind)) + ": " + outcome.error().reason;
+}
+
 std::vector<bool> States(const CommandLayer& layer) {
   std::vector<bool> out;
   for (const CommandInfo& info : Commands()) out.push_back(layer.IsEnabled(info.command));
@@ -76,34 +84,35 @@ TEST(CommandLayer, EnablingRulesFollowTheStateTable) {
   EXPECT_EQ(States(layer),
             (std::vector<bool>{true, true, false, true, true, true, true, true, true}));
 
-  // A failed connect leaves the database command enabled; a good one disables it.
+  // A failed connect leaves the database command enabled and says why; a good one
+  // disables it.
   f.db_connects = false;
-  EXPECT_TRUE(layer.Run(Command::kDatabase));
+  EXPECT_EQ(Said(layer.Run(Command::kDatabase)), "unavailable: no route to db.example");
   EXPECT_TRUE(layer.IsEnabled(Command::kDatabase));
   f.db_connects = true;
-  EXPECT_TRUE(layer.Run(Command::kDatabase));
+  EXPECT_EQ(Said(layer.Run(Command::kDatabase)), "ok");
   EXPECT_FALSE(layer.IsEnabled(Command::kDatabase));
-  EXPECT_FALSE(layer.Run(Command::kDatabase));
+  EXPECT_EQ(Said(layer.Run(Command::kDatabase)), "refused: the command is disabled");
+  // The operator reads the same refusal in the log.
   EXPECT_TRUE(f.log.Contains("db refused: the command is disabled"));
 
   // Polling is disabled from the start and nothing enables it.
-  EXPECT_FALSE(layer.Run(Command::kPoll));
-  EXPECT_TRUE(f.log.Contains("poll refused: the command is disabled"));
+  EXPECT_EQ(Said(layer.Run(Command::kPoll)), "refused: the command is disabled");
 
   // A failed start changes nothing; a good one disables start (and polling).
   f.server_starts = false;
-  EXPECT_TRUE(layer.Run(Command::kServerStart));
+  EXPECT_EQ(Said(layer.Run(Command::kServerStart)), "failed: port 8443 in use");
   EXPECT_TRUE(layer.IsEnabled(Command::kServerStart));
   f.server_starts = true;
-  EXPECT_TRUE(layer.Run(Command::kServerStart));
+  EXPECT_EQ(Said(layer.Run(Command::kServerStart)), "ok");
   EXPECT_FALSE(layer.IsEnabled(Command::kServerStart));
 
   // A failed stop keeps stop enabled; a good one disables it and never enables start.
   f.server_stops = false;
-  EXPECT_TRUE(layer.Run(Command::kServerStop));
+  EXPECT_EQ(Said(layer.Run(Command::kServerStop)), "failed: the webhook server did not stop");
   EXPECT_TRUE(layer.IsEnabled(Command::kServerStop));
   f.server_stops = true;
-  EXPECT_TRUE(layer.Run(Command::kServerStop));
+  EXPECT_EQ(Said(layer.Run(Command::kServerStop)), "ok");
   EXPECT_EQ(States(layer),
             (std::vector<bool>{false, true, false, false, false, true, true, true, true}));
 
@@ -144,14 +153,14 @@ TEST(CommandLayer, MissingSettingRefusesWithOneLineNamingKeyAndVariable) {
   f.settings.webhook.key_file.clear();
   CommandLayer layer(f.settings, f.state, f.log, f.Actions());
   const size_t before = f.log.Lines().size();
-  EXPECT_FALSE(layer.Run(Command::kServerStart));
+  EXPECT_EQ(Said(layer.Run(Command::kServerStart)),
+            "refused: missing setting webhook.key_file (TABLEBOT_WEBHOOK_KEY_FILE)");
   ASSERT_EQ(f.log.Lines().size(), before + 1);
   EXPECT_EQ(f.log.Lines().back(),
             "server-start refused: missing setting webhook.key_file (TABLEBOT_WEBHOOK_KEY_FILE)");
   EXPECT_TRUE(f.calls.empty());
   EXPECT_TRUE(layer.IsEnabled(Command::kServerStart));
-  EXPECT_FALSE(layer.RunWord("launch"));
-  EXPECT_TRUE(f.log.Contains("unknown command: launch"));
+  EXPECT_EQ(Said(layer.RunWord("launch")), "invalid: unknown command: launch");
 }
 
 TEST(CommandLayer, WebhookSetIsUnavailableWhileItRunsOnAnotherThread) {
@@ -181,8 +190,7 @@ TEST(CommandLayer, WebhookSetIsUnavailableWhileItRunsOnAnotherThread) {
     cv.wait(lock, [&] { return started; });
   }
   EXPECT_FALSE(layer.IsEnabled(Command::kWebhookSet));
-  EXPECT_FALSE(layer.Run(Command::kWebhookSet));
-  EXPECT_TRUE(f.log.Contains("webhook-set refused: it is still running"));
+  EXPECT_EQ(Said(layer.Run(Command::kWebhookSet)), "refused: it is still running");
   EXPECT_TRUE(layer.Run(Command::kFeed)) << "other commands stay available meanwhile";
   {
     std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 // Bookings of several messages in one transaction: each message gets the outcome it would
-// get on its own, a failed statement falls back to booking one by one, and threads booking
-// at once all get their own committed outcome.
+// get on its own (the same requests booked one at a time and as one batch leave the same
+// rows, ledger and audit), a failed statement falls back to booking one by one, and threads
+// booking at once all get their own committed outcome.
 #include "store/group_commit.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace {
 
 using testing::ExecSql;
 using testing::FreshDatabase;
+using testing::QueryRows;
 using testing::QueryValue;
 using testing::SeedMember;
 using testing::SqlLiteral;
@@ -194,6 +196,127 @@ TEST_F(GroupCommitTest, ThreadsBookingAtOnceEachGetTheirOwnOutcome) {
     EXPECT_EQ(Rows(member), "10");
   }
   EXPECT_TRUE(catalogue_.Audit().Holds());
+}
+
+// The one booking rule, read through both doors: the same requests booked one message at
+// a time (BookBets) and as one batch (BookBatch), each on a fresh database with the same
+// members and history, give the same outcomes, balances, bet rows, ledger and audit. The
+// expected outcome of each case keeps both doors from agreeing on a wrong answer.
+TEST(BookingRule, OneAtATimeAndAsOneBatchBookTheSame) {
+  std::vector<BetRecord> many;  // more bets than the largest chunk of rows: 16 + 4 + 1
+  for (int i = 0; i < 21; ++i) many.push_back(Bet("G1", "m", 10, i % 2 == 0 ? "庄" : "闲"));
+  BookingRequest unsound = Request("a", "a:9", {Bet("G1", "a", 100, "庄")});
+  unsound.total = 50;  // not the sum of its stakes
+  BookingRequest two_games =
+      Request("a", "a:8", {Bet("G1", "a", 10, "庄"), Bet("G2", "a", 10, "闲")});
+  BookingRequest no_key = Request("a", "", {Bet("G1", "a", 10, "庄")});
+  BookingRequest negative =
+      Request("a", "a:7", {Bet("G1", "a", -10, "庄"), Bet("G1", "a", 20, "闲")});
+
+  struct Case {
+    const char* what;
+    BookingRequest request;
+    BookingOutcome outcome;
+    int32_t balance;  // kBooked: the balance reported
+  };
+  const std::vector<Case> cases = {
+      {"ok", Request("a", "a:1", {Bet("G1", "a", 100, "庄")}), BookingOutcome::kBooked, 900},
+      {"more than the balance", Request("b", "b:1", {Bet("G1", "b", 200, "和")}),
+       BookingOutcome::kNotEnoughBalance, 0},
+      {"the refusal took nothing", Request("b", "b:2", {Bet("G1", "b", 150, "和")}),
+       BookingOutcome::kBooked, 0},
+      {"balance spent by the member's earlier message",
+       Request("b", "b:3", {Bet("G1", "b", 1, "庄")}), BookingOutcome::kNotEnoughBalance, 0},
+      {"no member row", Request("c", "c:1", {Bet("G1", "c", 100, "庄")}),
+       BookingOutcome::kNotEnoughBalance, 0},
+      {"delivery booked before", Request("d", "d:1", {Bet("G1", "d", 100, "闲")}),
+       BookingOutcome::kDuplicate, 0},
+      {"delivery earlier in the list", Request("a", "a:1", {Bet("G1", "a", 100, "庄")}),
+       BookingOutcome::kDuplicate, 0},
+      {"closed game", Request("d", "d:2", {Bet("G2", "d", 100, "闲")}), BookingOutcome::kGameClosed,
+       0},
+      {"unknown game", Request("d", "d:3", {Bet("G9", "d", 100, "闲")}),
+       BookingOutcome::kGameClosed, 0},
+      {"total is not the stakes", unsound, BookingOutcome::kFailed, 0},
+      {"bets of two games", two_games, BookingOutcome::kFailed, 0},
+      {"no delivery key", no_key, BookingOutcome::kFailed, 0},
+      {"a stake below 0", negative, BookingOutcome::kFailed, 0},
+      {"several sides in one message",
+       Request("d", "d:4", {Bet("G1", "d", 50, "庄对"), Bet("G1", "d", 50, "闲对")}),
+       BookingOutcome::kBooked, 800},
+      {"21 bets in one message", Request("m", "m:1", many), BookingOutcome::kBooked, 290},
+      {"cents: exactly covered", Request("e", "e:1", {Bet("G1", "e", 100, "和")}),
+       BookingOutcome::kBooked, 0},
+      {"cents: 0.50 left does not cover 1", Request("e", "e:2", {Bet("G1", "e", 1, "和")}),
+       BookingOutcome::kNotEnoughBalance, 0},
+      {"a zero stake", Request("a", "a:2", {Bet("G1", "a", 0, "闲")}), BookingOutcome::kBooked,
+       900},
+  };
+  std::vector<BookingRequest> requests;
+  for (const Case& c : cases) requests.push_back(c.request);
+
+  struct Stored {
+    std::vector<BookingResult> results;
+    std::vector<std::vector<std::string>> members, bets, ledger;
+    bool audit_holds = false;
+  };
+  auto book = [&](bool as_one_batch) {
+    Stored stored;
+    base::DatabaseSettings settings =
+        FreshDatabase(as_one_batch ? "booking_rule_batch" : "booking_rule_single");
+    base::OperatorLog log;
+    Database db(log);
+    Catalogue catalogue(db);
+    EXPECT_EQ(db.ConnectPool(settings), 4);
+    EXPECT_EQ(catalogue.OpenGame("G1"), OpenOutcome::kOpened);
+    EXPECT_EQ(catalogue.OpenGame("G2"), OpenOutcome::kOpened);
+    EXPECT_TRUE(catalogue.CloseGame("G2"));
+    for (const auto& [member, yue] : std::vector<std::pair<const char*, const char*>>{
+             {"a", "1000"}, {"b", "150"}, {"d", "1000"}, {"e", "100.50"}, {"m", "500"}}) {
+      EXPECT_TRUE(SeedMember(settings, member, yue));
+    }
+    EXPECT_EQ(catalogue.BookBets("d", 100, {Bet("G1", "d", 100, "闲")}, "d:1").outcome,
+              BookingOutcome::kBooked);
+    if (as_one_batch) {
+      stored.results = catalogue.BookBatch(requests);
+    } else {
+      for (const BookingRequest& r : requests) {
+        stored.results.push_back(catalogue.BookBets(r.member_id, r.total, r.bets, r.delivery_key));
+      }
+    }
+    stored.members = QueryRows(settings, "SELECT userid, yue, liushui FROM user ORDER BY userid");
+    stored.bets = QueryRows(settings,
+                            "SELECT userid, name, ju, fangwei, jine, peilv, zhuangtai, peifu "
+                            "FROM play ORDER BY id");
+    stored.ledger =
+        QueryRows(settings, "SELECT userid, amount, kind, cause, ju, note FROM ledger ORDER BY id");
+    stored.audit_holds = catalogue.Audit().Holds();
+    return stored;
+  };
+  const Stored single = book(false);
+  const Stored batch = book(true);
+
+  ASSERT_EQ(single.results.size(), cases.size());
+  ASSERT_EQ(batch.results.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(single.results[i].outcome, cases[i].outcome);
+    EXPECT_EQ(batch.results[i].outcome, cases[i].outcome);
+    if (cases[i].outcome == BookingOutcome::kBooked) {
+      EXPECT_EQ(single.results[i].new_balance, cases[i].balance);
+      EXPECT_EQ(batch.results[i].new_balance, cases[i].balance);
+    }
+    if (cases[i].outcome == BookingOutcome::kFailed) {
+      EXPECT_FALSE(single.results[i].reason.empty());
+      EXPECT_EQ(single.results[i].reason, batch.results[i].reason);
+    }
+  }
+  EXPECT_EQ(single.members, batch.members);
+  EXPECT_EQ(single.bets, batch.bets);
+  EXPECT_EQ(single.ledger, batch.ledger);
+  EXPECT_EQ(single.bets.size(), 1u + 1 + 1 + 2 + 21 + 1 + 1);  // d:1 before, then the booked
+  EXPECT_TRUE(single.audit_holds);
+  EXPECT_TRUE(batch.audit_holds);
 }
 
 }  // namespace
