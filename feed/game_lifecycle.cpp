@@ -251,7 +251,9 @@ bool GameLifecycle::WaitIdle(std::chrono::milliseconds limit) {
 void GameLifecycle::RunEvents(std::stop_token stop) {
   Inbox& inbox = *inbox_;
   std::unique_lock lock(inbox.mutex);
-  while (inbox.changed.wait(lock, stop, [&] { return !inbox.items.empty(); })) {
+  // Stopped, the loop ends even with events waiting: they are dropped below.
+  while (inbox.changed.wait(lock, stop, [&] { return !inbox.items.empty(); }) &&
+         !stop.stop_requested()) {
     Inbox::Item item = std::move(inbox.items.front());
     inbox.items.pop_front();
     inbox.busy = true;
