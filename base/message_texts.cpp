@@ -28,4 +28,57 @@ std::string ConfirmationHeader(const std::string& game) {
                        "下注内容 " + "\r\n" + "------------ ");
 }
 
+std::string FillText(std::string_view text, std::initializer_list<TextField> fields) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t open = text.find('{', at);
+    if (open == std::string_view::npos) break;
+    out.append(text, at, open - at);
+    const TextField* match = nullptr;
+    for (const TextField& f : fields) {
+      const std::string_view rest = text.substr(open + 1);
+      if (rest.size() > f.name.size() && rest.starts_with(f.name) && rest[f.name.size()] == '}') {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      out.push_back('{');
+      at = open + 1;
+      continue;
+    }
+    out.append(match->value);
+    at = open + match->name.size() + 2;
+  }
+  if (at < text.size()) out.append(text, at);
+  return out;
+}
+
+std::string BettingOpenNotice(const BettingOpenFields& fields) {
+  return UrlEncodeText(
+      FillText(texts::kBettingOpenNotice, {{"fire", texts::kFourFires},
+                                           {"triangle", texts::kRedTriangle},
+                                           {"game", fields.game},
+                                           {"closing_time", fields.closing_time}}));
+}
+
+std::string ShuffleNotice() {
+  return UrlEncodeText(FillText(texts::kShuffleNotice, {{"loudspeaker", texts::kLoudspeaker}}));
+}
+
+std::string DealerChangeNotice(const DealerChangeFields& fields) {
+  const std::string id = std::to_string(fields.dealer_id);
+  return UrlEncodeText(FillText(texts::kDealerChangeNotice, {{"loudspeaker", texts::kLoudspeaker},
+                                                             {"name", EscapeHtml(fields.name)},
+                                                             {"phone", EscapeHtml(fields.phone)},
+                                                             {"dealer_id", id},
+                                                             {"table_state", fields.table_state}}));
+}
+
+std::string CancelNoticeText(std::string_view game) {
+  return FillText(texts::kCancelNotice, {{"game", EscapeHtml(game)}});
+}
+
 }  // namespace tablebot::base

@@ -1,9 +1,14 @@
 // The system's own message templates, as members see them once the placeholders are
-// filled. "\r\n" is CR LF. Placeholders are six-letter lower-case tokens replaced after
-// URL-encoding (see ReplaceAll and ApplySideEmoji in base/text_tools.h).
+// filled. "\r\n" is CR LF. The refusals' placeholders are six-letter lower-case tokens
+// replaced after URL-encoding (see ReplaceAll and ApplySideEmoji in base/text_tools.h); the
+// table's announcements name their fields in braces and are filled by FillText.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace tablebot::base::texts {
 
@@ -46,17 +51,25 @@ inline constexpr const char* kBalanceLineHead = "\r\n------------ \r\n余额：<
 inline constexpr const char* kStrongClose = "</strong>";
 inline constexpr const char* kConfirmationSuccess = "✅【投注成功】✅\r\n";
 
-// Announcements.
+// Announcements. Fields in braces are filled by name (FillText) before the whole text is
+// URL-encoded; a value is never searched for further fields.
 inline constexpr const char* kBettingOpenNotice =
-    "aaaaaa开始下注aaaaaa\r\n期号:yyyyyy局\r\n封盘时间:zzzzzz\r\n请各位老板规范投注格式 "
+    "{fire}开始下注{fire}\r\n期号:{game}局\r\n封盘时间:{closing_time}\r\n请各位老板规范投注格式 "
     "下注格式：下注内容+下注金额，中间不要加空格或其他符号 [例如] 庄100 闲100 和100 庄对100 "
-    "闲对100 ssssss多段投注请用空格或/隔开 ㊗️各位好运长虹，天路连连";
+    "闲对100 {triangle}多段投注请用空格或/隔开 "
+    "㊗️各位好运长虹，天路连连";
 inline constexpr const char* kShuffleNotice =
-    "<strong>aaaaaa【洗牌中......】aaaaaa\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待.......\r\n"
-    "</strong>";
+    "<strong>{loudspeaker}【洗牌中......】{loudspeaker}\r\n\r\n当前游戏洗牌中.......\r\n\r\n"
+    "请耐心等待.......\r\n</strong>";
 inline constexpr const char* kDealerChangeNotice =
-    "<strong>aaaaaa【更换荷官】aaaaaa\r\n\r\n荷官更换:name\r\n\r\n荷官电话:phone\r\n\r\n"
-    "荷官编号:id\r\n\r\n游戏状态:bbbbbb\r\n</strong>";
+    "<strong>{loudspeaker}【更换荷官】{loudspeaker}\r\n\r\n荷官更换:{name}\r\n\r\n荷官电话:{phone}"
+    "\r\n\r\n荷官编号:{dealer_id}\r\n\r\n游戏状态:{table_state}\r\n</strong>";
+inline constexpr const char* kCancelNotice =
+    "<strong>第{game}局已取消，本局下注已全部退回</strong>";
+
+inline constexpr const char* kFourFires = "🔥🔥🔥🔥";
+inline constexpr const char* kLoudspeaker = "📢";
+inline constexpr const char* kRedTriangle = "🔺";
 
 }  // namespace tablebot::base::texts
 
@@ -87,5 +100,35 @@ MessageTexts PrepareMessageTexts();
 
 // The bet confirmation's header for one game, URL-encoded.
 std::string ConfirmationHeader(const std::string& game);
+
+// One named field of a template: "{name}" in the template becomes `value`.
+struct TextField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// `text` with every "{name}" of `fields` replaced by its value, in one pass from the left:
+// a value is copied as it is, never searched for fields itself. A brace that opens no
+// listed field is kept. Pure.
+std::string FillText(std::string_view text, std::initializer_list<TextField> fields);
+
+// The table's announcements, filled and URL-encoded, ready for SendGroupAnnouncement or
+// SendBettingOpen. Values from the feed are HTML-escaped where they reach the group as
+// markup (the dealer's name and phone, the game number of a cancel notice). Pure.
+struct BettingOpenFields {
+  std::string_view game;
+  std::string_view closing_time;  // local time, "%Y-%m-%d %H:%M:%S"
+};
+std::string BettingOpenNotice(const BettingOpenFields& fields);
+std::string ShuffleNotice();
+struct DealerChangeFields {
+  std::string_view name;
+  std::string_view phone;
+  int32_t dealer_id = 0;
+  std::string_view table_state;  // the table state's name; "" for an unknown code
+};
+std::string DealerChangeNotice(const DealerChangeFields& fields);
+// The group's line for a cancelled game, before encoding.
+std::string CancelNoticeText(std::string_view game);
 
 }  // namespace tablebot::base

@@ -1,7 +1,7 @@
 // The state the threads share while the bot runs, split by who writes it.
 //
 // - The table configuration: replaced whole each time the configuration row is loaded.
-// - The betting window: written only by the game lifecycle (feed event thread).
+// - The betting window: written only by the game lifecycle's runner thread.
 // - The live-video signals and the operator switches: single flags, atomics.
 //
 // Readers take one snapshot and use it to the end of their step, so the values they
@@ -94,6 +94,8 @@ struct BettingWindow {
   // from window to window. It places messages while this window's prompt date is not in.
   int64_t telegram_clock_lead = 0;
   bool feed_lost = false;  // closed because the feed connection ended
+
+  bool operator==(const BettingWindow&) const = default;
 };
 
 // Where a group message falls against the window, by its Telegram date.

@@ -169,6 +169,54 @@ void DecodeLogin(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
   ReadInt64(root, {"timestamp"}, r.timestamp);
 }
 
+void DecodeRoad(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+  ReadText(root, {"data", "trends", "rId"}, r.rId);
+  ReadText(root, {"data", "trends", "cards", "P1"}, r.P1);
+  ReadText(root, {"data", "trends", "cards", "B1"}, r.B1);
+  ReadText(root, {"data", "trends", "cards", "P2"}, r.P2);
+  ReadText(root, {"data", "trends", "cards", "B2"}, r.B2);
+  ReadText(root, {"data", "trends", "cards", "P3"}, r.P3);
+  ReadText(root, {"data", "trends", "cards", "B3"}, r.B3);
+  ReadInt(root, {"data", "tId"}, r.tId);
+  ReadInt(root, {"data", "state"}, r.state);
+  ReadInt(root, {"data", "hId"}, r.hId);
+  ReadInt64(root, {"timestamp"}, r.timestamp);
+}
+
+// A Result (with its codes) or a Cancel of one game.
+void DecodeGameEnd(const Json::Value& root, bool result, rg_BaiJiaLeXiaoXiJieXi& r) {
+  ReadText(root, {"data", "rId"}, r.rId);
+  ReadInt(root, {"data", "tId"}, r.tId);
+  if (result) ReadText(root, {"data", "result"}, r.result);
+  ReadInt64(root, {"timestamp"}, r.timestamp);
+}
+
+void DecodeMaintenance(const Json::Value& root, bool table, rg_BaiJiaLeXiaoXiJieXi& r) {
+  ReadInt(root, {"data", "hId"}, r.hId);
+  if (table) ReadInt(root, {"data", "tId"}, r.tId);
+  ReadBool(root, {"data", "isMaintenance"}, r.isMaintenance);
+  ReadText(root, {"data", "memo"}, r.memo);
+  ReadInt64(root, {"timestamp"}, r.timestamp);
+}
+
+void DecodeDealerChange(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+  ReadText(root, {"data", "dName"}, r.dName);
+  ReadText(root, {"data", "phone"}, r.phone);
+  ReadInt(root, {"data", "hId"}, r.hId);
+  ReadInt(root, {"data", "tId"}, r.tId);
+  ReadInt(root, {"data", "state"}, r.state);
+  ReadInt(root, {"data", "dealerId"}, r.dealerId);
+  ReadInt64(root, {"timestamp"}, r.timestamp);
+}
+
+void DecodePing(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+  ReadText(root, {"msg"}, r.msg);
+  ReadInt64(root, {"data", "requestTime"}, r.requestTime);
+  ReadInt64(root, {"data", "responeTime"}, r.responeTime);
+  ReadInt(root, {"data", "status"}, r.status);
+  ReadInt64(root, {"timestamp"}, r.timestamp);
+}
+
 }  // namespace
 
 rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text) {
@@ -190,23 +238,10 @@ rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text) {
     DecodeDealing(root, r);
   } else if (action == "Road") {
     r.action = action;
-    ReadText(root, {"data", "trends", "rId"}, r.rId);
-    ReadText(root, {"data", "trends", "cards", "P1"}, r.P1);
-    ReadText(root, {"data", "trends", "cards", "B1"}, r.B1);
-    ReadText(root, {"data", "trends", "cards", "P2"}, r.P2);
-    ReadText(root, {"data", "trends", "cards", "B2"}, r.B2);
-    ReadText(root, {"data", "trends", "cards", "P3"}, r.P3);
-    ReadText(root, {"data", "trends", "cards", "B3"}, r.B3);
-    ReadInt(root, {"data", "tId"}, r.tId);
-    ReadInt(root, {"data", "state"}, r.state);
-    ReadInt(root, {"data", "hId"}, r.hId);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
-  } else if (action == "Result") {
+    DecodeRoad(root, r);
+  } else if (action == "Result" || action == "Cancel") {
     r.action = action;
-    ReadText(root, {"data", "rId"}, r.rId);
-    ReadInt(root, {"data", "tId"}, r.tId);
-    ReadText(root, {"data", "result"}, r.result);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
+    DecodeGameEnd(root, action == "Result", r);
   } else if (action == "ChangeShoe") {
     r.action = action;
     ReadInt(root, {"data", "tId"}, r.tId);
@@ -216,34 +251,15 @@ rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text) {
   } else if (action == "Login") {
     r.action = action;
     DecodeLogin(root, r);
-  } else if (action == "Cancel") {
-    r.action = action;
-    ReadText(root, {"data", "rId"}, r.rId);
-    ReadInt(root, {"data", "tId"}, r.tId);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
   } else if (action == "HallMaintenance" || action == "TableMaintenance") {
     r.action = action;
-    ReadInt(root, {"data", "hId"}, r.hId);
-    if (action == "TableMaintenance") ReadInt(root, {"data", "tId"}, r.tId);
-    ReadBool(root, {"data", "isMaintenance"}, r.isMaintenance);
-    ReadText(root, {"data", "memo"}, r.memo);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
+    DecodeMaintenance(root, action == "TableMaintenance", r);
   } else if (action == "DealerChange") {
     r.action = action;
-    ReadText(root, {"data", "dName"}, r.dName);
-    ReadText(root, {"data", "phone"}, r.phone);
-    ReadInt(root, {"data", "hId"}, r.hId);
-    ReadInt(root, {"data", "tId"}, r.tId);
-    ReadInt(root, {"data", "state"}, r.state);
-    ReadInt(root, {"data", "dealerId"}, r.dealerId);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
+    DecodeDealerChange(root, r);
   } else if (action == "PING") {
     r.action = action;
-    ReadText(root, {"msg"}, r.msg);
-    ReadInt64(root, {"data", "requestTime"}, r.requestTime);
-    ReadInt64(root, {"data", "responeTime"}, r.responeTime);
-    ReadInt(root, {"data", "status"}, r.status);
-    ReadInt64(root, {"timestamp"}, r.timestamp);
+    DecodePing(root, r);
   }
   return r;
 }

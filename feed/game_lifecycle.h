@@ -1,29 +1,31 @@
-// The game lifecycle: follows the live table through its games, one feed message at a
-// time. Opens betting and announces it, keeps the betting-window state that the intake
-// and the bet handlers read, runs the countdown videos, announces shoe and dealer
-// changes, records each game's cards and at its result settles it, records its sides,
-// posts the result photo and the per-member table.
+// The game lifecycle: follows the live table through its games. The decisions are the
+// table state machine's (feed/table_state_machine.h); this runner feeds it its events and
+// carries out its effects: the game rows, the announcements and videos (into the outbound
+// queue), settlement, the countdowns, the retry of an open row, leftover pictures.
 //
-// Threads. HandleFeedMessage runs on the feed event thread only, one message to
-// completion before the next; it may block (the live-video wait, settlement) but never on
-// the Bot API: every group message goes into the outbound queue. The prompt's message id,
-// which reply bets need, and its Telegram date, which opens the window on Telegram's clock,
-// are written into the betting window by the queue's sending thread once Telegram has
-// answered, and only into the window of that same opening. Each opened game gets one countdown
-// std::jthread that sleeps until its two moments. Shutdown (any thread; also run by the destructor)
-// releases a blocked HandleFeedMessage at its next wait and stops and joins every countdown; it
-// must run before the feed socket is stopped and before the parts this object uses go away.
+// Threads. Every event is applied by the runner's own thread, one at a time, in arrival
+// order: that thread is the only writer of the betting window. The feed event thread hands
+// its messages in and waits for each to be carried out (HandleFeedMessage, OnFeedLost); so
+// does the operator's refund (CancelGame). The outbound sender's answer to the betting
+// prompt and the countdown and retry threads post their events and never wait. The live-video
+// wait before a betting opening runs on the feed event thread, before the message is handed
+// in, so that it holds back later feed messages but nothing else. Shutdown (any thread; also
+// run by the destructor) ends that wait, lets the runner finish the effect in hand, drops
+// the events not yet applied and stops and joins the countdown and retry threads; it must run
+// before the feed socket is stopped and before the parts this object uses go away.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,20 +34,16 @@
 #include "base/runtime_state.h"
 #include "base/settings.h"
 #include "feed/feed_message.h"
+#include "feed/table_state_machine.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
 #include "telegram/outbound_queue.h"
 
 namespace tablebot::feed {
 
-// Operator log lines and texts of this part.
-inline constexpr const char* kLoginAccepted = "登录成功";
+// Operator log lines of this part.
 inline constexpr const char* kPictureFoundLog = "已经找到图片文件";
 inline constexpr const char* kPictureDeletedLog = "下注图片删除成功";
-inline constexpr const char* kLoudspeaker = "%F0%9F%93%A2";  // 📢
-inline constexpr const char* kFourFires =
-    "%F0%9F%94%A5%F0%9F%94%A5%F0%9F%94%A5%F0%9F%94%A5";      // 🔥🔥🔥🔥
-inline constexpr const char* kRedTriangle = "%F0%9F%94%BA";  // 🔺
 
 // Time as the lifecycle sees it; a seam so that tests need not wait real minutes.
 class LifecycleClock {
@@ -62,15 +60,8 @@ class LifecycleClock {
 // The system clock; sleeps are condition-variable waits that a stop request ends at once.
 LifecycleClock& SystemLifecycleClock();
 
-// The table state's name as announced: 0 休息中, 1 请投注, 2 发牌中, 3 显示开奖结果,
-// 4 洗牌中, 7 荷官退出; "" for any other code.
-std::string StateName(int32_t state);
-
 // The group's line for a cancelled game, before encoding.
 std::string CancelNotice(const std::string& game);
-
-// The unix time as local time, "%Y-%m-%d %H:%M:%S".
-std::string LocalTimeText(int64_t unix_seconds);
 
 class GameLifecycle {
  public:
@@ -78,7 +69,8 @@ class GameLifecycle {
   // (BetHandler::ReloadSideLimit);
   // `set_feed_command_enabled` enables or disables the operator's feed command (Login).
   // `picture_dir` (ending in "/") is where result pictures are written
-  // (settlement::PictureDirectory). Every reference must outlive this object.
+  // (settlement::PictureDirectory). Every reference must outlive this object. Starts the
+  // runner's thread.
   GameLifecycle(base::RuntimeState& state, const base::MessageTexts& texts,
                 const base::Settings& settings, base::OperatorLog& log,
                 telegram::OutboundQueue& outbound, store::Catalogue& catalogue,
@@ -89,73 +81,70 @@ class GameLifecycle {
   GameLifecycle(const GameLifecycle&) = delete;
   GameLifecycle& operator=(const GameLifecycle&) = delete;
 
-  // One decoded feed message. Feed event thread only.
+  // One decoded feed message; returns once it is carried out (at once after Shutdown).
+  // Feed event thread.
   void HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& message);
 
-  // The body of a countdown thread: the last-call video once the time is at or past
-  // deadline - 20 s, the closing video at the deadline (both at once when it has passed).
-  void RunCountdown(int64_t deadline, std::stop_token stop = {});
-
-  // Cancels `game` (open or closed) and refunds its stakes, each once, then tells the
-  // group in one line. False, with a log line, when there was nothing to cancel. Feed
-  // event thread, or the operator's thread for a game the feed never reported cancelled.
-  bool CancelGame(const std::string& game);
-
   // The feed connection ended: the table may never deal the open game, so its betting
-  // closes (window and database) and its countdown stops. Bets already booked stay and
+  // closes (window and database) and its countdowns stop. Bets already booked stay and
   // are settled by the game's Result, or refunded by a Cancel or the operator. Feed event
-  // thread.
+  // thread; returns once carried out.
   void OnFeedLost();
 
-  // Ends every wait and countdown (see the top of this file). Idempotent.
+  // Cancels `game` (open or closed) and refunds its stakes, each once, then tells the
+  // group in one line. False, with a log line, when there was nothing to cancel (or after
+  // Shutdown). The operator's thread; returns once carried out.
+  bool CancelGame(const std::string& game);
+
+  // The body of a countdown thread: the last-call moment once the time is at or past
+  // deadline - 20 s, the closing moment at the deadline (both at once when it has passed),
+  // each posted to the runner.
+  void RunCountdown(int64_t deadline, std::stop_token stop = {});
+
+  // True once every event handed in so far has been carried out, within `limit`.
+  bool WaitIdle(std::chrono::milliseconds limit);
+
+  // Ends every wait, the runner and the countdowns (see the top of this file). Any
+  // thread but the runner's; a second caller waits for the first to finish.
   void Shutdown();
 
  private:
-  // The cards of the current game, carried from its Road and Dealing messages to its
-  // Result (the Result message itself carries none).
-  struct Cards {
-    std::string game;
-    std::string P1, B1, P2, B2, P3, B3;
-  };
+  // The events waiting for the runner. Shared with the prompt's answer callback, which
+  // the outbound queue may run after this object is gone: a closed inbox drops them.
+  struct Inbox;
+  // Carries out each kind of effect; defined with the runner.
+  struct EffectCarrier;
   struct Countdown {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnState(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnResult(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m);
+  // Hands `event` to the runner; with `wait`, returns once it is carried out and tells
+  // whether a cancel it asked for was done.
+  bool Submit(TableEvent event, bool wait);
+  void RunEvents(std::stop_token stop);
+  // Applies one event and carries out its effects, with the outcome events they give.
+  void Apply(const TableEvent& event);
+  // Carries out one effect; the outcome event, for an effect that has one.
+  std::optional<TableEvent> Carry(const TableEffect& effect);
 
   void WaitForLiveVideo();
-  void SetBettingClosed(bool closed);
-  // The game's row stays unwritten from here (e.g. `previous` closed); a retry of it ends.
-  void CloseGameRow(const std::string& game);
-  // The body of the thread that writes the row of a game whose betting opened while the
-  // database did not answer, once it answers, while the game's window is still open.
-  void RetryOpenGame(const std::string& game, int64_t deadline, std::stop_token stop);
-  void ClearCurrentGame();
-  void StartCountdown(int64_t deadline);
+  GameRowOpened OpenRow(const OpenGameRow& open);
+  ResultSettled Settle(const SettleGame& settle);
+  GameCancelled Cancel(const CancelGameRow& cancel);
+  void Announce(const feed::Announce& announce);
+  void StartThread(std::function<void(std::stop_token)> body, bool open_retry);
   void StopCountdowns();
+  void RetryOpenGame(const std::string& game, std::stop_token stop);
   void RemoveLeftoverPicture(const std::string& game);
-  // A Result for a game other than the current one: settles it when it is an earlier game
-  // with a result not yet in; never changes the current game.
-  void OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m);
-
-  void PostResultPhoto(const std::string& game, const std::string& pattern, bool three_cards);
-  // Queues a table message (announcement, video, photo) for the group.
+  void PostResultPhoto(const std::string& game, const std::string& key);
   // Queues the video of the [media] setting `key` (e.g. "opening_video_id"); an empty id
   // is not sent (Telegram refuses it), and the first time that is said once in the log.
-  void SendTableVideo(const char* key, const std::string& id, const std::string& game = "");
+  void SendTableVideo(TableVideo video, const std::string& game);
   void SendTable(telegram::OutboundKind kind, std::function<std::string(telegram::rg_bot8&)> send,
                  const std::string& game = "");
 
-  base::RuntimeState& state_;  // the betting window is written here only
+  base::RuntimeState& state_;  // the betting window is written here only, by the runner
   const base::MessageTexts& texts_;
   const base::Settings& settings_;
   base::OperatorLog& log_;
@@ -167,19 +156,20 @@ class GameLifecycle {
   std::string picture_dir_;
   LifecycleClock& clock_;
 
-  Cards cards_;  // feed event thread only
+  // The runner's thread only: what the table machine keeps besides the window.
+  TableMachineState table_;
+  bool cancelled_ = false;  // the runner's thread: the last cancel it carried out was done
+  std::vector<std::string> empty_media_logged_;  // the runner's thread only
 
   std::stop_source shutdown_;
-  std::mutex empty_media_mutex_;
-  std::vector<std::string> empty_media_logged_;  // guarded by empty_media_mutex_
-  // Orders a late write of a game's open row with the game's close: a game closed first is
-  // never opened afterwards. Held across the row's write (the feed thread waits meanwhile).
-  std::mutex open_mutex_;
-  std::string open_pending_;  // guarded by open_mutex_: the game whose open row is owed
-  std::mutex countdowns_mutex_;
-  // guarded by countdowns_mutex_; also the threads of RetryOpenGame, stopped alike
-  std::vector<Countdown> countdowns_;
-  bool shut_down_ = false;  // guarded by countdowns_mutex_
+  std::shared_ptr<Inbox> inbox_;
+  std::mutex threads_mutex_;
+  // guarded by threads_mutex_: the countdowns and the open-row retry, stopped alike
+  std::vector<Countdown> threads_;
+  std::stop_source open_retry_stop_;  // guarded by threads_mutex_
+  bool threads_closed_ = false;       // guarded by threads_mutex_
+  std::mutex shutdown_mutex_;         // held through Shutdown: a second caller waits
+  std::jthread runner_;               // last: started once everything above exists
 };
 
 }  // namespace tablebot::feed

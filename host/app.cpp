@@ -78,20 +78,22 @@ App::App(Settings settings)
           },
           FeedTimingOf(settings_.behaviour), &metrics_),
       health_(settings_, log_, metrics_, database_, server_, poller_),
-      services_(settings_, log_, database_, server_, intake_, handoff_, poller_, feed_),
+      services_(settings_, log_,
+                ServiceParts{.database = database_,
+                             .server = server_,
+                             .intake = intake_,
+                             .handoff = handoff_,
+                             .poller = poller_,
+                             .feed = feed_,
+                             .lifecycle = lifecycle_,
+                             .outbound = outbound_,
+                             .bot_api_transport = transport_,
+                             .buttons = buttons_,
+                             .settlement_retry = settlement_retry_,
+                             .periodic_audit = periodic_audit_,
+                             .lease = lease_,
+                             .health = health_}),
       commands_(settings_, state_, log_, MakeActions()) {
-  services_.SetLifecycleShutdown([this] {
-    lifecycle_.Shutdown();
-    buttons_.Stop();
-    settlement_retry_.Stop();
-    periodic_audit_.Stop();
-    lease_.Release();
-  });
-  services_.SetOutboundShutdown([this](Services::Deadline deadline) {
-    // The queue's clock is the steady clock: the deadline carries over as it is.
-    outbound_.Shutdown(deadline);
-  });
-  services_.SetCancelRequests([this] { transport_.CancelRequests(); });
   catalogue_.SetFence(&fence_);
   outbound_.SetFence(&fence_);
   poller_.SetFence(&fence_);
@@ -116,7 +118,7 @@ void App::SetLeaseLostHandler(std::function<void()> handler) {
   lease_lost_handler_ = std::move(handler);
 }
 
-App::~App() { ShutdownServices(); }
+App::~App() { services_.ShutdownServices(); }
 
 CommandActions App::MakeActions() {
   CommandActions a;

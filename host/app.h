@@ -4,8 +4,8 @@
 //
 // Lifetime: members are built in declaration order and destroyed in reverse; the
 // destructor runs ShutdownServices first, so every thread has ended before any part it
-// uses goes away. A Q(Gui)Application must exist for as long as the App does (the feed
-// socket and the result picture need Qt).
+// uses goes away. The stopping order itself is Services::ShutdownServices. A Q(Gui)Application must
+// exist for as long as the App does (the feed socket and the result picture need Qt).
 #pragma once
 
 #include <atomic>
@@ -77,10 +77,9 @@ class App {
   // version (see host::LoadConfiguration).
   bool SchemaBehind() const { return schema_behind_.load(); }
 
-  void ShutdownServices() {
-    health_.Stop();
-    services_.ShutdownServices();
-  }
+  // Ends every thread, in the order of Services::ShutdownServices. Any thread but those it
+  // stops; a caller while another shuts down returns once that shutdown is done.
+  void ShutdownServices() { services_.ShutdownServices(); }
   // Cuts the Bot API requests of polling, the buttons and the operator's commands, in
   // flight and later (not the group's messages, which shutdown drains). Any thread.
   void CancelBotApiRequests() { transport_.CancelRequests(); }

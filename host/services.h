@@ -1,21 +1,30 @@
 // Starting and stopping the long-running services: the webhook server, the polling
-// thread, the live table feed, and the shutdown that ends them all.
+// thread, the live table feed, and the shutdown that ends every thread the program runs,
+// in the one order written out in ShutdownServices.
 //
-// Threads: every operation runs on the operator's thread (the window's, or the headless
-// console's main thread). ShutdownServices is idempotent and ends every thread the
-// services started before it returns.
+// Threads: the start operations run on the operator's thread (the window's, or the headless
+// console's main thread). ShutdownServices may be called from any thread but those it
+// stops, any number of times: the first call does the work, and every other caller, at the
+// same time or later, returns only once it is done.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "betting/button_answers.h"
 #include "feed/feed_client.h"
+#include "feed/game_lifecycle.h"
+#include "host/health.h"
+#include "host/instance_lease.h"
+#include "host/periodic_audit.h"
 #include "platform/https_server.h"
+#include "settlement/settlement_retry.h"
 #include "store/database.h"
 #include "telegram/handoff_queue.h"
+#include "telegram/http_transport.h"
+#include "telegram/outbound_queue.h"
 #include "telegram/polling.h"
 #include "telegram/webhook_intake.h"
 
@@ -25,12 +34,30 @@ using base::OperatorLog;
 using base::RuntimeState;
 using base::Settings;
 
+// The parts that run threads or hold connections, owned by the App; each outlives the
+// Services.
+struct ServiceParts {
+  store::Database& database;
+  platform::HttpsServer& server;
+  telegram::WebhookIntake& intake;
+  telegram::HandoffQueue& handoff;
+  telegram::Poller& poller;
+  feed::FeedClient& feed;
+  feed::GameLifecycle& lifecycle;
+  telegram::OutboundQueue& outbound;
+  // Polling's, the buttons' and the operator's Bot API requests (not the group's messages).
+  telegram::CurlTransport& bot_api_transport;
+  betting::ButtonAnswers& buttons;
+  settlement::SettlementRetry& settlement_retry;
+  PeriodicAudit& periodic_audit;
+  InstanceLease& lease;
+  HealthEndpoint& health;
+};
+
 class Services {
  public:
   // Binds the server's GET and POST events to the intake's handlers.
-  Services(const Settings& settings, OperatorLog& log, store::Database& database,
-           platform::HttpsServer& server, telegram::WebhookIntake& intake,
-           telegram::HandoffQueue& handoff, telegram::Poller& poller, feed::FeedClient& feed);
+  Services(const Settings& settings, OperatorLog& log, ServiceParts parts);
 
   // TLS identity and listen address from settings.webhook. Refuses (false, one log
   // line) when no webhook secret is configured: without it anyone could post bets.
@@ -43,44 +70,24 @@ class Services {
   // as feed events.
   void ConnectFeed();
 
-  // Ends everything within kShutdownLimit, whatever the network does, in an order that
-  // loses no accepted bet: the Bot API requests other than the group's messages are cut
-  // (polling, button answers), then the server (no new webhook bets), the polling thread,
-  // the hand-off queue (drained: every queued bet still runs while time allows; any left
-  // is logged), the game lifecycle's countdowns and waits, the feed connection, the
-  // outbound queue (sending what it can within its drain time and the limit, then logging
-  // what is left), and last the database pool. Safe to call more than once and with
-  // nothing started.
+  // Ends every thread and connection within kShutdownLimit, whatever the network does, in
+  // an order that loses no accepted bet (the list is in services.cpp, one step per thread of
+  // the design notes' thread table). Safe with nothing started.
   void ShutdownServices();
 
   // The one limit every drain and join of a shutdown shares, from its start.
   static constexpr std::chrono::milliseconds kShutdownLimit{4000};
   using Deadline = std::chrono::steady_clock::time_point;
 
-  // Set by the host once the game lifecycle exists: stops its countdown threads and
-  // releases a handler blocked on the live-video wait. Runs before the feed is stopped.
-  void SetLifecycleShutdown(std::function<void()> shutdown);
-  // Set by the host: drains the group's outbound queue (until the deadline at the latest)
-  // once nothing can queue more, i.e. after the feed has stopped.
-  void SetOutboundShutdown(std::function<void(Deadline)> shutdown);
-  // Set by the host: cuts every Bot API request but the group's messages, in flight or
-  // later, so that no thread waits on the network while shutting down.
-  void SetCancelRequests(std::function<void()> cancel);
-
  private:
+  void StopInOrder();
+  // The hand-off worker, draining until `deadline`; each bet left unbooked is logged.
+  void StopHandoff(Deadline deadline);
+
   const Settings& settings_;
   OperatorLog& log_;
-  store::Database& database_;
-  platform::HttpsServer& server_;
-  telegram::HandoffQueue& handoff_;
-  telegram::Poller& poller_;
-  feed::FeedClient& feed_;
-
-  std::mutex mutex_;  // guards the members below
-  std::function<void()> lifecycle_shutdown_;
-  std::function<void(Deadline)> outbound_shutdown_;
-  std::function<void()> cancel_requests_;
-  bool shut_down_ = false;
+  ServiceParts parts_;
+  std::once_flag shutdown_once_;  // later callers wait for the first one's run
 };
 
 }  // namespace tablebot::host

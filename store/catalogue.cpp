@@ -190,6 +190,14 @@ base::Status Catalogue::CloseGame(const std::string& game) {
   return Done(db_.Execute(l, kSetGameState, {kGameClosed, game, kGameOpen}));
 }
 
+bool Catalogue::ReopenGame(const std::string& game) {
+  Lease l = db_.Take();
+  if (!l) return false;
+  const std::optional<uint64_t> changed =
+      db_.Execute(l, kSetGameState, {kGameOpen, game, kGameClosed});
+  return changed && *changed > 0;
+}
+
 base::Status Catalogue::RecordCards(const std::string& game, const std::string& z1,
                                     const std::string& z2, const std::string& z3,
                                     const std::string& x1, const std::string& x2,

@@ -182,6 +182,9 @@ class Catalogue {
   OpenOutcome OpenGame(const std::string& game);
   // open → closed; a game in another state is left as it is.
   base::Status CloseGame(const std::string& game);
+  // A closed game's row back to open (the table reopened its betting); false when it was
+  // not closed (result in, cancelled, unknown) or on a database failure.
+  bool ReopenGame(const std::string& game);
   // The game's cards (the Road); makes the row, closed, when the game was never opened.
   base::Status RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
                            const std::string& z3, const std::string& x1, const std::string& x2,

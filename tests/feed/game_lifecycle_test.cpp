@@ -140,8 +140,13 @@ class GameLifecycleTest : public ::testing::Test {
     if (lifecycle_) lifecycle_->Shutdown();
     if (outbound_) outbound_->Shutdown();
   }
-  // Waits until what was queued reached the stand-in.
-  void Sent() { ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20))); }
+  // Waits until what was queued reached the stand-in, and the answers it gave (the
+  // prompt's) were applied to the window.
+  void Sent() {
+    ASSERT_TRUE(lifecycle_->WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(outbound_->WaitIdle(std::chrono::seconds(20)));
+    ASSERT_TRUE(lifecycle_->WaitIdle(std::chrono::seconds(20)));
+  }
   void ClearSent() {
     Sent();
     standin_->Clear();
@@ -505,7 +510,7 @@ TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
   Feed(R"({"action":"ChangeShoe","data":{"state":4}})");
   EXPECT_EQ(Window().closed, true);
   SetClosed(false);
-  // A name holding "id" loses it to the dealer id, which is inserted after the name.
+  // A name holding "id" keeps it: the fields are filled by name, once.
   Feed(
       R"({"action":"DealerChange","data":{"dName":"David & Co","phone":"+63 555","dealerId":42,"state":6}})");
   EXPECT_EQ(Window().closed, true);
@@ -514,7 +519,7 @@ TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
       (std::vector<std::string>{
           "<strong>📢【洗牌中......】📢\r\n\r\n当前游戏洗牌中.......\r\n\r\n请耐心等待......."
           "\r\n</strong>",
-          "<strong>📢【更换荷官】📢\r\n\r\n荷官更换:Dav42 &amp; Co\r\n\r\n荷官电话:+63 555\r\n\r\n"
+          "<strong>📢【更换荷官】📢\r\n\r\n荷官更换:David &amp; Co\r\n\r\n荷官电话:+63 555\r\n\r\n"
           "荷官编号:42\r\n\r\n游戏状态:\r\n</strong>",
       }));
   for (const auto& r : standin_->RequestsFor("sendMessage")) {
@@ -524,6 +529,27 @@ TEST_F(GameLifecycleTest, AnnouncementsAndBettingState) {
 
   Feed(R"({"action":"Login","msg":"token invalid","data":[]})");
   EXPECT_EQ(feed_command_enabled_.load(), 1);
+}
+
+// The table reopens betting on the game it just closed: the window and the row reopen
+// together, so a bet that passes the intake is booked. Once its cards are dealt, neither does.
+TEST_F(GameLifecycleTest, BettingReopenedBeforeTheDealReopensTheGame) {
+  OpenBetting("R1", (kStart + 30) * 1000);
+  auto row = [&] { return QueryValue(db_, "select state from game where ju='R1'"); };
+  const std::string open = row();
+  Feed(R"({"action":"State","data":{"state":2}})");
+  const std::string closed = row();
+  EXPECT_NE(closed, open);
+  Feed(R"({"action":"State","data":{"state":1}})");
+  EXPECT_EQ(Window().closed, false);
+  EXPECT_EQ(row(), open);
+
+  Feed(R"({"action":"State","data":{"state":2}})");
+  Road("R1", "", "");
+  Feed(R"({"action":"State","data":{"state":1}})");
+  EXPECT_EQ(Window().closed, true);
+  EXPECT_EQ(row(), closed);
+  EXPECT_TRUE(log_.Contains("betting on game R1 stays closed: its cards are being dealt"));
 }
 
 TEST_F(GameLifecycleTest, VideoWaitAndMessagesForOtherGames) {
@@ -672,6 +698,7 @@ TEST_F(GameLifecycleTest, ThePromptsAnswerDatesOnlyTheWindowItOpened) {
 
   release(1);                    // the first prompt's answer arrives after the second game opened
   ASSERT_TRUE(prompts_held(2));  // sent in order: the first answer's callback has run
+  ASSERT_TRUE(lifecycle_->WaitIdle(std::chrono::seconds(20)));  // and its answer was applied
   EXPECT_EQ(Window().game, "GP2");
   EXPECT_EQ(Window().prompt_date, 0);
   EXPECT_EQ(Window().announcement_message_id, 0);

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/app.h"
 #include "tests/intake/intake_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/feed_server.h"
@@ -226,6 +228,44 @@ INSTANTIATE_TEST_SUITE_P(BotApiFaults, ShutdownTest,
                                                 Fault::kKeptConnectionSilent},
                                            Case{"NeverAccepts", Fault::kNeverAccepts}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two callers at once (the window's close and a signal, say): whichever comes second waits
+// for the first, so that neither returns while a thread still runs. The group's message held
+// by a silent Bot API keeps the first busy for most of the shutdown limit.
+TEST(ShutdownServices, ASecondCallerWaitsForTheFirst) {
+  const TestCerts& certs = SharedTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  std::unique_ptr<BotApiStandin> standin = StartedStandin(certs);
+  ASSERT_NE(standin, nullptr);
+  Blackhole blackhole;
+  standin->SetResponder([&](const RecordedRequest& r) -> std::optional<StandinAnswer> {
+    if (r.api_method == "sendMessage") blackhole.Hold(r.api_method);
+    return std::nullopt;
+  });
+  const base::DatabaseSettings db = FreshDatabase("second-stop");
+  ASSERT_TRUE(SeedConfig(db, ConfigRow{}));
+  host::App app(IntakeSettings(*standin, certs, db));
+  app.Prepare();
+  ASSERT_TRUE(app.LoadConfiguration());
+  app.outbound().Enqueue(telegram::OutboundMessage{
+      .kind = telegram::OutboundKind::kAnnouncement,
+      .send = [](telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement("held"); }});
+  ASSERT_TRUE(blackhole.WaitForHeld("sendMessage", 1));
+
+  // Once a caller is back, the pool is closed: nothing can write a row any more.
+  auto stop_and_check = [&app] {
+    app.ShutdownServices();
+    return app.catalogue().OpenGame("AFTER") == store::OpenOutcome::kFailed;
+  };
+  std::atomic<bool> first_saw_everything_stopped{false};
+  std::jthread first([&] { first_saw_everything_stopped = stop_and_check(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(stop_and_check()) << "the second caller returned while the first was stopping";
+  first.join();
+  EXPECT_TRUE(first_saw_everything_stopped.load());
+  blackhole.Release();
+  standin->Stop();
+}
 
 }  // namespace
 }  // namespace tablebot::testing
