@@ -18,8 +18,12 @@
 #include <span>
 #include <string_view>
 
+#include <errmsg.h>
+
+#include "base/text_tools.h"
 #include "store/catalogue.h"
 #include "store/statements.h"
+#include "store/transaction_retry.h"
 
 namespace tablebot::store {
 namespace {
@@ -28,6 +32,8 @@ using statements::kBetNotListed;
 using statements::kGameStateForBooking;
 using statements::kInsertBet;
 using statements::kInsertLedger;
+
+constexpr std::string_view kCauseBookedText = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 
 // Statements over several rows come in these sizes only, largest first: a connection then
 // prepares at most three texts of each kind, whatever the size of the batch.
@@ -169,7 +175,41 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
       results[i] = BookBets(r.member_id, r.total, r.bets, r.delivery_key);
     }
   }
-  if (sound.size() > 1 && BookTogether(requests, sound, results)) return results;
+  // The batch's own outcomes when its commit's outcome was unknown: the messages it booked.
+  std::vector<BookingResult> unresolved;
+  if (sound.size() > 1) {
+    RetryPauses retry;
+    for (;;) {
+      Attempt attempt;
+      const CommitOutcome outcome = BookTogether(requests, sound, results, attempt);
+      if (outcome == CommitOutcome::kCommitted) return results;
+      if (outcome == CommitOutcome::kUnknown) {
+        // One transaction: any message it debited tells whether all of it committed.
+        const auto debited = std::find_if(sound.begin(), sound.end(), [&](size_t i) {
+          return results[i].outcome == BookingOutcome::kBooked;
+        });
+        if (debited == sound.end()) return results;  // it wrote nothing either way
+        const std::optional<bool> written =
+            Committed(kCauseBookedText, "stake:" + requests[*debited].delivery_key);
+        if (written && *written) {
+          db_.log().AppendLog(base::LogLevel::kWarn,
+                              "group booking: the connection was lost during its commit, and it "
+                              "committed");
+          return results;
+        }
+        if (!written) {
+          unresolved = results;
+          break;
+        }
+        attempt.error = CR_SERVER_LOST;  // not committed: it may run again
+      }
+      if (fence_ != nullptr && fence_->Lost()) break;
+      if (!retry.Again(attempt.error)) break;
+      db_.log().AppendLog(base::LogLevel::kWarn, "group booking aborted by the server (error " +
+                                                     std::to_string(attempt.error) +
+                                                     "); running it again");
+    }
+  }
   // Another instance holds the lease: booking one by one would only be refused again.
   if (fence_ != nullptr && fence_->Lost()) {
     for (size_t i : sound) results[i] = BookingResult{};
@@ -183,17 +223,30 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
   for (size_t i : sound) {
     const BookingRequest& r = requests[i];
     results[i] = BookBets(r.member_id, r.total, r.bets, r.delivery_key);
+    // After a commit nobody could resolve: "already booked" is the batch's own booking
+    // (a message booked before the batch was found so inside it), and is confirmed.
+    if (!unresolved.empty() && results[i].outcome == BookingOutcome::kDuplicate &&
+        unresolved[i].outcome == BookingOutcome::kBooked) {
+      const std::optional<std::string> balance = MemberBalance(r.member_id);
+      results[i] = {BookingOutcome::kBooked,
+                    balance ? base::ParseIntPrefix(*balance) : unresolved[i].new_balance};
+    }
   }
   return results;
 }
 
-bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
-                             const std::vector<size_t>& sound,
-                             std::vector<BookingResult>& results) {
+CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
+                                      const std::vector<size_t>& sound,
+                                      std::vector<BookingResult>& results, Attempt& attempt) {
   Lease l = db_.Take();
-  if (!l) return false;
+  if (!l) return CommitOutcome::kFailed;
   Transaction transaction(db_, l);
-  if (!transaction.Began()) return false;
+  // Every way out before the commit rolls back; the error tells whether to run again.
+  const auto failed = [&] {
+    attempt.error = db_.LastError(l);
+    return CommitOutcome::kFailed;
+  };
+  if (!transaction.Began()) return failed();
 
   // Each game's state once, under the shared lock that makes its close wait for this batch.
   std::map<std::string, bool> game_open;
@@ -201,7 +254,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
     const std::string& game = requests[i].bets.front().game_number;
     if (game_open.contains(game)) continue;
     auto state = db_.Query(l, kGameStateForBooking, {game});
-    if (!state) return false;
+    if (!state) return failed();
     game_open[game] = state->HasRow() && state->ColumnText("state") == kGameOpen;
   }
 
@@ -220,7 +273,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
   if (!RunInChunks(db_, l, RowsStatement::kCausesBooked, causes, 1, [&](ResultSet& rows) {
         for (; rows.HasRow(); rows.NextRow()) booked.insert(rows.ColumnText("cause"));
       })) {
-    return false;
+    return failed();
   }
 
   // Every member's balance under an exclusive lock, then the messages in arrival order: a
@@ -249,7 +302,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
                      }
                    }) ||
       !readable) {
-    return false;
+    return failed();
   }
   std::vector<size_t> debited;
   std::map<std::string, int64_t> debit;  // the batch's debit of each member
@@ -267,7 +320,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
                   static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX))};
     debited.push_back(i);
   }
-  if (debited.empty()) return transaction.Commit();
+  if (debited.empty()) return transaction.Finish();
 
   const std::vector<std::pair<std::string, int64_t>> debits(debit.begin(), debit.end());
   const bool all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
@@ -290,7 +343,7 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
         db_.Execute(l, TextFor(RowsStatement::kDebit, size), std::span<const Param>(values));
     return matched && *matched == size;
   });
-  if (!all_debited) return false;
+  if (!all_debited) return failed();
 
   std::vector<Param> bet_values, ledger_values;
   for (size_t i : debited) {
@@ -311,10 +364,14 @@ bool Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
   }
   if (!RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7) ||
       !RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6)) {
-    return false;
+    return failed();
   }
-  return HoldsFence(l, "group booking of " + std::to_string(debited.size()) + " messages") &&
-         transaction.Commit();
+  if (!HoldsFence(l, "group booking of " + std::to_string(debited.size()) + " messages")) {
+    return CommitOutcome::kFailed;
+  }
+  const CommitOutcome outcome = transaction.Finish();
+  if (outcome == CommitOutcome::kFailed) return failed();
+  return outcome;
 }
 
 }  // namespace tablebot::store

@@ -270,10 +270,33 @@ class Catalogue {
   Database& database() { return db_; }
 
  private:
+  // What one run of a money transaction left behind, for the decision to run it again.
+  struct Attempt {
+    unsigned int error = 0;  // the server's error number of the failed statement
+    bool unknown = false;    // the connection was lost during COMMIT
+    bool fenced = false;     // this instance no longer holds the lease: never again
+    int32_t balance = 0;     // the booking's balance after its debit (unknown commits)
+  };
+  enum class PaymentStep { kWritten, kAlreadyPaid, kFailed };
+
   // BookBatch's one transaction over requests[i] for each i in `sound`, writing their
-  // results; false when it was rolled back (a statement or the commit failed).
-  bool BookTogether(const std::vector<BookingRequest>& requests, const std::vector<size_t>& sound,
-                    std::vector<BookingResult>& results);
+  // results; kFailed when it was rolled back (a statement or the commit failed, the error
+  // in `attempt`), kUnknown when the connection was lost during its commit.
+  CommitOutcome BookTogether(const std::vector<BookingRequest>& requests,
+                             const std::vector<size_t>& sound, std::vector<BookingResult>& results,
+                             Attempt& attempt);
+  // One run of BookBets' transaction, with its stake row's cause.
+  BookingResult BookOnce(const std::string& member_id, int32_t total,
+                         const std::vector<BetRecord>& bets, const std::string& cause,
+                         Attempt& attempt);
+  // PayBet's and RefundBet's transaction around `write`, run again when the server aborted
+  // it, and resolved by the bet's row when the connection was lost during its commit.
+  PayOutcome RunPayment(int64_t bet_id, const std::string& cause, std::string_view failed_text,
+                        std::string_view what, const std::function<PaymentStep(Lease&)>& write);
+  // After a commit of unknown outcome: whether `sql` finds a row for `key`, read on a
+  // fresh connection (on another node when the one in use is lost) once the node has
+  // applied what its cluster committed. nullopt when no node answered for ten seconds.
+  std::optional<bool> Committed(std::string_view sql, const Param& key);
 
   // Inside a money transaction, just before its commit: true while this process still
   // holds the lease it took (or holds none). False (logged, the fence told) when another

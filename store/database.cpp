@@ -56,6 +56,10 @@ std::string StatementError(MYSQL_STMT* statement) {
 
 std::string Where(const base::DatabaseSettings& s) {
   std::string where = s.socket.empty() ? s.host + ":" + std::to_string(s.port) : s.socket;
+  if (!s.nodes.empty()) {
+    where.clear();
+    for (const std::string& node : s.nodes) where += (where.empty() ? "" : ",") + node;
+  }
   return where + "/" + s.name;
 }
 
@@ -103,6 +107,8 @@ struct ColumnBuffer {
 struct PooledConnection {
   MYSQL* mysql = nullptr;
   unsigned long thread_id = 0;  // the session the cached statements belong to
+  size_t node = 0;              // the index of the node it is connected to
+  unsigned int last_error = 0;  // of the last failed statement since it was taken
   std::unordered_map<std::string, MYSQL_STMT*, TextHash, std::equal_to<>> statements;
 
   void DropStatements() {
@@ -179,60 +185,146 @@ bool ResultSet::IsNull(std::string_view column) const {
 
 Database::~Database() { ClosePool(); }
 
+namespace {
+
+// "host", "host:port" or "[v6]:port"; the port defaults to `port`.
+bool ParseNode(const std::string& text, int default_port, std::string* host, int* port) {
+  *port = default_port;
+  std::string rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    if (colon != std::string::npos) rest = text.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2) return false;
+    int value = 0;
+    auto [end, error] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size() || value < 1 || value > 65535) {
+      return false;
+    }
+    *port = value;
+  }
+  return !host->empty();
+}
+
+}  // namespace
+
+std::string Database::Node::Name() const {
+  return socket.empty() ? host + ":" + std::to_string(port) : socket;
+}
+
+MYSQL* Database::Open(size_t node, std::string* failure) {
+  const base::DatabaseSettings& settings = settings_;
+  const Node& where = nodes_[node];
+  MYSQL* connection = mysql_init(nullptr);
+  if (connection == nullptr) {
+    *failure = "out of memory";
+    return nullptr;
+  }
+  mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int connect_timeout =
+      settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds : 10;
+  mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  // Bounds a statement on a server that stopped answering; no statement of ours is slow.
+  unsigned int io_timeout = 60;
+  mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  // A row held by another transaction (an operator's long one) costs the statement that
+  // wants it a bounded wait, then that statement fails alone, well inside a betting
+  // window. Run again by the automatic reconnect, which starts a new session.
+  const std::string lock_wait =
+      "SET SESSION innodb_lock_wait_timeout=" +
+      std::to_string(settings.lock_wait_seconds > 0 ? settings.lock_wait_seconds : 3);
+  mysql_options(connection, MYSQL_INIT_COMMAND, lock_wait.c_str());
+  SetReconnect(connection, true);
+  const bool use_socket = !where.socket.empty();
+  if (use_socket) {
+    unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+    mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
+  }
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a conditional debit
+  // of 0 still counts as done.
+  MYSQL* ok = mysql_real_connect(
+      connection, use_socket ? "localhost" : where.host.c_str(), settings.user.c_str(),
+      settings.password.empty() ? nullptr : settings.password.c_str(), settings.name.c_str(),
+      use_socket ? 0 : static_cast<unsigned int>(where.port),
+      use_socket ? where.socket.c_str() : nullptr, CLIENT_FOUND_ROWS);
+  if (ok == nullptr) {
+    *failure = ServerError(connection);
+    mysql_close(connection);
+    return nullptr;
+  }
+  // A cluster node that lost its cluster (or is still joining) accepts connections but
+  // refuses statements; it is no node to write through. A plain server has no such status.
+  static constexpr std::string_view kReady = "SHOW STATUS LIKE 'wsrep_ready'";
+  if (nodes_.size() > 1 &&
+      mysql_real_query(connection, kReady.data(), static_cast<unsigned long>(kReady.size())) == 0) {
+    bool ready = true;
+    if (MYSQL_RES* result = mysql_store_result(connection)) {
+      if (MYSQL_ROW row = mysql_fetch_row(result); row != nullptr && row[1] != nullptr) {
+        ready = std::string_view(row[1]) == "ON";
+      }
+      mysql_free_result(result);
+    }
+    if (!ready) {
+      *failure = "cluster node not ready (wsrep_ready OFF)";
+      mysql_close(connection);
+      return nullptr;
+    }
+  }
+  return connection;
+}
+
 int Database::ConnectPool(const base::DatabaseSettings& settings) {
   {
     std::lock_guard lock(mutex_);
     if (closing_) return 0;  // leased connections of the closed pool are still out
     if (made_ > 0) return made_;
     settings_ = settings;
+    nodes_.clear();
+    for (const std::string& text : settings.nodes) {
+      Node node;
+      if (!ParseNode(text, settings.port, &node.host, &node.port)) {
+        log_.AppendLog(base::LogLevel::kError,
+                       "database.nodes: \"" + text + "\" is not host or host:port; skipped");
+        continue;
+      }
+      nodes_.push_back(std::move(node));
+    }
+    if (nodes_.empty()) nodes_.push_back({settings.host, settings.port, settings.socket});
+    active_node_ = 0;
   }
   InitClientLibrary();
 
   const int wanted = settings.pool_size > 0 ? settings.pool_size : 1;
-  const bool use_socket = !settings.socket.empty();
   int made = 0;
   std::string failure;
+  // The first node of the list that answers takes every connection.
+  size_t node = 0;
   for (int attempt = 0; attempt < wanted; ++attempt) {
-    MYSQL* connection = mysql_init(nullptr);
-    if (connection == nullptr) continue;
-    mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    unsigned int connect_timeout =
-        settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds : 10;
-    mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    // Bounds a statement on a server that stopped answering; no statement of ours is slow.
-    unsigned int io_timeout = 60;
-    mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-    mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-    // A row held by another transaction (an operator's long one) costs the statement that
-    // wants it a bounded wait, then that statement fails alone, well inside a betting
-    // window. Run again by the automatic reconnect, which starts a new session.
-    const std::string lock_wait =
-        "SET SESSION innodb_lock_wait_timeout=" +
-        std::to_string(settings.lock_wait_seconds > 0 ? settings.lock_wait_seconds : 3);
-    mysql_options(connection, MYSQL_INIT_COMMAND, lock_wait.c_str());
-    SetReconnect(connection, true);
-    if (use_socket) {
-      unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
-      mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
+    MYSQL* connection = Open(node, &failure);
+    while (connection == nullptr && made == 0 && node + 1 < nodes_.size()) {
+      log_.AppendLog(base::LogLevel::kWarn, "数据库节点 " + nodes_[node].Name() + " 不可用：" +
+                                                failure + " — trying the next node");
+      connection = Open(++node, &failure);
     }
-    // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a conditional debit
-    // of 0 still counts as done.
-    MYSQL* ok = mysql_real_connect(
-        connection, use_socket ? "localhost" : settings.host.c_str(), settings.user.c_str(),
-        settings.password.empty() ? nullptr : settings.password.c_str(), settings.name.c_str(),
-        use_socket ? 0 : static_cast<unsigned int>(settings.port),
-        use_socket ? settings.socket.c_str() : nullptr, CLIENT_FOUND_ROWS);
-    if (ok == nullptr) {
-      failure = ServerError(connection);
-      mysql_close(connection);
+    if (connection == nullptr) {
       if (made == 0) break;
       continue;
     }
     auto* pooled = new PooledConnection;
     pooled->mysql = connection;
     pooled->thread_id = mysql_thread_id(connection);
+    pooled->node = node;
     {
       std::lock_guard lock(mutex_);
+      active_node_ = node;
       idle_.push_back(pooled);
       ++made_;
     }
@@ -247,7 +339,78 @@ int Database::ConnectPool(const base::DatabaseSettings& settings) {
                                               std::to_string(wanted) + " 个连接：" + failure +
                                               " — database pool only partly connected");
   }
+  if (made > 0 && nodes_.size() > 1) {
+    log_.AppendLog("数据库写入节点：" + nodes_[node].Name() + " — the pool writes through " +
+                   nodes_[node].Name());
+  }
   return made;
+}
+
+bool Database::OnActiveNode(PooledConnection& connection, bool quiet) {
+  size_t active;
+  {
+    std::lock_guard lock(mutex_);
+    active = active_node_;
+  }
+  // The ping re-establishes a connection the server dropped (automatic reconnection).
+  if (connection.node == active && mysql_ping(connection.mysql) == 0) {
+    connection.NoteSession();
+    return true;
+  }
+  std::string failure = connection.node == active ? ServerError(connection.mysql) : "";
+  if (nodes_.size() == 1) {
+    if (!quiet) Failure("数据库连接不可用：" + failure, "database connection lost");
+    return false;
+  }
+  // Another connection moved the pool already: follow it. Otherwise the first node of
+  // the list that answers (the lost one last, having just failed).
+  std::vector<size_t> order;
+  if (connection.node != active) order.push_back(active);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i != connection.node && i != active) order.push_back(i);
+  }
+  if (connection.node == active) order.push_back(active);
+  for (size_t node : order) {
+    std::string why;
+    MYSQL* fresh = Open(node, &why);
+    if (fresh == nullptr) {
+      failure = nodes_[node].Name() + ": " + why;
+      continue;
+    }
+    connection.DropStatements();
+    mysql_close(connection.mysql);
+    connection.mysql = fresh;
+    connection.thread_id = mysql_thread_id(fresh);
+    connection.node = node;
+    bool moved = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (active_node_ != node) {
+        moved = active_node_ == active;  // not moved meanwhile by another connection
+        if (moved) active_node_ = node;
+      }
+    }
+    if (moved) {
+      log_.AppendLog(base::LogLevel::kWarn, "数据库写入节点切换到 " + nodes_[node].Name() +
+                                                " — database node " + nodes_[active].Name() +
+                                                " lost; the pool writes through " +
+                                                nodes_[node].Name());
+    }
+    return true;
+  }
+  if (!quiet) {
+    Failure("数据库连接不可用（没有可用的节点）：" + failure, "database connection lost");
+  }
+  return false;
+}
+
+std::string Database::ActiveNode() const {
+  std::lock_guard lock(mutex_);
+  return nodes_.empty() ? "" : nodes_[active_node_].Name();
+}
+
+unsigned int Database::LastError(const Lease& lease) const {
+  return lease.connection_ != nullptr ? lease.connection_->last_error : 0;
 }
 
 void Database::Failure(const std::string& text, const char* reason) {
@@ -266,9 +429,9 @@ bool Database::Answers() {
     connection = idle_.front();
     idle_.pop_front();
   }
-  // The ping re-establishes a connection the server dropped, as Take() does.
-  const bool answered = mysql_ping(connection->mysql) == 0;
-  if (answered) connection->NoteSession();
+  // Reconnects, or moves to another node, as Take() does: a quiet bot leaves a lost node
+  // before its next bet needs it.
+  const bool answered = OnActiveNode(*connection, /*quiet=*/true);
   GiveBack(connection);
   return answered;
 }
@@ -315,13 +478,11 @@ Lease Database::Take() {
         "database pool exhausted, statement not run");
     return {};
   }
-  // The ping re-establishes a connection the server dropped (automatic reconnection).
-  if (mysql_ping(connection->mysql) != 0) {
-    Failure("数据库连接不可用：" + ServerError(connection->mysql), "database connection lost");
+  if (!OnActiveNode(*connection, /*quiet=*/false)) {
     GiveBack(connection);
     return {};
   }
-  connection->NoteSession();
+  connection->last_error = 0;
   return Lease(this, connection);
 }
 
@@ -361,6 +522,7 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
   my_bool update_max_length = 1;
   mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    connection.last_error = mysql_stmt_errno(statement);
     Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
     mysql_stmt_close(statement);
     connection.NoteSession();
@@ -374,6 +536,7 @@ MYSQL_STMT* Database::Prepared(PooledConnection& connection, std::string_view sq
 }
 
 void Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
+  connection.last_error = mysql_stmt_errno(statement);
   Failure("数据库语句失败：" + StatementError(statement), "database statement failed");
   // Whatever state the failure left it in, fresh statements are prepared on next use, and
   // not only this one: a server that restarted may hand the new session the old thread
@@ -576,6 +739,7 @@ bool Database::ExecuteText(Lease& lease, std::string_view sql, std::string* erro
   if (!lease) return false;
   MYSQL* connection = lease.get();
   auto failed = [&] {
+    lease.connection_->last_error = mysql_errno(connection);
     if (error != nullptr) {
       *error = ServerError(connection);
     } else {
@@ -619,12 +783,16 @@ Transaction::~Transaction() {
   if (!done_) db_.ExecuteText(lease_, "ROLLBACK");
 }
 
-bool Transaction::Commit() {
-  if (!began_ || done_) return false;
-  bool committed = db_.ExecuteText(lease_, "COMMIT");
-  if (!committed) db_.ExecuteText(lease_, "ROLLBACK");
+bool Transaction::Commit() { return Finish() == CommitOutcome::kCommitted; }
+
+CommitOutcome Transaction::Finish() {
+  if (!began_ || done_) return CommitOutcome::kFailed;
   done_ = true;
-  return committed;
+  if (db_.ExecuteText(lease_, "COMMIT")) return CommitOutcome::kCommitted;
+  // Lost with the session: the server may have committed before the answer was lost.
+  if (ConnectionLostError(db_.LastError(lease_))) return CommitOutcome::kUnknown;
+  db_.ExecuteText(lease_, "ROLLBACK");
+  return CommitOutcome::kFailed;
 }
 
 // --- numbers in statements and results

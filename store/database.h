@@ -10,6 +10,13 @@
 // keyed by their text, for as long as its server session lives: a reconnect or a close
 // discards them, and the next use prepares again. The cache belongs to the connection,
 // so only the lease holder touches it.
+//
+// Several database nodes (DatabaseSettings::nodes, a cluster): the pool writes through one
+// node at a time, the first in the list that answers, and moves every connection to the
+// next one that answers when a connection to it is lost. One node at a time because the
+// row locks that keep a booking and the closing of its game apart (a shared lock on the
+// game row, exclusive locks on balances) are held only on the node that took them: a
+// transaction on another node would not wait for them.
 #pragma once
 
 #include <mysql.h>
@@ -30,6 +37,7 @@
 #include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "store/commit_outcome.h"
 
 namespace tablebot::store {
 
@@ -177,6 +185,12 @@ class Database {
   // given, written there instead (the server's message, cut as in the log).
   bool ExecuteText(Lease& lease, std::string_view sql, std::string* error = nullptr);
 
+  // The server's error number of the last statement that failed on this lease's
+  // connection since it was taken (0: none), e.g. to tell a deadlock from a refused row.
+  unsigned int LastError(const Lease& lease) const;
+  // The node the pool writes through ("host:port", or the socket), "" before it connects.
+  std::string ActiveNode() const;
+
   // The operator log this pool reports to.
   base::OperatorLog& log() { return log_; }
 
@@ -193,6 +207,22 @@ class Database {
 
   // One ERROR line with the English reason after the text, and one database error counted.
   void Failure(const std::string& text, const char* reason);
+  // A new session on node `node` (an index into nodes_); nullptr with `failure` set when
+  // it does not connect or is a cluster node not ready for statements.
+  MYSQL* Open(size_t node, std::string* failure);
+  // Puts `connection` on the node the pool writes through: reconnects it when it is on
+  // another one, or when its node stopped answering, then the first node of the list that
+  // answers becomes the pool's. False when none answers. `quiet`: not logged or counted.
+  bool OnActiveNode(PooledConnection& connection, bool quiet);
+
+  struct Node {
+    std::string host;
+    int port = 0;
+    std::string socket;
+    std::string Name() const;
+  };
+  std::vector<Node> nodes_;  // fixed by ConnectPool while no connection exists
+  size_t active_node_ = 0;   // guarded by mutex_
 
   base::OperatorLog& log_;
   base::Metrics* const metrics_;
@@ -226,7 +256,11 @@ class Transaction {
   Transaction(Database& db, Lease& lease);
   ~Transaction();
   bool Began() const { return began_; }
+  // Commit() == CommitOutcome::kCommitted.
   bool Commit();
+  // COMMIT, or ROLLBACK when it failed; kUnknown when the connection was lost during the
+  // COMMIT (nothing is rolled back then: the session is gone).
+  CommitOutcome Finish();
 
  private:
   Database& db_;
