@@ -92,6 +92,7 @@ class StartSequence {
         watch_->feed = LogWatch::Feed::kWaiting;
       }
       const bool ran = app_.commands().Run(*command);
+      if (app_.StandbyWaiting()) return WaitAsStandby();
       // A service manager should see a failure, and not start again what cannot succeed.
       if (app_.LeaseRefused()) {
         return end_(3, "start: " + line + " failed: another instance serves the group; " +
@@ -111,6 +112,17 @@ class StartSequence {
       ++next_;
     }
     if (!cancelled_) ready_();
+  }
+
+  // A standby asks for the lease again every second; the words after the database's wait.
+  // To a service manager it has started (as a standby), so its start time-out does not
+  // end it.
+  void WaitAsStandby() {
+    if (!standby_announced_) {
+      standby_announced_ = true;
+      platform::NotifyReady("standby: waiting for the group's lease");
+    }
+    QTimer::singleShot(kStandbyPollMs, &context_, [this] { RunNext(); });
   }
 
   // The feed's outcome arrives on its own thread; looked at from here until it is known.
@@ -164,6 +176,8 @@ class StartSequence {
   std::function<void()> ready_;
   size_t next_ = 0;
   bool cancelled_ = false;
+  bool standby_announced_ = false;
+  static constexpr int kStandbyPollMs = 1000;
 };
 
 }  // namespace

@@ -73,9 +73,10 @@ InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log
 
 InstanceLease::~InstanceLease() { Release(); }
 
-bool InstanceLease::Acquire() {
+bool InstanceLease::Acquire(bool quiet_when_held) {
   std::lock_guard lock(mutex_);
   if (held_) return true;
+  held_by_another_ = false;
   store::LeaseHolder holder;
   const auto sent_at = base::LeaseFence::Clock::now();
   // A holder that crashed on this machine is taken over at once rather than at its expiry:
@@ -84,6 +85,8 @@ bool InstanceLease::Acquire() {
     case store::LeaseOutcome::kTaken:
       break;
     case store::LeaseOutcome::kHeldByAnother:
+      held_by_another_ = true;
+      if (quiet_when_held) return false;
       log_.AppendLog(base::LogLevel::kWarn,
                      "another instance (" + holder.owner + ") serves group " + group_ + " until " +
                          holder.expires_at +

@@ -18,6 +18,7 @@
 // renewal thread, so it must not call Release.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -48,8 +49,11 @@ class InstanceLease {
   InstanceLease& operator=(const InstanceLease&) = delete;
 
   // Takes the lease and starts renewing it; false (logged) when another instance holds it
-  // or the database did not answer.
-  bool Acquire();
+  // or the database did not answer. `quiet_when_held`: no line when another instance holds
+  // it (a standby asking again and again).
+  bool Acquire(bool quiet_when_held = false);
+  // True when the last Acquire found the lease held by another instance.
+  bool HeldByAnother() const { return held_by_another_.load(); }
   // Stops renewing and gives the lease back. Idempotent.
   void Release();
 
@@ -68,6 +72,7 @@ class InstanceLease {
   std::condition_variable_any wake_;
   std::jthread thread_;
   bool held_ = false;
+  std::atomic<bool> held_by_another_{false};
   int64_t fence_number_ = 0;  // set by Acquire before the renewal thread starts
 };
 

@@ -2,7 +2,7 @@
 // end. Both are built from this file: `tablebot` (TABLEBOT_WITH_WINDOW=0, the server's)
 // is headless only and links no Qt Widgets; `tablebot-window` adds the operator window.
 //
-//   tablebot [--headless] [--config PATH] [--run LIST]
+//   tablebot [--headless] [--standby] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
@@ -34,7 +34,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
+    "usage: tablebot [--headless] [--standby] [--config PATH] [--run LIST]\n"
     "       tablebot --check-config [--config PATH] [--run LIST]\n"
     "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
@@ -44,6 +44,8 @@ constexpr const char* kUsage =
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
     "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
     "                  tablebot itself is always headless)\n"
+    "  --standby       when another instance serves the group, wait for its lease instead of\n"
+    "                  exiting with status 3, then take over (behaviour.standby = 1)\n"
     "  --config PATH   settings file (default ./tablebot.toml, which may be absent; a file\n"
     "                  named here must exist); TABLEBOT_* variables override it\n"
     "  --run LIST      console words run in order at start, separated by commas, e.g.\n"
@@ -123,6 +125,9 @@ int main(int argc, char** argv) {
     };
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--standby") {
+      // The same as the setting: the environment overrides the file, as for any key.
+      ::setenv("TABLEBOT_BEHAVIOUR_STANDBY", "1", 1);
     } else if (arg == "--audit") {
       once = Once::kAudit;
     } else if (arg == "--check-config") {

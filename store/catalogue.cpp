@@ -369,6 +369,7 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
         return BookingResult{};
       }
       // Not committed: nothing was written, and it may run again.
+      attempt.error = CR_SERVER_LOST;
     }
     if (result.outcome != BookingOutcome::kFailed || attempt.fenced ||
         !retry.Again(attempt.error)) {

@@ -213,6 +213,29 @@ bool ParseNode(const std::string& text, int default_port, std::string* host, int
   return !host->empty();
 }
 
+// The first value of the first row of `sql`, or nullopt.
+std::optional<std::string> FirstValue(MYSQL* connection, std::string_view sql, int column) {
+  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return std::nullopt;
+  }
+  MYSQL_RES* result = mysql_store_result(connection);
+  if (result == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  if (MYSQL_ROW row = mysql_fetch_row(result);
+      row != nullptr && static_cast<int>(mysql_num_fields(result)) > column &&
+      row[column] != nullptr) {
+    value = row[column];
+  }
+  mysql_free_result(result);
+  return value;
+}
+
+bool NodeReady(MYSQL* connection) {
+  const std::optional<std::string> galera = FirstValue(connection, "SELECT @@wsrep_on", 0);
+  if (!galera || *galera != "1") return true;
+  return FirstValue(connection, "SHOW STATUS LIKE 'wsrep_ready'", 1).value_or("") == "ON";
+}
+
 }  // namespace
 
 std::string Database::Node::Name() const {
@@ -261,22 +284,12 @@ MYSQL* Database::Open(size_t node, std::string* failure) {
     return nullptr;
   }
   // A cluster node that lost its cluster (or is still joining) accepts connections but
-  // refuses statements; it is no node to write through. A plain server has no such status.
-  static constexpr std::string_view kReady = "SHOW STATUS LIKE 'wsrep_ready'";
-  if (nodes_.size() > 1 &&
-      mysql_real_query(connection, kReady.data(), static_cast<unsigned long>(kReady.size())) == 0) {
-    bool ready = true;
-    if (MYSQL_RES* result = mysql_store_result(connection)) {
-      if (MYSQL_ROW row = mysql_fetch_row(result); row != nullptr && row[1] != nullptr) {
-        ready = std::string_view(row[1]) == "ON";
-      }
-      mysql_free_result(result);
-    }
-    if (!ready) {
-      *failure = "cluster node not ready (wsrep_ready OFF)";
-      mysql_close(connection);
-      return nullptr;
-    }
+  // refuses statements; it is no node to write through. A server without a cluster
+  // (wsrep_on 0, or no such variable) is always ready.
+  if (nodes_.size() > 1 && !NodeReady(connection)) {
+    *failure = "cluster node not ready (wsrep_ready OFF)";
+    mysql_close(connection);
+    return nullptr;
   }
   return connection;
 }
