@@ -11,6 +11,7 @@
 #   nodes     "127.0.0.1:P1,127.0.0.1:P2,127.0.0.1:P3" (for database.nodes)
 #   port1..3  each node's client port    user  "tablebot"    password  generated (mode 600)
 #   name      the database name ("dov")
+#   socket, port  node 1's, as scripts/test-db.sh leaves them (bet_bench --db-dir DIR)
 # Nodes run as the `mysql` user when started as root (their data directories are owned by
 # it), as the caller otherwise. Forming the cluster takes about 15 s. State transfers use
 # rsync. No systemd, no system configuration files, loopback only.
@@ -178,6 +179,9 @@ SQL
   (umask 077; echo -n "$password" >"$dir/password")
   echo -n tablebot >"$dir/user"
   echo -n dov >"$dir/name"
+  # Node 1 in the form scripts/test-db.sh leaves (for bet_bench --db-dir and the tests).
+  echo -n "$(sock 1)" >"$dir/socket"
+  cp "$dir/port1" "$dir/port"
   echo -n "127.0.0.1:$(cat "$dir/port1"),127.0.0.1:$(cat "$dir/port2"),127.0.0.1:$(cat "$dir/port3")" >"$dir/nodes"
   log "ready: nodes $(cat "$dir/nodes"), cluster size $(admin_sql 1 -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | cut -f2)"
 }
