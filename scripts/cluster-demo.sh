@@ -182,7 +182,9 @@ wait_until 20 "the table simulator" table_listening
 table_port=$(sed -nE 's|.*listening on ws://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$run/table.log" | head -n1)
 
 # ---------------------------------------------------------------- settings, schema, members
-lease_seconds=6
+# Longer than the cluster's pause when it evicts a lost node (a few seconds): the serving
+# bot must not fence itself while the database pauses.
+lease_seconds=10
 (umask 077
  {
    echo "[telegram]"
@@ -433,7 +435,9 @@ if [ "${unconfirmed:-0}" -gt 0 ]; then
   [ $outside -eq 0 ] || problems+=("$outside booked bets outside the killed bot's game were never confirmed")
 fi
 
+unanswered=$(grep -c -- '-> failed' "$run/members.log" || true)
 echo "figures:"
+echo "  member posts that got no HTTP answer (in flight when a bot died; Telegram delivers them again): $unanswered"
 echo "  database node killed in game $node_game: $unavailable bets refused as unavailable while the pool moved"
 echo "  takeover: B served $takeover_ms ms and booked its first bet $first_booking_ms ms after A's SIGKILL (lease $lease_seconds s)"
 grep -h "database node .* lost; the pool writes through" "$run"/tablebot-*.log | sed 's/^/  /' | head -n 2

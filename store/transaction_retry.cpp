@@ -8,8 +8,10 @@ namespace tablebot::store {
 
 namespace {
 
-// Every retry of one transaction ends within this: a member waits for the answer.
-constexpr std::chrono::milliseconds kBudget{1500};
+// Every retry of one transaction starts within this: a member waits for the answer. Long
+// enough to outlast a lock wait time-out (3 s) behind a cluster that stalls while it
+// evicts a lost node.
+constexpr std::chrono::milliseconds kBudget{5000};
 constexpr int kFirstPauseMs = 10;
 
 }  // namespace

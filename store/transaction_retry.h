@@ -19,7 +19,7 @@ namespace tablebot::store {
 class RetryPauses {
  public:
   // `attempts`: how often the transaction runs at most, the first run included.
-  explicit RetryPauses(int attempts = 4);
+  explicit RetryPauses(int attempts = 5);
 
   // After a failed run: true when it may run again (the error is one of the retryable ones,
   // attempts and the time budget are left), having paused first. False: give up.
