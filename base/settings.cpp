@@ -57,6 +57,7 @@ const std::vector<Key>& Keys() {
         {"database", "host", Kind::kText, At(&S::database, &DatabaseSettings::host)},
         {"database", "port", Kind::kInt, At(&S::database, &DatabaseSettings::port)},
         {"database", "socket", Kind::kText, At(&S::database, &DatabaseSettings::socket)},
+        {"database", "nodes", Kind::kList, At(&S::database, &DatabaseSettings::nodes)},
         {"database", "user", Kind::kText, At(&S::database, &DatabaseSettings::user)},
         {"database", "password", Kind::kText, At(&S::database, &DatabaseSettings::password), true},
         {"database", "name", Kind::kText, At(&S::database, &DatabaseSettings::name)},
@@ -145,6 +146,7 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::start_retry_seconds)},
         {"behaviour", "lease_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::lease_seconds)},
+        {"behaviour", "standby", Kind::kInt, At(&S::behaviour, &BehaviourSettings::standby)},
         {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
         {"outbound", "chat_per_minute", Kind::kInt,
          At(&S::outbound, &OutboundSettings::chat_per_minute)},
@@ -187,6 +189,7 @@ constexpr Range kRanges[] = {
     {"behaviour.poll_pause_ms", 0, kMost},
     {"behaviour.start_retry_seconds", 0, kMost},
     {"behaviour.lease_seconds", 3, 3600},
+    {"behaviour.standby", 0, 1},
     {"behaviour.audit_interval_seconds", 0, kMost},  // 0: no periodic audit
     {"behaviour.feed_ping_seconds", 1, kMost},
     {"behaviour.feed_reconnect_max_seconds", 1, kMost},

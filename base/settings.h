@@ -29,6 +29,10 @@ struct DatabaseSettings {
   std::string host = "127.0.0.1";
   int port = 3306;
   std::string socket;  // a Unix socket path; used instead of host/port when set
+  // Database nodes in order of preference ("host", "host:port", "[v6]:port"; the port
+  // defaults to `port`). Empty: the one server of host/port or socket. The pool writes
+  // through one node at a time and moves to the next that answers when it is lost.
+  std::vector<std::string> nodes;
   std::string user = "root";
   std::string password;
   std::string name = "dov";
@@ -99,6 +103,9 @@ struct BehaviourSettings {
   // holder stops taking bets and sending once half of it has passed without a renewal,
   // and exits once all of it has; another instance may take it after that long.
   int lease_seconds = 30;
+  // 1: an instance that finds the group's lease held waits for it (a standby) instead of
+  // exiting; it starts its services and recovery once it takes the lease.
+  int standby = 0;
   // How often the running bot reconciles the money (the audit, exported as metrics); 0: never.
   int audit_interval_seconds = 3600;
 };

@@ -95,6 +95,9 @@ App::App(Settings settings)
                              .health = health_}),
       commands_(settings_, state_, log_, MakeActions()) {
   catalogue_.SetFence(&fence_);
+  // Beside the result pictures: the state directory unless the settings name another.
+  settlement_.SetJournal(settlement::PictureDirectory(settings_.behaviour) +
+                         "unrecorded-results.journal");
   outbound_.SetFence(&fence_);
   poller_.SetFence(&fence_);
   intake_.SetFence(&fence_);
@@ -176,21 +179,47 @@ void App::Prepare() {
 }
 
 base::Status App::LoadConfiguration() {
-  bool schema_behind = false;
-  if (base::Status loaded =
-          host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind);
-      !loaded) {
-    schema_behind_ = schema_behind;
-    return loaded;
+  // A standby asking for the lease again has connected and loaded everything already.
+  if (!standby_waiting_) {
+    bool schema_behind = false;
+    if (base::Status loaded =
+            host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind);
+        !loaded) {
+      schema_behind_ = schema_behind;
+      return loaded;
+    }
   }
-  if (base::Status lease = lease_.Acquire(); !lease) {
+  if (base::Status lease = lease_.Acquire(/*quiet_when_held=*/standby_waiting_); !lease) {
+    // A standby keeps its pool and asks again (also when the database failed meanwhile:
+    // the pool moves to a node that answers).
+    if (settings_.behaviour.standby != 0 &&
+        (standby_waiting_ || lease.error().kind == base::ErrorKind::kRefused)) {
+      if (!standby_waiting_) {
+        log_.AppendLog("standby: another instance serves group " +
+                       settings_.telegram.group_chat_id +
+                       "; waiting for its lease (this instance follows nothing and sends "
+                       "nothing meanwhile; /healthz answers standby)");
+      }
+      standby_waiting_ = true;
+      health_.SetStandby(true);
+      return lease.error().Within("standby: waiting for the group's lease");
+    }
     lease_refused_ = true;
     database_.ClosePool();
     return lease;
   }
+  if (standby_waiting_) {
+    standby_waiting_ = false;
+    health_.SetStandby(false);
+    log_.AppendLog("standby: the lease on group " + settings_.telegram.group_chat_id +
+                   " is taken; starting the services and the recovery");
+    // The configuration row may have changed while this instance waited.
+    (void)host::LoadConfiguration(database_, catalogue_, state_, settings_, log_);
+  }
   bets_.SetSideLimit(state_.config.Get()->side_limit);
   ReportUnsettledGames();
-  // Games left unpaid by an outage or a crash are completed first, then watched.
+  // Games left unpaid by an outage or a crash are completed first, then watched; results
+  // the database could not take (the journal) are recorded first of all.
   settlement_retry_.Start();
   periodic_audit_.Start();
   return base::Ok();

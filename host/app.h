@@ -66,6 +66,11 @@ class App {
   bool ConnectForRepair();
   // True when the database command found another instance serving the group.
   bool LeaseRefused() const { return lease_refused_.load(); }
+  // True while this instance is a standby (behaviour.standby) that found the group's lease
+  // held: it keeps its pool, follows nothing, sends nothing, /healthz answers "standby",
+  // and the front end runs the database command again until it takes the lease; it then
+  // starts as any instance does, with the recovery.
+  bool StandbyWaiting() const { return standby_waiting_.load(); }
   // The front end's way out once the lease is lost while serving: `handler` runs once, on
   // whichever thread found the loss (the lease's renewal thread, or a money transaction),
   // and must only ask the front end's own thread to shut down and exit with
@@ -145,6 +150,7 @@ class App {
   // Taken when the database connects; given back with the services, before the pool.
   InstanceLease lease_;
   std::atomic<bool> lease_refused_{false};
+  std::atomic<bool> standby_waiting_{false};
   std::atomic<bool> schema_behind_{false};
   // Receives every feed message on the feed event thread; shut down before the feed.
   feed::GameLifecycle lifecycle_;

@@ -11,7 +11,7 @@ namespace tablebot::host {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tablebot [--headless] [--config PATH] [--run LIST]\n"
+    "usage: tablebot [--headless] [--standby] [--config PATH] [--run LIST]\n"
     "       tablebot --check-config [--config PATH] [--run LIST]\n"
     "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
     "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
     "                  tablebot itself is always headless)\n"
+    "  --standby       when another instance serves the group, wait for its lease instead of\n"
+    "                  exiting with status 3, then take over (behaviour.standby = 1)\n"
     "  --config PATH   settings file (default ./tablebot.toml, which may be absent; a file\n"
     "                  named here must exist); TABLEBOT_* variables override it\n"
     "  --run LIST      console words run in order at start, separated by commas, e.g.\n"
@@ -105,6 +107,8 @@ CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
     CommandAction once = CommandAction::kServe;
     if (arg == "--headless") {
       line.headless = true;
+    } else if (arg == "--standby") {
+      line.standby = true;
     } else if (arg == "--audit") {
       once = CommandAction::kAudit;
     } else if (arg == "--check-config") {

@@ -1,6 +1,6 @@
 // The programs' command line: what `tablebot` and `tablebot-window` were asked to do.
 //
-//   tablebot [--headless] [--config PATH] [--run LIST]
+//   tablebot [--headless] [--standby] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
@@ -31,6 +31,7 @@ enum class CommandAction {
 struct CommandLine {
   CommandAction action = CommandAction::kServe;
   bool headless = false;
+  bool standby = false;  // --standby: wait for the group's lease (behaviour.standby = 1)
   std::string config_path = "tablebot.toml";
   bool config_named = false;        // --config was given (a named file must exist)
   std::vector<std::string> run;     // --run, split at commas

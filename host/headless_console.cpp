@@ -92,6 +92,7 @@ class StartSequence {
         watch_->first.reset();
       }
       const base::Status outcome = app_.commands().Run(*command);
+      if (app_.StandbyWaiting()) return WaitAsStandby();
       // A service manager should see a failure, and not start again what cannot succeed.
       if (app_.LeaseRefused()) {
         return end_(3, "start: " + line + " failed: " + Reason(outcome) +
@@ -112,6 +113,17 @@ class StartSequence {
 
   static std::string Reason(const base::Status& outcome) {
     return outcome ? std::string("no reason given") : outcome.error().reason;
+  }
+
+  // A standby asks for the lease again every second; the words after the database's wait.
+  // To a service manager it has started (as a standby), so its start time-out does not
+  // end it.
+  void WaitAsStandby() {
+    if (!standby_announced_) {
+      standby_announced_ = true;
+      platform::NotifyReady("standby: waiting for the group's lease");
+    }
+    QTimer::singleShot(kStandbyPollMs, &context_, [this] { RunNext(); });
   }
 
   // The feed's first connection event arrives on its own thread and is posted here.
@@ -163,6 +175,8 @@ class StartSequence {
   std::function<void()> ready_;
   size_t next_ = 0;
   bool cancelled_ = false;
+  bool standby_announced_ = false;
+  static constexpr int kStandbyPollMs = 1000;
 };
 
 }  // namespace

@@ -105,6 +105,11 @@ void HealthEndpoint::Stop() {
 
 HealthReport HealthEndpoint::Check() {
   HealthReport report;
+  // A standby serves nothing: a proxy in front of two instances must send nothing here.
+  if (standby_.load()) {
+    report.body = "standby\n";
+    return report;
+  }
   bool healthy = true;
   auto line = [&](const char* part, bool ok, const std::string& state) {
     healthy = healthy && ok;

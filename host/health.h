@@ -7,6 +7,8 @@
 //   feed      connected, or reconnecting for at most health.feed_down_seconds;
 //   updates   the webhook server or polling runs;
 //   telegram  see TelegramProblem.
+// A standby instance (waiting for the group's lease) answers 503 with the one line
+// "standby".
 // /metrics is the counters in the Prometheus text format, the build's version
 // (tablebot_build_info) and the process collector (process_*).
 //
@@ -20,6 +22,7 @@
 // (atomics, the pool's lock). Start and Stop run on the operator's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,8 +73,12 @@ class HealthEndpoint {
   int Port() const { return listener_.Port(); }
 
   HealthReport Check();
+  // While set, Check answers only "standby" (unhealthy): the instance waits for the
+  // group's lease and serves nothing. Any thread.
+  void SetStandby(bool standby) { standby_.store(standby); }
 
  private:
+  std::atomic<bool> standby_{false};
   const base::HealthSettings& settings_;
   base::OperatorLog& log_;
   base::Metrics& metrics_;

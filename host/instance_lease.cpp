@@ -73,7 +73,7 @@ InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log
 
 InstanceLease::~InstanceLease() { Release(); }
 
-base::Status InstanceLease::Acquire() {
+base::Status InstanceLease::Acquire(bool quiet_when_held) {
   std::lock_guard lock(mutex_);
   if (held_) return base::Ok();
   store::LeaseHolder holder;
@@ -86,6 +86,7 @@ base::Status InstanceLease::Acquire() {
     case store::LeaseOutcome::kHeldByAnother: {
       const std::string why = "another instance (" + holder.owner + ") serves group " + group_ +
                               " until " + holder.expires_at;
+      if (quiet_when_held) return base::Fail(base::ErrorKind::kRefused, why);
       log_.AppendLog(base::LogLevel::kWarn,
                      why + "; this one starts no services (one instance per group)");
       return base::Fail(base::ErrorKind::kRefused, why);

@@ -18,6 +18,7 @@
 // renewal thread, so it must not call Release.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -50,7 +51,9 @@ class InstanceLease {
 
   // Takes the lease and starts renewing it. The error (also logged) when another instance
   // holds it (kRefused, naming the holder) or the database did not answer (kFailed).
-  base::Status Acquire();
+  // `quiet_when_held`: no line when another instance holds it (a standby asking again and
+  // again).
+  base::Status Acquire(bool quiet_when_held = false);
   // Stops renewing and gives the lease back. Idempotent.
   void Release();
 

@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     std::printf("tablebot %s\n", tablebot::base::BuildVersion());
     return 0;
   }
+  if (line.standby) {
+    // The same as the setting: the environment overrides the file, as for any key.
+    ::setenv("TABLEBOT_BEHAVIOUR_STANDBY", "1", 1);
+  }
 
   // Only the default file may be absent: a named one that is missing is a typo or a
   // deployment fault, and running on defaults would hide it. --check-config reports it

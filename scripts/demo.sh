@@ -42,7 +42,14 @@
 #                      tablebot takes the lease over, and the first, resumed (SIGCONT),
 #                      must stop at once with the lease-lost status 4 while the second
 #                      serves on. The money check and the audit must hold all the same.
+#   --cluster          the cluster rehearsal instead: three Galera nodes, HAProxy in front
+#                      of a serving tablebot and a standby, a database node and the serving
+#                      bot killed during play (scripts/cluster-demo.sh; --help there)
 set -euo pipefail
+
+for arg in "$@"; do
+  if [ "$arg" = --cluster ]; then exec bash "$(dirname "$0")/cluster-demo.sh" "$@"; fi
+done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -11,6 +11,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libcurl4-openssl-dev curl libssl-dev openssl
   libmariadb-dev mariadb-server mariadb-client
+  galera-4 rsync haproxy  # the cluster rehearsal (scripts/galera.sh, demo.sh --cluster)
   libsystemd-dev
   libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
   wrk

@@ -268,8 +268,16 @@ void Settlement::KeepUnrecorded(const std::string& game, const store::ResultReco
   for (const auto& [kept, _] : unrecorded_) {
     if (kept == game) return;
   }
+  if (!journal_.Append(game, result)) {
+    log_.AppendLog(base::LogLevel::kError, "settlement: result of game " + game + " (" +
+                                               result.codes + ") could not be written to " +
+                                               journal_.path() +
+                                               "; kept in memory only until it is recorded");
+  }
   unrecorded_.emplace_back(game, result);
 }
+
+void Settlement::SetJournal(std::string path) { journal_.SetPath(std::move(path)); }
 
 void Settlement::ResumeSettlements() {
   std::lock_guard lock(settle_mutex_);
@@ -278,15 +286,38 @@ void Settlement::ResumeSettlements() {
     std::lock_guard pending(pending_mutex_);
     unrecorded.swap(unrecorded_);
   }
+  // The results an earlier run (or the instance this one took over from) kept, once.
+  const bool journal_was_read = journal_read_;
+  if (!journal_read_) {
+    journal_read_ = true;
+    for (auto& [game, result] : journal_.Read()) {
+      const bool known = std::any_of(unrecorded.begin(), unrecorded.end(),
+                                     [&](const auto& kept) { return kept.first == game; });
+      if (known) continue;
+      log_.AppendLog("settlement: result of game " + game + " (" + result.codes +
+                     ") found in the journal; recording it");
+      unrecorded.emplace_back(game, std::move(result));
+    }
+  }
+  const bool had_unrecorded = !unrecorded.empty();
   for (auto& [game, result] : unrecorded) {
     const store::RecordOutcome outcome = catalogue_.RecordResult(game, result);
     if (outcome == store::RecordOutcome::kFailed) {
-      KeepUnrecorded(game, result);
+      std::lock_guard pending(pending_mutex_);
+      unrecorded_.emplace_back(game, result);  // in the journal already
       continue;
     }
     if (outcome == store::RecordOutcome::kRecorded) {
       log_.AppendLog("settlement: result of game " + game + " (" + result.codes +
                      ") recorded now that the database answers");
+    }
+  }
+  if (had_unrecorded || !journal_was_read) {
+    // Under the lock KeepUnrecorded appends under, so no result it adds meanwhile is lost.
+    std::lock_guard pending(pending_mutex_);
+    if (!journal_.Replace(unrecorded_)) {
+      log_.AppendLog(base::LogLevel::kWarn,
+                     "settlement: the journal " + journal_.path() + " could not be rewritten");
     }
   }
   // Games this pass could not complete, for the "settlement stuck" alert.

@@ -22,6 +22,7 @@
 #include "base/settings.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
+#include "store/result_journal.h"
 #include "telegram/outbound_queue.h"
 
 namespace tablebot::settlement {
@@ -101,14 +102,18 @@ class Settlement {
   // ResumeSettlements. The feed's Result and the operator's settle both come here.
   ResultSettlement SettleResult(const std::string& game, const store::ResultRecord& result);
 
-  // A Result the database could not record: kept in memory and recorded by the next
-  // ResumeSettlements (a crash loses it; the operator then settles the game by hand).
+  // A Result the database could not record: written to the journal (when one is set)
+  // before anything else, kept in memory, and recorded by the next ResumeSettlements, of
+  // this process or, after a restart or a takeover, of the next one.
   void KeepUnrecorded(const std::string& game, const store::ResultRecord& result);
+  // The journal file of KeepUnrecorded; "" (the default) keeps them in memory only. Set
+  // before the first ResumeSettlements, which reads the file.
+  void SetJournal(std::string path);
 
-  // Records the results kept above, then completes every game whose result is recorded
-  // but not yet settled, and every cancelled game not yet refunded in full, with one log
-  // line per game. Run at start, when the database
-  // connects, and by the retry loop.
+  // Records the results kept above (and, on its first run, those of the journal), then completes
+  // every game whose result is recorded but not yet settled, and every cancelled game not yet
+  // refunded in full, with one log line per game. Run at start, when the database connects, and by
+  // the retry loop.
   void ResumeSettlements();
 
   // Lists the members with bets of `game` not yet listed (by member id), marks their bets
@@ -132,6 +137,8 @@ class Settlement {
   // Guards unrecorded_; taken alone or inside settle_mutex_, never the other way round.
   std::mutex pending_mutex_;
   std::vector<std::pair<std::string, store::ResultRecord>> unrecorded_;  // by pending_mutex_
+  store::ResultJournal journal_;
+  bool journal_read_ = false;  // by settle_mutex_
 };
 
 }  // namespace tablebot::settlement

@@ -11,6 +11,14 @@
 // Only a failed statement (a lost connection, a deadlock, a row the server refuses, a debit that
 // does not match) ends the batch: everything is rolled back and each message is booked again on its
 // own. The fence is checked before the first statement and again just before COMMIT.
+//
+// A batch the server aborted whole (RetryableError) runs again whole first, within a few
+// seconds. A commit whose connection was lost (CommitOutcome::kUnknown) is resolved by the
+// stake's ledger cause of a message it debited, read back once a node answers: committed
+// is booked, not committed runs again. When no node can tell, a batch of one answers
+// "failed" (the audit shows the truth), and a larger batch books its messages one by one:
+// a message that batch debited and that is then found "already booked" was booked by it,
+// and is confirmed with the member's balance.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -19,13 +27,18 @@
 #include <span>
 #include <string_view>
 
+#include <errmsg.h>
+
+#include "base/text_tools.h"
 #include "store/catalogue.h"
 #include "store/statements.h"
+#include "store/transaction_retry.h"
 
 namespace tablebot::store {
 namespace {
 
 using statements::kBetNotListed;
+using statements::kCauseBooked;
 using statements::kGameStateForBooking;
 using statements::kInsertBet;
 using statements::kInsertLedger;
@@ -188,38 +201,118 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
     }
   }
   if (sound.empty()) return results;
-  const base::Status together = BookTogether(requests, sound, results);
-  if (together) return results;
-  // Rolled back: whatever BookTogether wrote into the results did not happen.
+
+  // Run whole again when the server aborted it (a deadlock, a cluster's certification
+  // conflict, a node rejoining, the connection lost before COMMIT); each run reads the
+  // games' states again, so none books into a game that closed meanwhile.
+  RetryPauses retry;
+  Attempt attempt;
+  // The batch's own outcomes when its commit's outcome stayed unknown: the messages it
+  // would have booked.
+  std::vector<BookingResult> unresolved;
+  for (;;) {
+    attempt = Attempt{};
+    const CommitOutcome outcome = BookTogether(requests, sound, results, attempt);
+    if (outcome == CommitOutcome::kCommitted) return results;
+    if (outcome == CommitOutcome::kUnknown) {
+      // One transaction: any message it debited tells whether all of it committed.
+      const auto debited = std::find_if(sound.begin(), sound.end(), [&](size_t i) {
+        return results[i].outcome == BookingOutcome::kBooked;
+      });
+      if (debited == sound.end()) return results;  // it wrote nothing either way
+      const std::string cause = "stake:" + requests[*debited].delivery_key;
+      const std::optional<bool> written = Committed(kCauseBooked, cause);
+      if (written && *written) {
+        db_.log().AppendLog(base::LogLevel::kWarn, what +
+                                                       ": the connection was lost during its "
+                                                       "commit, and it committed (" +
+                                                       cause + " found)");
+        return results;
+      }
+      if (!written) {
+        unresolved = results;
+        break;
+      }
+      attempt.error = CR_SERVER_LOST;  // not committed: it may run again
+    }
+    if (attempt.why.kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
+      break;
+    }
+    if (!retry.Again(attempt.error)) break;
+    db_.log().AppendLog(base::LogLevel::kWarn, what + " aborted by the server (error " +
+                                                   std::to_string(attempt.error) +
+                                                   "); running it again");
+  }
+
+  // Not committed, or not known to be: whatever BookTogether wrote into the results did
+  // not happen (or may not have).
   auto failed = [&](size_t i, const std::string& reason) {
     results[i] = BookingResult{BookingOutcome::kFailed, 0, reason};
   };
   // Another instance holds the lease: booking one by one would only be refused again.
-  if (together.error().kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
-    for (size_t i : sound) failed(i, together.error().reason);
+  if (attempt.why.kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
+    for (size_t i : sound) failed(i, attempt.why.reason);
     return results;
   }
   if (sound.size() == 1) {
     const BookingRequest& r = requests[sound.front()];
+    if (!unresolved.empty()) {
+      db_.log().AppendLog(base::LogLevel::kError,
+                          "下注结果未知：会员 " + r.member_id + "，金额 " +
+                              std::to_string(r.total) +
+                              " — database: connection lost during commit and no node "
+                              "answered to tell whether it committed (stake:" +
+                              r.delivery_key + "); the audit shows it");
+      failed(sound.front(),
+             "booking outcome unknown: the connection was lost during its "
+             "commit and no database node answered");
+      return results;
+    }
     db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + r.member_id +
                                                     "，金额 " + std::to_string(r.total) +
                                                     " — database: booking rolled back");
-    failed(sound.front(), "booking rolled back: " + together.error().reason);
+    failed(sound.front(), "booking rolled back: " + attempt.why.reason);
     return results;
   }
   db_.log().AppendLog(base::LogLevel::kWarn, "group booking of " + std::to_string(sound.size()) +
                                                  " messages rolled back; booking them one "
                                                  "by one");
-  for (size_t i : sound) results[i] = BookBatch({requests[i]}).front();
+  for (size_t i : sound) {
+    results[i] = BookBatch({requests[i]}).front();
+    // After a commit nobody could resolve: "already booked" is the batch's own booking
+    // (a message booked before the batch was found so inside it), and is confirmed.
+    if (!unresolved.empty() && results[i].outcome == BookingOutcome::kDuplicate &&
+        unresolved[i].outcome == BookingOutcome::kBooked) {
+      const base::Outcome<std::string> balance = MemberBalance(requests[i].member_id);
+      results[i] = {BookingOutcome::kBooked,
+                    balance ? base::ParseIntPrefix(*balance) : unresolved[i].new_balance, ""};
+    }
+  }
   return results;
 }
 
-base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
-                                     const std::vector<size_t>& sound,
-                                     std::vector<BookingResult>& results) {
+CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
+                                      const std::vector<size_t>& sound,
+                                      std::vector<BookingResult>& results, Attempt& attempt) {
   Lease l = db_.Take();
   Transaction transaction(db_, l);
-  if (!transaction.Began()) return transaction.Began();
+  // Every way out before the commit rolls back; the reason and the server's error number
+  // tell whether to run it again.
+  const auto failed = [&](const base::Error& why) {
+    attempt.why = why;
+    attempt.error = l ? db_.LastError(l) : 0;
+    return CommitOutcome::kFailed;
+  };
+  // COMMIT; its error and server error number in `attempt` when it did not commit.
+  const auto commit = [&] {
+    const CommitOutcome outcome = transaction.Finish();
+    if (outcome != CommitOutcome::kCommitted) {
+      attempt.why = transaction.error();
+      attempt.error = db_.LastError(l);
+    }
+    return outcome;
+  };
+  if (!transaction.Began()) return failed(transaction.Began().error());
 
   // Each game's state once, under the shared lock that makes its close wait for this batch.
   std::map<std::string, bool> game_open;
@@ -227,7 +320,7 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
     const std::string& game = requests[i].bets.front().game_number;
     if (game_open.contains(game)) continue;
     auto state = db_.Query(l, kGameStateForBooking, {game});
-    if (!state) return state.error();
+    if (!state) return failed(state.error());
     game_open[game] = state->HasRow() && state->ColumnText("state") == kGameOpen;
   }
 
@@ -249,7 +342,7 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
                                           booked.insert(rows.ColumnText("cause"));
                                       });
       !read) {
-    return read;
+    return failed(read.error());
   }
 
   // Every member's balance under an exclusive lock, then the messages in arrival order: a
@@ -279,9 +372,9 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
                                           }
                                         });
       !locked) {
-    return locked;
+    return failed(locked.error());
   }
-  if (!readable) return base::Fail(base::ErrorKind::kFailed, "a balance could not be read");
+  if (!readable) return failed(base::Fail(base::ErrorKind::kFailed, "a balance could not be read"));
   std::vector<size_t> debited;
   std::map<std::string, int64_t> debit;  // the batch's debit of each member
   for (size_t i : candidates) {
@@ -298,7 +391,7 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
                   static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX)), ""};
     debited.push_back(i);
   }
-  if (debited.empty()) return transaction.Commit();
+  if (debited.empty()) return commit();
 
   const std::vector<std::pair<std::string, int64_t>> debits(debit.begin(), debit.end());
   const base::Status all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
@@ -327,7 +420,7 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
     }
     return base::Ok();
   });
-  if (!all_debited) return all_debited;
+  if (!all_debited) return failed(all_debited.error());
 
   std::vector<Param> bet_values, ledger_values;
   for (size_t i : debited) {
@@ -348,18 +441,18 @@ base::Status Catalogue::BookTogether(const std::vector<BookingRequest>& requests
   }
   if (base::Status inserted = RunInChunks(db_, l, RowsStatement::kInsertBets, bet_values, 7);
       !inserted) {
-    return inserted;
+    return failed(inserted.error());
   }
   if (base::Status inserted = RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6);
       !inserted) {
-    return inserted;
+    return failed(inserted.error());
   }
   // Last, just before COMMIT: a takeover since the booking began writes nothing.
   const std::string what = debited.size() == 1
                                ? "booking of member " + requests[debited.front()].member_id
                                : "group booking of " + std::to_string(debited.size()) + " messages";
-  if (base::Status fenced = HoldsFence(l, what); !fenced) return fenced;
-  return transaction.Commit();
+  if (base::Status fenced = HoldsFence(l, what); !fenced) return failed(fenced.error());
+  return commit();
 }
 
 }  // namespace tablebot::store

@@ -1,15 +1,21 @@
 #include "store/catalogue.h"
 
+#include <errmsg.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "store/statements.h"
+#include "store/transaction_retry.h"
 
 namespace tablebot::store {
 
 namespace {
 
 using statements::Done;
+using statements::kCauseBooked;
 using statements::kCredit;
 using statements::kInsertLedger;
 using statements::kReadGame;
@@ -36,12 +42,17 @@ constexpr std::string_view kReadTableConfig =
     "huiwanghuming, dankexiazhu, danbianxiazhu, wsUrl, wsToken FROM pz_info ORDER BY id LIMIT 1";
 
 constexpr std::string_view kSetGameOdds = "UPDATE play SET peilv=? WHERE ju=? AND fangwei=?";
-constexpr std::string_view kInsertOpenGame = "INSERT INTO game (ju, state) VALUES (?, ?)";
+// The game number is unique: two writers (or one retrying after an unknown commit) opening
+// the same game make one row, and the row's state says whether it may take bets.
+constexpr std::string_view kInsertOpenGame =
+    "INSERT INTO game (ju, state) VALUES (?, ?) ON DUPLICATE KEY UPDATE id=id";
 constexpr std::string_view kSetGameState = "UPDATE game SET state=? WHERE ju=? AND state=?";
 constexpr std::string_view kSetGameCards =
     "UPDATE game SET z1=?, z2=?, z3=?, x1=?, x2=?, x3=? WHERE ju=?";
 constexpr std::string_view kInsertGameWithCards =
-    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE z1=VALUES(z1), z2=VALUES(z2), z3=VALUES(z3), x1=VALUES(x1), "
+    "x2=VALUES(x2), x3=VALUES(x3)";
 constexpr std::string_view kRecordResult =
     "UPDATE game SET state=?, result_codes=?, lucky_six_three_cards=?, fangwei1=?, fangwei2=?, "
     "fangwei3=?, fangwei4=?, fangwei5=? WHERE ju=? AND state IN (?, ?)";
@@ -65,6 +76,7 @@ constexpr std::string_view kMarkMemberBetsListed =
 
 // The money path.
 constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
+constexpr std::string_view kBetPaid = "SELECT 1 AS paid FROM play WHERE id=? AND peifu IS NOT NULL";
 
 // zhuangtai: a bet listed in a result table (kBetNotListed: not yet).
 const std::string kStatusListed = "1";
@@ -175,14 +187,11 @@ base::Status Catalogue::SetGameOdds(const std::string& game, const std::string& 
 OpenOutcome Catalogue::OpenGame(const std::string& game) {
   Lease l = db_.Take();
   if (!l) return OpenOutcome::kFailed;
+  if (!db_.Execute(l, kInsertOpenGame, {game, kGameOpen})) return OpenOutcome::kFailed;
   auto rows = db_.Query(l, kReadGame, {game});
-  if (!rows) return OpenOutcome::kFailed;
-  if (rows->HasRow()) {
-    return rows->ColumnText("state") == kGameOpen ? OpenOutcome::kOpened
-                                                  : OpenOutcome::kAlreadyPlayed;
-  }
-  return db_.Execute(l, kInsertOpenGame, {game, kGameOpen}) ? OpenOutcome::kOpened
-                                                            : OpenOutcome::kFailed;
+  if (!rows || !rows->HasRow()) return OpenOutcome::kFailed;
+  return rows->ColumnText("state") == kGameOpen ? OpenOutcome::kOpened
+                                                : OpenOutcome::kAlreadyPlayed;
 }
 
 base::Status Catalogue::CloseGame(const std::string& game) {
@@ -334,41 +343,107 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   return BookBatch({BookingRequest{member_id, total, bets, delivery_key}}).front();
 }
 
+std::optional<bool> Catalogue::Committed(std::string_view sql, const Param& key) {
+  // The lost node's connection comes back reconnected, or moved to a node that answers.
+  // Its node may still be applying what the cluster committed: wsrep_sync_wait makes the
+  // read wait for that (a server without a cluster refuses or ignores the setting).
+  constexpr int kTries = 20;
+  for (int tries = 0; tries < kTries; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Lease l = db_.Take();
+    if (!l) continue;
+    (void)db_.ExecuteText(l, "SET SESSION wsrep_sync_wait=1", /*quiet=*/true);
+    auto rows = db_.Query(l, sql, {key});
+    (void)db_.ExecuteText(l, "SET SESSION wsrep_sync_wait=0", /*quiet=*/true);
+    if (rows) return rows->HasRow();
+  }
+  return std::nullopt;
+}
+
 PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,
                              int32_t payout, const std::string& game) {
   if (!std::isfinite(credit)) {
     db_.log().AppendLog(base::LogLevel::kError, "派彩未执行：注单 " + Dec(bet_id) + " 的金额无效");
     return PayOutcome::kFailed;
   }
-  Lease l = db_.Take();
-  if (!l) return PayOutcome::kFailed;
-  Transaction transaction(db_, l);
-  auto fail = [&] {
-    db_.log().AppendLog(base::LogLevel::kError, "派彩失败，已回滚：注单 " + Dec(bet_id) +
-                                                    "，会员 " + member_id +
-                                                    " — database: payout rolled back");
-    return PayOutcome::kFailed;
-  };
-  if (!transaction.Began()) return fail();
-
-  // Marking the row paid first makes a second payment of the same bet a no-op.
-  auto marked = db_.Execute(l, kMarkBetPaid, {payout, bet_id});
-  if (!marked) return fail();
-  if (*marked == 0) return PayOutcome::kAlreadyPaid;
   // A decimal, not a double: yue is DECIMAL and the sum must stay exact.
   const Param amount = Param::Decimal(FormatAmount(credit));
-  auto credited = db_.Execute(l, kCredit, {amount, member_id});
-  if (!credited) return fail();
-  // The ledger follows the money: a bet of a member without an account row credits no
-  // one, and its payout is only recorded on the bet.
-  if (*credited > 0 &&
-      !db_.Execute(l, kInsertLedger,
-                   {member_id, amount, "payout", "payout:" + Dec(bet_id), game, ""})) {
-    return fail();
+  const std::string cause = "payout:" + Dec(bet_id);
+  return RunPayment(bet_id, cause, "派彩失败，已回滚：注单 ", "payout", [&](Lease& l) {
+    // Marking the row paid first makes a second payment of the same bet a no-op.
+    auto marked = db_.Execute(l, kMarkBetPaid, {payout, bet_id});
+    if (!marked) return PaymentStep::kFailed;
+    if (*marked == 0) return PaymentStep::kAlreadyPaid;
+    auto credited = db_.Execute(l, kCredit, {amount, member_id});
+    if (!credited) return PaymentStep::kFailed;
+    // The ledger follows the money: a bet of a member without an account row credits no
+    // one, and its payout is only recorded on the bet.
+    if (*credited > 0 &&
+        !db_.Execute(l, kInsertLedger, {member_id, amount, "payout", cause, game, ""})) {
+      return PaymentStep::kFailed;
+    }
+    return PaymentStep::kWritten;
+  });
+}
+
+PayOutcome Catalogue::RunPayment(int64_t bet_id, const std::string& cause,
+                                 std::string_view failed_text, std::string_view what,
+                                 const std::function<PaymentStep(Lease&)>& write) {
+  const std::string name = std::string(what) + " of bet " + Dec(bet_id);
+  RetryPauses retry;
+  for (;;) {
+    unsigned int error = 0;
+    bool unknown = false;
+    PayOutcome outcome = PayOutcome::kFailed;
+    {
+      Lease l = db_.Take();
+      if (!l) return PayOutcome::kFailed;
+      Transaction transaction(db_, l);
+      PaymentStep step = transaction.Began() ? write(l) : PaymentStep::kFailed;
+      if (step == PaymentStep::kAlreadyPaid) return PayOutcome::kAlreadyPaid;
+      if (step == PaymentStep::kWritten) {
+        if (!HoldsFence(l, name)) return PayOutcome::kFailed;
+        switch (transaction.Finish()) {
+          case CommitOutcome::kCommitted:
+            return PayOutcome::kPaid;
+          case CommitOutcome::kUnknown:
+            unknown = true;
+            break;
+          case CommitOutcome::kFailed:
+            break;
+        }
+      }
+      error = db_.LastError(l);
+    }
+    if (unknown) {
+      // The bet's row is marked in the same transaction as the ledger row, and is marked
+      // also for a member without an account (no ledger row): it tells for both.
+      const std::optional<bool> written = Committed(kBetPaid, bet_id);
+      if (written && *written) {
+        db_.log().AppendLog(base::LogLevel::kWarn, name +
+                                                       ": the connection was lost during its "
+                                                       "commit, and it committed (" +
+                                                       cause + ")");
+        return PayOutcome::kPaid;
+      }
+      if (!written) {
+        db_.log().AppendLog(base::LogLevel::kError,
+                            name +
+                                ": the connection was lost during its commit and no node "
+                                "answered to tell whether it committed; the settlement "
+                                "retry finds out (a paid bet is not paid again)");
+        return PayOutcome::kFailed;
+      }
+      error = CR_SERVER_LOST;  // not committed: it may run again
+    }
+    if (!retry.Again(error)) {
+      db_.log().AppendLog(base::LogLevel::kError,
+                          std::string(failed_text) + Dec(bet_id) + " — " + name + " rolled back");
+      return outcome;
+    }
+    db_.log().AppendLog(base::LogLevel::kWarn, name + " aborted by the server (error " +
+                                                   std::to_string(error) + "); running it again");
   }
-  if (!HoldsFence(l, "payout of bet " + Dec(bet_id))) return PayOutcome::kFailed;
-  if (!transaction.Commit()) return fail();
-  return PayOutcome::kPaid;
 }
 
 }  // namespace tablebot::store

@@ -228,9 +228,15 @@ class Catalogue {
                          const std::vector<BetRecord>& bets, const std::string& delivery_key);
   // Books several messages in one transaction, each with its own outcome by the rules
   // above, in the order given: one member's refusal never affects another's booking, and
-  // a delivery twice in the batch books once. BookBets is a batch of one. When a statement
-  // fails the whole transaction is rolled back and each message is booked again on its
-  // own. Results are in the order of `requests`.
+  // a delivery twice in the batch books once. BookBets is a batch of one. A transaction the
+  // server aborted whole (a deadlock, a cluster's certification conflict, a lock wait time-
+  // out, a node rejoining, the connection lost before COMMIT) runs again whole, a few times
+  // within a few seconds. A COMMIT whose connection was lost is resolved by the stake's
+  // ledger cause once a node answers: found is booked, not found runs again. When a
+  // statement still fails the whole transaction is rolled back and each message is booked
+  // again on its own; when no node could tell, a message the batch debited and then found
+  // "already booked" was booked by it and is kBooked. Results are in the order of
+  // `requests`.
   std::vector<BookingResult> BookBatch(const std::vector<BookingRequest>& requests);
   // Pays one bet row exactly once: records its payout (only while peifu IS NULL), credits
   // the member `credit` and writes the ledger's payout row, in one transaction.
@@ -282,14 +288,32 @@ class Catalogue {
   Database& database() { return db_; }
 
  private:
+  // What one run of a money transaction left behind, for the decision to run it again.
+  struct Attempt {
+    unsigned int error = 0;  // the server's error number of the failed statement (0: none)
+    base::Error why;         // why it did not commit (kFenced: never run it again)
+  };
+  enum class PaymentStep { kWritten, kAlreadyPaid, kFailed };
+
   // The one booking rule: one transaction over requests[i] for each i in `sound`, writing
-  // their results. The error (nothing written) when it was rolled back: a statement or
-  // the commit failed, or the fence no longer holds (kFenced).
-  base::Status BookTogether(const std::vector<BookingRequest>& requests,
-                            const std::vector<size_t>& sound, std::vector<BookingResult>& results);
+  // their results. kCommitted; kFailed when it was rolled back (a statement or the commit
+  // failed, or the fence no longer holds: kFenced), nothing written, the reason and the
+  // server's error number in `attempt`; kUnknown when the connection was lost during its
+  // commit (the results are what it wrote, should it have committed).
+  CommitOutcome BookTogether(const std::vector<BookingRequest>& requests,
+                             const std::vector<size_t>& sound, std::vector<BookingResult>& results,
+                             Attempt& attempt);
 
   // Why the request cannot be booked as one message (logged); "" when it can.
   std::string UnsoundReason(const BookingRequest& r);
+  // PayBet's and RefundBet's transaction around `write`, run again when the server aborted
+  // it, and resolved by the bet's row when the connection was lost during its commit.
+  PayOutcome RunPayment(int64_t bet_id, const std::string& cause, std::string_view failed_text,
+                        std::string_view what, const std::function<PaymentStep(Lease&)>& write);
+  // After a commit of unknown outcome: whether `sql` finds a row for `key`, read on a
+  // fresh connection (on another node when the one in use is lost) once the node has
+  // applied what its cluster committed. nullopt when no node answered for ten seconds.
+  std::optional<bool> Committed(std::string_view sql, const Param& key);
 
   // Inside a money transaction, just before its commit: true while this process still
   // holds the lease it took (or holds none). The error (logged, the fence told) when

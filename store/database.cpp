@@ -56,6 +56,10 @@ std::string StatementError(MYSQL_STMT* statement) {
 
 std::string Where(const base::DatabaseSettings& s) {
   std::string where = s.socket.empty() ? s.host + ":" + std::to_string(s.port) : s.socket;
+  if (!s.nodes.empty()) {
+    where.clear();
+    for (const std::string& node : s.nodes) where += (where.empty() ? "" : ",") + node;
+  }
   return where + "/" + s.name;
 }
 
@@ -103,6 +107,8 @@ struct ColumnBuffer {
 struct PooledConnection {
   MYSQL* mysql = nullptr;
   unsigned long thread_id = 0;  // the session the cached statements belong to
+  size_t node = 0;              // the index of the node it is connected to
+  unsigned int last_error = 0;  // of the last failed statement since it was taken
   std::unordered_map<std::string, MYSQL_STMT*, TextHash, std::equal_to<>> statements;
 
   void DropStatements() {
@@ -181,6 +187,115 @@ bool ResultSet::IsNull(std::string_view column) const {
 
 Database::~Database() { ClosePool(); }
 
+namespace {
+
+// "host", "host:port" or "[v6]:port"; the port defaults to `port`.
+bool ParseNode(const std::string& text, int default_port, std::string* host, int* port) {
+  *port = default_port;
+  std::string rest;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    *host = text.substr(1, close - 1);
+    rest = text.substr(close + 1);
+  } else {
+    const size_t colon = text.find(':');
+    *host = text.substr(0, colon);
+    if (colon != std::string::npos) rest = text.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() < 2) return false;
+    int value = 0;
+    auto [end, error] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), value);
+    if (error != std::errc() || end != rest.data() + rest.size() || value < 1 || value > 65535) {
+      return false;
+    }
+    *port = value;
+  }
+  return !host->empty();
+}
+
+// The first value of the first row of `sql`, or nullopt.
+std::optional<std::string> FirstValue(MYSQL* connection, std::string_view sql, int column) {
+  if (mysql_real_query(connection, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    return std::nullopt;
+  }
+  MYSQL_RES* result = mysql_store_result(connection);
+  if (result == nullptr) return std::nullopt;
+  std::optional<std::string> value;
+  if (MYSQL_ROW row = mysql_fetch_row(result);
+      row != nullptr && static_cast<int>(mysql_num_fields(result)) > column &&
+      row[column] != nullptr) {
+    value = row[column];
+  }
+  mysql_free_result(result);
+  return value;
+}
+
+bool NodeReady(MYSQL* connection) {
+  const std::optional<std::string> galera = FirstValue(connection, "SELECT @@wsrep_on", 0);
+  if (!galera || *galera != "1") return true;
+  return FirstValue(connection, "SHOW STATUS LIKE 'wsrep_ready'", 1).value_or("") == "ON";
+}
+
+}  // namespace
+
+std::string Database::Node::Name() const {
+  return socket.empty() ? host + ":" + std::to_string(port) : socket;
+}
+
+MYSQL* Database::Open(size_t node, std::string* failure) {
+  const base::DatabaseSettings& settings = settings_;
+  const Node& where = nodes_[node];
+  MYSQL* connection = mysql_init(nullptr);
+  if (connection == nullptr) {
+    *failure = "out of memory";
+    return nullptr;
+  }
+  mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned int connect_timeout =
+      settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds : 10;
+  mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+  // Bounds a statement on a server that stopped answering; no statement of ours is slow.
+  unsigned int io_timeout = 60;
+  mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+  mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+  // A row held by another transaction (an operator's long one) costs the statement that
+  // wants it a bounded wait, then that statement fails alone, well inside a betting
+  // window. Run again by the automatic reconnect, which starts a new session.
+  const std::string lock_wait =
+      "SET SESSION innodb_lock_wait_timeout=" +
+      std::to_string(settings.lock_wait_seconds > 0 ? settings.lock_wait_seconds : 3);
+  mysql_options(connection, MYSQL_INIT_COMMAND, lock_wait.c_str());
+  SetReconnect(connection, true);
+  const bool use_socket = !where.socket.empty();
+  if (use_socket) {
+    unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
+    mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
+  }
+  // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a conditional debit
+  // of 0 still counts as done.
+  MYSQL* ok = mysql_real_connect(
+      connection, use_socket ? "localhost" : where.host.c_str(), settings.user.c_str(),
+      settings.password.empty() ? nullptr : settings.password.c_str(), settings.name.c_str(),
+      use_socket ? 0 : static_cast<unsigned int>(where.port),
+      use_socket ? where.socket.c_str() : nullptr, CLIENT_FOUND_ROWS);
+  if (ok == nullptr) {
+    *failure = ServerError(connection);
+    mysql_close(connection);
+    return nullptr;
+  }
+  // A cluster node that lost its cluster (or is still joining) accepts connections but
+  // refuses statements; it is no node to write through. A server without a cluster
+  // (wsrep_on 0, or no such variable) is always ready.
+  if (nodes_.size() > 1 && !NodeReady(connection)) {
+    *failure = "cluster node not ready (wsrep_ready OFF)";
+    mysql_close(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
 int Database::ConnectPool(const base::DatabaseSettings& settings) {
   return Connect(settings).value_or(0);
 }
@@ -194,54 +309,44 @@ base::Outcome<int> Database::Connect(const base::DatabaseSettings& settings) {
     }
     if (made_ > 0) return made_;
     settings_ = settings;
+    nodes_.clear();
+    for (const std::string& text : settings.nodes) {
+      Node node;
+      if (!ParseNode(text, settings.port, &node.host, &node.port)) {
+        log_.AppendLog(base::LogLevel::kError,
+                       "database.nodes: \"" + text + "\" is not host or host:port; skipped");
+        continue;
+      }
+      nodes_.push_back(std::move(node));
+    }
+    if (nodes_.empty()) nodes_.push_back({settings.host, settings.port, settings.socket});
+    active_node_ = 0;
   }
   InitClientLibrary();
 
   const int wanted = settings.pool_size > 0 ? settings.pool_size : 1;
-  const bool use_socket = !settings.socket.empty();
   int made = 0;
   std::string failure = "the client library made no connection handle";
+  // The first node of the list that answers takes every connection.
+  size_t node = 0;
   for (int attempt = 0; attempt < wanted; ++attempt) {
-    MYSQL* connection = mysql_init(nullptr);
-    if (connection == nullptr) continue;
-    mysql_options(connection, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    unsigned int connect_timeout =
-        settings.connect_timeout_seconds > 0 ? settings.connect_timeout_seconds : 10;
-    mysql_options(connection, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
-    // Bounds a statement on a server that stopped answering; no statement of ours is slow.
-    unsigned int io_timeout = 60;
-    mysql_options(connection, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
-    mysql_options(connection, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
-    // A row held by another transaction (an operator's long one) costs the statement that
-    // wants it a bounded wait, then that statement fails alone, well inside a betting
-    // window. Run again by the automatic reconnect, which starts a new session.
-    const std::string lock_wait =
-        "SET SESSION innodb_lock_wait_timeout=" +
-        std::to_string(settings.lock_wait_seconds > 0 ? settings.lock_wait_seconds : 3);
-    mysql_options(connection, MYSQL_INIT_COMMAND, lock_wait.c_str());
-    SetReconnect(connection, true);
-    if (use_socket) {
-      unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
-      mysql_options(connection, MYSQL_OPT_PROTOCOL, &protocol);
+    MYSQL* connection = Open(node, &failure);
+    while (connection == nullptr && made == 0 && node + 1 < nodes_.size()) {
+      log_.AppendLog(base::LogLevel::kWarn, "数据库节点 " + nodes_[node].Name() + " 不可用：" +
+                                                failure + " — trying the next node");
+      connection = Open(++node, &failure);
     }
-    // CLIENT_FOUND_ROWS: an UPDATE reports the rows it matched, so a conditional debit
-    // of 0 still counts as done.
-    MYSQL* ok = mysql_real_connect(
-        connection, use_socket ? "localhost" : settings.host.c_str(), settings.user.c_str(),
-        settings.password.empty() ? nullptr : settings.password.c_str(), settings.name.c_str(),
-        use_socket ? 0 : static_cast<unsigned int>(settings.port),
-        use_socket ? settings.socket.c_str() : nullptr, CLIENT_FOUND_ROWS);
-    if (ok == nullptr) {
-      failure = ServerError(connection);
-      mysql_close(connection);
+    if (connection == nullptr) {
       if (made == 0) break;
       continue;
     }
     auto* pooled = new PooledConnection;
     pooled->mysql = connection;
     pooled->thread_id = mysql_thread_id(connection);
+    pooled->node = node;
     {
       std::lock_guard lock(mutex_);
+      active_node_ = node;
       idle_.push_back(pooled);
       ++made_;
     }
@@ -258,7 +363,78 @@ base::Outcome<int> Database::Connect(const base::DatabaseSettings& settings) {
                                               std::to_string(wanted) + " 个连接：" + failure +
                                               " — database pool only partly connected");
   }
+  if (made > 0 && nodes_.size() > 1) {
+    log_.AppendLog("数据库写入节点：" + nodes_[node].Name() + " — the pool writes through " +
+                   nodes_[node].Name());
+  }
   return made;
+}
+
+base::Status Database::OnActiveNode(PooledConnection& connection, bool quiet) {
+  size_t active;
+  {
+    std::lock_guard lock(mutex_);
+    active = active_node_;
+  }
+  // The ping re-establishes a connection the server dropped (automatic reconnection).
+  if (connection.node == active && mysql_ping(connection.mysql) == 0) {
+    connection.NoteSession();
+    return base::Ok();
+  }
+  std::string failure = connection.node == active ? ServerError(connection.mysql) : "";
+  if (nodes_.size() == 1) {
+    if (quiet) return base::Fail(base::ErrorKind::kUnavailable, "database connection lost");
+    return Failure("数据库连接不可用：" + failure, "database connection lost",
+                   base::ErrorKind::kUnavailable, failure);
+  }
+  // Another connection moved the pool already: follow it. Otherwise the first node of
+  // the list that answers (the lost one last, having just failed).
+  std::vector<size_t> order;
+  if (connection.node != active) order.push_back(active);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (i != connection.node && i != active) order.push_back(i);
+  }
+  if (connection.node == active) order.push_back(active);
+  for (size_t node : order) {
+    std::string why;
+    MYSQL* fresh = Open(node, &why);
+    if (fresh == nullptr) {
+      failure = nodes_[node].Name() + ": " + why;
+      continue;
+    }
+    connection.DropStatements();
+    mysql_close(connection.mysql);
+    connection.mysql = fresh;
+    connection.thread_id = mysql_thread_id(fresh);
+    connection.node = node;
+    bool moved = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (active_node_ != node) {
+        moved = active_node_ == active;  // not moved meanwhile by another connection
+        if (moved) active_node_ = node;
+      }
+    }
+    if (moved) {
+      log_.AppendLog(base::LogLevel::kWarn, "数据库写入节点切换到 " + nodes_[node].Name() +
+                                                " — database node " + nodes_[active].Name() +
+                                                " lost; the pool writes through " +
+                                                nodes_[node].Name());
+    }
+    return base::Ok();
+  }
+  if (quiet) return base::Fail(base::ErrorKind::kUnavailable, "no database node answers");
+  return Failure("数据库连接不可用（没有可用的节点）：" + failure, "database connection lost",
+                 base::ErrorKind::kUnavailable, "no database node answers: " + failure);
+}
+
+std::string Database::ActiveNode() const {
+  std::lock_guard lock(mutex_);
+  return nodes_.empty() ? "" : nodes_[active_node_].Name();
+}
+
+unsigned int Database::LastError(const Lease& lease) const {
+  return lease.connection_ != nullptr ? lease.connection_->last_error : 0;
 }
 
 base::Error Database::Failure(const std::string& text, const char* reason, base::ErrorKind kind,
@@ -279,9 +455,9 @@ bool Database::Answers() {
     connection = idle_.front();
     idle_.pop_front();
   }
-  // The ping re-establishes a connection the server dropped, as Take() does.
-  const bool answered = mysql_ping(connection->mysql) == 0;
-  if (answered) connection->NoteSession();
+  // Reconnects, or moves to another node, as Take() does: a quiet bot leaves a lost node
+  // before its next bet needs it.
+  const bool answered = OnActiveNode(*connection, /*quiet=*/true).ok();
   GiveBack(connection);
   return answered;
 }
@@ -328,15 +504,12 @@ Lease Database::Take() {
         "database pool exhausted, statement not run", base::ErrorKind::kUnavailable,
         "no connection came free within " + std::to_string(waited_ms) + " ms"));
   }
-  // The ping re-establishes a connection the server dropped (automatic reconnection).
-  if (mysql_ping(connection->mysql) != 0) {
-    const std::string server = ServerError(connection->mysql);
-    base::Error why = Failure("数据库连接不可用：" + server, "database connection lost",
-                              base::ErrorKind::kUnavailable, server);
+  if (base::Status on_node = OnActiveNode(*connection, /*quiet=*/false); !on_node) {
+    base::Error why = on_node.error();
     GiveBack(connection);
     return Lease(std::move(why));
   }
-  connection->NoteSession();
+  connection->last_error = 0;
   return Lease(this, connection);
 }
 
@@ -377,6 +550,7 @@ base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std:
   my_bool update_max_length = 1;
   mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
   if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    connection.last_error = mysql_stmt_errno(statement);
     const std::string server = StatementError(statement);
     base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
                               base::ErrorKind::kFailed, server);
@@ -392,6 +566,7 @@ base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std:
 }
 
 base::Error Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
+  connection.last_error = mysql_stmt_errno(statement);
   const std::string server = StatementError(statement);
   base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
                             base::ErrorKind::kFailed, server);
@@ -585,6 +760,7 @@ base::Status Database::ExecuteText(Lease& lease, std::string_view sql, bool quie
   if (!lease) return lease.error();
   MYSQL* connection = lease.get();
   auto failed = [&]() -> base::Status {
+    lease.connection_->last_error = mysql_errno(connection);
     const std::string server = ServerError(connection);
     base::Error why{base::ErrorKind::kFailed, "database statement failed: " + server};
     if (!quiet) {
@@ -631,12 +807,31 @@ Transaction::~Transaction() {
 }
 
 base::Status Transaction::Commit() {
-  if (!began_) return began_;
-  if (done_) return base::Fail(base::ErrorKind::kInvalid, "the transaction has ended");
-  base::Status committed = db_.ExecuteText(lease_, "COMMIT");
-  if (!committed) (void)db_.ExecuteText(lease_, "ROLLBACK");
+  const CommitOutcome outcome = Finish();
+  if (outcome == CommitOutcome::kCommitted) return base::Ok();
+  return error_;
+}
+
+CommitOutcome Transaction::Finish() {
+  if (!began_) {
+    error_ = began_.error();
+    return CommitOutcome::kFailed;
+  }
+  if (done_) {
+    error_ = base::Fail(base::ErrorKind::kInvalid, "the transaction has ended");
+    return CommitOutcome::kFailed;
+  }
   done_ = true;
-  return committed;
+  base::Status committed = db_.ExecuteText(lease_, "COMMIT");
+  if (committed) return CommitOutcome::kCommitted;
+  // Lost with the session: the server may have committed before the answer was lost.
+  if (ConnectionLostError(db_.LastError(lease_))) {
+    error_ = committed.error().Within("commit outcome unknown");
+    return CommitOutcome::kUnknown;
+  }
+  error_ = committed.error();
+  (void)db_.ExecuteText(lease_, "ROLLBACK");
+  return CommitOutcome::kFailed;
 }
 
 // --- numbers in statements and results

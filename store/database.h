@@ -10,6 +10,13 @@
 // keyed by their text, for as long as its server session lives: a reconnect or a close
 // discards them, and the next use prepares again. The cache belongs to the connection,
 // so only the lease holder touches it.
+//
+// Several database nodes (DatabaseSettings::nodes, a cluster): the pool writes through one
+// node at a time, the first in the list that answers, and moves every connection to the
+// next one that answers when a connection to it is lost. One node at a time because the
+// row locks that keep a booking and the closing of its game apart (a shared lock on the
+// game row, exclusive locks on balances) are held only on the node that took them: a
+// transaction on another node would not wait for them.
 #pragma once
 
 #include <mysql.h>
@@ -31,6 +38,7 @@
 #include "base/operator_log.h"
 #include "base/outcome.h"
 #include "base/settings.h"
+#include "store/commit_outcome.h"
 
 namespace tablebot::store {
 
@@ -190,6 +198,12 @@ class Database {
   // caller reports it in its own words).
   base::Status ExecuteText(Lease& lease, std::string_view sql, bool quiet = false);
 
+  // The server's error number of the last statement that failed on this lease's
+  // connection since it was taken (0: none), e.g. to tell a deadlock from a refused row.
+  unsigned int LastError(const Lease& lease) const;
+  // The node the pool writes through ("host:port", or the socket), "" before it connects.
+  std::string ActiveNode() const;
+
   // The operator log this pool reports to.
   base::OperatorLog& log() { return log_; }
 
@@ -209,6 +223,22 @@ class Database {
   base::Error Failure(const std::string& text, const char* reason,
                       base::ErrorKind kind = base::ErrorKind::kFailed,
                       const std::string& detail = "");
+  // A new session on node `node` (an index into nodes_); nullptr with `failure` set when
+  // it does not connect or is a cluster node not ready for statements.
+  MYSQL* Open(size_t node, std::string* failure);
+  // Puts `connection` on the node the pool writes through: reconnects it when it is on
+  // another one, or when its node stopped answering, then the first node of the list that
+  // answers becomes the pool's. The error when none answers; `quiet`: not logged or counted.
+  base::Status OnActiveNode(PooledConnection& connection, bool quiet);
+
+  struct Node {
+    std::string host;
+    int port = 0;
+    std::string socket;
+    std::string Name() const;
+  };
+  std::vector<Node> nodes_;  // fixed by ConnectPool while no connection exists
+  size_t active_node_ = 0;   // guarded by mutex_
 
   base::OperatorLog& log_;
   base::Metrics* const metrics_;
@@ -235,7 +265,7 @@ class NoReconnect {
 };
 
 // Scoped transaction on a lease: BEGIN at construction, ROLLBACK in the destructor
-// unless Commit() succeeded. Automatic reconnection is off while it is open, so a
+// unless Commit() or Finish() ran. Automatic reconnection is off while it is open, so a
 // connection lost half-way can never carry on outside the transaction.
 class Transaction {
  public:
@@ -243,8 +273,15 @@ class Transaction {
   ~Transaction();
   // Why BEGIN did not run (no connection, or the server refused it) when it did not.
   const base::Status& Began() const { return began_; }
-  // COMMIT; when it fails the transaction is rolled back and the error says why.
+  // COMMIT, or ROLLBACK when it failed, told three ways: kUnknown when the connection was
+  // lost during the COMMIT (nothing is rolled back then: the session is gone, and only
+  // reading back what the transaction wrote tells whether it committed). error() says why
+  // it was not kCommitted.
+  CommitOutcome Finish();
+  // Finish() for callers to whom an unknown outcome is a failure: ok only when committed.
   base::Status Commit();
+  // Why the last Finish() or Commit() did not commit (only after one that did not).
+  const base::Error& error() const { return error_; }
 
  private:
   Database& db_;
@@ -252,6 +289,7 @@ class Transaction {
   std::optional<NoReconnect> no_reconnect_;
   base::Status began_;
   bool done_ = false;
+  base::Error error_;
 };
 
 // printf "%.15G" in the C locale: 0.95 → "0.95", 20 → "20", 1e20 → "1E+20".

@@ -1,6 +1,11 @@
 #include "store/migrations.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <random>
+#include <thread>
 
 namespace tablebot::store {
 
@@ -11,12 +16,22 @@ constexpr Migration kMigrations[] = {
 #include "store/migration_texts.inc"
 };
 
-// One runner per database at a time; the lock name is at most 64 characters.
-constexpr std::string_view kTakeLock =
-    "SELECT GET_LOCK(LEFT(CONCAT('tablebot.schema.', DATABASE()), 64), 60) AS got";
-constexpr std::string_view kReleaseLock =
-    "SELECT RELEASE_LOCK(LEFT(CONCAT('tablebot.schema.', DATABASE()), 64)) AS released";
-
+// One runner per database at a time, whichever node of a cluster it runs on: the lock is a
+// row (a named server lock would be local to one node). A runner that died leaves its row,
+// taken over once it expires; a migration step that runs longer than that is not expected.
+constexpr std::string_view kCreateLockTable =
+    "CREATE TABLE IF NOT EXISTS schema_lock ("
+    "name VARCHAR(64) NOT NULL, owner VARCHAR(191) NOT NULL, expires_at DATETIME(3) NOT NULL, "
+    "PRIMARY KEY (name)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin";
+constexpr std::string_view kInsertLock =
+    "INSERT IGNORE INTO schema_lock (name, owner, expires_at) "
+    "VALUES ('schema', ?, NOW(3) + INTERVAL 600 SECOND)";
+constexpr std::string_view kTakeExpiredLock =
+    "UPDATE schema_lock SET owner=?, expires_at=NOW(3) + INTERVAL 600 SECOND "
+    "WHERE name='schema' AND (expires_at < NOW(3) OR owner=?)";
+constexpr std::string_view kReleaseLock = "DELETE FROM schema_lock WHERE name='schema' AND owner=?";
+// How long a runner waits for another one to finish.
+constexpr auto kLockWait = std::chrono::seconds(60);
 constexpr std::string_view kExistingTables =
     "SELECT SUM(table_name = 'schema_version') AS versioned, "
     "SUM(table_name IN ('play', 'user', 'game', 'pz_info')) AS tables "
@@ -34,6 +49,30 @@ std::string Step(const Migration& m) {
   char number[16];
   std::snprintf(number, sizeof number, "%03d", m.version);
   return std::string(number) + "（" + std::string(m.name) + "）";
+}
+
+// Who runs this migration: host, process and a random part (two runners of one process,
+// as in the tests, must not take each other's lock for their own).
+std::string LockOwner() {
+  char host[128] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::random_device random;
+  return std::string(host) + ":" + std::to_string(::getpid()) + ":" + std::to_string(random());
+}
+
+// Takes the lock row within kLockWait; false when another runner kept it (or on error).
+bool TakeSchemaLock(Database& db, Lease& lease, const std::string& owner) {
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    auto inserted = db.Execute(lease, kInsertLock, {owner});
+    if (!inserted) return false;
+    if (*inserted > 0) return true;
+    auto taken = db.Execute(lease, kTakeExpiredLock, {owner, owner});
+    if (!taken) return false;
+    if (*taken > 0) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace
@@ -135,8 +174,21 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   // fail the step, not carry on in a new session.
   NoReconnect no_reconnect(lease);
 
-  auto locked = db.Query(lease, kTakeLock);
-  if (!locked || locked->ColumnText("got") != "1") {
+  // A database already at the latest version needs no lock, nor the right to write one: a
+  // bot whose account may not change tables still starts on a current schema.
+  const int latest = steps.empty() ? 0 : steps.back().version;
+  {
+    auto existing = db.Query(lease, kExistingTables);
+    if (existing && existing->ColumnInt("versioned") > 0) {
+      auto current = db.Query(lease, kCurrentVersion);
+      if (current && current->ColumnInt("version") == latest) {
+        log.AppendLog("数据库结构已是最新（版本 " + std::to_string(latest) + "）");
+        return true;
+      }
+    }
+  }
+  const std::string owner = LockOwner();
+  if (!db.ExecuteText(lease, kCreateLockTable) || !TakeSchemaLock(db, lease, owner)) {
     log.AppendLog(base::LogLevel::kError,
                   "数据库结构迁移未执行：等待另一个迁移结束超时 — database migration not run: "
                   "another migration holds the lock");
@@ -145,11 +197,11 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   struct Unlock {
     Database& db;
     Lease& lease;
-    ~Unlock() { db.Query(lease, kReleaseLock); }
-  } unlock{db, lease};
+    const std::string& owner;
+    ~Unlock() { db.Execute(lease, kReleaseLock, {owner}); }
+  } unlock{db, lease, owner};
 
-  // Created only when missing: a database user with no right to change tables (the
-  // least a running bot needs) then still connects to a current schema.
+  // Created only when missing (see above).
   auto existing = db.Query(lease, kExistingTables);
   if (!existing ||
       (existing->ColumnInt("versioned") == 0 && !db.ExecuteText(lease, kCreateVersionTable))) {
@@ -168,7 +220,6 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     return false;
   }
   const int current = current_row->ColumnInt("version");
-  const int latest = steps.empty() ? 0 : steps.back().version;
 
   if (current > latest) {
     log.AppendLog(base::LogLevel::kWarn, "数据库结构版本 " + std::to_string(current) +

@@ -30,8 +30,9 @@ int LatestSchemaVersion();
 
 // Brings the database of a connected pool to the last of `steps` (by default the
 // compiled-in ones), step by step, on one connection. Concurrent runners on the same
-// database take turns (a named server lock). Logs one line per applied step, or one line
-// when the database is already current. A failing step logs its number and the server's
+// database take turns, on one server or across the nodes of a cluster (a row in
+// schema_lock; a database already current takes no lock). Logs one line per applied step, or one
+// line when the database is already current. A failing step logs its number and the server's
 // message and stops; schema_version then names the last step that succeeded. A database
 // recorded at a later version than the program knows is left alone (logged, true).
 // False on any failure, including no connection.

@@ -71,29 +71,20 @@ base::Outcome<std::vector<UnsettledGame>> Catalogue::UnsettledGames() {
 
 PayOutcome Catalogue::RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
                                 const std::string& game) {
-  Lease l = db_.Take();
-  if (!l) return PayOutcome::kFailed;
-  Transaction transaction(db_, l);
-  auto fail = [&] {
-    db_.log().AppendLog(base::LogLevel::kError, "退款失败，已回滚：注单 " + std::to_string(bet_id) +
-                                                    "，会员 " + member_id +
-                                                    " — database: refund rolled back");
-    return PayOutcome::kFailed;
-  };
-  if (!transaction.Began()) return fail();
-  auto marked = db_.Execute(l, kMarkBetRefunded, {bet_id});
-  if (!marked) return fail();
-  if (*marked == 0) return PayOutcome::kAlreadyPaid;
-  auto credited = db_.Execute(l, kCredit, {stake, member_id});
-  if (!credited) return fail();
-  if (*credited > 0 && !db_.Execute(l, kInsertLedger,
-                                    {member_id, stake, "refund", "refund:" + std::to_string(bet_id),
-                                     game, "game cancelled"})) {
-    return fail();
-  }
-  if (!HoldsFence(l, "refund of bet " + std::to_string(bet_id))) return PayOutcome::kFailed;
-  if (!transaction.Commit()) return fail();
-  return PayOutcome::kPaid;
+  const std::string cause = "refund:" + std::to_string(bet_id);
+  return RunPayment(bet_id, cause, "退款失败，已回滚：注单 ", "refund", [&](Lease& l) {
+    auto marked = db_.Execute(l, kMarkBetRefunded, {bet_id});
+    if (!marked) return PaymentStep::kFailed;
+    if (*marked == 0) return PaymentStep::kAlreadyPaid;
+    auto credited = db_.Execute(l, kCredit, {stake, member_id});
+    if (!credited) return PaymentStep::kFailed;
+    if (*credited > 0 &&
+        !db_.Execute(l, kInsertLedger,
+                     {member_id, stake, "refund", cause, game, "game cancelled"})) {
+      return PaymentStep::kFailed;
+    }
+    return PaymentStep::kWritten;
+  });
 }
 
 AdjustOutcome Catalogue::AddMember(const std::string& member_id, const std::string& amount,

@@ -29,6 +29,8 @@ inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE use
 inline constexpr std::string_view kInsertBet =
     "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
     "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
+// A ledger row of this cause exists: the stake of a delivery was booked ("stake:<key>").
+inline constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 // userid, amount, kind, cause, game, note.
 inline constexpr std::string_view kInsertLedger =
     "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) "

@@ -231,5 +231,72 @@ TEST_F(FencingTest, AFrozenHolderTakenOverStopsWhenResumedAndWritesAndSendsNothi
   EXPECT_EQ(second->Wait(), 0) << second->output();
 }
 
+// A standby beside the serving instance: it waits (health "standby", nothing sent), and
+// when the holder is killed mid-game it takes the lease once it expires, starts every
+// service and the recovery, and books the next game's bets.
+TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
+  Instance a = MakeInstance();
+  Instance b = MakeInstance();
+  ASSERT_TRUE(a.standin && b.standin);
+  const int health_port = FreePort();
+  b.env["TABLEBOT_HEALTH_PORT"] = std::to_string(health_port);
+  auto first = Serve(a);
+  ASSERT_TRUE(first->WaitFor("start: every --run step is done")) << first->output();
+  {
+    ChildProcess add({TABLEBOT_BINARY, "--config", config_, "--repair", "member", "add", kMember,
+                      "1000", "opening"},
+                     a.env);
+    ASSERT_EQ(add.Wait(), 0) << add.output();
+  }
+  auto standby = std::make_unique<ChildProcess>(
+      std::vector<std::string>{TABLEBOT_BINARY, "--headless", "--standby", "--config", config_,
+                               "--run", "db,feed,server-start"},
+      b.env);
+  ASSERT_TRUE(standby->WaitFor("standby: another instance serves group")) << standby->output();
+  auto health = [&] {
+    httplib::Client client("127.0.0.1", health_port);
+    const httplib::Result r = client.Get("/healthz");
+    return r ? std::to_string(r->status) + " " + r->body : std::string("no answer");
+  };
+  EXPECT_EQ(health(), "503 standby\n");
+
+  OpenBetting("S1");
+  ASSERT_TRUE(a.standin->WaitForRequests("sendMessage", 1, seconds(20)));
+  ASSERT_EQ(PostBet(a.port, 21, "庄100"), 200);
+  ASSERT_TRUE(Eventually([&] { return Booked(21) == "1"; }, seconds(20))) << Log(*first);
+  EXPECT_TRUE(b.standin->RequestsFor("sendMessage").empty()) << "a standby sends nothing";
+
+  // The holder dies mid-game.
+  const auto killed = std::chrono::steady_clock::now();
+  first->Signal(SIGKILL);
+  first->Wait(seconds(10));
+  ASSERT_TRUE(standby->WaitFor("start: every --run step is done", seconds(kLeaseSeconds + 20)))
+      << standby->output();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(standby->output().find("standby: the lease on group"), std::string::npos);
+  EXPECT_NE(standby->output().find("recovery: game S1 (open) has 1 bets"), std::string::npos)
+      << standby->output();
+  EXPECT_TRUE(Eventually([&] { return health().rfind("503 standby", 0) != 0; }, seconds(5)));
+
+  OpenBetting("S2");
+  ASSERT_TRUE(b.standin->WaitForRequests("sendMessage", 1, seconds(20)));
+  ASSERT_EQ(PostBet(b.port, 22, "闲100"), 200);
+  ASSERT_TRUE(Eventually([&] { return Booked(22) == "1"; }, seconds(20))) << Log(*standby);
+  const auto booked = std::chrono::steady_clock::now();
+  auto ms = [&](auto to) {
+    return static_cast<long long>(std::chrono::duration_cast<milliseconds>(to - killed).count());
+  };
+  std::printf(
+      "[ figure ] takeover: the standby started serving %lld ms after the holder's SIGKILL "
+      "(lease %d s); its first bet was booked at %lld ms (feed and webhook post included)\n",
+      ms(started), kLeaseSeconds, ms(booked));
+  {
+    ChildProcess audit({TABLEBOT_BINARY, "--audit", "--config", config_}, b.env);
+    EXPECT_EQ(audit.Wait(), 0) << audit.output();
+  }
+  standby->Signal(SIGTERM);
+  EXPECT_EQ(standby->Wait(), 0) << standby->output();
+}
+
 }  // namespace
 }  // namespace tablebot::testing

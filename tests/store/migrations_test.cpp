@@ -189,6 +189,43 @@ TEST(MigrationsTest, ConcurrentRunnersTakeTurns) {
   EXPECT_EQ(Versions(settings), VersionsUpTo(LatestSchemaVersion()));
 }
 
+// Replication needs a key on every table and one row per game number: a database that
+// holds a game number twice keeps the later rows aside, and the lock is a row every node
+// sees, taken over once it has expired (its runner died).
+TEST(MigrationsTest, ReplicationStepKeysEveryTableAndKeepsDuplicateGamesAside) {
+  auto settings = EmptyDatabase("migrate_replication");
+  const std::vector<Migration> before(Migrations().begin(), Migrations().begin() + 6);
+  base::OperatorLog log;
+  ASSERT_TRUE(Migrate(settings, log, before));
+  ASSERT_TRUE(ExecSql(settings,
+                      "INSERT INTO game (ju, z1, state) VALUES ('G1', 'a', 'settled'), "
+                      "('G1', 'b', 'settled'), ('G2', 'c', 'open'), ('G1', 'd', 'settled')"));
+  // A runner that died holding the lock, long ago.
+  ASSERT_TRUE(ExecSql(settings,
+                      "INSERT INTO schema_lock VALUES ('schema', 'gone:1:2', NOW() - INTERVAL 1 "
+                      "HOUR)"));
+  ASSERT_TRUE(Migrate(settings, log));
+  EXPECT_EQ(Versions(settings), VersionsUpTo(LatestSchemaVersion()));
+  EXPECT_EQ(QueryRows(settings, "SELECT ju, z1 FROM game ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"G1", "a"}, {"G2", "c"}}));
+  EXPECT_EQ(QueryRows(settings, "SELECT ju, z1 FROM game_duplicate ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"G1", "b"}, {"G1", "d"}}));
+  EXPECT_EQ(QueryValue(settings, "SELECT count(*) FROM schema_lock"), "0");
+  EXPECT_EQ(QueryValue(settings,
+                       "SELECT non_unique FROM information_schema.statistics WHERE table_schema "
+                       "= DATABASE() AND table_name = 'game' AND index_name = 'game_ju'"),
+            "0")
+      << "the game number is unique";
+  EXPECT_EQ(QueryValue(settings,
+                       "SELECT group_concat(t.table_name) FROM information_schema.tables t "
+                       "WHERE t.table_schema = DATABASE() AND NOT EXISTS (SELECT 1 FROM "
+                       "information_schema.table_constraints c WHERE c.table_schema = "
+                       "t.table_schema AND c.table_name = t.table_name AND c.constraint_type = "
+                       "'PRIMARY KEY')"),
+            "NULL")
+      << "every table has a primary key";
+}
+
 TEST(MigrationsTest, SplitsStatementsOutsideQuotesAndComments) {
   struct Case {
     std::string sql;
