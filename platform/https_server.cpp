@@ -701,8 +701,7 @@ bool HttpsServer::Start(const ServerOptions& settings) {
     // "::" is meant to take IPv4 clients too, whatever the system's bindv6only says.
     flags |= MHD_USE_DUAL_STACK;
   } else {
-    return refuse(name + ": cannot listen on " + where +
-                  " (not a numeric address and port)");
+    return refuse(name + ": cannot listen on " + where + " (not a numeric address and port)");
   }
 
   Impl* raw = impl.get();
@@ -723,9 +722,8 @@ bool HttpsServer::Start(const ServerOptions& settings) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::Notify, raw,  //
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, raw, MHD_OPTION_END);
   if (!impl->daemon) {
-    return refuse(name + ": cannot listen on " +
-                  Endpoint(settings.listen_address, settings.port) + ": " +
-                  BindProblem(settings.listen_address, settings.port));
+    return refuse(name + ": cannot listen on " + Endpoint(settings.listen_address, settings.port) +
+                  ": " + BindProblem(settings.listen_address, settings.port));
   }
   const MHD_DaemonInfo* bound = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
   const int port = bound ? bound->port : settings.port;
