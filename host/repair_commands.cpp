@@ -29,28 +29,32 @@ std::string OperatorCause(const std::string& what, const std::string& member) {
          std::to_string(counter.fetch_add(1));
 }
 
-bool Settle(App& app, const std::string& game, std::string codes) {
+// One line for the operator, and the same words as the outcome's reason.
+base::Status Logged(App& app, base::ErrorKind kind, const std::string& line,
+                    base::LogLevel level = base::LogLevel::kWarn) {
+  app.log().AppendLog(level, line);
+  return base::Fail(kind, line);
+}
+
+base::Status Settle(App& app, const std::string& game, std::string codes) {
   for (char& c : codes) {
     if (c == '/') c = ',';
   }
   if (!base::IsPlainGameNumber(game)) {
-    app.log().AppendLog(base::LogLevel::kWarn,
-                        "settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
-    return false;
+    return Logged(app, base::ErrorKind::kInvalid,
+                  "settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
   }
   const std::vector<std::string> list = settlement::ResultCodes(codes);
   for (const std::string& code : list) {
     if (!betting::SideOfResultCode(code)) {
-      app.log().AppendLog(base::LogLevel::kWarn,
-                          "settle refused: \"" + base::ForLogLine(code) +
-                              "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
-                              "pair, 5 player pair, 6 lucky 6)");
-      return false;
+      return Logged(app, base::ErrorKind::kInvalid,
+                    "settle refused: \"" + base::ForLogLine(code) +
+                        "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
+                        "pair, 5 player pair, 6 lucky 6)");
     }
   }
   if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
-    app.log().AppendLog(base::LogLevel::kWarn, "settle refused: " + codes + ": " + why);
-    return false;
+    return Logged(app, base::ErrorKind::kInvalid, "settle refused: " + codes + ": " + why);
   }
   // The cards are not known here: lucky 6 is paid at its booked odds.
   const settlement::ResultSettlement settled =
@@ -60,16 +64,14 @@ bool Settle(App& app, const std::string& game, std::string codes) {
     case store::RecordOutcome::kAlreadyRecorded:
       break;
     case store::RecordOutcome::kCancelled:
-      app.log().AppendLog(base::LogLevel::kWarn, "settle refused: game " + game + " is cancelled");
-      return false;
+      return Logged(app, base::ErrorKind::kRefused,
+                    "settle refused: game " + game + " is cancelled");
     case store::RecordOutcome::kUnknownGame:
-      app.log().AppendLog(base::LogLevel::kWarn, "settle refused: game " + game + " is unknown");
-      return false;
+      return Logged(app, base::ErrorKind::kRefused, "settle refused: game " + game + " is unknown");
     case store::RecordOutcome::kFailed:
-      app.log().AppendLog(
-          base::LogLevel::kWarn,
+      return Logged(
+          app, base::ErrorKind::kUnavailable,
           "settle of game " + game + ": the database did not answer; it is settled once it does");
-      return false;
   }
   const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
   if (stored && stored->found && stored->codes != codes) {
@@ -83,11 +85,15 @@ bool Settle(App& app, const std::string& game, std::string codes) {
                       (summary.complete ? "; settled" : "; incomplete, will retry"));
   // The members' table of the game, as after a Result from the feed; bets already listed
   // are not listed again, so a repeated settle posts nothing.
-  if (summary.complete) app.settlement().PostResultTable(game);
-  return summary.complete;
+  if (!summary.complete) {
+    return base::Fail(base::ErrorKind::kFailed,
+                      "settle of game " + game + ": incomplete, will retry");
+  }
+  app.settlement().PostResultTable(game);
+  return base::Ok();
 }
 
-bool Status(App& app) {
+base::Status Status(App& app) {
   const std::string current = app.state().window.Get()->game;
   if (current.empty()) {
     app.log().AppendLog("status: no game open");
@@ -102,8 +108,9 @@ bool Status(App& app) {
   }
   const auto unsettled = app.catalogue().UnsettledGames();
   if (!unsettled) {
-    app.log().AppendLog(base::LogLevel::kError, "status: the database did not answer");
-    return false;
+    return Logged(app, base::ErrorKind::kUnavailable,
+                  "status: the database did not answer (" + unsettled.error().reason + ")",
+                  base::LogLevel::kError);
   }
   for (const store::UnsettledGame& g : *unsettled) {
     if (g.game == current) continue;
@@ -111,25 +118,30 @@ bool Status(App& app) {
                         std::to_string(g.bets) + " bets, " + std::to_string(g.stakes) +
                         " staked, not settled: settle GAME CODES or refund GAME");
   }
-  return true;
+  return base::Ok();
 }
 
-bool Member(App& app, const std::vector<std::string>& words) {
+base::Status Member(App& app, const std::vector<std::string>& words) {
   const std::string& action = words.size() > 1 ? words[1] : "";
   if (action == "show" && words.size() == 3) {
     const auto balance = app.catalogue().MemberBalance(words[2]);
-    app.log().AppendLog(!balance           ? "member show: the database did not answer"
-                        : balance->empty() ? "member " + words[2] + ": no such member"
-                                           : "member " + words[2] + ": balance " + *balance);
-    return balance && !balance->empty();
+    if (!balance) {
+      return Logged(app, base::ErrorKind::kUnavailable,
+                    "member show: the database did not answer (" + balance.error().reason + ")",
+                    base::LogLevel::kInfo);
+    }
+    if (balance->empty()) {
+      return Logged(app, base::ErrorKind::kRefused, "member " + words[2] + ": no such member",
+                    base::LogLevel::kInfo);
+    }
+    app.log().AppendLog("member " + words[2] + ": balance " + *balance);
+    return base::Ok();
   }
   if ((action != "add" && action != "credit" && action != "debit") || words.size() < 5 ||
       !IsPlainAmount(words[3])) {
-    app.log().AppendLog(
-        base::LogLevel::kWarn,
-        "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) or "
-        "member show ID");
-    return false;
+    return Logged(app, base::ErrorKind::kInvalid,
+                  "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) "
+                  "or member show ID");
   }
   const std::string& member = words[2];
   const std::string reason = JoinFrom(words, 4);
@@ -145,25 +157,22 @@ bool Member(App& app, const std::vector<std::string>& words) {
     case store::AdjustOutcome::kDone:
       app.log().AppendLog("member " + action + " " + member + " " + words[3] + ": done (" + reason +
                           ")");
-      return true;
+      return base::Ok();
     case store::AdjustOutcome::kNoMember:
-      app.log().AppendLog(base::LogLevel::kWarn,
-                          "member " + action + " refused: no member " + member);
-      return false;
+      return Logged(app, base::ErrorKind::kRefused,
+                    "member " + action + " refused: no member " + member);
     case store::AdjustOutcome::kMemberExists:
-      app.log().AppendLog(base::LogLevel::kWarn,
-                          "member add refused: member " + member + " exists");
-      return false;
+      return Logged(app, base::ErrorKind::kRefused,
+                    "member add refused: member " + member + " exists");
     case store::AdjustOutcome::kNotEnoughBalance:
-      app.log().AppendLog(base::LogLevel::kWarn,
-                          "member debit refused: the balance of " + member + " is lower");
-      return false;
+      return Logged(app, base::ErrorKind::kRefused,
+                    "member debit refused: the balance of " + member + " is lower");
     case store::AdjustOutcome::kFailed:
-      app.log().AppendLog(base::LogLevel::kError,
-                          "member " + action + " failed: the database did not answer");
-      return false;
+      break;
   }
-  return false;
+  return Logged(app, base::ErrorKind::kFailed,
+                "member " + action + " failed: the database did not answer",
+                base::LogLevel::kError);
 }
 
 }  // namespace
@@ -195,33 +204,48 @@ std::vector<std::string> SplitWords(const std::string& line) {
   return words;
 }
 
-RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words) {
-  if (words.empty()) return RepairOutcome::kNotARepairWord;
+std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& words) {
+  if (words.empty()) return std::nullopt;
   const std::string& word = words[0];
-  auto done = [](bool ok) { return ok ? RepairOutcome::kDone : RepairOutcome::kNotDone; };
   if (word == "settle") {
-    if (words.size() == 3) return done(Settle(app, words[1], words[2]));
-    app.log().AppendLog(base::LogLevel::kWarn, "usage: settle GAME CODES (e.g. settle G1001 1,4)");
-    return RepairOutcome::kNotDone;
+    if (words.size() == 3) return Settle(app, words[1], words[2]);
+    return Logged(app, base::ErrorKind::kInvalid,
+                  "usage: settle GAME CODES (e.g. settle G1001 1,4)");
   }
   if (word == "refund") {
     if (words.size() == 2 && base::IsPlainGameNumber(words[1])) {
-      if (app.lifecycle().CancelGame(words[1])) return RepairOutcome::kDone;
+      if (app.lifecycle().CancelGame(words[1])) return base::Ok();
       // Run again for a game already refunded: the work is done, which a script may rely on.
-      const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(words[1]);
-      return done(stored && stored->found && stored->state == store::kGameCancelled);
+      const auto stored = app.catalogue().ReadGame(words[1]);
+      if (!stored) return stored.error();
+      if (stored->found && stored->state == store::kGameCancelled) return base::Ok();
+      return base::Fail(
+          base::ErrorKind::kRefused,
+          stored->found ? "game " + words[1] + " cannot be refunded: its state is " + stored->state
+                        : "game " + words[1] + " is unknown");
     }
-    app.log().AppendLog(base::LogLevel::kWarn, "usage: refund GAME");
-    return RepairOutcome::kNotDone;
+    return Logged(app, base::ErrorKind::kInvalid, "usage: refund GAME");
   }
-  if (word == "status" && words.size() == 1) return done(Status(app));
-  if (word == "member") return done(Member(app, words));
-  if (word == "audit" && words.size() == 1) return done(app.RunAudit().Holds());
-  return RepairOutcome::kNotARepairWord;
+  if (word == "status" && words.size() == 1) return Status(app);
+  if (word == "member") return Member(app, words);
+  if (word == "audit" && words.size() == 1) {
+    const store::AuditReport report = app.RunAudit();
+    if (report.Holds()) return base::Ok();
+    if (!report.ran) return base::Fail(base::ErrorKind::kUnavailable, report.reason);
+    return base::Fail(base::ErrorKind::kFailed, std::to_string(report.problems.size()) +
+                                                    " problems: " + report.problems.front());
+  }
+  return std::nullopt;
+}
+
+RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words) {
+  const std::optional<base::Status> outcome = RunRepair(app, words);
+  if (!outcome) return RepairOutcome::kNotARepairWord;
+  return *outcome ? RepairOutcome::kDone : RepairOutcome::kNotDone;
 }
 
 bool RunRepairWords(App& app, const std::vector<std::string>& words) {
-  return RunRepairWord(app, words) != RepairOutcome::kNotARepairWord;
+  return RunRepair(app, words).has_value();
 }
 
 }  // namespace tablebot::host

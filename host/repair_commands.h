@@ -10,24 +10,31 @@
 //
 // settle and refund do the same work as the feed's Result and Cancel, through the same
 // code, and change nothing when run again. Every balance change goes through the ledger
-// with the reason as its note. Each word logs what it did or why it refused.
+// with the reason as its note. Each word logs what it did or why it refused, and its
+// outcome carries the same reason.
 //
 // Threads: the operator's thread; the work runs on the calling thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "host/app.h"
 
 namespace tablebot::host {
 
+// nullopt when `words` is not a repair word; else ok when it did its work or found it
+// already done, or the error: refused (kRefused, kInvalid for a usage error) or the
+// database did not answer.
+std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& words);
+
 enum class RepairOutcome {
   kNotARepairWord,
   kDone,     // it did its work, or found it already done
-  kNotDone,  // refused (the log line says why) or the database did not answer
+  kNotDone,  // refused or the database did not answer (RunRepair says why)
 };
-
 RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words);
 // True when `words` is one of the repair words (whether or not it succeeded).
 bool RunRepairWords(App& app, const std::vector<std::string>& words);

@@ -56,6 +56,27 @@ struct Seen {
   }
 };
 
+// The connection events an observer heard, as "open", "lost", "failed" (an open that
+// never opened) or "closed" (asked for); thread-safe.
+struct Heard {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::string last_address;
+  void Add(const ConnectionEvent& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e.open ? "open" : e.asked ? "closed" : e.was_open ? "lost" : "failed");
+    last_address = e.address;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  size_t Count() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+
 class FeedClientTest : public ::testing::Test {
  protected:
   static constexpr const char* kToken = "feed-token-7781";
@@ -70,6 +91,7 @@ class FeedClientTest : public ::testing::Test {
       client_ = std::make_unique<FeedClient>(
           state_, log_, [this](const rg_BaiJiaLeXiaoXiJieXi& r) { seen_.Add(r); },
           platform::FeedSocketOptions{}, [this] { ++lost_; }, timing);
+      client_->AddConnectionObserver([this](const ConnectionEvent& e) { heard_.Add(e); });
     }
     return *client_;
   }
@@ -79,13 +101,15 @@ class FeedClientTest : public ::testing::Test {
     state_.config.Update([&](base::TableConfig& c) { c.feed_token = kToken; });
     Client().ConnectFeed();
     ASSERT_TRUE(server_.WaitForAccepted(1));
-    ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedConnectedLog); }));
+    ASSERT_TRUE(Eventually([&] { return heard_.Count() == 1; }));
+    ASSERT_EQ(heard_.Events(), std::vector<std::string>{"open"});
   }
 
   base::RuntimeState state_;
   base::OperatorLog log_;
   std::atomic<int> lost_{0};
   Seen seen_;
+  Heard heard_;
   FeedServer server_;
   std::unique_ptr<FeedClient> client_;
 };
@@ -121,6 +145,9 @@ TEST_F(FeedClientTest, ServerCloseIsLoggedOnce) {
   ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
   ASSERT_TRUE(server_.WaitForNoClient());
   Client().Stop();  // every queued event has run or been dropped
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"open", "lost"}));
+  EXPECT_EQ(lost_, 1);
+  // The operator's line, with its English reason.
   EXPECT_EQ(CountLines(log_, kFeedClosedLog), 1);
   EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedLostReason));
 }
@@ -128,7 +155,8 @@ TEST_F(FeedClientTest, ServerCloseIsLoggedOnce) {
 TEST_F(FeedClientTest, ACloseAskedForIsNoFailure) {
   ConnectAndWait();
   Client().Close();
-  ASSERT_TRUE(Eventually([&] { return log_.Contains(kFeedClosedLog); }));
+  ASSERT_TRUE(Eventually([&] { return heard_.Count() == 2; }));
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"open", "closed"}));
   EXPECT_TRUE(log_.Contains(std::string(kFeedClosedLog) + kFeedClosedReason));
   EXPECT_FALSE(log_.Contains(kFeedLostReason));
 }
@@ -187,10 +215,19 @@ TEST_F(FeedClientTest, WrongTokenAndRefusedPortEndInTheClosedEvent) {
   state_.config.Update([&](base::TableConfig& c) { c.feed_token = "wrong-token"; });
   Client().ConnectFeed();
   ASSERT_TRUE(server_.WaitForRejected(1));
-  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 1; }));
+  // The handshake completes before the server refuses the token: open, then lost.
+  ASSERT_TRUE(Eventually([&] { return heard_.Count() == 2; }))
+      << ::testing::PrintToString(heard_.Events());
+  EXPECT_EQ(heard_.Events(), (std::vector<std::string>{"open", "lost"}));
+  {
+    // The event names the address for a reason, never with the token.
+    std::lock_guard lock(heard_.mutex);
+    EXPECT_EQ(heard_.last_address, server_.Url());
+  }
   EXPECT_EQ(server_.accepted(), 0);
 
-  // A port nobody listens on: take a free one from a server that is gone again.
+  // A port nobody listens on: take a free one from a server that is gone again. The open
+  // fails without ever opening.
   std::string dead_url;
   {
     FeedServer gone(FeedServerOptions{.token = kToken});
@@ -198,7 +235,9 @@ TEST_F(FeedClientTest, WrongTokenAndRefusedPortEndInTheClosedEvent) {
   }
   state_.config.Update([&](base::TableConfig& c) { c.feed_url = dead_url; });
   Client().ConnectFeed();
-  ASSERT_TRUE(Eventually([&] { return CountLines(log_, kFeedClosedLog) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return heard_.Count() == 3; }));
+  EXPECT_EQ(heard_.Events().back(), "failed");
+  EXPECT_EQ(lost_, 1) << "only the open connection was lost";
 }
 
 // A handler that blocks (the lifecycle's video wait) holds back later messages but not
@@ -221,6 +260,7 @@ TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
         }
       },
       platform::FeedSocketOptions{}, nullptr, FeedTiming{.ping_interval = 1h});
+  client_->AddConnectionObserver([this](const ConnectionEvent& e) { heard_.Add(e); });
   ConnectAndWait();
   server_.Send(R"({"action":"Cancel","data":{"rId":"G1"}})");
   {

@@ -45,18 +45,15 @@ class RepairTest : public ::testing::Test {
     app_.reset();
     if (standin_) standin_->Stop();
   }
-  void Run(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : line + " ") {
-      if (c == ' ') {
-        if (!word.empty()) words.push_back(word);
-        word.clear();
-      } else {
-        word += c;
-      }
+  // Runs a repair word; "ok", or the error's kind and reason.
+  std::string Run(const std::string& line) {
+    const std::optional<base::Status> outcome = host::RunRepair(*app_, host::SplitWords(line));
+    if (!outcome) {
+      ADD_FAILURE() << "not a repair word: " << line;
+      return "";
     }
-    ASSERT_TRUE(host::RunRepairWords(*app_, words)) << line;
+    if (*outcome) return "ok";
+    return std::string(base::KindName(outcome->error().kind)) + ": " + outcome->error().reason;
   }
   void Bet(const std::string& game, const std::string& member, const std::string& text) {
     app_->bets().HandleBetMessage({text, member, std::to_string(++message_), "op", game});
@@ -83,30 +80,36 @@ class RepairTest : public ::testing::Test {
 };
 
 TEST_F(RepairTest, MemberWordsChangeBalancesOnlyThroughTheLedger) {
+  const std::string usage =
+      "invalid: usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) "
+      "or member show ID";
   struct Step {
     const char* line;
-    const char* log;      // a line the step logs
+    std::string outcome;
+    const char* done;     // the line a step that did its work logs for the operator
     const char* balance;  // member 9001 afterwards ("" : no row)
   };
   const Step steps[] = {
-      {"member show 9001", "member 9001: no such member", ""},
-      {"member credit 9001 5 bonus", "member credit refused: no member 9001", ""},
-      {"member add 9001 1000 opening deposit", "member add 9001 1000: done (opening deposit)",
+      {"member show 9001", "refused: member 9001: no such member", "", ""},
+      {"member credit 9001 5 bonus", "refused: member credit refused: no member 9001", "", ""},
+      {"member add 9001 1000 opening deposit", "ok", "member add 9001 1000: done (opening deposit)",
        "1000.00"},
-      {"member add 9001 5 again", "member add refused: member 9001 exists", "1000.00"},
-      {"member credit 9001 50.50 bonus", "member credit 9001 50.50: done (bonus)", "1050.50"},
-      {"member debit 9001 2000 too much", "member debit refused: the balance of 9001 is lower",
-       "1050.50"},
-      {"member debit 9001 0.50 fee", "member debit 9001 0.50: done (fee)", "1050.00"},
-      {"member credit 9001 -5 sneaky", "usage: member add|credit|debit", "1050.00"},
-      {"member credit 9001 1.234 x", "usage: member add|credit|debit", "1050.00"},
-      {"member credit 9001 0 x", "usage: member add|credit|debit", "1050.00"},
-      {"member show 9001", "member 9001: balance 1050.00", "1050.00"},
+      {"member add 9001 5 again", "refused: member add refused: member 9001 exists", "", "1000.00"},
+      {"member credit 9001 50.50 bonus", "ok", "member credit 9001 50.50: done (bonus)", "1050.50"},
+      {"member debit 9001 2000 too much",
+       "refused: member debit refused: the balance of 9001 is lower", "", "1050.50"},
+      {"member debit 9001 0.50 fee", "ok", "member debit 9001 0.50: done (fee)", "1050.00"},
+      {"member credit 9001 -5 sneaky", usage, "", "1050.00"},
+      {"member credit 9001 1.234 x", usage, "", "1050.00"},
+      {"member credit 9001 0 x", usage, "", "1050.00"},
+      {"member show 9001", "ok", "member 9001: balance 1050.00", "1050.00"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);
-    Run(step.line);
-    EXPECT_TRUE(app_->log().Contains(step.log));
+    EXPECT_EQ(Run(step.line), step.outcome);
+    if (*step.done != '\0') {
+      EXPECT_TRUE(app_->log().Contains(step.done));
+    }
     EXPECT_EQ(Balance("9001"), step.balance);
   }
   EXPECT_EQ(QueryRows(db_, "SELECT kind, amount, note FROM ledger ORDER BY id"),
@@ -117,8 +120,8 @@ TEST_F(RepairTest, MemberWordsChangeBalancesOnlyThroughTheLedger) {
 }
 
 TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
-  Run("member add 7001 1000 start");
-  Run("member add 7002 1000 start");
+  EXPECT_EQ(Run("member add 7001 1000 start"), "ok");
+  EXPECT_EQ(Run("member add 7002 1000 start"), "ok");
   // G1: the Result was missed; the operator settles it.
   ASSERT_EQ(app_->catalogue().OpenGame("G1"), store::OpenOutcome::kOpened);
   Bet("G1", "7001", "庄100");
@@ -131,25 +134,23 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
   ASSERT_EQ(Balance("7001"), "800.00");
   ASSERT_EQ(Balance("7002"), "700.00");
 
-  Run("status");
+  EXPECT_EQ(Run("status"), "ok");
   EXPECT_TRUE(app_->log().Contains("status: game G1 (open) has 2 bets, 300 staked"));
   EXPECT_TRUE(app_->log().Contains("status: game G2 (closed) has 2 bets, 200 staked"));
 
-  Run("settle G1 1,2");
-  EXPECT_TRUE(app_->log().Contains("settle refused: 1,2: more than one of banker"));
-  Run("settle G1 9");
-  EXPECT_TRUE(app_->log().Contains("settle refused: \"9\" is not a result code"));
-  Run("settle G9 1");
-  EXPECT_TRUE(app_->log().Contains("settle refused: game G9 is unknown"));
-  for (int i = 0; i < 2; ++i) Run("settle G1 1");
+  EXPECT_EQ(Run("settle G1 1,2").rfind("invalid: settle refused: 1,2: more than one of banker", 0),
+            0u);
+  EXPECT_EQ(Run("settle G1 9").rfind("invalid: settle refused: \"9\" is not a result code", 0), 0u);
+  EXPECT_EQ(Run("settle G9 1"), "refused: settle refused: game G9 is unknown");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Run("settle G1 1"), "ok");
   EXPECT_EQ(Balance("7001"), "995.00");  // 800 + 195
   EXPECT_EQ(Balance("7002"), "700.00");
-  Run("settle G1 2");  // a second, different result changes nothing
+  EXPECT_EQ(Run("settle G1 2"), "ok");  // a second, different result changes nothing
   EXPECT_TRUE(app_->log().Contains("its result 1 is already recorded; 2 ignored"));
   EXPECT_EQ(Balance("7002"), "700.00");
 
   ClearSent();
-  for (int i = 0; i < 2; ++i) Run("refund G2");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Run("refund G2"), "ok");
   ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   EXPECT_EQ(Balance("7001"), "1095.00");
   EXPECT_EQ(Balance("7002"), "800.00");
@@ -157,11 +158,11 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
   ASSERT_EQ(standin_->RequestsFor("sendMessage").size(), 1u) << "the group is told once";
   EXPECT_EQ(standin_->RequestsFor("sendMessage")[0].Param("text"),
             "<strong>第G2局已取消，本局下注已全部退回</strong>");
-  Run("refund G1");
+  EXPECT_EQ(Run("refund G1"), "refused: game G1 cannot be refunded: its state is settled");
   EXPECT_TRUE(app_->log().Contains("cancel of game G1 refused: its result is already recorded"));
 
   app_->log().AppendLog("-- second status --");
-  Run("status");
+  EXPECT_EQ(Run("status"), "ok");
   const auto lines = app_->log().Lines();
   const auto mark = std::find(lines.begin(), lines.end(), "-- second status --");
   for (auto it = mark; it != lines.end(); ++it) {
@@ -173,7 +174,7 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
 // Stopped after the bets and before the Result: the next start names the game, and the
 // operator settles it.
 TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
-  Run("member add 6001 1000 start");
+  EXPECT_EQ(Run("member add 6001 1000 start"), "ok");
   ASSERT_EQ(app_->catalogue().OpenGame("R1"), store::OpenOutcome::kOpened);
   Bet("R1", "6001", "闲100");
   app_.reset();  // the process ends; the table deals R1 without it
@@ -182,7 +183,7 @@ TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
   EXPECT_TRUE(app_->log().Contains(
       "recovery: game R1 (open) has 1 bets, 100 staked, not settled; waits for the operator: "
       "settle R1 CODES, or refund R1"));
-  Run("settle R1 2/5");
+  EXPECT_EQ(Run("settle R1 2/5"), "ok");
   EXPECT_EQ(Balance("6001"), "1100.00");
   ExpectAuditHolds();
 }
@@ -193,9 +194,13 @@ TEST_F(RepairTest, OneInstancePerGroup) {
   {
     host::App second(settings_);
     second.Prepare();
-    EXPECT_FALSE(second.LoadConfiguration());
+    const base::Status loaded = second.LoadConfiguration();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, base::ErrorKind::kRefused);
+    EXPECT_NE(loaded.error().reason.find("serves group " + settings_.telegram.group_chat_id),
+              std::string::npos)
+        << loaded.error().reason;
     EXPECT_TRUE(second.LeaseRefused());
-    EXPECT_TRUE(second.log().Contains("serves group " + settings_.telegram.group_chat_id));
     EXPECT_EQ(second.database().PoolCount(), 0);
   }
   app_->ShutdownServices();  // gives the lease back
@@ -243,7 +248,7 @@ TEST(LeaseOwner, OnlyAnEndedProcessOfThisMachineIsGone) {
 }
 
 TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
-  Run("member add 8001 1000 start");
+  EXPECT_EQ(Run("member add 8001 1000 start"), "ok");
   app_->state().window.Update([](base::BettingWindow& w) {
     w.game = "C1";
     w.closed = false;
@@ -286,7 +291,7 @@ TEST_F(RepairTest, AFeedThatDropsMidBettingClosesTheGameAndComesBack) {
   app_.reset();
   settings_.behaviour.video_wait_seconds = 0;
   StartApp();
-  Run("member add 8101 1000 start");
+  EXPECT_EQ(Run("member add 8101 1000 start"), "ok");
   app_->state().config.Update([&](base::TableConfig& c) {
     c.feed_url = table.Url();
     c.feed_token = kToken;

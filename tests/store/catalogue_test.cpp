@@ -274,14 +274,20 @@ TEST_F(CatalogueTest, BookBetsRefusesWithoutChangingAnything) {
   // A member without a row has no balance.
   EXPECT_EQ(Book("nobody", 600, bets).outcome, BookingOutcome::kNotEnoughBalance);
   // A total that is not the sum of the stakes is refused before anything runs.
-  EXPECT_EQ(Book("1", 500, bets).outcome, BookingOutcome::kFailed);
+  const BookingResult unsound = Book("1", 500, bets);
+  EXPECT_EQ(unsound.outcome, BookingOutcome::kFailed);
+  EXPECT_EQ(unsound.reason.rfind("bets not booked: total 500, stakes 600", 0), 0u)
+      << unsound.reason;
   // A bet the table rejects (side longer than the column, strict mode) undoes the debit,
   // the turnover and the rows already inserted.
   ASSERT_TRUE(SeedMember(settings_, "2", "5000", "0"));
   const std::vector<store::BetRecord> broken = {
       Bet("G1", "2", 100, "庄", 0.95, "Bob"), Bet("G1", "2", 100, "庄庄庄庄庄庄庄庄庄", 1, "Bob")};
-  EXPECT_EQ(Book("2", 200, broken).outcome, BookingOutcome::kFailed);
-  EXPECT_TRUE(log_.Contains("下注记账失败"));
+  const BookingResult rolled_back = Book("2", 200, broken);
+  EXPECT_EQ(rolled_back.outcome, BookingOutcome::kFailed);
+  EXPECT_EQ(rolled_back.reason.rfind("booking rolled back: database statement failed: (1406)", 0),
+            0u)
+      << rolled_back.reason;
 
   EXPECT_EQ(Yue("1"), "599.99");
   EXPECT_EQ(Liushui("1"), "0.00");

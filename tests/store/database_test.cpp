@@ -71,19 +71,30 @@ TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
   EXPECT_FALSE(rows->HasRow());
   EXPECT_EQ(rows->ColumnText("yue"), "");
 
-  // A failed statement is a value and a log line without the statement's values.
-  EXPECT_FALSE(db.Execute(lease, "insert into nosuchtable values ('secret-value')").has_value());
+  // A failed statement is an error that says why, and a log line, neither with the
+  // statement's values.
+  const auto missing = db.Execute(lease, "insert into nosuchtable values ('secret-value')");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, base::ErrorKind::kFailed);
+  EXPECT_EQ(missing.error().reason.rfind("database statement failed: (1146) ", 0), 0u)
+      << missing.error().reason;
   EXPECT_TRUE(log_.Contains("数据库语句失败"));
   EXPECT_FALSE(log_.Contains("secret-value"));
-  EXPECT_FALSE(db.Query(lease, "SELEC oops 'secret-value'").has_value());
+  const auto garbled = db.Query(lease, "SELEC oops 'secret-value'");
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().reason.find("secret-value"), std::string::npos);
   EXPECT_FALSE(log_.Contains("secret-value"));
   // Nor the value a refusing server quotes back.
   ASSERT_TRUE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
-  EXPECT_FALSE(db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"}));
-  EXPECT_TRUE(log_.Contains("(1062) Duplicate entry"));
+  const auto twice = db.Execute(lease, "insert into user (userid) values (?)", {"secret-id"});
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().reason.find("(1062) Duplicate entry"), std::string::npos);
+  EXPECT_EQ(twice.error().reason.find("secret-id"), std::string::npos);
   EXPECT_FALSE(log_.Contains("secret-id"));
-  EXPECT_FALSE(db.Execute(lease, "update user set yue=? where userid='7'", {"secret-number"}));
-  EXPECT_TRUE(log_.Contains("(1366)"));
+  const auto wrong = db.Execute(lease, "update user set yue=? where userid='7'", {"secret-number"});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().reason.find("(1366)"), std::string::npos);
+  EXPECT_EQ(wrong.error().reason.find("secret-number"), std::string::npos);
   EXPECT_FALSE(log_.Contains("secret-number"));
 }
 
@@ -132,8 +143,11 @@ TEST_F(DatabaseTest, BoundValuesTravelUnchanged) {
   EXPECT_EQ(rows->ColumnText("t").size(), 19u) << rows->ColumnText("t");
 
   // A value count that does not fit the statement runs nothing.
-  EXPECT_FALSE(db.Execute(lease, "update user set yue=? where userid=?", {int32_t{5}}));
-  EXPECT_TRUE(log_.Contains("数据库语句未执行"));
+  const auto short_of_values =
+      db.Execute(lease, "update user set yue=? where userid=?", {int32_t{5}});
+  ASSERT_FALSE(short_of_values);
+  EXPECT_EQ(short_of_values.error().kind, base::ErrorKind::kInvalid);
+  EXPECT_EQ(short_of_values.error().reason, "statement parameters do not match");
   EXPECT_EQ(QueryValue(settings, "SELECT yue FROM user"), "1.10");
 }
 
@@ -225,7 +239,10 @@ TEST_F(DatabaseTest, BusyPoolWaitsBoundedThenFailsWithALogLine) {
   ASSERT_TRUE(second);
   Lease third = db.Take();
   EXPECT_FALSE(third);
-  EXPECT_TRUE(log_.Contains("数据库连接池已满"));
+  EXPECT_EQ(third.error().kind, base::ErrorKind::kUnavailable);
+  EXPECT_EQ(third.error().reason,
+            "database pool exhausted, statement not run: no connection came free within 200 ms");
+  EXPECT_TRUE(log_.Contains("数据库连接池已满"));  // the operator's line
 
   // A connection given back is handed out again, and a moved lease gives back once.
   { Lease moved = std::move(first); }
