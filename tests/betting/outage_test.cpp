@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "feed/game_lifecycle.h"
@@ -71,6 +72,40 @@ TEST(DatabaseOutage, BetsAreRefusedHonestlyAndTheSettlementCompletesAfterwards) 
 
   const store::AuditReport audit = w.catalogue->Audit();
   EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
+}
+
+// A Result that arrives while the database is down is written to the journal before
+// anything else; a later instance (a restart, or a standby that took over) records it and
+// pays the game at its first pass, and the journal is emptied.
+TEST(DatabaseOutage, AResultTheDatabaseCouldNotTakeIsRecordedByTheNextInstance) {
+  PrivateDatabaseServer server;
+  ASSERT_TRUE(server.ok());
+  BettingWorld w(server.FreshDatabase("journal"), /*pool_size=*/2);
+  ASSERT_TRUE(SeedMember(w.db_settings, "j1", "1000"));
+  w.Bet("庄100", "j1", "1", "甲");
+  const std::string journal = MakeTempDir("journal") + "/unrecorded-results.journal";
+  {
+    settlement::Settlement first(*w.catalogue, base::Settings{}, w.log, *w.outbound);
+    first.SetJournal(journal);
+    ASSERT_TRUE(server.Down());
+    EXPECT_EQ(first.SettleResult("12345", {.codes = "1", .main_side = "庄"}).recorded,
+              store::RecordOutcome::kFailed);
+  }  // the first instance ends without the database ever answering
+  EXPECT_TRUE(std::filesystem::exists(journal));
+
+  ASSERT_TRUE(server.Up());
+  settlement::Settlement next(*w.catalogue, base::Settings{}, w.log, *w.outbound);
+  next.SetJournal(journal);
+  for (int pass = 0; pass < 5 && QueryValue(w.db_settings,
+                                            "select state from game where ju='12345'") != "settled";
+       ++pass) {
+    next.ResumeSettlements();
+  }
+  EXPECT_TRUE(w.log.Contains("found in the journal; recording it"));
+  EXPECT_EQ(QueryValue(w.db_settings, "select state from game where ju='12345'"), "settled");
+  EXPECT_EQ(w.Balance("j1"), 1095);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  EXPECT_TRUE(w.catalogue->Audit().Holds());
 }
 
 // Waits, at most `limit`, until the stand-in received `n` sendMessage requests.
