@@ -590,6 +590,9 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
       }
     } else if (entry.reply_to != 0) {
       ++counters_["refusals"];
+      const std::string plain = WithoutTags(text);
+      // The system's own failure ("系统繁忙"), as against a refusal the member caused.
+      refusals_.push_back({entry.reply_to, plain.find("系统繁忙") != std::string::npos});
     }
     return SentMessage(std::move(entry), chat_id, "text", WithoutTags(text));
   }
@@ -816,6 +819,15 @@ std::string Transcript::ConfirmationsTsv() const {
     }
     out += std::to_string(c.reply_to) + "\t" + game + "\t" + std::to_string(c.stake) + "\t" +
            std::to_string(c.balance) + (member.empty() ? "" : "\t" + member) + "\n";
+  }
+  return out;
+}
+
+std::string Transcript::RefusalsTsv() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& [reply_to, unavailable] : refusals_) {
+    out += std::to_string(reply_to) + "\t" + (unavailable ? "unavailable" : "refused") + "\n";
   }
   return out;
 }
