@@ -20,13 +20,22 @@ checks_load() {
   {
     echo "USE $check_db;"
     echo "DROP TABLE IF EXISTS post, confirmation, refusal, table_result, logged_message;"
-    echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32), intent VARCHAR(16), delivered TINYINT);"
+    echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32), intent VARCHAR(16), delivered TINYINT, bet_like TINYINT);"
     echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT, member VARCHAR(32));"
     echo "CREATE TABLE refusal (seq INT PRIMARY KEY, reply_to BIGINT, unavailable TINYINT);"
     echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
     echo "CREATE TABLE logged_message (message_id BIGINT PRIMARY KEY);"
-    local q="'"
-    sed -nE "s/.*\\[members\\] post #([0-9]+) .*\\(([0-9]+)\\) \\[[a-z]+ ([a-z]+)\\] .* -> HTTP 200\$/INSERT IGNORE INTO post VALUES (\\1, $q\\2$q, $q\\3$q, 1);/p; t; s/.*\\[members\\] post #([0-9]+) .*\\(([0-9]+)\\) \\[[a-z]+ ([a-z]+)\\] .*/INSERT IGNORE INTO post VALUES (\\1, $q\\2$q, $q\\3$q, 0);/p" "$run/members.log"
+    # A post is bet-like when the bot's intake would take it for a bet: after the side
+    # emoji are removed, it starts with a side token (ASCII letters in either case) and
+    # holds a digit. Other posts are chat, which the bot rightly leaves unanswered.
+    perl -ne '
+      next unless /\[members\] post #(\d+) .*\((\d+)\) \[[a-z]+ ([a-z]+)\] (.*) -> (.*)$/;
+      my ($id, $member, $intent, $text, $outcome) = ($1, $2, $3, $4, $5);
+      $text =~ s/\xF0\x9F\x94\xB4|\xF0\x9F\x94\xB5|\xF0\x9F\x9F\xA2|\xE2\x9D\xA4\xEF\xB8\x8F|\xF0\x9F\x92\x99//g;
+      my $lower = lc $text;
+      my $bet_like = ($lower =~ /^(?:[zxhdl]|庄|闲|和|对子|sb|三宝)/ && $lower =~ /[0-9]/) ? 1 : 0;
+      printf "INSERT IGNORE INTO post VALUES (%d, %s, %s, %d, %d);\n", $id, "\x27$member\x27",
+        "\x27$intent\x27", $outcome eq "HTTP 200" ? 1 : 0, $bet_like;' "$run/members.log"
     # A merged confirmation's line names its member (5th column); a lone one answers the post.
     awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ && $5 ~ /^[0-9]*$/ {
       printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s, '"'"'%s'"'"');\n", NR, $1, $2, $3, $4, $5 }' "$run/confirmations.tsv"
@@ -170,7 +179,8 @@ check_refunds() {
   echo "  bets of cancelled games refunded once and not paid: $( [ "$refund_wrong" -eq 0 ] && echo all || echo "$refund_wrong wrong")"
 }
 
-# Every bet-like message a member posted (and the webhook took, HTTP 200) is accounted
+# Every bet-like message a member posted (and the webhook took, HTTP 200: one it did not
+# take Telegram would deliver again) is accounted
 # for: booked and confirmed once, or answered with a refusal, or named in a bot log (a
 # bet not taken, or already booked). Confirmation of a booked post: a lone confirmation
 # answering it, or a merged line for its member and game.
@@ -190,7 +200,7 @@ check_posts() {
              WHERE r.reply_to = p.message_id AND r.unavailable = 1) AS unavailable,
            EXISTS (SELECT 1 FROM $check_db.logged_message m WHERE m.message_id = p.message_id) AS logged
     FROM $check_db.post p
-    WHERE p.intent IN ('bet', 'odd') AND p.delivered = 1" || return 1
+    WHERE p.bet_like = 1 AND p.delivered = 1" || return 1
   # A merged confirmation covers a member's bookings in one game: confirmed stakes per
   # member and game, against the booked ones.
   sql -e "

@@ -7,7 +7,8 @@
 #
 # The record: members A and B with 1000 each; game 7001 dealt banker (A's 庄100 booked
 # and paid 95, B's 闲100 booked and lost, B's 庄50 refused, A's 和10 too late and logged);
-# game 7002 called off (A's 庄200 booked and refunded).
+# game 7002 called off (A's 庄200 booked and refunded); B's chat and 幸运6200 (no side token
+# first: chat to the bot) unanswered.
 set -euo pipefail
 source_dir=$1
 db_dir=$2
@@ -66,6 +67,7 @@ SQL
 12:00:04.000 [members] post #1004 A($A) [after bet] 和10 -> HTTP 200
 12:00:05.000 [members] post #1005 A($A) [open bet] 庄200 -> HTTP 200
 12:00:06.000 [members] post #1006 B($B) [open chat] 你好 -> HTTP 200
+12:00:06.500 [members] post #1007 B($B) [open odd] 幸运6200 -> HTTP 200
 12:00:07.000 [members] post #1008 B($B) [open bet] 庄300 -> failed: connection refused
 EOF
   printf '1001\t7001\t100\t900\n1002\t7001\t100\t900\n1005\t7002\t200\t995\n' >"$work/confirmations.tsv"
