@@ -372,6 +372,10 @@ webhook_port=$(free_port) || fail "no free loopback port for the webhook"
 video_url_file=$(secret_file video_url "https://127.0.0.1:$webhook_port/videoisok?key=$video_key")
 table_faults=()
 [ $faults -eq 1 ] && table_faults=(--drop-clients-in-game 2 --cancel-game 3)
+# Under a fault schedule the table stays a little longer after its last game, so that a
+# bot restarted by a late fault finds it and starts its services.
+table_linger_ms=3000
+[ -z "$schedule" ] || table_linger_ms=8000
 # start_table PORT GAMES SEED [OPTIONS]: the table on PORT (0: any free one; the fault
 # runner restarts it on the port it had), appending to table.log.
 start_table() {
@@ -379,7 +383,8 @@ start_table() {
   shift 3
   setsid "$table_bin" --token-file "$feed_token_file" --port "$port" --seed "$table_seed" \
     --games "$table_games" --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" \
-    --pause-ms "$pause_ms" --dealer-every "$dealer_every" --wait-for-clients 2 --linger-ms 3000 \
+    --pause-ms "$pause_ms" --dealer-every "$dealer_every" --wait-for-clients 2 \
+    --linger-ms "$table_linger_ms" \
     --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" \
     --control-file "$run/table.ctl" "$@" </dev/null >>"$run/table.log" 2>&1 &
   table_pid=$!
@@ -484,6 +489,9 @@ bot_ready() {
   fi
   grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$bot_log" 2>/dev/null
 }
+# A restarted bot is back once its webhook listens; a bot restarted after the table has
+# left cannot start its feed (nor, after it, its webhook) and is left waiting for it.
+bot_back() { bot_ready || ! kill -0 "$table_pid" 2>/dev/null; }
 bot_logged_in() { grep -q '服务器连接成功' "$bot_log" 2>/dev/null; }
 wait_until 60 "tablebot's webhook server" bot_ready "$bot_pid" "$bot_log" tablebot
 wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$bot_log" tablebot
@@ -537,7 +545,7 @@ kill_and_restart_bot() {
   kill -KILL "$bot_pid" 2>/dev/null || true
   wait "$bot_pid" 2>/dev/null || true
   start_bot "${bot_env[@]}"
-  wait_until 60 "tablebot to come back" bot_ready "$bot_pid" "$bot_log" tablebot
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
 }
 # --faults: in the fifth game the bot is frozen past its lease (as a VM migration or a
 # debugger does), a second bot takes the lease over, and the first is resumed: it must stop
@@ -599,7 +607,7 @@ take_over_frozen_bot() {
   after=$(tail -c +$((stale_size + 1)) "$stale_log" |
     grep -E 'bet booked:|settlement: result of game|settlement: cancelled game|recorded as open' | head -n 3 || true)
   [ -z "$after" ] || takeover_problem+="${takeover_problem:+; }the fenced tablebot served after the takeover: $after"
-  wait_until 30 "the second tablebot's webhook server" bot_ready "$bot_pid" "$bot_log" tablebot
+  wait_until 30 "the second tablebot's webhook server" bot_back "$bot_pid" "$bot_log" tablebot
 }
 # term_bot: SIGTERM to the serving tablebot, which must end within 5 s with status 0, and
 # a new one started. Sets term_problem ("" when it held).
@@ -622,7 +630,7 @@ term_bot() {
   say "fault: tablebot stopped $((stopped_ms - start_ms)) ms after SIGTERM with status $status"
   [ -n "$term_problem" ] || [ "$status" -eq 0 ] || term_problem="tablebot ended with status $status after SIGTERM"
   start_bot "${bot_env[@]}"
-  wait_until 60 "tablebot to come back" bot_ready "$bot_pid" "$bot_log" tablebot
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
 }
 # --faults: a game whose Result the bot missed while it was down is settled the way an
 # operator would, from the table's own result, with `tablebot --repair settle`.
@@ -655,15 +663,40 @@ stuck_games() {
               WHERE g.ju IS NULL OR g.state NOT IN ('settled', 'cancelled')"
 }
 recover_after_faults() {
-  local i stuck game codes state
+  local i stuck=""
   : >"$run/repairs.txt"
   for i in $(seq 1 150); do
     restart_exited_bot
     alive_or_fail
     stuck=$(stuck_games 2>/dev/null) || { sleep 0.2; continue; }
-    [ -n "$stuck" ] || return 0
+    [ -n "$stuck" ] || break
     sleep 0.2
   done
+  [ -z "$stuck" ] || repair_stuck_games "$stuck"
+  wait_for_quiet_group
+}
+# The bot's outbound queue may be far behind after 429s, a blackhole or slow answers: the
+# group has its last word once nothing more reaches the stand-in for 4 s (at most 60 s),
+# as a bot that keeps running would send it.
+wait_for_quiet_group() {
+  local last="" now quiet=0 i
+  for i in $(seq 1 120); do
+    now=$(curl -s --max-time 5 "${page_url}counters.txt" |
+      awk '$1 ~ /^(messages|photos|videos|uploads|button_answers|requests)$/ { s = s $2 " " } END { print s }')
+    if [ -n "$now" ] && [ "$now" = "$last" ]; then
+      quiet=$((quiet + 1))
+      [ $quiet -lt 8 ] || return 0
+    else
+      quiet=0
+    fi
+    last=$now
+    restart_exited_bot
+    sleep 0.5
+  done
+  say "the group was still busy after 60 s; stopping all the same"
+}
+repair_stuck_games() {
+  local stuck=$1 game codes state
   for game in $stuck; do
     [[ "$game" =~ ^[0-9]+$ ]] || continue
     state=$(sql dov -e "SELECT COALESCE(MAX(state), 'no game row') FROM game WHERE ju = '$game'")
@@ -697,7 +730,7 @@ restart_exited_bot() {
       fault_problem "crash: tablebot ended with status $status during the games (log: $bot_log)" ;;
   esac
   start_bot "${bot_env[@]}"
-  wait_until 60 "tablebot to come back" bot_ready "$bot_pid" "$bot_log" tablebot
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
 }
 members_status=""
 alive_or_fail() {

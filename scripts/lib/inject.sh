@@ -1,7 +1,7 @@
 # Faults at chosen moments of a game's life, for scripts/demo.sh --schedule (written by
 # scripts/faults.sh from a seed). Sourced by demo.sh, whose variables and functions it
 # uses: run, sql, say, start_table, table_pid, table_port, games, seed, betting_seconds,
-# bot_pid, start_bot, bot_env, bot_ready, wait_until, take_over_frozen_bot, term_bot.
+# bot_pid, start_bot, bot_env, bot_back, wait_until, take_over_frozen_bot, term_bot.
 #
 # A schedule has one fault a line, "GAME PHASE KIND [ARGS]" ('#' starts a comment):
 #   GAME   the game it belongs to, counting every betting open the table sent, from 1
@@ -159,7 +159,7 @@ inject_fault() {
       kill -KILL "$bot_pid" 2>/dev/null || true
       wait "$bot_pid" 2>/dev/null || true
       start_bot "${bot_env[@]}"
-      wait_until 60 "tablebot to come back" bot_ready "$bot_pid" "$bot_log" tablebot ;;
+      wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot ;;
     bot-freeze)
       take_over_frozen_bot
       [ -z "$takeover_problem" ] || fault_problem "fencing: $takeover_problem" ;;
