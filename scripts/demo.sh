@@ -702,6 +702,13 @@ repair_stuck_games() {
     state=$(sql dov -e "SELECT COALESCE(MAX(state), 'no game row') FROM game WHERE ju = '$game'")
     codes=$(sed -nE 's/.*send \{"action":"Result".*"rId":"'"$game"'".*"result":"([0-9,]*)".*/\1/p' "$run/table.log" | head -n1)
     if [ -n "$codes" ]; then
+      # Dealt while a serving bot could hear it: the bot should have settled it itself.
+      local sent_at sent_ms
+      sent_at=$(sed -nE 's/^([0-9:.]+) .*send \{"action":"Result".*"rId":"'"$game"'".*/\1/p' "$run/table.log" | head -n1)
+      sent_ms=$(date -d "$(date +%F) $sent_at" +%s%3N 2>/dev/null || echo 0)
+      if [ "$sent_ms" -gt 0 ] && ! awk -v t="$sent_ms" '$1 <= t && t <= $2 { found = 1 } END { exit !found }' "$run/deaf.txt"; then
+        fault_problem "stranded money: game $game ($state) was dealt at $sent_at while a serving tablebot could hear it, yet was left unsettled (the runner settled it)"
+      fi
       say "repair: game $game ($state) was dealt ($codes) but is not settled; tablebot --repair settle $game $codes"
       echo "settle $game $state" >>"$run/repairs.txt"
       "$bot_bin" --config "$run/tablebot.toml" --repair settle "$game" "$codes" >>"$run/repair.log" 2>&1 ||
@@ -720,7 +727,8 @@ repair_stuck_games() {
 # line in RUN/restarts.txt; one that died of a signal crashed, and that is a problem.
 restart_exited_bot() {
   kill -0 "$bot_pid" 2>/dev/null && return 0
-  local status=0
+  local status=0 restart_seen_ms
+  restart_seen_ms=$(date +%s%3N)
   wait "$bot_pid" 2>/dev/null || status=$?
   case "$status" in
     1|3|4)
@@ -731,6 +739,9 @@ restart_exited_bot() {
   esac
   start_bot "${bot_env[@]}"
   wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
+  # Deaf from when it may have stopped serving (a bot that lost its lease stops serving
+  # up to a whole lease before it ends) until its successor is back.
+  echo "$(( restart_seen_ms - lease_seconds * 1000 - 1000 )) $(( $(date +%s%3N) + 2000 )) restart" >>"$run/deaf.txt"
 }
 members_status=""
 alive_or_fail() {

@@ -35,6 +35,7 @@ inject_load() {
   local game phase kind args
   : >"$run/faults.log"
   : >"$run/fault-problems.txt"
+  : >"$run/deaf.txt"
   while read -r game phase kind args; do
     [ -n "${game:-}" ] && [ "${game:0:1}" != "#" ] || continue
     if ! [[ "$game" =~ ^[0-9]+$ ]] || [[ " $inject_phases " != *" $phase "* ]] ||
@@ -99,9 +100,17 @@ fault_problem() { echo "$*" >>"$run/fault-problems.txt"; say "fault problem: $*"
 # A statement the runner's own connections carry, so that db-kill never picks them.
 runner_mark="'fault-runner'"
 
+# A span in which no tablebot could have heard the table (a killed, frozen or stopping
+# bot until its successor is back, a dropped or restarted feed until it is back): a line
+# "FROM_MS TO_MS KIND" in RUN/deaf.txt. A Result the table sent outside every span was
+# heard by a serving bot, which must settle it by itself.
+deaf_since() { deaf_from=$(date +%s%3N); }
+deaf_until_now() { echo "$deaf_from $(( $(date +%s%3N) + ${1:-0} )) $2" >>"$run/deaf.txt"; }
+
 inject_fault() {
   local kind=$1
   shift
+  deaf_since
   case "$kind" in
     db-down)
       ( bash scripts/test-db.sh down "$run/db"; sleep "${1:-3}"; bash scripts/test-db.sh up "$run/db" ) \
@@ -132,7 +141,7 @@ inject_fault() {
         fi
         wait "$locker" ) >>"$run/db-faults.log" 2>&1 &
       inject_bg_pids+=($!) ;;
-    feed-drop) echo drop >>"$run/table.ctl" ;;
+    feed-drop) echo drop >>"$run/table.ctl"; deaf_until_now 3000 "$kind" ;;
     table-cancel) echo cancel >>"$run/table.ctl" ;;
     result-*) echo "result ${kind#result-}" >>"$run/table.ctl" ;;
     table-restart)
@@ -149,7 +158,8 @@ inject_fault() {
         [ "$(grep -c 'listening on ws://127.0.0.1:' "$run/table.log" || true)" -gt "$listened" ] && break
         kill -0 "$table_pid" 2>/dev/null || { fault_problem "table-restart: the table did not start again on port $table_port"; break; }
         sleep 0.1
-      done ;;
+      done
+      deaf_until_now 3000 "$kind" ;;
     tg-flood) echo "flood ${1:-5}" >>"$run/botapi.ctl" ;;
     tg-slow) echo "slow ${1:-1000} ${2:-10}" >>"$run/botapi.ctl" ;;
     tg-blackhole) echo "blackhole ${1:-5}" >>"$run/botapi.ctl" ;;
@@ -159,12 +169,15 @@ inject_fault() {
       kill -KILL "$bot_pid" 2>/dev/null || true
       wait "$bot_pid" 2>/dev/null || true
       start_bot "${bot_env[@]}"
-      wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot ;;
+      wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
+      deaf_until_now 2000 "$kind" ;;
     bot-freeze)
       take_over_frozen_bot
+      deaf_until_now 2000 "$kind"
       [ -z "$takeover_problem" ] || fault_problem "fencing: $takeover_problem" ;;
     bot-term)
       term_bot
+      deaf_until_now 2000 "$kind"
       [ -z "$term_problem" ] || fault_problem "SIGTERM: $term_problem" ;;
   esac
 }
