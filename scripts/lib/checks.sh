@@ -22,7 +22,7 @@ checks_load() {
     echo "DROP TABLE IF EXISTS post, confirmation, refusal, table_result, logged_message;"
     echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32), intent VARCHAR(16), delivered TINYINT, bet_like TINYINT);"
     echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT, member VARCHAR(32));"
-    echo "CREATE TABLE refusal (seq INT PRIMARY KEY, reply_to BIGINT, unavailable TINYINT);"
+    echo "CREATE TABLE refusal (seq INT PRIMARY KEY, reply_to BIGINT, unavailable TINYINT, parts INT);"
     echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
     echo "CREATE TABLE logged_message (message_id BIGINT PRIMARY KEY);"
     # A post is bet-like when the bot's intake would take it for a bet: after the side
@@ -41,7 +41,7 @@ checks_load() {
       printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s, '"'"'%s'"'"');\n", NR, $1, $2, $3, $4, $5 }' "$run/confirmations.tsv"
     if [ -f "$run/refusals.tsv" ]; then
       awk -F '\t' '$1 ~ /^[0-9]+$/ && ($2 == "refused" || $2 == "unavailable") {
-        printf "INSERT INTO refusal VALUES (%d, %s, %d);\n", NR, $1, $2 == "unavailable" }' "$run/refusals.tsv"
+        printf "INSERT INTO refusal VALUES (%d, %s, %d, %d);\n", NR, $1, $2 == "unavailable", ($3 ~ /^[0-9]+$/ && $3 > 0) ? $3 : 1 }' "$run/refusals.tsv"
     fi
     sed -nE 's/.*send \{"action":"Result".*"rId":"([0-9]+)".*"result":"([0-9,]*)".*/INSERT IGNORE INTO table_result VALUES ('"'"'\1'"'"', '"'"'\2'"'"');/p' "$run/table.log"
     { cat "$run"/tablebot*.log 2>/dev/null || true; } | { grep -oE 'message [0-9]+' || true; } |
@@ -211,7 +211,16 @@ check_posts() {
                      WHERE c.game = b.ju AND IF(c.member <> '', c.member, p.userid) = b.userid), 0)
              AS confirmed
     FROM (SELECT userid, ju, SUM(jine) AS booked FROM $bot_db.play GROUP BY userid, ju) b" || return 1
-  local where_silent="booked_game IS NULL AND refused = 0 AND lone = 0 AND NOT logged"
+  # A merged refusal answers the member's first post and carries one refusal for each of
+  # their later posts: those extra parts cover as many unanswered posts of that member.
+  local where_silent="booked_game IS NULL AND refused = 0 AND lone = 0 AND NOT logged
+    AND userid IN (SELECT s.userid FROM (
+          SELECT a.userid, COUNT(*) AS unanswered,
+                 (SELECT COALESCE(SUM(r.parts - 1), 0) FROM $check_db.refusal r
+                    JOIN $check_db.post p ON p.message_id = r.reply_to WHERE p.userid = a.userid) AS extra
+          FROM $check_db.post_account a
+          WHERE a.booked_game IS NULL AND a.refused = 0 AND a.lone = 0 AND NOT a.logged
+          GROUP BY a.userid) s WHERE s.unanswered > s.extra)"
   local where_unconfirmed="booked_game IS NOT NULL AND lone = 0 AND NOT EXISTS (
       SELECT 1 FROM $check_db.member_game_account a
       WHERE a.userid = post_account.userid AND a.ju = post_account.booked_game AND a.confirmed >= a.booked)"

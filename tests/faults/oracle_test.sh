@@ -113,6 +113,7 @@ cases=(
   "a confirmation sent twice|printf '1001\t7001\t100\t900\n' >>$work/confirmations.tsv|^messages: 2 confirmed twice.*1001"
   "a booked bet never confirmed|sed -i '/^1002/d' $work/confirmations.tsv|^messages: 1 booked bet posts never confirmed (message ids 1002"
   "a bet post met with silence|sed -i '/message 1004/d' $work/tablebot.log|^messages: 1 bet posts neither booked, answered nor logged (message ids 1004"
+  "a merged refusal answering a later post too|sed -i '/message 1004/d' $work/tablebot.log; printf '1001\trefused\t2\n' >>$work/refusals.tsv|"
   "a booked bet told unavailable|printf '1001\tunavailable\n' >>$work/refusals.tsv|^messages: 1 booked bet posts told \"unavailable\""
   "a winning bet paid wrong|sql $bot_db -e \"UPDATE play SET peifu = 96 WHERE id = 1; UPDATE user SET yue = yue + 1 WHERE userid = '$A'\"|^payouts: 1 bets"
   "a cancelled game's bet not refunded|sql $bot_db -e \"DELETE FROM ledger WHERE cause = 'refund:3'\"|^refunds: 1 bets"
