@@ -45,6 +45,11 @@
 #   --cluster          the cluster rehearsal instead: three Galera nodes, HAProxy in front
 #                      of a serving tablebot and a standby, a database node and the serving
 #                      bot killed during play (scripts/cluster-demo.sh; --help there)
+#   --schedule FILE    faults at chosen moments instead (scripts/faults.sh writes the file:
+#                      one "GAME PHASE KIND [ARGS]" a line, see scripts/lib/inject.sh);
+#                      afterwards every invariant is checked (scripts/lib/checks.sh) and
+#                      the last line is "fault check: holds" or names what failed; on a
+#                      failure the databases are dumped into the run directory (dump.sql)
 set -euo pipefail
 
 for arg in "$@"; do
@@ -53,6 +58,12 @@ done
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# shellcheck source=lib/checks.sh
+source scripts/lib/checks.sh
+# shellcheck source=lib/inject.sh
+source scripts/lib/inject.sh
+check_db=demo_check
+bot_db=dov
 
 games=""
 pace=fast
@@ -64,6 +75,7 @@ dump_dom=""
 flood_every=0
 seed=1
 faults=0
+schedule=""
 
 say() { echo "demo: $*"; }
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
@@ -88,6 +100,8 @@ while [ $# -gt 0 ]; do
     --seed) seed=${2:?--seed needs a number}; shift ;;
     --seed=*) seed=${1#*=} ;;
     --faults) faults=1 ;;
+    --schedule) schedule=${2:?--schedule needs a file}; shift ;;
+    --schedule=*) schedule=${1#*=} ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -100,6 +114,13 @@ for value in "$games" "$flood_every" "$seed"; do
   [[ "$value" =~ ^[0-9]+$ ]] || { echo "demo: not a number: $value" >&2; exit 2; }
 done
 [ "$games" -gt 0 ] || [ $keep -eq 1 ] || { echo "demo: --games must be at least 1" >&2; exit 2; }
+if [ -n "$schedule" ]; then
+  [ -f "$schedule" ] || { echo "demo: no schedule file $schedule" >&2; exit 2; }
+  schedule=$(cd "$(dirname "$schedule")" && pwd)/$(basename "$schedule")
+  if [ $faults -eq 1 ] || [ $keep -eq 1 ]; then
+    echo "demo: --schedule goes with neither --faults nor --keep" >&2; exit 2
+  fi
+fi
 if [ $faults -eq 1 ] && { [ $keep -eq 1 ] || [ "$games" -lt 4 ]; }; then
   echo "demo: --faults needs --games 4 or more (and no --keep)" >&2; exit 2
 fi
@@ -143,7 +164,7 @@ for f in "$run"/pids/*; do
 done
 if [ -s "$run/db/mysqld.pid" ]; then bash scripts/test-db.sh stop "$run/db" >/dev/null 2>&1 || true; fi
 rm -rf "$run/secrets" "$run/certs" "$run/pictures" "$run/transcript" "$run/pids" "$run"/*.log \
-  "$run"/*.port "$run"/*.tsv "$run"/*.txt "$run/tablebot.toml"
+  "$run"/*.port "$run"/*.tsv "$run"/*.txt "$run"/*.ctl "$run"/*.taken "$run/dump.sql" "$run/tablebot.toml"
 mkdir -p "$run/secrets" "$run/pictures" "$run/pids"
 chmod 700 "$run/secrets"
 
@@ -151,18 +172,22 @@ chmod 700 "$run/secrets"
 botapi_pid=""
 table_pid=""
 bot_pid=""
+frozen_pid=""
 members_pid=""
 db_started=0
 watching=0
 interrupted=0
 
 # stop_pid PID NAME: SIGTERM, bounded wait, then SIGKILL. Sets stop_status to the exit
-# status (or 137 when it had to be killed).
+# status (or 137 when it had to be killed) and stop_ms to the milliseconds it took.
 stop_status=0
+stop_ms=0
 stop_pid() {
-  local pid=$1 name=$2 i
+  local pid=$1 name=$2 i started_ms
   stop_status=0
+  stop_ms=0
   [ -n "$pid" ] || return 0
+  started_ms=$(date +%s%3N)
   if kill -0 "$pid" 2>/dev/null; then
     kill -TERM "$pid" 2>/dev/null || true
     for i in $(seq 1 100); do
@@ -175,6 +200,7 @@ stop_pid() {
     fi
   fi
   wait "$pid" 2>/dev/null || stop_status=$?
+  stop_ms=$(( $(date +%s%3N) - started_ms ))
 }
 
 cleanup() {
@@ -182,8 +208,17 @@ cleanup() {
   trap - EXIT INT TERM
   stop_pid "$members_pid" member_simulator
   stop_pid "$table_pid" table_simulator
+  # A frozen instance left by a failure in the middle of a takeover.
+  if [ -n "$frozen_pid" ]; then kill -KILL "$frozen_pid" 2>/dev/null || true; kill -CONT "$frozen_pid" 2>/dev/null || true; fi
   stop_pid "$bot_pid" tablebot
   stop_pid "$botapi_pid" tablebot_botapi
+  for pid in "${inject_bg_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A failed fault run keeps the databases as they were, beside its logs.
+  if [ -n "$schedule" ] && [ "$status" -ne 0 ] && [ $db_started -eq 1 ]; then
+    [ -s "$run/db/mysqld.pid" ] || bash scripts/test-db.sh up "$run/db" >>"$run/db.log" 2>&1 || true
+    "$(command -v mariadb-dump || command -v mysqldump)" --defaults-file="$run/secrets/client.cnf" \
+      --databases dov demo_check >"$run/dump.sql" 2>>"$run/db.log" && say "databases dumped: $run/dump.sql"
+  fi
   if [ $db_started -eq 1 ]; then
     bash scripts/test-db.sh stop "$run/db" >>"$run/db.log" 2>&1 || say "the database did not stop cleanly (see $run/db.log)"
   fi
@@ -328,7 +363,7 @@ webhook_secret_file=$(secret_file webhook_secret "$webhook_secret")
 say "starting the Bot API stand-in"
 botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --token-file "$bot_token_file"
   --port-file "$run/botapi.port" --page-port-file "$run/page.port" --chat-id "$chat_id"
-  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute")
+  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute" --control-file "$run/botapi.ctl")
 [ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
 setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
 botapi_pid=$!
@@ -344,14 +379,26 @@ webhook_port=$(free_port) || fail "no free loopback port for the webhook"
 video_url_file=$(secret_file video_url "https://127.0.0.1:$webhook_port/videoisok?key=$video_key")
 table_faults=()
 [ $faults -eq 1 ] && table_faults=(--drop-clients-in-game 2 --cancel-game 3)
+# Under a fault schedule the table stays a little longer after its last game, so that a
+# bot restarted by a late fault finds it and starts its services.
+table_linger_ms=3000
+[ -z "$schedule" ] || table_linger_ms=8000
+# start_table PORT GAMES SEED [OPTIONS]: the table on PORT (0: any free one; the fault
+# runner restarts it on the port it had), appending to table.log.
+start_table() {
+  local port=$1 table_games=$2 table_seed=$3
+  shift 3
+  setsid "$table_bin" --token-file "$feed_token_file" --port "$port" --seed "$table_seed" \
+    --games "$table_games" --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" \
+    --pause-ms "$pause_ms" --dealer-every "$dealer_every" --wait-for-clients 2 \
+    --linger-ms "$table_linger_ms" \
+    --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" \
+    --control-file "$run/table.ctl" "$@" </dev/null >>"$run/table.log" 2>&1 &
+  table_pid=$!
+  record_pid table "$table_pid" "$table_bin"
+}
 say "starting the table simulator ($pace pace, $([ "$games" -gt 0 ] && echo "games: $games" || echo "until Ctrl-C"))"
-setsid "$table_bin" --token-file "$feed_token_file" --port 0 --seed "$seed" --games "$games" \
-  --betting-seconds "$betting_seconds" --pace-ms "$pace_ms" --pause-ms "$pause_ms" \
-  --dealer-every "$dealer_every" --wait-for-clients 2 --linger-ms 3000 \
-  --video-signal-url-file "$video_url_file" --ca "$run/certs/ca.pem" "${table_faults[@]}" \
-  </dev/null >"$run/table.log" 2>&1 &
-table_pid=$!
-record_pid table "$table_pid" "$table_bin"
+start_table 0 "$games" "$seed" "${table_faults[@]}"
 table_listening() { grep -q 'listening on ws://127.0.0.1:' "$run/table.log" 2>/dev/null; }
 wait_until 20 "the table simulator to listen" table_listening "$table_pid" "$run/table.log" table_simulator
 table_port=$(sed -nE 's|.*listening on ws://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$run/table.log" | head -n1)
@@ -417,26 +464,44 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
  } >"$run/tablebot.toml")
 chmod 600 "$run/tablebot.toml"
 
-say "starting tablebot (headless; log: $run/tablebot.log)"
-start_bot() {
-  (cd "$run" && exec setsid "$bot_bin" --headless --config "$run/tablebot.toml" --run db,feed,server-start \
-    </dev/null >>"$run/tablebot.log" 2>&1) &
+say "starting tablebot (headless; log: $run/tablebot.log, restarts in tablebot.N.log)"
+# Each instance writes its own log (the first tablebot.log, then tablebot.N.log), so that
+# what a frozen-and-resumed instance did is told apart from its successor's work.
+bot_instances=0
+bot_log=""
+bot_retrying=0
+start_bot() {  # start_bot [VAR=VALUE ...]: the environment of this instance
+  bot_instances=$((bot_instances + 1))
+  bot_retrying=0
+  [[ " $* " != *START_RETRY_SECONDS=* ]] || bot_retrying=1
+  bot_log="$run/tablebot.log"
+  [ $bot_instances -eq 1 ] || bot_log="$run/tablebot.$bot_instances.log"
+  : >"$bot_log"
+  (cd "$run" && exec env "$@" setsid "$bot_bin" --headless --config "$run/tablebot.toml" \
+    --run db,feed,server-start </dev/null >>"$bot_log" 2>&1) &
   bot_pid=$!
   record_pid bot "$bot_pid" "$bot_bin"
 }
-: >"$run/tablebot.log"
-start_bot
+# Once started, an instance keeps retrying a step that fails (the database may be down
+# while the fault runner restarts it).
+bot_env=()
+[ -n "$schedule" ] && bot_env=(TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS=1)
+start_bot "${bot_env[@]}"
 bot_ready() {
-  # Its own words for the failures that would otherwise only show as a time-out.
-  if grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$run/tablebot.log" 2>/dev/null; then
-    show_log "$run/tablebot.log"
-    fail "tablebot could not start its services (log: $run/tablebot.log)"
+  # Its own words for the failures that would otherwise only show as a time-out (an
+  # instance that retries its steps says them while it waits for the port or database).
+  if [ $bot_retrying -eq 0 ] && grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$bot_log" 2>/dev/null; then
+    show_log "$bot_log"
+    fail "tablebot could not start its services (log: $bot_log)"
   fi
-  grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" 2>/dev/null
+  grep -q "webhook server listening on 127.0.0.1:$webhook_port" "$bot_log" 2>/dev/null
 }
-bot_logged_in() { grep -q '服务器连接成功' "$run/tablebot.log" 2>/dev/null; }
-wait_until 60 "tablebot's webhook server" bot_ready "$bot_pid" "$run/tablebot.log" tablebot
-wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$run/tablebot.log" tablebot
+# A restarted bot is back once its webhook listens; a bot restarted after the table has
+# left cannot start its feed (nor, after it, its webhook) and is left waiting for it.
+bot_back() { bot_ready || ! kill -0 "$table_pid" 2>/dev/null; }
+bot_logged_in() { grep -q '服务器连接成功' "$bot_log" 2>/dev/null; }
+wait_until 60 "tablebot's webhook server" bot_ready "$bot_pid" "$bot_log" tablebot
+wait_until 20 "tablebot to connect to the table" bot_logged_in "$bot_pid" "$bot_log" tablebot
 
 # ---------------------------------------------------------------- the members
 say "starting the member simulator ($members members)"
@@ -444,10 +509,13 @@ member_games=$games
 member_faults=()
 # The cancelled game has no result, and the members carry on while the bot is down.
 [ $faults -eq 1 ] && { member_games=$((games - 1)); member_faults=(--reconnect --tolerate-unanswered); }
+# Under a fault schedule the games may end in any way: the members play until stopped.
+[ -n "$schedule" ] && { member_games=0; member_faults=(--reconnect --tolerate-unanswered); }
 setsid "$members_bin" --url "https://127.0.0.1:$webhook_port/telegram/webhook" --ca "$run/certs/ca.pem" \
   --chat-id "$chat_id" --secret-file "$webhook_secret_file" --feed-file "$feed_url_file" \
   --members "$members" --first-member-id "$first_member" --bets-per-game "$bets_per_game" \
   --games "$member_games" --duration-seconds 0 --seed "$seed" "${member_faults[@]}" \
+  --control-file "$run/members.ctl" \
   </dev/null >"$run/members.log" 2>&1 &
 members_pid=$!
 record_pid members "$members_pid" "$members_bin"
@@ -483,13 +551,8 @@ kill_and_restart_bot() {
   say "fault: killing tablebot (SIGKILL) with $booked bets booked in game $fourth, and starting it again"
   kill -KILL "$bot_pid" 2>/dev/null || true
   wait "$bot_pid" 2>/dev/null || true
-  local before
-  before=$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)
-  start_bot
-  bot_back() {
-    [ "$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)" -gt "$before" ]
-  }
-  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$run/tablebot.log" tablebot
+  start_bot "${bot_env[@]}"
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
 }
 # --faults: in the fifth game the bot is frozen past its lease (as a VM migration or a
 # debugger does), a second bot takes the lease over, and the first is resumed: it must stop
@@ -502,32 +565,79 @@ freeze_and_take_over() {
   fifth=$(sed -nE 's/.*send \{"action":"Betting".*"rId":"([0-9]+)".*/\1/p' "$run/table.log" | sed -n 5p)
   [ -n "$fifth" ] || return 0
   frozen=1
-  local stale_pid=$bot_pid stale_status=0 before taken_before
   say "fault: freezing tablebot (SIGSTOP) for $((lease_seconds + 1)) s in game $fifth, past its ${lease_seconds} s lease"
-  kill -STOP "$stale_pid"
+  take_over_frozen_bot
+  [ -z "$takeover_problem" ] || { show_log "$stale_log"; fail "$takeover_problem"; }
+}
+# take_over_frozen_bot: freezes the serving tablebot (SIGSTOP) past its lease (as a VM
+# migration or a debugger does), starts a second one, which must take the lease over, and
+# resumes the first (SIGCONT): it must stop within 5 s with the lease-lost status 4 and
+# book, settle or open nothing after it woke. Its webhook server waits
+# (start_retry_seconds) until the first has let go of the port. Sets takeover_problem
+# ("" when all of that held) and stale_log (the frozen instance's log).
+takeover_problem=""
+stale_log=""
+take_over_frozen_bot() {
+  local stale_status=0 stale_size resumed_ms stopped_ms i
+  takeover_problem=""
+  frozen_pid=$bot_pid
+  stale_log=$bot_log
+  kill -STOP "$frozen_pid"
+  stale_size=$(stat -c %s "$stale_log")
   sleep $((lease_seconds + 1))
-  before=$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)
-  taken_before=$(grep -c "taken (fencing number" "$run/tablebot.log" || true)
   say "fault: starting a second tablebot, which takes the lease over"
-  (cd "$run" && TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS=1 exec setsid "$bot_bin" --headless \
-    --config "$run/tablebot.toml" --run db,feed,server-start </dev/null >>"$run/tablebot.log" 2>&1) &
-  bot_pid=$!
-  record_pid bot "$bot_pid" "$bot_bin"
-  took_over() { [ "$(grep -c "taken (fencing number" "$run/tablebot.log" || true)" -gt "$taken_before" ]; }
-  wait_until 30 "the second tablebot to take the lease" took_over "$bot_pid" "$run/tablebot.log" tablebot
-  local resumed_ms
+  start_bot TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS=1
+  took_over() { grep -q "taken (fencing number" "$bot_log" 2>/dev/null; }
+  wait_until 30 "the second tablebot to take the lease" took_over "$bot_pid" "$bot_log" tablebot
   resumed_ms=$(date +%s%3N)
   say "fault: resuming the frozen tablebot (SIGCONT)"
-  kill -CONT "$stale_pid"
-  stale_gone() { ! kill -0 "$stale_pid" 2>/dev/null; }
-  wait_until 30 "the resumed tablebot to stop" stale_gone
-  wait "$stale_pid" 2>/dev/null || stale_status=$?
-  say "fault: the resumed tablebot stopped $(( $(date +%s%3N) - resumed_ms )) ms after SIGCONT with status $stale_status"
-  [ "$stale_status" -eq 4 ] || { show_log "$run/tablebot.log"; fail "the resumed tablebot ended with status $stale_status, not 4 (lease lost)"; }
-  second_listening() {
-    [ "$(grep -c "webhook server listening on 127.0.0.1:$webhook_port" "$run/tablebot.log" || true)" -gt "$before" ]
-  }
-  wait_until 30 "the second tablebot's webhook server" second_listening "$bot_pid" "$run/tablebot.log" tablebot
+  kill -CONT "$frozen_pid"
+  for i in $(seq 1 300); do
+    kill -0 "$frozen_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  stopped_ms=$(date +%s%3N)
+  if kill -0 "$frozen_pid" 2>/dev/null; then
+    kill -KILL "$frozen_pid" 2>/dev/null || true
+    takeover_problem="the resumed tablebot still ran 30 s after SIGCONT (killed)"
+  fi
+  wait "$frozen_pid" 2>/dev/null || stale_status=$?
+  frozen_pid=""
+  say "fault: the resumed tablebot stopped $((stopped_ms - resumed_ms)) ms after SIGCONT with status $stale_status"
+  if [ -z "$takeover_problem" ]; then
+    [ "$stale_status" -eq 4 ] || takeover_problem="the resumed tablebot ended with status $stale_status, not 4 (lease lost)"
+    [ $((stopped_ms - resumed_ms)) -le 5000 ] ||
+      takeover_problem+="${takeover_problem:+; }the resumed tablebot took $((stopped_ms - resumed_ms)) ms to stop"
+  fi
+  # What the fenced instance logged once it woke: no booking, settlement or new game.
+  local after
+  after=$(tail -c +$((stale_size + 1)) "$stale_log" |
+    grep -E 'bet booked:|settlement: result of game|settlement: cancelled game|recorded as open' | head -n 3 || true)
+  [ -z "$after" ] || takeover_problem+="${takeover_problem:+; }the fenced tablebot served after the takeover: $after"
+  wait_until 30 "the second tablebot's webhook server" bot_back "$bot_pid" "$bot_log" tablebot
+}
+# term_bot: SIGTERM to the serving tablebot, which must end within 5 s with status 0, and
+# a new one started. Sets term_problem ("" when it held).
+term_problem=""
+term_bot() {
+  local start_ms stopped_ms status=0 i
+  term_problem=""
+  start_ms=$(date +%s%3N)
+  kill -TERM "$bot_pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$bot_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  stopped_ms=$(date +%s%3N)
+  if kill -0 "$bot_pid" 2>/dev/null; then
+    kill -KILL "$bot_pid" 2>/dev/null || true
+    term_problem="tablebot still ran 5 s after SIGTERM (killed)"
+  fi
+  wait "$bot_pid" 2>/dev/null || status=$?
+  say "fault: tablebot stopped $((stopped_ms - start_ms)) ms after SIGTERM with status $status"
+  [ -n "$term_problem" ] || [ "$status" -eq 0 ] || term_problem="tablebot ended with status $status after SIGTERM"
+  start_bot "${bot_env[@]}"
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
 }
 # --faults: a game whose Result the bot missed while it was down is settled the way an
 # operator would, from the table's own result, with `tablebot --repair settle`.
@@ -551,10 +661,99 @@ repair_missed_games() {
       fail "tablebot --repair settle $game $codes failed (log: $run/repair.log)"
   done
 }
+# After a fault schedule: the bot has up to 30 s to settle or cancel every game with bets;
+# a game it leaves open is then repaired as an operator would, settled with the table's
+# own result or, for a game the table never finished, refunded. Each repair is a line in
+# RUN/repairs.txt (the fault runner reports them).
+stuck_games() {
+  sql dov -e "SELECT DISTINCT p.ju FROM play p LEFT JOIN game g ON g.ju = p.ju
+              WHERE g.ju IS NULL OR g.state NOT IN ('settled', 'cancelled')"
+}
+recover_after_faults() {
+  local i stuck=""
+  : >"$run/repairs.txt"
+  for i in $(seq 1 150); do
+    restart_exited_bot
+    alive_or_fail
+    stuck=$(stuck_games 2>/dev/null) || { sleep 0.2; continue; }
+    [ -n "$stuck" ] || break
+    sleep 0.2
+  done
+  [ -z "$stuck" ] || repair_stuck_games "$stuck"
+  wait_for_quiet_group
+}
+# The bot's outbound queue may be far behind after 429s, a blackhole or slow answers: the
+# group has its last word once nothing more reaches the stand-in for 4 s (at most 60 s),
+# as a bot that keeps running would send it.
+wait_for_quiet_group() {
+  local last="" now quiet=0 i
+  for i in $(seq 1 120); do
+    now=$(curl -s --max-time 5 "${page_url}counters.txt" |
+      awk '$1 ~ /^(messages|photos|videos|uploads|button_answers|requests)$/ { s = s $2 " " } END { print s }')
+    if [ -n "$now" ] && [ "$now" = "$last" ]; then
+      quiet=$((quiet + 1))
+      [ $quiet -lt 8 ] || return 0
+    else
+      quiet=0
+    fi
+    last=$now
+    restart_exited_bot
+    sleep 0.5
+  done
+  say "the group was still busy after 60 s; stopping all the same"
+}
+repair_stuck_games() {
+  local stuck=$1 game codes state
+  for game in $stuck; do
+    [[ "$game" =~ ^[0-9]+$ ]] || continue
+    state=$(sql dov -e "SELECT COALESCE(MAX(state), 'no game row') FROM game WHERE ju = '$game'")
+    codes=$(sed -nE 's/.*send \{"action":"Result".*"rId":"'"$game"'".*"result":"([0-9,]*)".*/\1/p' "$run/table.log" | head -n1)
+    if [ -n "$codes" ]; then
+      # Dealt while a serving bot could hear it: the bot should have settled it itself.
+      local sent_at sent_ms
+      sent_at=$(sed -nE 's/^([0-9:.]+) .*send \{"action":"Result".*"rId":"'"$game"'".*/\1/p' "$run/table.log" | head -n1)
+      sent_ms=$(date -d "$(date +%F) $sent_at" +%s%3N 2>/dev/null || echo 0)
+      if [ "$sent_ms" -gt 0 ] && ! awk -v t="$sent_ms" '$1 <= t && t <= $2 { found = 1 } END { exit !found }' "$run/deaf.txt"; then
+        fault_problem "stranded money: game $game ($state) was dealt at $sent_at while a serving tablebot could hear it, yet was left unsettled (the runner settled it)"
+      fi
+      say "repair: game $game ($state) was dealt ($codes) but is not settled; tablebot --repair settle $game $codes"
+      echo "settle $game $state" >>"$run/repairs.txt"
+      "$bot_bin" --config "$run/tablebot.toml" --repair settle "$game" "$codes" >>"$run/repair.log" 2>&1 ||
+        fault_problem "repair: tablebot --repair settle $game $codes failed (log: $run/repair.log)"
+    else
+      say "repair: game $game ($state) was never dealt; tablebot --repair refund $game"
+      echo "refund $game $state" >>"$run/repairs.txt"
+      "$bot_bin" --config "$run/tablebot.toml" --repair refund "$game" >>"$run/repair.log" 2>&1 ||
+        fault_problem "repair: tablebot --repair refund $game failed (log: $run/repair.log)"
+    fi
+  done
+}
+# Under a fault schedule the runner stands in for systemd (Restart=on-failure, but at
+# once): a tablebot that ended by itself with a status of its own (1 a start step failed,
+# 3 another instance serves, 4 the lease was lost) is started again, and the restart is a
+# line in RUN/restarts.txt; one that died of a signal crashed, and that is a problem.
+restart_exited_bot() {
+  kill -0 "$bot_pid" 2>/dev/null && return 0
+  local status=0 restart_seen_ms
+  restart_seen_ms=$(date +%s%3N)
+  wait "$bot_pid" 2>/dev/null || status=$?
+  case "$status" in
+    1|3|4)
+      echo "tablebot ended with status $status ($(basename "$bot_log")); started again" >>"$run/restarts.txt"
+      say "tablebot ended by itself with status $status; starting it again (as systemd would)" ;;
+    *)
+      fault_problem "crash: tablebot ended with status $status during the games (log: $bot_log)" ;;
+  esac
+  start_bot "${bot_env[@]}"
+  wait_until 60 "tablebot to come back" bot_back "$bot_pid" "$bot_log" tablebot
+  # Deaf from when it may have stopped serving (a bot that lost its lease stops serving
+  # up to a whole lease before it ends) until its successor is back.
+  echo "$(( restart_seen_ms - lease_seconds * 1000 - 1000 )) $(( $(date +%s%3N) + 2000 )) restart" >>"$run/deaf.txt"
+}
 members_status=""
 alive_or_fail() {
   local pid name log
-  for entry in "$bot_pid tablebot $run/tablebot.log" "$botapi_pid tablebot_botapi $run/botapi.log"; do
+  for entry in "$bot_pid tablebot $bot_log" "$botapi_pid tablebot_botapi $run/botapi.log"; do
     read -r pid name log <<<"$entry"
     if ! kill -0 "$pid" 2>/dev/null; then show_log "$log"; fail "$name ended during the games (log: $log)"; fi
   done
@@ -584,6 +783,25 @@ if [ $keep -eq 1 ]; then
   done
   watching=0
   say "Ctrl-C: stopping"
+elif [ -n "$schedule" ]; then
+  # Faults at their moments while the table plays (restarted tables included), then the
+  # bot is given time to settle by itself; what it leaves open an operator repairs.
+  inject_load "$schedule"
+  limit=$(( 120 + game_budget * games ))
+  deadline=$(( started + limit ))
+  : >"$run/restarts.txt"
+  while kill -0 "$table_pid" 2>/dev/null; do
+    inject_poll
+    restart_exited_bot
+    alive_or_fail
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      show_log "$bot_log"
+      fail "timed out after ${limit} s: the table did not finish its games (logs in $run)"
+    fi
+    sleep 0.2
+  done
+  inject_finish
+  recover_after_faults
 else
   limit=$(( 60 + game_budget * games ))
   deadline=$(( started + limit ))
@@ -635,11 +853,15 @@ fi
 
 stop_pid "$bot_pid" tablebot; bot_pid=""
 if [ $stop_status -ne 0 ]; then
-  show_log "$run/tablebot.log"
-  fail "tablebot did not shut down cleanly (status $stop_status; log: $run/tablebot.log)"
+  show_log "$bot_log"
+  fail "tablebot did not shut down cleanly (status $stop_status; log: $bot_log)"
+fi
+if [ -n "$schedule" ] && [ "$stop_ms" -gt 5000 ]; then
+  fault_problem "SIGTERM: tablebot took $stop_ms ms to stop at the end"
 fi
 curl -sf --max-time 10 "${page_url}confirmations.tsv" >"$run/confirmations.tsv" || fail "could not read the transcript's confirmations"
 curl -sf --max-time 10 "${page_url}counters.txt" >"$run/counters.txt" || fail "could not read the transcript's counters"
+curl -sf --max-time 10 "${page_url}refusals.tsv" >"$run/refusals.tsv" || fail "could not read the transcript's refusals"
 # A copy of the page that outlives the demo: the page and the uploaded pictures.
 mkdir -p "$run/transcript/upload"
 curl -sf --max-time 10 "$page_url" >"$run/transcript/index.html" || true
@@ -651,20 +873,9 @@ stop_pid "$botapi_pid" tablebot_botapi; botapi_pid=""
 
 # ---------------------------------------------------------------- the money check
 count() { sed -n "s/^$1 //p" "$run/counters.txt"; }
-# The members' messages (message id -> member) from the simulator's log, the table's
-# results from its log and the bot's confirmations from the transcript, loaded into the
-# check database. Only digits, commas and plain game numbers pass into the statements.
-{
-  echo "USE demo_check;"
-  echo "CREATE TABLE post (message_id BIGINT PRIMARY KEY, userid VARCHAR(32));"
-  echo "CREATE TABLE confirmation (seq INT PRIMARY KEY, reply_to BIGINT, game VARCHAR(64), stake BIGINT, balance BIGINT, member VARCHAR(32));"
-  echo "CREATE TABLE table_result (ju VARCHAR(64) PRIMARY KEY, codes VARCHAR(32));"
-  sed -nE 's/.*\[members\] post #([0-9]+) .*\(([0-9]+)\) \[.*/INSERT IGNORE INTO post VALUES (\1, '"'"'\2'"'"');/p' "$run/members.log"
-  # A merged confirmation's line names its member (5th column); a lone one answers the post.
-  awk -F '\t' '$1 ~ /^[0-9]+$/ && $2 ~ /^[A-Za-z0-9_-]+$/ && $3 ~ /^[0-9]+$/ && $4 ~ /^-?[0-9]+$/ && $5 ~ /^[0-9]*$/ {
-    printf "INSERT INTO confirmation VALUES (%d, %s, '"'"'%s'"'"', %s, %s, '"'"'%s'"'"');\n", NR, $1, $2, $3, $4, $5 }' "$run/confirmations.tsv"
-  sed -nE 's/.*send \{"action":"Result".*"rId":"([0-9]+)".*"result":"([0-9,]*)".*/INSERT IGNORE INTO table_result VALUES ('"'"'\1'"'"', '"'"'\2'"'"');/p' "$run/table.log"
-} | sql || fail "loading the logs into the check database failed"
+# The members' messages, the table's results and the bot's confirmations and refusals,
+# loaded into the check database (scripts/lib/checks.sh).
+checks_load "$run" || fail "loading the logs into the check database failed"
 
 games_played=$(sql -e "SELECT COUNT(*) FROM demo_check.table_result")
 games_cancelled=$(grep -c 'send {"action":"Cancel"' "$run/table.log" || true)
@@ -681,88 +892,14 @@ say "finished in ${play_seconds} s of play: $games_played games dealt by the tab
 say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations ($(count merged_confirmations) merged messages); $(count refusals) other replies (refusals)"
 say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sends answered 429 (the queue waited them out)")"
 echo
-echo "per member: start - stakes + credits = final balance"
-sql -e "
-  CREATE VIEW demo_check.member_money AS
-  SELECT s.userid AS member,
-         COALESCE(MAX(p.name), '') AS name,
-         s.yue AS start,
-         COALESCE(SUM(p.jine), 0) AS stakes,
-         COALESCE(SUM(CASE WHEN p.peifu IS NOT NULL THEN p.jine + p.peifu END), 0) AS credits,
-         u.yue AS final
-  FROM demo_check.start_balance s
-  JOIN dov.user u ON u.userid = s.userid
-  LEFT JOIN dov.play p ON p.userid = s.userid
-  GROUP BY s.userid, s.yue, u.yue" || fail "the per-member query failed"
-sql_table -e "
-  SELECT member, name, start, stakes, credits, final,
-         IF(start - stakes + credits = final, 'ok', 'WRONG') AS \`check\`
-  FROM demo_check.member_money ORDER BY member" | sed 's/^/  /'
-ledger_wrong=$(sql -e "SELECT COUNT(*) FROM demo_check.member_money WHERE start - stakes + credits <> final")
-# The bot's own audit: every balance against the ledger of its changes, every game's
-# stakes and payouts against its ledger rows, every bet against a known game.
-echo "the bot's audit (tablebot --audit):"
-audit_status=0
-"$bot_bin" --audit --config "$run/tablebot.toml" >"$run/audit.txt" 2>>"$run/audit.log" ||
-  audit_status=$?
-sed 's/^/  /' "$run/audit.txt"
+check_member_money || fail "the per-member query failed"
+check_audit "$bot_bin" "$run/tablebot.toml" "$run"
 
 echo
 echo "the bot's own totals against the database:"
-# 1. Stakes: the sum of every confirmation the bot posted for a game (the side lines of
-#    "投注成功") against the stakes booked for that game.
-stake_games_wrong=$(sql -e "
-  SELECT COUNT(*) FROM (
-    SELECT g.ju, COALESCE(c.s, 0) AS confirmed, COALESCE(b.s, 0) AS booked
-    FROM (SELECT ju FROM dov.play UNION SELECT game FROM demo_check.confirmation) g
-    LEFT JOIN (SELECT game, SUM(stake) s FROM demo_check.confirmation GROUP BY game) c ON c.game = g.ju
-    LEFT JOIN (SELECT ju, SUM(jine) s FROM dov.play GROUP BY ju) b ON b.ju = g.ju) x
-  WHERE confirmed <> booked")
-confirmed_stake=$(sql -e "SELECT COALESCE(SUM(stake), 0) FROM demo_check.confirmation")
-echo "  stakes confirmed in the group, per game, = stakes booked: $((games_with_bets - stake_games_wrong))/$games_with_bets games agree ($confirmed_stake confirmed, $stakes_booked booked)"
-# 2. Balances: every confirmation states the member's balance after that booking. The
-#    ledger says: start - stakes of earlier games + their credits - the stakes confirmed
-#    so far in this game (a member's bets are booked and confirmed one message at a time,
-#    in order; games in the order of their first booking).
-balance_rows=$(sql -e "
-  WITH conf AS (
-    SELECT x.userid, x.game, x.balance,
-           SUM(x.stake) OVER (PARTITION BY x.userid, x.game ORDER BY x.seq) AS stakes_so_far
-    FROM (SELECT c.seq, c.game, c.stake, c.balance, IF(c.member <> '', c.member, p.userid) AS userid
-          FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to) x
-    WHERE x.userid IS NOT NULL),
-  game_order AS (SELECT ju, MIN(id) AS first_bet FROM dov.play GROUP BY ju),
-  ledger AS (
-    SELECT f.balance,
-           s.yue - f.stakes_so_far
-             - (SELECT COALESCE(SUM(p.jine), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
-                WHERE p.userid = f.userid AND o.first_bet < g.first_bet)
-             + (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM dov.play p JOIN game_order o ON o.ju = p.ju
-                WHERE p.userid = f.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL) AS expected
-    FROM conf f
-    JOIN demo_check.start_balance s ON s.userid = f.userid
-    JOIN game_order g ON g.ju = f.game)
-  SELECT COUNT(*), COALESCE(SUM(balance <> expected), 0) FROM ledger")
-read -r balance_checked balance_wrong <<<"$balance_rows"
-unmatched=$(sql -e "SELECT COUNT(*) FROM demo_check.confirmation c LEFT JOIN demo_check.post p ON p.message_id = c.reply_to WHERE p.userid IS NULL AND c.member = ''")
-echo "  balances stated in the confirmations = the ledger at that moment: $((balance_checked - balance_wrong))/$balance_checked confirmations agree$([ "$unmatched" -gt 0 ] && echo "; $unmatched confirmations answer no known member post")"
-# 3. Payouts: against the table's own results (codes 1 banker, 2 player, 3 tie, 4 banker
-#    pair, 5 player pair, 6 lucky 6, stored as side l), every bet on a winning side is
-#    paid stake x odds (truncated) and every other bet is unpaid.
-payout_rows=$(sql -e "
-  SELECT COUNT(*),
-         COALESCE(SUM(win), 0),
-         COALESCE(SUM(CASE WHEN win AND (peifu IS NULL OR peifu <> FLOOR(jine * peilv + 1e-6)) THEN 1
-                           WHEN NOT win AND peifu IS NOT NULL THEN 1 ELSE 0 END), 0)
-  FROM (
-    SELECT p.jine, p.peilv, p.peifu,
-           FIND_IN_SET(CASE p.fangwei WHEN '庄' THEN '1' WHEN '闲' THEN '2' WHEN '和' THEN '3'
-                                      WHEN '庄对' THEN '4' WHEN '闲对' THEN '5' WHEN 'l' THEN '6' END,
-                       t.codes) > 0 AS win
-    FROM dov.play p JOIN demo_check.table_result t ON t.ju = p.ju) x")
-read -r payout_checked payout_won payout_wrong <<<"$payout_rows"
-unsettled=$(sql -e "SELECT COUNT(*) FROM dov.play p LEFT JOIN demo_check.table_result t ON t.ju = p.ju WHERE t.ju IS NULL")
-echo "  payouts against the table's results: $((payout_checked - payout_wrong))/$payout_checked bets right ($payout_won winning bets paid stake x odds, the rest unpaid)$([ "$unsettled" -gt 0 ] && echo "; $unsettled bets of a game without a result")"
+check_confirmed_stakes
+check_stated_balances
+check_payouts
 echo "  result table pictures: $(count uploads) uploaded for $games_with_pictures games with bets and a result"
 
 problems=()
@@ -785,6 +922,22 @@ if [ $keep -eq 0 ]; then
   [ $((games_played + games_cancelled)) -eq "$games" ] || problems+=("the table dealt $games_played and cancelled $games_cancelled of $games games")
   [ "$games_recorded" -eq $((games_played + games_cancelled)) ] || problems+=("the bot recorded $games_recorded of $((games_played + games_cancelled)) games")
   [ "$(count uploads)" -ge "$games_with_pictures" ] || problems+=("$(count uploads) result pictures for $games_with_pictures games with bets and a result")
+fi
+
+if [ -n "$schedule" ]; then
+  # Under a fault schedule: every invariant, each failure naming its oracle. The demo's
+  # own expectations of a calm run (every game dealt, a picture each) do not apply.
+  check_invariants "$run/fault-problems.txt" || fail "the invariant queries failed"
+  [ -s "$run/repairs.txt" ] && say "operator repairs needed: $(tr '\n' ';' <"$run/repairs.txt")"
+  echo
+  say "logs: $run/tablebot*.log $run/table.log $run/members.log $run/botapi.log $run/faults.log"
+  if [ ${#problems[@]} -eq 0 ]; then
+    echo "fault check: holds ($bets_booked bets, $games_played games dealt, $(grep -vc '^not reached' "$run/faults.log" || true) faults)"
+    exit 0
+  fi
+  for p in "${problems[@]}"; do echo "fault check: $p"; done
+  echo "fault check: FAILED"
+  exit 1
 fi
 
 echo

@@ -4,23 +4,27 @@
 //   Bot API      https://127.0.0.1:PORT/bot<token>/<method>   (the bot's api_base_url)
 //   page         http://127.0.0.1:PAGE_PORT/                  (auto-refreshing transcript)
 //                /transcript.json[?after=SEQ]  /counters.txt  /confirmations.tsv
+//                /refusals.tsv
 //                /upload/N.png (the N-th uploaded picture)
 //
 // Runs until SIGINT or SIGTERM. The token never appears in its output.
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/bot_api_standin.h"
 #include "tools/botapi/transcript.h"
 #include "tools/simulator/command_line.h"
+#include "tools/simulator/control_file.h"
 #include "tools/simulator/log_line.h"
 
 namespace {
@@ -45,7 +49,53 @@ constexpr const char* kUsage =
     "  --overall-per-second N  Telegram's limit of the bot's messages in any second (default 30)\n"
     "  --no-limits          answer every message, however fast (no flood limits)\n"
     "  --member-log FILE    follow the member simulator's output and show its posts\n"
-    "  --title TEXT         the group's title on the page\n";
+    "  --title TEXT         the group's title on the page\n"
+    "  --control-file FILE  faults asked for while running: lines appended to FILE are read\n"
+    "                       (and the file removed) every 200 ms: \"flood N\" (the next N\n"
+    "                       sends get 429), \"slow MS SECONDS\" (every answer MS late for\n"
+    "                       SECONDS), \"blackhole SECONDS\" (requests get no answer until\n"
+    "                       then, and are not delivered)\n";
+
+// Faults the fault runner switches on while the group plays. Written by the main thread,
+// read by the stand-in's server threads; each value stands alone, so atomics suffice.
+struct Faults {
+  std::atomic<int> flood_left{0};
+  std::atomic<int> slow_ms{0};
+  std::atomic<std::int64_t> slow_until_ms{0};       // steady clock
+  std::atomic<std::int64_t> blackhole_until_ms{0};  // steady clock
+};
+
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool IsSend(const std::string& api_method) {
+  return api_method == "sendMessage" || api_method == "sendPhoto" || api_method == "sendVideo" ||
+         api_method == "sendMediaGroup";
+}
+
+// Applies one control line; false for a word it does not know.
+bool ApplyControl(Faults& faults, const std::string& line) {
+  std::istringstream words(line);
+  std::string word;
+  long long a = 0;
+  long long b = 0;
+  words >> word;
+  if (word == "flood" && (words >> a) && a >= 0) {
+    faults.flood_left = static_cast<int>(std::min<long long>(a, 1000));
+  } else if (word == "slow" && (words >> a >> b) && a >= 0 && b >= 0) {
+    faults.slow_ms = static_cast<int>(std::min<long long>(a, 60000));
+    faults.slow_until_ms = SteadyMs() + std::min<long long>(b, 3600) * 1000;
+  } else if (word == "blackhole" && (words >> a) && a >= 0) {
+    faults.blackhole_until_ms = SteadyMs() + std::min<long long>(a, 3600) * 1000;
+  } else {
+    return false;
+  }
+  PrintLogLine("botapi", "fault: " + line);
+  return true;
+}
 
 // Written whole under a temporary name and renamed, so a watching script never reads a
 // half-written port.
@@ -109,6 +159,7 @@ int main(int argc, char** argv) {
   const std::string port_file = args.Text("port-file");
   const std::string page_port_file = args.Text("page-port-file");
   const std::string member_log = args.Text("member-log");
+  const std::string control_file = args.Text("control-file");
   Transcript::Options options;
   options.chat_id = args.Text("chat-id");
   options.flood_every = static_cast<int>(args.Number("flood-every", 0, 0, 1000000));
@@ -136,7 +187,26 @@ int main(int argc, char** argv) {
 
   Transcript transcript(options);
   tablebot::testing::BotApiStandin standin(api);
-  standin.SetResponder([&transcript](const tablebot::testing::RecordedRequest& request) {
+  Faults faults;
+  standin.SetResponder([&transcript, &faults](const tablebot::testing::RecordedRequest& request)
+                           -> std::optional<tablebot::testing::StandinAnswer> {
+    // A blackhole holds the request unanswered (as lost packets would) and delivers
+    // nothing: the bot's own time-out decides what happens next.
+    if (const std::int64_t until = faults.blackhole_until_ms; SteadyMs() < until) {
+      while (SteadyMs() < until && !stop_requested) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return tablebot::testing::StandinAnswer{
+          502, R"({"ok":false,"error_code":502,"description":"Bad Gateway"})", {}};
+    }
+    if (SteadyMs() < faults.slow_until_ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(faults.slow_ms.load()));
+    }
+    if (IsSend(request.api_method) && faults.flood_left.load() > 0 &&
+        faults.flood_left.fetch_sub(1) > 0) {
+      return tablebot::testing::StandinAnswer{
+          429, tablebot::testing::BotApiStandin::TooManyRequestsJson(2), {}};
+    }
     return transcript.Answer(request);
   });
   if (!standin.Start()) {
@@ -167,6 +237,9 @@ int main(int argc, char** argv) {
   });
   page.Get("/confirmations.tsv", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(transcript.ConfirmationsTsv(), "text/tab-separated-values; charset=utf-8");
+  });
+  page.Get("/refusals.tsv", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(transcript.RefusalsTsv(), "text/tab-separated-values; charset=utf-8");
   });
   page.Get(R"(/upload/(\d{1,9})\.png)", [&](const httplib::Request& req, httplib::Response& res) {
     const auto bytes = transcript.Upload(std::stoul(req.matches[1].str()));
@@ -211,6 +284,9 @@ int main(int argc, char** argv) {
   auto last_trim = std::chrono::steady_clock::now();
   while (!stop_requested) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const std::string& line : tablebot::sim::TakeControlLines(control_file)) {
+      if (!ApplyControl(faults, line)) PrintLogLine("botapi", "unknown control line: " + line);
+    }
     if (!member_log.empty()) {
       follower.Poll([&transcript](const std::string& line) {
         if (auto post = tablebot::botapi::ParseMemberLogLine(line)) transcript.AddMemberPost(*post);

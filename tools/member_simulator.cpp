@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "tools/simulator/command_line.h"
+#include "tools/simulator/control_file.h"
 #include "tools/simulator/log_line.h"
 #include "tools/simulator/member_script.h"
 #include "tools/simulator/webhook_poster.h"
@@ -45,7 +46,10 @@ constexpr const char* kUsage =
     "  --seed N               choice of texts and members (default 1)\n"
     "  --bot-username NAME    the bot's username in reply posts (default tablebot_demo_bot)\n"
     "  --reconnect            reopen the feed a second after it drops (until --games results)\n"
-    "  --tolerate-unanswered  exit 0 even when some posts got no 200 (the bot was down)\n";
+    "  --tolerate-unanswered  exit 0 even when some posts got no 200 (the bot was down)\n"
+    "  --control-file FILE    faults asked for while playing: lines appended to FILE are read\n"
+    "                         (and the file removed) every 200 ms: \"repeat N K\" (the next N\n"
+    "                         posts delivered K times each), \"burst N\" (N bets at once)\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -93,6 +97,16 @@ class MemberRun : public QObject {
       poster_.Enqueue(Clock::now(), {member, script_.Next(member), "steady"});
     });
     steady_.start(interval_ms);
+  }
+
+  // N plain bets from random members at once: bets in a game's opening second, or a
+  // backlog crossing its Result, depending on when it is asked for.
+  void Burst(int count) {
+    const auto now = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const Member& member = RandomMember();
+      poster_.Enqueue(now, {member, script_.PlainBet(member), "burst"});
+    }
   }
 
   void Stop() {
@@ -194,6 +208,7 @@ int main(int argc, char** argv) {
   const std::uint64_t seed = static_cast<std::uint64_t>(args.Number("seed", 1, 0, INT64_MAX));
   const bool reconnect = args.Flag("reconnect");
   const bool tolerate_unanswered = args.Flag("tolerate-unanswered");
+  const std::string control_file = args.Text("control-file");
 
   if (std::optional<HttpsTarget> target = ParseHttpsUrl(url)) {
     settings.target = *target;
@@ -230,8 +245,21 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   QTimer stop_watch;
-  QObject::connect(&stop_watch, &QTimer::timeout, &app, [] {
+  QObject::connect(&stop_watch, &QTimer::timeout, &app, [&control_file, &poster, &run] {
     if (stop_requested) QCoreApplication::exit(0);
+    for (const std::string& line : TakeControlLines(control_file)) {
+      int a = 0;
+      int b = 0;
+      if (std::sscanf(line.c_str(), "repeat %d %d", &a, &b) == 2 && a > 0 && b > 0 && b <= 10) {
+        poster.RepeatNext(a, b);
+      } else if (std::sscanf(line.c_str(), "burst %d", &a) == 1 && a > 0 && a <= 100) {
+        run.Burst(a);
+      } else {
+        PrintLogLine("members", "unknown control line: " + line);
+        continue;
+      }
+      PrintLogLine("members", "fault: " + line);
+    }
   });
   stop_watch.start(200);
   if (duration_s > 0) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "tools/simulator/command_line.h"
+#include "tools/simulator/control_file.h"
 #include "tools/simulator/log_line.h"
 #include "tools/simulator/table_server.h"
 
@@ -34,7 +35,10 @@ constexpr const char* kUsage =
     "                         https GET before each betting open (e.g. the bot's /videoisok)\n"
     "  --ca FILE              CA certificate that signed the video-signal server\n"
     "  --drop-clients-in-game N  close every connection halfway through game N's betting\n"
-    "  --cancel-game N        call game N off (Cancel) after its betting instead of dealing\n";
+    "  --cancel-game N        call game N off (Cancel) after its betting instead of dealing\n"
+    "  --control-file FILE    faults asked for while playing: lines appended to FILE are read\n"
+    "                         (and the file removed) every 200 ms: drop, cancel,\n"
+    "                         result repeat|late|foreign|contradict\n";
 
 }  // namespace
 
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
   options.drop_clients_in_game =
       static_cast<int>(args.Number("drop-clients-in-game", 0, 0, 1000000));
   options.cancel_game = static_cast<int>(args.Number("cancel-game", 0, 0, 1000000));
+  const std::string control_file = args.Text("control-file");
   if (options.token.empty()) args.AddError("a feed token is required (--token or --token-file)");
   if (!options.video_signal_url.empty() && options.ca_file.empty()) {
     args.AddError("--video-signal-url needs --ca");
@@ -83,8 +88,11 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   QTimer stop_watch;
-  QObject::connect(&stop_watch, &QTimer::timeout, &table, [&table] {
+  QObject::connect(&stop_watch, &QTimer::timeout, &table, [&table, &control_file] {
     if (stop_requested) table.Stop();
+    for (const std::string& command : TakeControlLines(control_file)) {
+      if (!table.Control(command)) PrintLogLine("table", "unknown control word: " + command);
+    }
   });
   stop_watch.start(200);
   return app.exec();

@@ -179,6 +179,42 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
   EXPECT_EQ(dealer_changes, 2);  // after games 4 and 8; none after the last
 }
 
+// The fault runner's odd Results, asked for before the game: what the bot's decoder reads.
+TEST(TableServerTest, SendsTheOddResultsAskedForThroughControl) {
+  struct Case {
+    const char* command;
+    bool second_same_game;   // the extra Result names this game (else another one, first)
+    bool second_same_codes;  // and carries the same codes
+  };
+  for (const Case& c : {Case{"result repeat", true, true}, Case{"result contradict", true, false},
+                        Case{"result foreign", false, false}}) {
+    SCOPED_TRACE(c.command);
+    TableOptions options = FastTable();
+    options.games = 1;
+    options.first_round = 7000;
+    TableServer table(options, [](const std::string&) {});
+    ASSERT_TRUE(table.Listen());
+    ASSERT_TRUE(table.Control(c.command));
+    const Session session = Play(table, options.token);
+    std::vector<rg_BaiJiaLeXiaoXiJieXi> results;
+    for (const std::string& text : session.texts) {
+      rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text);
+      if (record.action == "Result") results.push_back(record);
+    }
+    ASSERT_EQ(results.size(), 2u);
+    // The table's own Result is the one for game 7000 that is not the extra.
+    const rg_BaiJiaLeXiaoXiJieXi& own = c.second_same_game ? results[0] : results[1];
+    const rg_BaiJiaLeXiaoXiJieXi& extra = c.second_same_game ? results[1] : results[0];
+    EXPECT_EQ(own.rId, "7000");
+    EXPECT_EQ(extra.rId == "7000", c.second_same_game);
+    EXPECT_EQ(extra.result == own.result, c.second_same_codes)
+        << own.result << " / " << extra.result;
+  }
+  TableServer table(FastTable(), [](const std::string&) {});
+  EXPECT_FALSE(table.Control("result sideways"));
+  EXPECT_FALSE(table.Control("shuffle"));
+}
+
 TEST(TableServerTest, RefusesAWrongTokenWithAFailedLogin) {
   TableOptions options = FastTable();
   options.games = 1;

@@ -590,6 +590,17 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
       }
     } else if (entry.reply_to != 0) {
       ++counters_["refusals"];
+      const std::string plain = WithoutTags(text);
+      // The system's own failure ("系统繁忙"), as against a refusal the member caused.
+      // A merged refusal answers one post and carries the refusals of the member's later
+      // posts after it: one "投注失败" each.
+      int parts = 0;
+      for (std::size_t at = plain.find("投注失败"); at != std::string::npos;
+           at = plain.find("投注失败", at + 1)) {
+        ++parts;
+      }
+      refusals_.push_back(
+          {entry.reply_to, plain.find("系统繁忙") != std::string::npos, std::max(parts, 1)});
     }
     return SentMessage(std::move(entry), chat_id, "text", WithoutTags(text));
   }
@@ -816,6 +827,16 @@ std::string Transcript::ConfirmationsTsv() const {
     }
     out += std::to_string(c.reply_to) + "\t" + game + "\t" + std::to_string(c.stake) + "\t" +
            std::to_string(c.balance) + (member.empty() ? "" : "\t" + member) + "\n";
+  }
+  return out;
+}
+
+std::string Transcript::RefusalsTsv() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const Refusal& r : refusals_) {
+    out += std::to_string(r.reply_to) + "\t" + (r.unavailable ? "unavailable" : "refused") + "\t" +
+           std::to_string(r.parts) + "\n";
   }
   return out;
 }

@@ -109,6 +109,10 @@ class Transcript {
   // One line per confirmation (a merged one: per member line): reply_to, game, stake,
   // balance and, for a merged line, its member, separated by tabs.
   std::string ConfirmationsTsv() const;
+  // One line per other reply to a member's message (a refusal): reply_to; "refused", or
+  // "unavailable" when the reply blames the system rather than the bet; and the refusals
+  // it carries (a merged one also answers the member's later posts); separated by tabs.
+  std::string RefusalsTsv() const;
   // The bytes of the n-th uploaded picture (1-based), or nullptr.
   std::shared_ptr<const std::string> Upload(std::size_t n) const;
 
@@ -146,6 +150,12 @@ class Transcript {
   std::vector<Entry> entries_;                        // in arrival order (seq)
   std::map<std::int64_t, std::size_t> member_index_;  // member message id -> entries_ index
   std::vector<std::pair<std::int64_t, Confirmation>> confirmations_;  // (seq, confirmation)
+  struct Refusal {
+    std::int64_t reply_to = 0;
+    bool unavailable = false;  // the system's failure
+    int parts = 1;             // refusals in the message (a merged one: several)
+  };
+  std::vector<Refusal> refusals_;
   std::vector<std::shared_ptr<const std::string>> uploads_;
   std::map<std::string, std::int64_t> counters_;
   std::map<std::string, MemberPress> presses_;  // by query id

@@ -7,6 +7,7 @@
 #include <QWebSocketServer>
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "tools/simulator/https_client.h"
 
@@ -161,7 +162,9 @@ void TableServer::RunNextStep() {
 void TableServer::StartGame() {
   if (stopping_) return;
   if (video_client_) SignalVideo();
+  previous_round_id_ = round_id_;
   round_id_ = NextRoundId();
+  in_game_ = true;
   coup_ = DealCoup([this] { return shoe_->Draw(); });
   const std::int64_t now = NowMs();
   Broadcast(BettingMessage(options_.ids, round_id_, now + options_.betting_ms, now));
@@ -188,9 +191,7 @@ void TableServer::StartGame() {
   }
   Schedule(options_.pace_ms,
            [this] { Broadcast(RoadMessage(options_.ids, round_id_, coup_, NowMs())); });
-  Schedule(options_.pace_ms, [this] {
-    Broadcast(ResultMessage(options_.ids, round_id_, ResultCodes(coup_), NowMs()));
-  });
+  Schedule(options_.pace_ms, [this] { SendResult(); });
   Schedule(options_.pace_ms, [this] {
     Broadcast(StateMessage(options_.ids, round_id_, kStateResult, NowMs()));
     FinishGame();
@@ -204,7 +205,77 @@ void TableServer::DropClients() {
   for (QWebSocket* client : clients) client->abort();
 }
 
+void TableServer::SendResult() {
+  const std::vector<int> codes = ResultCodes(coup_);
+  const std::string fault = std::exchange(result_fault_, std::string());
+  if (fault == "foreign") {
+    // A Result naming another game (the one before, or one never announced) first.
+    const std::string other =
+        previous_round_id_.empty() ? std::to_string(next_round_ + 1000) : previous_round_id_;
+    BroadcastFault(fault, ResultMessage(options_.ids, other, {2}, NowMs()));
+  }
+  if (fault == "late") {
+    // The table's state moves on and the Result follows 4 s later: at the fast pace, after
+    // the next game has opened.
+    log_("fault (late): holding this game's Result back for 4 s");
+    const std::string round = round_id_;
+    QTimer::singleShot(4000, this, [this, round, codes] {
+      if (!stopping_) Broadcast(ResultMessage(options_.ids, round, codes, NowMs()));
+    });
+    return;
+  }
+  Broadcast(ResultMessage(options_.ids, round_id_, codes, NowMs()));
+  if (fault == "repeat") {
+    BroadcastFault(fault, ResultMessage(options_.ids, round_id_, codes, NowMs()));
+  } else if (fault == "contradict") {
+    // Banker for player and player for banker (a tie stays a tie: then say banker).
+    std::vector<int> other;
+    for (int code : codes) other.push_back(code == 1 ? 2 : code == 2 ? 1 : code == 3 ? 1 : code);
+    BroadcastFault(fault, ResultMessage(options_.ids, round_id_, other, NowMs()));
+  }
+}
+
+void TableServer::BroadcastFault(const std::string& kind, const std::string& text) {
+  const QString message = QString::fromStdString(text);
+  for (QWebSocket* client : clients_) client->sendTextMessage(message);
+  log_("fault (" + kind + "): " + text);
+}
+
+void TableServer::CancelNow() {
+  // The rest of this game's steps are dropped; what FinishGame schedules comes after.
+  steps_.clear();
+  step_timer_.stop();
+  Broadcast(CancelMessage(options_.ids, round_id_, NowMs()));
+  FinishGame();
+  if (!running_step_) ArmTimer();
+}
+
+bool TableServer::Control(const std::string& command) {
+  if (stopping_) return true;
+  if (command == "drop") {
+    DropClients();
+  } else if (command == "cancel") {
+    if (!in_game_) {
+      log_("fault (cancel): no game in play; ignored");
+      return true;
+    }
+    log_("fault (cancel): calling game " + round_id_ + " off now");
+    CancelNow();
+  } else if (command.rfind("result ", 0) == 0) {
+    const std::string kind = command.substr(7);
+    if (kind != "repeat" && kind != "late" && kind != "foreign" && kind != "contradict") {
+      return false;
+    }
+    result_fault_ = kind;
+    log_("fault (" + kind + "): armed for the next Result");
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void TableServer::FinishGame() {
+  in_game_ = false;
   ++games_played_;
   if (options_.games > 0 && games_played_ >= options_.games) {
     Schedule(options_.linger_ms, [this] { Stop(); });

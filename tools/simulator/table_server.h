@@ -64,6 +64,14 @@ class TableServer : public QObject {
   int GamesPlayed() const { return games_played_; }
   // Closes every client and stops the games; Finished() follows.
   void Stop();
+  // A fault asked for while the table plays (the fault runner's control file), one word
+  // with its argument: "drop" closes every client now; "cancel" calls the game in play off
+  // now (ignored between games); "result repeat|late|foreign|contradict" makes this game's
+  // Result (or the next game's, between games) arrive twice, 4 s late, preceded by a Result
+  // for another game, or followed by a second Result with other codes. Fault messages are
+  // logged as "fault (KIND): {...}", never as "send {...}": the table's own results stay
+  // what a log reader takes for them. Returns false for a word it does not know.
+  bool Control(const std::string& command);
 
  signals:
   void Finished();
@@ -79,6 +87,9 @@ class TableServer : public QObject {
   void StartGame();
   void DropClients();
   void FinishGame();
+  void SendResult();
+  void CancelNow();
+  void BroadcastFault(const std::string& kind, const std::string& text);
   void SignalVideo();
   void NewShoe();
   std::string NextRoundId();
@@ -103,6 +114,9 @@ class TableServer : public QObject {
   int dealer_index_ = 0;
   int logins_ = 0;
   std::string round_id_;
+  std::string previous_round_id_;
+  bool in_game_ = false;      // from a Betting message to the game's end
+  std::string result_fault_;  // for the coming Result; "" = none
   Coup coup_;
 };
 

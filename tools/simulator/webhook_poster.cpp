@@ -38,6 +38,12 @@ PostStats WebhookPoster::Stats() const {
   return stats_;
 }
 
+void WebhookPoster::RepeatNext(int posts, int copies) {
+  std::lock_guard lock(mutex_);
+  repeat_posts_ = posts;
+  repeat_copies_ = copies;
+}
+
 void WebhookPoster::Run(std::stop_token stop) {
   // The client lives on this thread only; it keeps its TLS connection between posts.
   HttpsClient client(settings_.target, settings_.ca_file);
@@ -57,6 +63,11 @@ void WebhookPoster::Run(std::stop_token stop) {
     }
     PlannedPost post = std::move(queue_.begin()->second);
     queue_.erase(queue_.begin());
+    int copies = 1;
+    if (repeat_posts_ > 0 && post.utterance.intent != Intent::kButton) {
+      --repeat_posts_;
+      copies = repeat_copies_;
+    }
     lock.unlock();
 
     UpdateFields fields;
@@ -74,8 +85,8 @@ void WebhookPoster::Run(std::stop_token stop) {
       fields.message_id = settings_.prompt_message_id;
       fields.callback_query_id = "cb" + std::to_string(fields.update_id);
     }
-    const HttpsAnswer answer =
-        client.PostJson(settings_.target.path, UpdateJson(fields), settings_.secret);
+    const std::string body = UpdateJson(fields);
+    const HttpsAnswer answer = client.PostJson(settings_.target.path, body, settings_.secret);
 
     std::string outcome =
         answer.status != 0 ? "HTTP " + std::to_string(answer.status) : "failed: " + answer.error;
@@ -87,6 +98,15 @@ void WebhookPoster::Run(std::stop_token stop) {
       log_("post #" + std::to_string(fields.message_id) + " " + post.member.first_name + "(" +
            std::to_string(post.member.id) + ") [" + post.window + " " +
            IntentName(post.utterance.intent) + "] " + post.utterance.text + " -> " + outcome);
+    }
+    // Further deliveries of the same update, logged apart so that a reader of "post #" lines
+    // still sees one post.
+    for (int copy = 2; copy <= copies; ++copy) {
+      const HttpsAnswer again = client.PostJson(settings_.target.path, body, settings_.secret);
+      log_("redelivered #" + std::to_string(fields.message_id) + " (update " +
+           std::to_string(fields.update_id) + ", delivery " + std::to_string(copy) + " of " +
+           std::to_string(copies) + ") -> " +
+           (again.status != 0 ? "HTTP " + std::to_string(again.status) : "failed: " + again.error));
     }
     lock.lock();
     ++stats_.posted;

@@ -58,6 +58,9 @@ class WebhookPoster {
   WebhookPoster& operator=(const WebhookPoster&) = delete;
 
   void Enqueue(Clock::time_point due, PlannedPost post);
+  // The next `posts` messages (not button presses) are each delivered `copies` times with
+  // the same update (as Telegram redelivers one it thinks was lost). Any thread.
+  void RepeatNext(int posts, int copies);
   // Posts everything still queued, each at its time, then stops the worker.
   void Finish();
   PostStats Stats() const;
@@ -72,6 +75,8 @@ class WebhookPoster {
   std::multimap<Clock::time_point, PlannedPost> queue_;  // guarded by mutex_
   bool finishing_ = false;                               // guarded by mutex_
   PostStats stats_;                                      // guarded by mutex_
+  int repeat_posts_ = 0;                                 // guarded by mutex_
+  int repeat_copies_ = 1;                                // guarded by mutex_
   std::int64_t next_update_id_;                          // worker thread only
   std::int64_t next_message_id_;                         // worker thread only
   std::jthread worker_;  // last: starts after everything above is ready

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The fault runner: short games under fault schedules drawn from seeds, every seed checked.
+#
+#   bash scripts/faults.sh --seeds N [--first-seed S]   N seeds from S (default: the clock)
+#   bash scripts/faults.sh --seed S                      replay seed S (same schedule)
+#   bash scripts/faults.sh --ci                          the test command's handful: two
+#                          seeds derived from the commit, and every seed in
+#                          tests/faults/seeds.txt (seeds that once failed)
+#
+# Each seed plays --games games (default 3) at the demo's fast pace with the table
+# simulator, the member simulator and the Bot API stand-in against tablebot and a MariaDB
+# of its own (scripts/demo.sh --schedule), with 2 to 4 faults drawn from the seed at
+# chosen moments of the games (scripts/lib/inject.sh lists the kinds and moments). After
+# the games every invariant is checked (scripts/lib/checks.sh): the audit, each member's
+# start - stakes + credits = final, no bet in a game left open, payouts by the table's
+# result, refunds, every bet post booked and confirmed once or answered or logged, a
+# frozen instance fenced, SIGTERM obeyed within 5 s.
+#
+# The schedule is printed with its seed. A failed seed keeps its run directory (logs, the
+# transcript's tables, the databases' dump.sql) under the run directory, and unless
+# --no-shrink, its schedule is tried again with faults left out one at a time to print the
+# smallest schedule that still fails. At the end: seeds per hour, faults by kind, the
+# failures and the operator repairs the bot needed.
+#
+# Options:
+#   --games N          games per seed (default 3)
+#   --build-dir DIR    the programs, built (default build); nothing is built here
+#   --run-dir DIR      where runs are kept (default .faults)
+#   --no-shrink        do not look for a smaller failing schedule
+#   --print-schedule   print the seeds' schedules and stop
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+seeds=0
+first_seed=""
+one_seed=""
+ci=0
+games=3
+build_dir=build
+run_root=.faults
+shrink=1
+print_only=0
+fixed_list=tests/faults/seeds.txt
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seeds) seeds=${2:?--seeds needs a number}; shift ;;
+    --first-seed) first_seed=${2:?--first-seed needs a number}; shift ;;
+    --seed) one_seed=${2:?--seed needs a number}; shift ;;
+    --ci) ci=1 ;;
+    --games) games=${2:?--games needs a number}; shift ;;
+    --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
+    --run-dir) run_root=${2:?--run-dir needs a directory}; shift ;;
+    --no-shrink) shrink=0 ;;
+    --print-schedule) print_only=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "faults: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+for value in "$seeds" "$games" ${first_seed:+"$first_seed"} ${one_seed:+"$one_seed"}; do
+  [[ "$value" =~ ^[0-9]+$ ]] || { echo "faults: not a number: $value" >&2; exit 2; }
+done
+
+# ---------------------------------------------------------------- the seeds
+seed_list=()
+if [ -n "$one_seed" ]; then
+  seed_list=("$one_seed")
+elif [ $ci -eq 1 ]; then
+  commit=$(git rev-parse --short=8 HEAD 2>/dev/null || date +%s | md5sum | cut -c1-8)
+  base=$(( 16#$commit % 1000000 ))
+  seed_list=("$base" "$((base + 1))")
+  echo "faults: seeds from commit $commit: ${seed_list[*]}"
+  if [ -f "$fixed_list" ]; then
+    while read -r s _; do
+      [[ "${s:-}" =~ ^[0-9]+$ ]] && seed_list+=("$s")
+    done <"$fixed_list"
+    echo "faults: seeds that once failed ($fixed_list): ${seed_list[*]:2}"
+  fi
+elif [ "$seeds" -gt 0 ]; then
+  [ -n "$first_seed" ] || first_seed=$(( $(date +%s) % 1000000 ))
+  for ((i = 0; i < seeds; i++)); do seed_list+=($((first_seed + i))); done
+else
+  usage >&2
+  exit 2
+fi
+
+# ---------------------------------------------------------------- schedules
+# kind: the moments it may fire at
+declare -A kind_phases=(
+  [db-down]="open last_call closed result settlement"
+  [db-lock]="open last_call settlement"
+  [db-kill]="open last_call settlement"
+  [feed-drop]="open last_call closed result settlement"
+  [table-restart]="open last_call closed result"
+  [table-cancel]="open last_call closed"
+  [result-repeat]="open last_call closed"
+  [result-late]="open last_call closed"
+  [result-foreign]="open last_call closed"
+  [result-contradict]="open last_call closed"
+  [tg-flood]="open last_call closed result settlement"
+  [tg-slow]="open last_call closed settlement"
+  [tg-blackhole]="open last_call closed settlement"
+  [tg-repeat]="open last_call"
+  [tg-burst]="open result"
+  [bot-kill]="open last_call closed result settlement"
+  [bot-freeze]="open last_call closed settlement"
+  [bot-term]="open closed settlement"
+)
+kinds=(db-down db-lock db-kill feed-drop table-restart table-cancel result-repeat result-late
+  result-foreign result-contradict tg-flood tg-slow tg-blackhole tg-repeat tg-burst bot-kill
+  bot-freeze bot-term)
+
+# Draws use bash's own generator, seeded per schedule, and never run in a subshell (which
+# would not advance it): the same seed gives the same schedule.
+draw=0
+pick() { draw=$(( RANDOM % $1 )); }
+
+# make_schedule SEED: the seed's faults, one "GAME PHASE KIND [ARGS]" a line.
+make_schedule() {
+  RANDOM=$1
+  local count kind phases game args bot_faults=0 db_down=0 tries lines=()
+  pick 3; count=$((2 + draw))
+  while [ "$count" -gt 0 ]; do
+    tries=0
+    while :; do
+      pick ${#kinds[@]}; kind=${kinds[$draw]}
+      tries=$((tries + 1))
+      # At most two faults of the bot itself and one outage of the database per seed:
+      # each costs seconds of the seed's minute.
+      if [[ "$kind" == bot-* ]] && [ $bot_faults -ge 2 ] && [ $tries -lt 50 ]; then continue; fi
+      if [ "$kind" = db-down ] && [ $db_down -ge 1 ] && [ $tries -lt 50 ]; then continue; fi
+      break
+    done
+    [[ "$kind" == bot-* ]] && bot_faults=$((bot_faults + 1))
+    [ "$kind" = db-down ] && db_down=1
+    read -r -a phases <<<"${kind_phases[$kind]}"
+    pick ${#phases[@]}; local phase=${phases[$draw]}
+    pick "$games"; game=$((1 + draw))
+    args=""
+    case "$kind" in
+      db-down) pick 5; args=$((2 + draw)) ;;
+      db-lock) pick 5; args=$((2 + draw)); pick 6; args+=" $draw" ;;
+      tg-flood) pick 8; args=$((3 + draw)) ;;
+      tg-slow) pick 6; args=$((500 * (1 + draw))); pick 11; args+=" $((5 + draw))" ;;
+      tg-blackhole) pick 8; args=$((3 + draw)) ;;
+      tg-repeat) pick 3; args=$((2 + draw)); pick 4; args+=" $((2 + draw))" ;;
+      tg-burst) pick 11; args=$((5 + draw)) ;;
+    esac
+    lines+=("$game $phase $kind${args:+ $args}")
+    count=$((count - 1))
+  done
+  # Sorted by game once every draw is made (a pipe would run the draws in a subshell).
+  printf '%s\n' "${lines[@]}" | sort -n -s -k1,1
+}
+
+if [ $print_only -eq 1 ]; then
+  for s in "${seed_list[@]}"; do
+    echo "seed $s:"
+    make_schedule "$s" | sed 's/^/  /'
+  done
+  exit 0
+fi
+
+# ---------------------------------------------------------------- running
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || { echo "faults: no build directory $build_dir" >&2; exit 2; }
+for program in host/tablebot tools/table_simulator tools/member_simulator tools/tablebot_botapi; do
+  [ -x "$build_dir/$program" ] || { echo "faults: $build_dir/$program is not built" >&2; exit 2; }
+done
+mkdir -p "$run_root"
+run_root=$(cd "$run_root" && pwd)
+summary=$run_root/summary.txt
+: >"$summary"
+
+declare -A fired_by_kind=()
+failed_seeds=()
+repaired_seeds=0
+restarted_seeds=0
+restarts=0
+never_reached=0
+
+# run_schedule SEED FILE DIR: one play under FILE's schedule in DIR; its output in
+# DIR.out. Exit status as the demo's (0: every check held).
+run_schedule() {
+  local seed=$1 file=$2 dir=$3
+  rm -rf "$dir"
+  bash scripts/demo.sh --no-build --build-dir "$build_dir" --run-dir "$dir" --seed "$seed" \
+    --games "$games" --schedule "$file" >"$dir.out" 2>&1
+}
+
+# What failed, from a run's output: the check's own lines, else the demo's last word.
+failure_lines() {
+  local out=$1
+  if grep -q '^fault check: ' "$out"; then
+    grep '^fault check: ' "$out" | grep -v '^fault check: FAILED$'
+  else
+    grep -E 'FAILED|fail' "$out" | tail -n 3
+  fi
+}
+
+started=$(date +%s)
+for seed in "${seed_list[@]}"; do
+  schedule_file=$run_root/seed-$seed.schedule
+  make_schedule "$seed" >"$schedule_file"
+  echo "faults: seed $seed, schedule:"
+  sed 's/^/  /' "$schedule_file"
+  dir=$run_root/seed-$seed
+  seed_started=$(date +%s)
+  status=0
+  run_schedule "$seed" "$schedule_file" "$dir" || status=$?
+  took=$(( $(date +%s) - seed_started ))
+  # Faults that fired, by kind (a fault whose moment never came is counted apart).
+  if [ -f "$dir/faults.log" ]; then
+    cp "$dir/faults.log" "$run_root/seed-$seed.faults"
+    while read -r line; do
+      if [[ "$line" == "not reached"* ]]; then never_reached=$((never_reached + 1)); continue; fi
+      kind=$(sed -nE 's/.*: ([a-z-]+)( [0-9 ]*)?$/\1/p' <<<"$line")
+      [ -n "$kind" ] && fired_by_kind[$kind]=$(( ${fired_by_kind[$kind]:-0} + 1 ))
+    done <"$dir/faults.log"
+  fi
+  if [ -s "$dir/restarts.txt" ]; then
+    restarts=$((restarts + $(wc -l <"$dir/restarts.txt")))
+    restarted_seeds=$((restarted_seeds + 1))
+  fi
+  repairs=""
+  if [ -s "$dir/repairs.txt" ]; then
+    repairs=$(tr '\n' ';' <"$dir/repairs.txt")
+    repaired_seeds=$((repaired_seeds + 1))
+  fi
+  if [ $status -eq 0 ]; then
+    echo "faults: seed $seed holds (${took} s)${repairs:+; operator repairs: $repairs}$([ -s "$dir/restarts.txt" ] && echo "; restarted: $(tr '\n' ';' <"$dir/restarts.txt")")" | tee -a "$summary"
+    rm -rf "$dir"  # a passed seed keeps only its output, schedule and fault log
+    continue
+  fi
+  failed_seeds+=("$seed")
+  echo "faults: seed $seed FAILED (${took} s); run kept in $dir (output $dir.out)" | tee -a "$summary"
+  failure_lines "$dir.out" | sed 's/^/  /' | tee -a "$summary"
+  [ -z "$repairs" ] || echo "  operator repairs: $repairs" | tee -a "$summary"
+
+  # The smallest schedule that still fails: faults left out one at a time, greedily.
+  if [ $shrink -eq 1 ] && [ "$(wc -l <"$schedule_file")" -gt 1 ]; then
+    cp "$schedule_file" "$run_root/seed-$seed.smallest"
+    n=$(wc -l <"$schedule_file")
+    for ((i = n; i >= 1; i--)); do
+      [ "$(wc -l <"$run_root/seed-$seed.smallest")" -gt 1 ] || break
+      sed "${i}d" "$run_root/seed-$seed.smallest" >"$run_root/seed-$seed.try"
+      echo "faults: seed $seed without \"$(sed -n "${i}p" "$run_root/seed-$seed.smallest")\"..."
+      if run_schedule "$seed" "$run_root/seed-$seed.try" "$run_root/seed-$seed-shrink"; then
+        echo "faults:   holds: that fault is needed"
+      else
+        echo "faults:   still fails: left out"
+        mv "$run_root/seed-$seed.try" "$run_root/seed-$seed.smallest"
+      fi
+      rm -rf "$run_root/seed-$seed-shrink"
+    done
+    echo "faults: smallest failing schedule of seed $seed:" | tee -a "$summary"
+    sed 's/^/  /' "$run_root/seed-$seed.smallest" | tee -a "$summary"
+  fi
+done
+elapsed=$(( $(date +%s) - started ))
+
+# ---------------------------------------------------------------- figures
+echo
+echo "faults: ${#seed_list[@]} seeds in ${elapsed} s ($(( ${#seed_list[@]} * 3600 / (elapsed > 0 ? elapsed : 1) )) seeds per hour); ${#failed_seeds[@]} failed${failed_seeds[*]:+: ${failed_seeds[*]}}"
+line="faults injected by kind:"
+for kind in "${kinds[@]}"; do
+  [ -z "${fired_by_kind[$kind]:-}" ] || line+=" $kind ${fired_by_kind[$kind]};"
+done
+echo "$line"
+echo "faults whose moment never came (the table ended first): $never_reached; seeds that needed an operator's repair: $repaired_seeds"
+echo "tablebot ended by itself and was started again (as systemd would): $restarts times in $restarted_seeds seeds"
+echo "summary: $summary"
+[ ${#failed_seeds[@]} -eq 0 ]
