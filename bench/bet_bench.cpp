@@ -250,7 +250,7 @@ int RunBench(const Options& o) {
   state.config.Update([&](base::TableConfig& c) { c.member_limit = config.dankexiazhu; });
 
   telegram::CurlTransport transport(telegram);
-  telegram::rg_bot8 bot(telegram, transport);
+  telegram::BotApi bot(telegram, transport);
   store::Database database(log);
   if (database.ConnectPool(db) != o.pool) {
     std::fprintf(stderr, "pool: fewer than %d connections\n", o.pool);

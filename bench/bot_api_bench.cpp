@@ -83,7 +83,7 @@ class Endpoint {
     telegram_.group_chat_id = kChat;
     telegram_.api_base_url = standin_->BaseUrl();
     transport_ = std::make_unique<telegram::CurlTransport>(telegram_);
-    bot_ = std::make_unique<telegram::rg_bot8>(telegram_, *transport_);
+    bot_ = std::make_unique<telegram::BotApi>(telegram_, *transport_);
     return true;
   }
 
@@ -120,7 +120,7 @@ class Endpoint {
   std::unique_ptr<botapi::Transcript> transcript_;
   std::unique_ptr<testing::BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
-  std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::BotApi> bot_;
   int sent_ = 0;
   int failed_ = 0;
   double seconds_ = 0;

@@ -131,7 +131,7 @@ int RunBench(const Options& o) {
   host::PrepareRuntimeState(state, base::Settings{});
   state.config.Update([&](base::TableConfig& c) { c.member_limit = config.dankexiazhu; });
   telegram::CurlTransport transport(telegram);
-  telegram::rg_bot8 bot(telegram, transport);
+  telegram::BotApi bot(telegram, transport);
   store::Database database(log);
   if (database.ConnectPool(db) <= 0) return 1;
   store::Catalogue catalogue(database);

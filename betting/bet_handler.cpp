@@ -230,14 +230,14 @@ void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {
     case Reply::kText:
       message.kind = telegram::OutboundKind::kRefusal;
       message.merge_text = reply.text;
-      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
         return bot.SendReplyText(text, id);
       };
       break;
     case Reply::kEncoded:
       message.kind = telegram::OutboundKind::kRefusal;
       message.merge_text = base::UrlDecodeText(reply.text);
-      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
         return bot.SendReplyEncoded(text, id);
       };
       break;
@@ -245,7 +245,7 @@ void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {
       message.kind = telegram::OutboundKind::kConfirmation;
       message.merge_text = std::move(reply.merge_stakes);
       message.balance = reply.balance;
-      message.send = [text = std::move(reply.text), id](telegram::rg_bot8& bot) {
+      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
         return bot.SendConfirmationReply(text, id);
       };
       if (metrics_ != nullptr && bet.received_at != std::chrono::steady_clock::time_point{}) {

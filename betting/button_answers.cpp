@@ -50,7 +50,7 @@ std::string RecentBetsText(const std::vector<store::MemberBetRow>& bets) {
   return text;
 }
 
-ButtonAnswers::ButtonAnswers(store::Catalogue& catalogue, telegram::rg_bot8& bot,
+ButtonAnswers::ButtonAnswers(store::Catalogue& catalogue, telegram::BotApi& bot,
                              const base::Settings& settings, base::OperatorLog& log)
     : catalogue_(catalogue),
       bot_(bot),

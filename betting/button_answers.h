@@ -50,7 +50,7 @@ std::string RecentBetsText(const std::vector<store::MemberBetRow>& bets);
 
 class ButtonAnswers final : public telegram::ButtonSink {
  public:
-  ButtonAnswers(store::Catalogue& catalogue, telegram::rg_bot8& bot, const base::Settings& settings,
+  ButtonAnswers(store::Catalogue& catalogue, telegram::BotApi& bot, const base::Settings& settings,
                 base::OperatorLog& log);
   ~ButtonAnswers() override;
   ButtonAnswers(const ButtonAnswers&) = delete;
@@ -71,7 +71,7 @@ class ButtonAnswers final : public telegram::ButtonSink {
   std::optional<bool> IsGroupMember(const std::string& member_id);
 
   store::Catalogue& catalogue_;
-  telegram::rg_bot8& bot_;
+  telegram::BotApi& bot_;
   base::OperatorLog& log_;
   const int64_t group_chat_id_;
 

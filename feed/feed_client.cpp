@@ -173,7 +173,7 @@ void FeedClient::OnClosed() {
 
 void FeedClient::OnMessage(const std::string& text) {
   if (state_.switches.show_feed_data.load()) log_.AppendLog(std::string(kFeedDataLogPrefix) + text);
-  rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text);
+  FeedMessage record = DecodeFeedMessage(text);
   if (handler_) handler_(record);
 }
 

@@ -66,7 +66,7 @@ std::chrono::milliseconds ReconnectPause(int attempt, const FeedTiming& timing);
 
 class FeedClient {
  public:
-  using Handler = std::function<void(const rg_BaiJiaLeXiaoXiJieXi&)>;
+  using Handler = std::function<void(const FeedMessage&)>;
 
   // `handler` receives every decoded message on the feed event thread (normally
   // GameLifecycle::HandleFeedMessage); `lost`, on the same thread, runs once for each open

@@ -121,23 +121,22 @@ void ReadBool(const Json::Value& root, std::initializer_list<const char*> path, 
   if (const Json::Value* v = Find(root, path)) out = AsBool(*v);
 }
 
-void ReadTableFields(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void ReadTableFields(const Json::Value& root, FeedMessage& r) {
   ReadInt(root, {"data", "hId"}, r.hId);
   ReadText(root, {"data", "rId"}, r.rId);
   ReadInt(root, {"data", "tId"}, r.tId);
   ReadInt(root, {"data", "state"}, r.state);
 }
 
-void DecodeDealing(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeDealing(const Json::Value& root, FeedMessage& r) {
   // One card per message: the first present of these, in this order.
   struct Card {
     const char* name;
-    std::string rg_BaiJiaLeXiaoXiJieXi::*field;
+    std::string FeedMessage::*field;
   };
   static constexpr Card kCards[] = {
-      {"P1", &rg_BaiJiaLeXiaoXiJieXi::P1}, {"P2", &rg_BaiJiaLeXiaoXiJieXi::P2},
-      {"P3", &rg_BaiJiaLeXiaoXiJieXi::P3}, {"B1", &rg_BaiJiaLeXiaoXiJieXi::B1},
-      {"B2", &rg_BaiJiaLeXiaoXiJieXi::B2}, {"B3", &rg_BaiJiaLeXiaoXiJieXi::B3},
+      {"P1", &FeedMessage::P1}, {"P2", &FeedMessage::P2}, {"P3", &FeedMessage::P3},
+      {"B1", &FeedMessage::B1}, {"B2", &FeedMessage::B2}, {"B3", &FeedMessage::B3},
   };
   for (const Card& card : kCards) {
     if (const Json::Value* v = Find(root, {"data", card.name})) {
@@ -150,7 +149,7 @@ void DecodeDealing(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
   }
 }
 
-void DecodeLogin(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeLogin(const Json::Value& root, FeedMessage& r) {
   ReadText(root, {"msg"}, r.msg);
   if (const Json::Value* data = Find(root, {"data"}); data != nullptr && data->isArray()) {
     // Every element replaces all four fields, so the last one decides them.
@@ -169,7 +168,7 @@ void DecodeLogin(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
   ReadInt64(root, {"timestamp"}, r.timestamp);
 }
 
-void DecodeRoad(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeRoad(const Json::Value& root, FeedMessage& r) {
   ReadText(root, {"data", "trends", "rId"}, r.rId);
   ReadText(root, {"data", "trends", "cards", "P1"}, r.P1);
   ReadText(root, {"data", "trends", "cards", "B1"}, r.B1);
@@ -184,14 +183,14 @@ void DecodeRoad(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
 }
 
 // A Result (with its codes) or a Cancel of one game.
-void DecodeGameEnd(const Json::Value& root, bool result, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeGameEnd(const Json::Value& root, bool result, FeedMessage& r) {
   ReadText(root, {"data", "rId"}, r.rId);
   ReadInt(root, {"data", "tId"}, r.tId);
   if (result) ReadText(root, {"data", "result"}, r.result);
   ReadInt64(root, {"timestamp"}, r.timestamp);
 }
 
-void DecodeMaintenance(const Json::Value& root, bool table, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeMaintenance(const Json::Value& root, bool table, FeedMessage& r) {
   ReadInt(root, {"data", "hId"}, r.hId);
   if (table) ReadInt(root, {"data", "tId"}, r.tId);
   ReadBool(root, {"data", "isMaintenance"}, r.isMaintenance);
@@ -199,7 +198,7 @@ void DecodeMaintenance(const Json::Value& root, bool table, rg_BaiJiaLeXiaoXiJie
   ReadInt64(root, {"timestamp"}, r.timestamp);
 }
 
-void DecodeDealerChange(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodeDealerChange(const Json::Value& root, FeedMessage& r) {
   ReadText(root, {"data", "dName"}, r.dName);
   ReadText(root, {"data", "phone"}, r.phone);
   ReadInt(root, {"data", "hId"}, r.hId);
@@ -209,7 +208,7 @@ void DecodeDealerChange(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
   ReadInt64(root, {"timestamp"}, r.timestamp);
 }
 
-void DecodePing(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
+void DecodePing(const Json::Value& root, FeedMessage& r) {
   ReadText(root, {"msg"}, r.msg);
   ReadInt64(root, {"data", "requestTime"}, r.requestTime);
   ReadInt64(root, {"data", "responeTime"}, r.responeTime);
@@ -219,8 +218,8 @@ void DecodePing(const Json::Value& root, rg_BaiJiaLeXiaoXiJieXi& r) {
 
 }  // namespace
 
-rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text) {
-  rg_BaiJiaLeXiaoXiJieXi r;
+FeedMessage DecodeFeedMessage(std::string_view text) {
+  FeedMessage r;
   std::optional<Json::Value> parsed = platform::ParseJson(text);
   if (!parsed || !parsed->isObject()) return r;
   const Json::Value& root = *parsed;

@@ -12,7 +12,7 @@ namespace tablebot::feed {
 
 // One decoded feed message. Fields carry their wire names and start at 0 / "" / false;
 // the decoder fills only what the message's action carries. Copied by value.
-struct rg_BaiJiaLeXiaoXiJieXi {
+struct FeedMessage {
   std::string action;  // "state" for a State message; "" when the action is unknown
   int32_t tId = 0;
   int32_t state = 0;  // table state code
@@ -41,6 +41,6 @@ struct rg_BaiJiaLeXiaoXiJieXi {
 
 // Decodes one feed text. Never fails: text that is not JSON, or an action that matches
 // none of the known names (case-sensitive), gives an empty record.
-rg_BaiJiaLeXiaoXiJieXi DecodeFeedMessage(std::string_view text);
+FeedMessage DecodeFeedMessage(std::string_view text);
 
 }  // namespace tablebot::feed

@@ -222,7 +222,7 @@ void GameLifecycle::Shutdown() {
   stopping.clear();  // joins each
 }
 
-void GameLifecycle::HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void GameLifecycle::HandleFeedMessage(const FeedMessage& m) {
   // Blocks the feed thread before a betting opening, as the table's own timing expects:
   // no later message is handled before betting has opened.
   if (m.action == "Betting") WaitForLiveVideo();
@@ -341,7 +341,7 @@ void GameLifecycle::Announce(const feed::Announce& a) {
     case AnnouncementKind::kBettingOpen:
       SendTable(
           telegram::OutboundKind::kAnnouncement,
-          [notice = a.text, keyboard = config->inline_keyboard](telegram::rg_bot8& bot) {
+          [notice = a.text, keyboard = config->inline_keyboard](telegram::BotApi& bot) {
             return bot.SendBettingOpen(notice, keyboard);
           },
           a.game);
@@ -349,7 +349,7 @@ void GameLifecycle::Announce(const feed::Announce& a) {
     case AnnouncementKind::kNotice:
       SendTable(
           telegram::OutboundKind::kAnnouncement,
-          [notice = a.text](telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement(notice); },
+          [notice = a.text](telegram::BotApi& bot) { return bot.SendGroupAnnouncement(notice); },
           a.game);
       return;
   }
@@ -358,7 +358,7 @@ void GameLifecycle::Announce(const feed::Announce& a) {
   outbound_.Enqueue(telegram::OutboundMessage{
       .kind = telegram::OutboundKind::kAnnouncement,
       .send = [keyboard = config->reply_keyboard, text = texts_.please_bet](
-                  telegram::rg_bot8& bot) { return bot.SendBetPrompt(keyboard, text); },
+                  telegram::BotApi& bot) { return bot.SendBetPrompt(keyboard, text); },
       // The inbox, the state and the log outlive the queue's thread; this object need not.
       .on_sent =
           [inbox = inbox_, &state = state_, &log = log_, a](const std::string& answer) {
@@ -441,7 +441,7 @@ void GameLifecycle::PostResultPhoto(const std::string& game, const std::string& 
   }
   SendTable(
       telegram::OutboundKind::kPhoto,
-      [photo = found->second](telegram::rg_bot8& bot) { return bot.SendPhotoById(photo); }, game);
+      [photo = found->second](telegram::BotApi& bot) { return bot.SendPhotoById(photo); }, game);
 }
 
 void GameLifecycle::SendTableVideo(TableVideo video, const std::string& game) {
@@ -458,11 +458,11 @@ void GameLifecycle::SendTableVideo(TableVideo video, const std::string& game) {
   }
   SendTable(
       telegram::OutboundKind::kVideo,
-      [id = setting.id](telegram::rg_bot8& bot) { return bot.SendVideoById(id); }, game);
+      [id = setting.id](telegram::BotApi& bot) { return bot.SendVideoById(id); }, game);
 }
 
 void GameLifecycle::SendTable(telegram::OutboundKind kind,
-                              std::function<std::string(telegram::rg_bot8&)> send,
+                              std::function<std::string(telegram::BotApi&)> send,
                               const std::string& game) {
   outbound_.Enqueue(telegram::OutboundMessage{.kind = kind, .send = std::move(send), .game = game});
 }

@@ -83,7 +83,7 @@ class GameLifecycle {
 
   // One decoded feed message; returns once it is carried out (at once after Shutdown).
   // Feed event thread.
-  void HandleFeedMessage(const rg_BaiJiaLeXiaoXiJieXi& message);
+  void HandleFeedMessage(const FeedMessage& message);
 
   // The feed connection ended: the table may never deal the open game, so its betting
   // closes (window and database) and its countdowns stop. Bets already booked stay and
@@ -141,7 +141,7 @@ class GameLifecycle {
   // Queues the video of the [media] setting `key` (e.g. "opening_video_id"); an empty id
   // is not sent (Telegram refuses it), and the first time that is said once in the log.
   void SendTableVideo(TableVideo video, const std::string& game);
-  void SendTable(telegram::OutboundKind kind, std::function<std::string(telegram::rg_bot8&)> send,
+  void SendTable(telegram::OutboundKind kind, std::function<std::string(telegram::BotApi&)> send,
                  const std::string& game = "");
 
   base::RuntimeState& state_;  // the betting window is written here only, by the runner

@@ -63,20 +63,20 @@ struct Step {
 
   void ClearCurrentGame() { s.window.game.clear(); }
 
-  void OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnLogin(const FeedMessage& m);
+  void OnBetting(const FeedMessage& m);
   void OnGameRowOpened(const GameRowOpened& e);
   void OpenWindow(const GameRowOpened& e);
-  void OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnState(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnResult(const rg_BaiJiaLeXiaoXiJieXi& m);
-  void OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnDealing(const FeedMessage& m);
+  void OnState(const FeedMessage& m);
+  void OnChangeShoe(const FeedMessage& m);
+  void OnDealerChange(const FeedMessage& m);
+  void OnRoad(const FeedMessage& m);
+  void OnResult(const FeedMessage& m);
+  void OnEarlierResult(const FeedMessage& m);
   void OnResultSettled(const ResultSettled& e);
   void OnEarlierSettled(const ResultSettled& e);
-  void OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m);
+  void OnCancel(const FeedMessage& m);
   void OnGameCancelled(const GameCancelled& e);
   void OnFeedMessage(const FeedMessageArrived& e);
   void OnPromptSent(const PromptSent& e);
@@ -99,7 +99,7 @@ struct Step {
 };
 
 void Step::OnFeedMessage(const FeedMessageArrived& e) {
-  const rg_BaiJiaLeXiaoXiJieXi& m = e.message;
+  const FeedMessage& m = e.message;
   const std::string& a = m.action;
   if (a == "Login") {
     OnLogin(m);
@@ -123,7 +123,7 @@ void Step::OnFeedMessage(const FeedMessageArrived& e) {
   // HallMaintenance, TableMaintenance, PING and unknown actions: nothing.
 }
 
-void Step::OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnLogin(const FeedMessage& m) {
   const bool accepted = m.msg == kLoginAccepted;
   effects.emplace_back(EnableFeedCommand{.enabled = !accepted});
   if (!accepted) return;
@@ -131,7 +131,7 @@ void Step::OnLogin(const rg_BaiJiaLeXiaoXiJieXi& m) {
   CloseBetting();
 }
 
-void Step::OnBetting(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnBetting(const FeedMessage& m) {
   if (m.state != static_cast<int32_t>(TableState::kBetting) || m.rId.empty()) return;
   if (!base::IsPlainGameNumber(m.rId)) {
     // It would key rows, name a file and appear in messages: refused where it enters.
@@ -242,7 +242,7 @@ void Step::OnPromptSent(const PromptSent& e) {
   }
 }
 
-void Step::OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnDealing(const FeedMessage& m) {
   // No announcement and no state change; the card is kept for the Result step.
   if (m.rId.empty() || m.rId != s.cards.game || m.rId != s.window.game) return;
   auto keep = [](std::string& held, const std::string& card) {
@@ -256,7 +256,7 @@ void Step::OnDealing(const rg_BaiJiaLeXiaoXiJieXi& m) {
   keep(s.cards.B3, m.B3);
 }
 
-void Step::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnState(const FeedMessage& m) {
   const std::optional<TableState> state = TableStateOf(m.state);
   if (!state) return;
   if (*state == TableState::kBetting) {
@@ -266,13 +266,13 @@ void Step::OnState(const rg_BaiJiaLeXiaoXiJieXi& m) {
   }
 }
 
-void Step::OnChangeShoe(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnChangeShoe(const FeedMessage& m) {
   if (TableStateOf(m.state) != TableState::kShuffling) return;
   CloseBetting();
   effects.emplace_back(Announce{.kind = AnnouncementKind::kNotice, .text = base::ShuffleNotice()});
 }
 
-void Step::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnDealerChange(const FeedMessage& m) {
   // The values come from the feed: escaped and encoded, so they reach the group as sent and
   // can never add a request parameter.
   const std::string state_name = StateName(m.state);
@@ -284,14 +284,14 @@ void Step::OnDealerChange(const rg_BaiJiaLeXiaoXiJieXi& m) {
   CloseBetting();
 }
 
-void Step::OnRoad(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnRoad(const FeedMessage& m) {
   if (m.rId.empty() || m.rId != s.window.game) return;
   s.cards =
       Cards{.game = m.rId, .P1 = m.P1, .B1 = m.B1, .P2 = m.P2, .B2 = m.B2, .P3 = m.P3, .B3 = m.B3};
   effects.emplace_back(RecordCards{s.cards});
 }
 
-void Step::OnResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnResult(const FeedMessage& m) {
   if (m.rId.empty() || m.result.empty()) {
     // The current game stays: a Result that names nothing settles nothing.
     Log("feed: Result without a game or codes ignored", LogLevel::kWarn);
@@ -355,7 +355,7 @@ void Step::OnResultSettled(const ResultSettled& e) {
   effects.emplace_back(PostResultTable{game});
 }
 
-void Step::OnEarlierResult(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnEarlierResult(const FeedMessage& m) {
   const std::vector<std::string> codes = settlement::ResultCodes(m.result);
   if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
     Log("result of game " + base::ForLogLine(m.rId) + " refused (" + base::ForLogLine(m.result) +
@@ -399,7 +399,7 @@ void Step::OnEarlierSettled(const ResultSettled& e) {
   }
 }
 
-void Step::OnCancel(const rg_BaiJiaLeXiaoXiJieXi& m) {
+void Step::OnCancel(const FeedMessage& m) {
   if (!base::IsPlainGameNumber(m.rId)) {
     Log("feed: Cancel for game \"" + base::ForLogLine(m.rId) + "\" ignored", LogLevel::kWarn);
     return;

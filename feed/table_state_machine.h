@@ -50,7 +50,7 @@ std::string LocalTimeText(int64_t unix_seconds);
 
 // One decoded feed message.
 struct FeedMessageArrived {
-  rg_BaiJiaLeXiaoXiJieXi message;
+  FeedMessage message;
 };
 // Telegram answered the betting prompt of opening `opening`.
 struct PromptSent {

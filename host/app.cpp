@@ -65,7 +65,7 @@ App::App(Settings settings)
       }),
       feed_(
           state_, log_,
-          [this](const feed::rg_BaiJiaLeXiaoXiJieXi& message) {
+          [this](const feed::FeedMessage& message) {
             // A fenced instance no longer follows the table: another may serve the game.
             if (fence_.Serving()) lifecycle_.HandleFeedMessage(message);
           },

@@ -100,7 +100,7 @@ class App {
   const base::MessageTexts& texts() const { return texts_; }
   store::Database& database() { return database_; }
   store::Catalogue& catalogue() { return catalogue_; }
-  telegram::rg_bot8& bot() { return bot_; }
+  telegram::BotApi& bot() { return bot_; }
   telegram::OutboundQueue& outbound() { return outbound_; }
   betting::BetHandler& bets() { return bets_; }
   betting::ButtonAnswers& buttons() { return buttons_; }
@@ -133,11 +133,11 @@ class App {
   store::Database database_;
   store::Catalogue catalogue_;
   telegram::CurlTransport transport_;
-  telegram::rg_bot8 bot_;
+  telegram::BotApi bot_;
   // The group's messages: a transport of their own, so that shutdown can cut a request in
   // flight without touching polling or the operator's commands.
   telegram::CurlTransport outbound_transport_;
-  telegram::rg_bot8 outbound_bot_;
+  telegram::BotApi outbound_bot_;
   telegram::OutboundQueue outbound_;
   betting::BetHandler bets_;
   // Answers the inline keyboard's buttons; stopped with the services, before the pool.

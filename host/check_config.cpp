@@ -240,7 +240,7 @@ void CheckBot(Report& report, const base::Settings& s) {
     return;
   }
   telegram::CurlTransport transport(s.telegram);
-  telegram::rg_bot8 bot(s.telegram, transport);
+  telegram::BotApi bot(s.telegram, transport);
   const std::string answer = bot.GetMe();
   const std::optional<Json::Value> json = platform::ParseJson(answer);
   if (answer.empty() || !json || !json->isObject()) {

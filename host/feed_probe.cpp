@@ -35,7 +35,7 @@ FeedProbeResult ProbeFeed(const std::string& feed_url, const std::string& token,
           .closed = [&] { update([](FeedProbeResult& r) { r.closed = true; }); },
           .message =
               [&](const std::string& text) {
-                const feed::rg_BaiJiaLeXiaoXiJieXi m = feed::DecodeFeedMessage(text);
+                const feed::FeedMessage m = feed::DecodeFeedMessage(text);
                 if (m.action != "Login") return;
                 update([&](FeedProbeResult& r) {
                   r.logged_in = true;

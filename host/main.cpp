@@ -20,7 +20,7 @@
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
 #if TABLEBOT_WITH_WINDOW
-#include "host/window/rg_qidonglei.h"
+#include "host/window/window_launcher.h"
 #endif
 
 namespace {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   }
   if (headless) return tablebot::host::RunHeadless(argc, argv, options);
 
-  tablebot::host::rg_QiDongLei qidong(argc, argv, {options.config_path, options.run});
+  tablebot::host::WindowLauncher qidong(argc, argv, {options.config_path, options.run});
   return qidong.Run();
 #else
   // This build has no window: --headless is the only front end, named or not.

@@ -82,7 +82,7 @@ bool ValidChatTarget(const std::string& chat) {
                      [](unsigned char c) { return std::isdigit(c); });
 }
 
-MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& dir,
+MediaUploadReport UploadMediaFolder(telegram::BotApi& bot, const std::string& dir,
                                     const std::string& chat, base::OperatorLog& log,
                                     const telegram::RetryPolicy& policy) {
   std::vector<fs::path> files;
@@ -180,7 +180,7 @@ int RunUploadMediaCommand(const std::string& config_path, const std::string& dir
   for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
   log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   telegram::CurlTransport transport(load.settings.telegram);
-  telegram::rg_bot8 bot(load.settings.telegram, transport);
+  telegram::BotApi bot(load.settings.telegram, transport);
   const MediaUploadReport report = UploadMediaFolder(bot, dir, chat, log);
   std::fputs(report.block.c_str(), stdout);
   std::fflush(stdout);

@@ -44,7 +44,7 @@ bool ValidChatTarget(const std::string& chat);
 // Uploads each setting's file from `dir` to `chat`, repeating a 429 after its
 // retry_after and other failures as `policy` allows (a give-up is logged). The default
 // tries each file 5 times, as Telegram's flood control meets 23 uploads into one chat.
-MediaUploadReport UploadMediaFolder(telegram::rg_bot8& bot, const std::string& dir,
+MediaUploadReport UploadMediaFolder(telegram::BotApi& bot, const std::string& dir,
                                     const std::string& chat, base::OperatorLog& log,
                                     const telegram::RetryPolicy& policy = {.attempts = 5,
                                                                            .pause_ms = 1000});

@@ -357,7 +357,7 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
   for (const std::string& page : pages) {
     outbound.Enqueue(telegram::OutboundMessage{
         .kind = telegram::OutboundKind::kPicture,
-        .send = [page](telegram::rg_bot8& bot) { return bot.SendPhotoUpload(page, ""); },
+        .send = [page](telegram::BotApi& bot) { return bot.SendPhotoUpload(page, ""); },
         .on_sent =
             [page](const std::string&) {
               std::error_code ignored;

@@ -1,4 +1,4 @@
-// One pending bet, carried from validation to booking (rg_YongHuTouZhuLei). It lives with the
+// One pending bet, carried from validation to booking (BetRecord). It lives with the
 // store, which books it; the betting feature builds it.
 #pragma once
 
@@ -7,7 +7,7 @@
 
 namespace tablebot::store {
 
-struct rg_YongHuTouZhuLei {
+struct BetRecord {
   std::string game_number;  // ju
   std::string member_id;    // userid, decimal Telegram user id
   int32_t stake = 0;        // jine
@@ -15,7 +15,5 @@ struct rg_YongHuTouZhuLei {
   double odds = 0;          // peilv
   std::string member_name;  // name
 };
-
-using BetRecord = rg_YongHuTouZhuLei;
 
 }  // namespace tablebot::store

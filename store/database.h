@@ -112,7 +112,7 @@ class Lease {
   base::Error why_{base::ErrorKind::kUnavailable, "the database is not connected"};
 };
 
-// One statement's result, stored whole on the client (rg_ShuJuKu_LibMySQLJiLuJi).
+// One statement's result, stored whole on the client.
 // Starts on the first row; values are "" for SQL NULL or an empty value. Values read as
 // the text protocol writes them, except DOUBLE columns, which read as FormatDouble
 // writes them ("0.95", "20").

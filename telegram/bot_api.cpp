@@ -75,84 +75,83 @@ std::string BuildPhotoUploadBody(const std::string& file_bytes) {
   return ReplaceAll(PhotoUploadTemplate(), kPhotoPlaceholder, file_bytes);
 }
 
-rg_bot8::rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport)
+BotApi::BotApi(const base::TelegramSettings& settings, HttpTransport& transport)
     : settings_(settings), transport_(transport) {}
 
-std::string rg_bot8::BaseAddress() const {
+std::string BotApi::BaseAddress() const {
   return settings_.api_base_url + "/bot" + settings_.token;
 }
 
-std::string rg_bot8::Get(const std::string& path_and_query) {
+std::string BotApi::Get(const std::string& path_and_query) {
   return DecodeBody(transport_.HttpRequest(BaseAddress() + path_and_query, Method::kGet, "", ""));
 }
 
-std::string rg_bot8::SendReplyText(const std::string& text, const std::string& reply_id) {
+std::string BotApi::SendReplyText(const std::string& text, const std::string& reply_id) {
   if (reply_id.empty()) return kMissingReplyId;
   return SendReplyEncoded(UrlEncodeText(text), reply_id);
 }
 
-std::string rg_bot8::SendReplyEncoded(const std::string& encoded_text,
-                                      const std::string& reply_id) {
+std::string BotApi::SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
              "&reply_to_message_id=" + reply_id + "&disable_notification=true" +
              "&parse_mode=HTML");
 }
 
-std::string rg_bot8::SendConfirmationReply(const std::string& encoded_text,
-                                           const std::string& reply_id) {
+std::string BotApi::SendConfirmationReply(const std::string& encoded_text,
+                                          const std::string& reply_id) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
              "&disable_web_page_preview=true" + "&reply_to_message_id=" + reply_id +
              "&parse_mode=HTML");
 }
 
-std::string rg_bot8::PostConfirmationReply(const std::string& encoded_text,
-                                           const std::string& reply_id) {
+std::string BotApi::PostConfirmationReply(const std::string& encoded_text,
+                                          const std::string& reply_id) {
   return PostSendMessage("&text=" + encoded_text + "&disable_web_page_preview=true" +
                          "&reply_to_message_id=" + reply_id + "&parse_mode=HTML");
 }
 
-std::string rg_bot8::PostReplyText(const std::string& text, const std::string& reply_id) {
+std::string BotApi::PostReplyText(const std::string& text, const std::string& reply_id) {
   if (reply_id.empty()) return kMissingReplyId;
   return PostSendMessage("&text=" + UrlEncodeText(text) + "&reply_to_message_id=" + reply_id +
                          "&disable_notification=true" + "&parse_mode=HTML");
 }
 
-std::string rg_bot8::PostSendMessage(const std::string& form) {
+std::string BotApi::PostSendMessage(const std::string& form) {
   return DecodeBody(
       transport_.HttpRequest(BaseAddress() + "/sendMessage", Method::kPost,
                              "chat_id=" + UrlEncodeText(settings_.group_chat_id) + form,
                              "Content-Type: application/x-www-form-urlencoded"));
 }
 
-std::string rg_bot8::SendGroupAnnouncement(const std::string& encoded_text) {
+std::string BotApi::SendGroupAnnouncement(const std::string& encoded_text) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
              "&disable_web_page_preview=true" + "&parse_mode=HTML");
 }
 
-std::string rg_bot8::SendBettingOpen(const std::string& encoded_text,
-                                     const std::string& inline_keyboard) {
+std::string BotApi::SendBettingOpen(const std::string& encoded_text,
+                                    const std::string& inline_keyboard) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&text=" + encoded_text +
              "&disable_web_page_preview=true" + "&reply_markup=" + inline_keyboard +
              "&disable_notification=true");
 }
 
-std::string rg_bot8::SendBetPrompt(const std::string& reply_keyboard,
-                                   const std::string& encoded_text) {
+std::string BotApi::SendBetPrompt(const std::string& reply_keyboard,
+                                  const std::string& encoded_text) {
   return Get("/sendMessage?chat_id=" + settings_.group_chat_id + "&reply_markup=" + reply_keyboard +
              "&text=" + encoded_text);
 }
 
-std::string rg_bot8::SendVideoById(const std::string& file_id) {
+std::string BotApi::SendVideoById(const std::string& file_id) {
   return Get("/sendvideo?chat_id=" + settings_.group_chat_id + "&video=" + file_id +
              "&disable_notification=true");
 }
 
-std::string rg_bot8::SendPhotoById(const std::string& file_id) {
+std::string BotApi::SendPhotoById(const std::string& file_id) {
   return Get("/sendPhoto?chat_id=" + settings_.group_chat_id + "&photo=" + file_id +
              "&disable_notification=true");
 }
 
-std::string rg_bot8::SendPhotoUpload(const std::string& file_path, const std::string& caption) {
+std::string BotApi::SendPhotoUpload(const std::string& file_path, const std::string& caption) {
   std::string address = BaseAddress() + "/sendPhoto?chat_id=" + settings_.group_chat_id;
   if (!caption.empty()) {
     address +=
@@ -164,8 +163,8 @@ std::string rg_bot8::SendPhotoUpload(const std::string& file_path, const std::st
   return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
 }
 
-std::string rg_bot8::UploadMediaFile(MediaKind kind, const std::string& chat_id,
-                                     const std::string& file_path, const std::string& file_name) {
+std::string BotApi::UploadMediaFile(MediaKind kind, const std::string& chat_id,
+                                    const std::string& file_path, const std::string& file_name) {
   const std::string bytes = ReadWholeFile(file_path);
   if (bytes.empty()) return "";
   const bool video = kind == MediaKind::kVideo;
@@ -177,27 +176,27 @@ std::string rg_bot8::UploadMediaFile(MediaKind kind, const std::string& chat_id,
   return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
 }
 
-std::string rg_bot8::DeleteWebhook(const std::string& url) {
+std::string BotApi::DeleteWebhook(const std::string& url) {
   return Get("/deleteWebhook?url=" + url + "&token=" + settings_.token);
 }
 
-std::string rg_bot8::GetNextUpdate(int64_t offset, int timeout_seconds) {
+std::string BotApi::GetNextUpdate(int64_t offset, int timeout_seconds) {
   std::string path = "/getUpdates?offset=" + std::to_string(offset) + "&limit=1";
   if (timeout_seconds > 0) path += "&timeout=" + std::to_string(timeout_seconds);
   return Get(path);
 }
 
-std::string rg_bot8::GetMe() { return Get("/getMe"); }
+std::string BotApi::GetMe() { return Get("/getMe"); }
 
-std::string rg_bot8::GetWebhookInfo() { return Get("/getWebhookInfo"); }
+std::string BotApi::GetWebhookInfo() { return Get("/getWebhookInfo"); }
 
-std::string rg_bot8::GetChatMember(const std::string& user_id) {
+std::string BotApi::GetChatMember(const std::string& user_id) {
   return Get("/getChatMember?chat_id=" + settings_.group_chat_id +
              "&user_id=" + UrlEncodeText(user_id));
 }
 
-std::string rg_bot8::AnswerCallbackQuery(const std::string& query_id, const std::string& text,
-                                         bool show_alert) {
+std::string BotApi::AnswerCallbackQuery(const std::string& query_id, const std::string& text,
+                                        bool show_alert) {
   std::string path = "/answerCallbackQuery?callback_query_id=" + UrlEncodeText(query_id);
   if (!text.empty()) {
     path += "&text=" + UrlEncodeText(text);

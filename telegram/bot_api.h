@@ -1,4 +1,4 @@
-// The Bot API request forms (rg_bot8). Every form is a GET to
+// The Bot API request forms (BotApi). Every form is a GET to
 // <api_base_url>/bot<token><path and query>, parameters in the fixed order, except the
 // photo upload, which is a multipart POST. Values are placed as the caller hands them
 // over unless a form says it encodes them. Thread-safe; holds no state of its own.
@@ -26,9 +26,9 @@ std::string BuildFileUploadBody(std::string_view field, std::string_view file_na
 
 enum class MediaKind { kPhoto, kVideo };
 
-class rg_bot8 {
+class BotApi {
  public:
-  rg_bot8(const base::TelegramSettings& settings, HttpTransport& transport);
+  BotApi(const base::TelegramSettings& settings, HttpTransport& transport);
 
   std::string SendReplyText(const std::string& text, const std::string& reply_id);
   std::string SendReplyEncoded(const std::string& encoded_text, const std::string& reply_id);
@@ -78,7 +78,5 @@ class rg_bot8 {
   base::TelegramSettings settings_;
   HttpTransport& transport_;
 };
-
-using BotApi = rg_bot8;
 
 }  // namespace tablebot::telegram

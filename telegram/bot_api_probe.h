@@ -37,7 +37,7 @@ class BotApiProbe {
   base::Metrics& metrics_;
   const std::chrono::milliseconds interval_;
   CurlTransport transport_;
-  rg_bot8 bot_;
+  BotApi bot_;
   bool stopped_ = false;  // Start and Stop run on the operator's thread
   std::jthread thread_;   // last: ends before the members above go
 };

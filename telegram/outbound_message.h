@@ -29,7 +29,7 @@ struct OutboundMessage {
   OutboundKind kind = OutboundKind::kAnnouncement;
   // The request exactly as it is sent when the message goes alone. Runs on the sending
   // thread; returns the Bot API's answer ("" when the transfer failed).
-  std::function<std::string(rg_bot8&)> send;
+  std::function<std::string(BotApi&)> send;
   // Called once with the ok answer, on the sending thread (e.g. to keep a message id). Not
   // called for a message given up or sent as part of a merged one.
   std::function<void(const std::string& answer)> on_sent;

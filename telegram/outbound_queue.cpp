@@ -76,7 +76,7 @@ OutboundClock& SteadyOutboundClock() {
   return clock;
 }
 
-OutboundQueue::OutboundQueue(rg_bot8& bot, const base::OutboundSettings& settings,
+OutboundQueue::OutboundQueue(BotApi& bot, const base::OutboundSettings& settings,
                              int retry_pause_ms, base::OperatorLog& log,
                              std::function<void()> cancel_in_flight, OutboundClock& clock)
     : bot_(bot),

@@ -62,7 +62,7 @@ class OutboundQueue {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // `retry_pause_ms` is the first back-off after a failed request (it doubles, to 5 s).
-  OutboundQueue(rg_bot8& bot, const base::OutboundSettings& settings, int retry_pause_ms,
+  OutboundQueue(BotApi& bot, const base::OutboundSettings& settings, int retry_pause_ms,
                 base::OperatorLog& log, std::function<void()> cancel_in_flight = {},
                 OutboundClock& clock = SteadyOutboundClock());
   ~OutboundQueue();
@@ -131,7 +131,7 @@ class OutboundQueue {
   void ReportDepth();
   void Run(std::stop_token stop);
 
-  rg_bot8& bot_;
+  BotApi& bot_;
   const base::OutboundSettings settings_;
   const int retry_pause_ms_;
   base::OperatorLog& log_;

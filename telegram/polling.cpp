@@ -11,7 +11,7 @@
 namespace tablebot::telegram {
 
 Poller::Poller(const base::Settings& settings, base::RuntimeState& state,
-               const base::MessageTexts& texts, base::OperatorLog& log, rg_bot8& bot,
+               const base::MessageTexts& texts, base::OperatorLog& log, BotApi& bot,
                OutboundQueue& outbound, BetSink& bets, ButtonSink* buttons)
     : state_(state),
       texts_(texts),
@@ -60,7 +60,7 @@ bool Poller::Running() const {
   return thread_.joinable();
 }
 
-rg_JianTingXiaoXiLei3 Poller::LastRecord() const {
+UpdateRecord Poller::LastRecord() const {
   std::lock_guard lock(mutex_);
   return last_;
 }
@@ -101,7 +101,7 @@ void Poller::PollOnce(std::stop_token stop) {
     return;
   }
 
-  const rg_JianTingXiaoXiLei3 update = DecodePolledUpdate(text);
+  const UpdateRecord update = DecodePolledUpdate(text);
   {
     std::lock_guard lock(mutex_);
     last_ = update;
@@ -118,7 +118,7 @@ void Poller::PollOnce(std::stop_token stop) {
   Dispatch(update);
 }
 
-void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
+void Poller::Dispatch(const UpdateRecord& update) {
   if (update.is_callback) {
     PassButtonPress(update, buttons_);
     return;
@@ -142,7 +142,7 @@ void Poller::Dispatch(const rg_JianTingXiaoXiLei3& update) {
     outbound_.Enqueue(OutboundMessage{
         .kind = OutboundKind::kRefusal,
         .send = [text = texts_.closed_refusal,
-                 message_id](rg_bot8& bot) { return bot.SendReplyEncoded(text, message_id); },
+                 message_id](BotApi& bot) { return bot.SendReplyEncoded(text, message_id); },
         .game = window->game,
         .member_id = std::to_string(update.from_id),
         .member_name = update.from_first_name,

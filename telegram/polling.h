@@ -36,7 +36,7 @@ inline constexpr const char* kEmptyPollResult = "{\"ok\":true,\"result\":[]}";
 class Poller {
  public:
   Poller(const base::Settings& settings, base::RuntimeState& state, const base::MessageTexts& texts,
-         base::OperatorLog& log, rg_bot8& bot, OutboundQueue& outbound, BetSink& bets,
+         base::OperatorLog& log, BotApi& bot, OutboundQueue& outbound, BetSink& bets,
          ButtonSink* buttons = nullptr);
   ~Poller();
   Poller(const Poller&) = delete;
@@ -56,7 +56,7 @@ class Poller {
   void PollOnce(std::stop_token stop = {});
 
   // The last decoded record (the one whose update_id drives the offset).
-  rg_JianTingXiaoXiLei3 LastRecord() const;
+  UpdateRecord LastRecord() const;
 
   // While `fence` says this instance does not serve, no getUpdates is sent (it would take
   // the updates from the instance that does). Set before StartPolling; must outlive it.
@@ -65,12 +65,12 @@ class Poller {
  private:
   void PollUpdates(std::stop_token stop);
   void Pause(std::stop_token stop, int milliseconds);
-  void Dispatch(const rg_JianTingXiaoXiLei3& update);
+  void Dispatch(const UpdateRecord& update);
 
   base::RuntimeState& state_;
   const base::MessageTexts& texts_;
   base::OperatorLog& log_;
-  rg_bot8& bot_;  // getUpdates only; answers to members go through outbound_
+  BotApi& bot_;  // getUpdates only; answers to members go through outbound_
   OutboundQueue& outbound_;
   BetSink& bets_;
   ButtonSink* const buttons_;  // may be null
@@ -81,7 +81,7 @@ class Poller {
 
   mutable std::mutex mutex_;  // guards last_ and thread_
   std::condition_variable_any pause_wake_;
-  rg_JianTingXiaoXiLei3 last_;
+  UpdateRecord last_;
   std::atomic<bool> active_{false};          // the loop runs while set
   std::atomic<int64_t> offset_{0};           // getUpdates offset
   const base::LeaseFence* fence_ = nullptr;  // set before the thread starts, then only read

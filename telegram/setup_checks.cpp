@@ -55,7 +55,7 @@ BotIdentity ParseGetMe(std::string_view response) {
   return me;
 }
 
-BotIdentity CheckBotIdentity(rg_bot8& bot, const base::TelegramSettings& settings,
+BotIdentity CheckBotIdentity(BotApi& bot, const base::TelegramSettings& settings,
                              base::OperatorLog& log) {
   const BotIdentity me = ParseGetMe(bot.GetMe());
   if (!me.answered) {

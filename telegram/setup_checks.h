@@ -30,7 +30,7 @@ BotIdentity ParseGetMe(std::string_view response);
 // getMe, then the bot's own standing in the group when privacy mode is on. Logs the bot's
 // username, and a warning with the fix when the group's messages cannot all be read or
 // telegram.bot_username names another bot.
-BotIdentity CheckBotIdentity(rg_bot8& bot, const base::TelegramSettings& settings,
+BotIdentity CheckBotIdentity(BotApi& bot, const base::TelegramSettings& settings,
                              base::OperatorLog& log);
 
 // getWebhookInfo's answer as one log line: address, pending updates, last error and

@@ -63,7 +63,7 @@ class Reader {
 };
 
 // Steps 3 to 5 of both decoders, on one Update object.
-void DecodeUpdateObject(const Json::Value& update, rg_JianTingXiaoXiLei3& r) {
+void DecodeUpdateObject(const Json::Value& update, UpdateRecord& r) {
   Reader in(update);
   in.Int64("update_id", r.update_id);
   if (in.Has("callback_query")) {
@@ -202,8 +202,8 @@ std::string JsonText(const Json::Value& v) {
   }
 }
 
-rg_JianTingXiaoXiLei3 DecodePolledUpdate(std::string_view response) {
-  rg_JianTingXiaoXiLei3 r;
+UpdateRecord DecodePolledUpdate(std::string_view response) {
+  UpdateRecord r;
   Json::Value root = platform::ParseJson(response).value_or(Json::Value());
   if (const Json::Value* ok = JsonPath(root, "//ok")) r.ok = JsonBool(*ok);
   // Only the first update of the answer is decoded ("//[result]" = element 0).
@@ -213,8 +213,8 @@ rg_JianTingXiaoXiLei3 DecodePolledUpdate(std::string_view response) {
   return r;
 }
 
-rg_JianTingXiaoXiLei3 DecodeWebhookUpdate(std::string_view body) {
-  rg_JianTingXiaoXiLei3 r;
+UpdateRecord DecodeWebhookUpdate(std::string_view body) {
+  UpdateRecord r;
   Json::Value root = platform::ParseJson(body).value_or(Json::Value());
   DecodeUpdateObject(root, r);
   return r;

@@ -1,4 +1,4 @@
-// One decoded Telegram update (rg_JianTingXiaoXiLei3) and the decoders of the two
+// One decoded Telegram update (UpdateRecord) and the decoders of the two
 // intake forms: the getUpdates answer (polling) and the webhook body.
 //
 // Decoders never fail: what is absent or of the wrong kind leaves its field at 0, false
@@ -13,7 +13,7 @@
 
 namespace tablebot::telegram {
 
-struct rg_JianTingXiaoXiLei3 {
+struct UpdateRecord {
   bool ok = false;                               // 1  "ok" (polling form only)
   int64_t update_id = 0;                         // 2
   int32_t message_id = 0;                        // 3  message.message_id
@@ -52,8 +52,6 @@ struct rg_JianTingXiaoXiLei3 {
   std::string callback_query_id;
 };
 
-using UpdateRecord = rg_JianTingXiaoXiLei3;
-
 // The value at `path` below `root`, or nullptr when some segment is absent. "//" at the
 // start means the root (the only start there is); "." separates members; "[n]" picks
 // element n of an array, a non-number counting as 0 ("[result]" is element 0). A member
@@ -67,9 +65,9 @@ bool JsonBool(const Json::Value& value);
 std::string JsonText(const Json::Value& value);
 
 // The getUpdates answer: "ok", then the first element of "result".
-rg_JianTingXiaoXiLei3 DecodePolledUpdate(std::string_view response);
+UpdateRecord DecodePolledUpdate(std::string_view response);
 // One Update object as posted to the webhook; `ok` stays false.
-rg_JianTingXiaoXiLei3 DecodeWebhookUpdate(std::string_view body);
+UpdateRecord DecodeWebhookUpdate(std::string_view body);
 
 // The webhook's cheap test whether a (lower-cased) text starts like a bet.
 bool HasBetPrefix(std::string_view text);

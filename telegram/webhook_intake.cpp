@@ -74,7 +74,7 @@ bool LooksLikeBet(std::string_view text) {
   return HasBetPrefix(AsciiLower(folded)) && (digit || base::HasOtherScriptDigit(folded));
 }
 
-void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons) {
+void PassButtonPress(const UpdateRecord& update, ButtonSink* buttons) {
   // Without an id there is nothing to answer.
   if (buttons == nullptr || !update.is_callback || update.callback_query_id.empty()) return;
   buttons->HandleButtonPress(ButtonPress{update.callback_query_id, update.callback_data,
@@ -266,7 +266,7 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
   if (state_.switches.show_telegram_data.load()) {
     log_.AppendLog("电报数据:" + text + "----" + std::to_string(request.body.size()));
   }
-  const rg_JianTingXiaoXiLei3 update = DecodeWebhookUpdate(text);
+  const UpdateRecord update = DecodeWebhookUpdate(text);
 
   if (update.is_callback) {
     PassButtonPress(update, buttons_);

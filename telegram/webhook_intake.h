@@ -38,7 +38,7 @@ std::string RemoveSideEmoji(std::string_view json_text);
 bool SecretEquals(std::string_view given, std::string_view expected);
 
 // Hands a decoded callback query to `buttons` (when both exist); both intakes use it.
-void PassButtonPress(const rg_JianTingXiaoXiLei3& update, ButtonSink* buttons);
+void PassButtonPress(const UpdateRecord& update, ButtonSink* buttons);
 
 // A bet token at the start (ASCII letters in either case, full-width forms as ASCII) and
 // a digit of any script: a message that outside the window is answered or logged.

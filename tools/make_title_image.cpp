@@ -1,7 +1,7 @@
-// Draws the title image of the result picture (rec/title.png): a dark green felt band
-// with the title in gold between two thin gold rules.
+// Draws the title image of the result picture (images/title.png, installed as rec/title.png): a
+// dark green felt band with the title in gold between two thin gold rules.
 //
-//   QT_QPA_PLATFORM=offscreen make_title_image rec/title.png [width height]
+//   QT_QPA_PLATFORM=offscreen make_title_image images/title.png [width height]
 //
 // The result is committed; the build only copies it beside the program.
 #include <QFont>

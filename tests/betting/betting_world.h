@@ -81,7 +81,7 @@ class BettingWorld {
     telegram.api_base_url = standin->BaseUrl();
     telegram.ca_file = certs.ca_file;
     transport = std::make_unique<telegram::CurlTransport>(telegram);
-    bot = std::make_unique<telegram::rg_bot8>(telegram, *transport);
+    bot = std::make_unique<telegram::BotApi>(telegram, *transport);
     outbound = std::make_unique<telegram::OutboundQueue>(*bot, UnlimitedOutbound(), 1, log);
     outbound->Start();
     database = std::make_unique<store::Database>(log);
@@ -177,7 +177,7 @@ class BettingWorld {
   base::TelegramSettings telegram;
   std::unique_ptr<BotApiStandin> standin;
   std::unique_ptr<telegram::CurlTransport> transport;
-  std::unique_ptr<telegram::rg_bot8> bot;
+  std::unique_ptr<telegram::BotApi> bot;
   std::unique_ptr<telegram::OutboundQueue> outbound;
   std::unique_ptr<store::Database> database;
   std::unique_ptr<store::Catalogue> catalogue;

@@ -194,7 +194,7 @@ TEST(DatabaseOutage, AGameOpenedDuringTheOutageTakesBetsOnceTheDatabaseAnswers) 
                                 settlement::PictureDirectory(settings.behaviour));
 
   ASSERT_TRUE(server.Down());
-  feed::rg_BaiJiaLeXiaoXiJieXi open;
+  feed::FeedMessage open;
   open.action = "Betting";
   open.state = 1;
   open.rId = "G700";

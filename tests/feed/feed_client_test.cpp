@@ -41,8 +41,8 @@ int CountLines(const base::OperatorLog& log, const std::string& line) {
 // Records the handler's records; thread-safe.
 struct Seen {
   std::mutex mutex;
-  std::vector<rg_BaiJiaLeXiaoXiJieXi> records;
-  void Add(const rg_BaiJiaLeXiaoXiJieXi& r) {
+  std::vector<FeedMessage> records;
+  void Add(const FeedMessage& r) {
     std::lock_guard lock(mutex);
     records.push_back(r);
   }
@@ -50,7 +50,7 @@ struct Seen {
     std::lock_guard lock(mutex);
     return records.size();
   }
-  rg_BaiJiaLeXiaoXiJieXi at(size_t i) {
+  FeedMessage at(size_t i) {
     std::lock_guard lock(mutex);
     return records.at(i);
   }
@@ -89,7 +89,7 @@ class FeedClientTest : public ::testing::Test {
                                           .max_reconnect_pause = 1h}) {
     if (!client_) {
       client_ = std::make_unique<FeedClient>(
-          state_, log_, [this](const rg_BaiJiaLeXiaoXiJieXi& r) { seen_.Add(r); },
+          state_, log_, [this](const FeedMessage& r) { seen_.Add(r); },
           platform::FeedSocketOptions{}, [this] { ++lost_; }, timing);
       client_->AddConnectionObserver([this](const ConnectionEvent& e) { heard_.Add(e); });
     }
@@ -250,7 +250,7 @@ TEST_F(FeedClientTest, BlockedHandlerQueuesMessagesButNotPing) {
   std::vector<std::string> order;
   client_ = std::make_unique<FeedClient>(
       state_, log_,
-      [&](const rg_BaiJiaLeXiaoXiJieXi& r) {
+      [&](const FeedMessage& r) {
         std::unique_lock lock(mutex);
         order.push_back(r.rId);
         if (r.rId == "G1") {

@@ -8,7 +8,7 @@
 namespace tablebot::feed {
 namespace {
 
-using Record = rg_BaiJiaLeXiaoXiJieXi;
+using Record = FeedMessage;
 
 struct DecodeCase {
   const char* name;

@@ -73,16 +73,16 @@ std::vector<std::string> Describe(const std::vector<TableEffect>& effects) {
   return out;
 }
 
-rg_BaiJiaLeXiaoXiJieXi Message(std::string action, int32_t state = 0, std::string game = "") {
-  rg_BaiJiaLeXiaoXiJieXi m;
+FeedMessage Message(std::string action, int32_t state = 0, std::string game = "") {
+  FeedMessage m;
   m.action = std::move(action);
   m.state = state;
   m.rId = std::move(game);
   return m;
 }
 
-rg_BaiJiaLeXiaoXiJieXi ResultOf(std::string game, std::string codes) {
-  rg_BaiJiaLeXiaoXiJieXi m = Message("Result", 0, std::move(game));
+FeedMessage ResultOf(std::string game, std::string codes) {
+  FeedMessage m = Message("Result", 0, std::move(game));
   m.result = std::move(codes);
   return m;
 }
@@ -138,11 +138,11 @@ TEST(TableStateMachine, EveryEventAndItsEffects) {
   using store::CancelOutcome;
   using store::OpenOutcome;
   using store::RecordOutcome;
-  rg_BaiJiaLeXiaoXiJieXi betting_g2 = Message("Betting", 1, "G2");
+  FeedMessage betting_g2 = Message("Betting", 1, "G2");
   betting_g2.stopTime = 2000999;
-  rg_BaiJiaLeXiaoXiJieXi login = Message("Login");
+  FeedMessage login = Message("Login");
   login.msg = kLoginAccepted;
-  rg_BaiJiaLeXiaoXiJieXi road = Message("Road", 3, "G1");
+  FeedMessage road = Message("Road", 3, "G1");
   road.P1 = "S2";
   road.B3 = "D6";
   const GameRowOpened opened{.game = "G2",
@@ -489,7 +489,7 @@ TEST(TableStateMachine, OpeningAndItsPromptAnswer) {
 // The cards ride from Road and Dealing to the Result: lucky 6 on three cards needs the
 // banker's third card of this game.
 TEST(TableStateMachine, CardsReachTheResult) {
-  rg_BaiJiaLeXiaoXiJieXi dealing = Message("Dealing", 2, "G1");
+  FeedMessage dealing = Message("Dealing", 2, "G1");
   dealing.B3 = "D6";
   TableMachineState s = Advance(Open(), FeedMessageArrived{dealing}).state;
   EXPECT_EQ(s.cards.B3, "D6");
@@ -504,7 +504,7 @@ TEST(TableStateMachine, CardsReachTheResult) {
 TEST(TableStateMachine, LoginClearsTheFeedLoss) {
   TableMachineState lost = Advance(Open(), FeedLost{}).state;
   EXPECT_TRUE(lost.window.feed_lost);
-  rg_BaiJiaLeXiaoXiJieXi login = Message("Login");
+  FeedMessage login = Message("Login");
   login.msg = kLoginAccepted;
   EXPECT_FALSE(Advance(lost, FeedMessageArrived{login}).state.window.feed_lost);
 }

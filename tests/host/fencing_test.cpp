@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/intake/intake_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 

@@ -25,7 +25,7 @@ class MediaUploadTest : public ::testing::Test {
     settings_.group_chat_id = "-1001111111111";
     settings_.api_base_url = standin_->BaseUrl();
     transport_ = std::make_unique<telegram::CurlTransport>(settings_);
-    bot_ = std::make_unique<telegram::rg_bot8>(settings_, *transport_);
+    bot_ = std::make_unique<telegram::BotApi>(settings_, *transport_);
     dir_ = testing::MakeTempDir("media");
   }
   void Write(const std::string& name, const std::string& bytes) {
@@ -38,7 +38,7 @@ class MediaUploadTest : public ::testing::Test {
   std::unique_ptr<BotApiStandin> standin_;
   base::TelegramSettings settings_;
   std::unique_ptr<telegram::CurlTransport> transport_;
-  std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::BotApi> bot_;
   base::OperatorLog log_;
   std::string dir_;
 };

@@ -39,11 +39,11 @@ class SettlementTest : public ::testing::Test {
     settings_.telegram.group_chat_id = "-1001234567890";
     settings_.telegram.api_base_url = standin_->BaseUrl();
     settings_.behaviour.picture_dir = testing::MakeTempDir("settle-pictures");
-    settings_.behaviour.title_image = testing::SourceDir() + "/rec/title.png";
+    settings_.behaviour.title_image = testing::SourceDir() + "/images/title.png";
     settings_.behaviour.send_attempts = 3;
     settings_.behaviour.retry_pause_ms = 1;
     transport_ = std::make_unique<telegram::CurlTransport>(settings_.telegram);
-    bot_ = std::make_unique<telegram::rg_bot8>(settings_.telegram, *transport_);
+    bot_ = std::make_unique<telegram::BotApi>(settings_.telegram, *transport_);
     outbound_ =
         std::make_unique<telegram::OutboundQueue>(*bot_, testing::UnlimitedOutbound(), 1, log_);
     outbound_->Start();
@@ -86,7 +86,7 @@ class SettlementTest : public ::testing::Test {
   store::Catalogue catalogue_{database_};
   std::unique_ptr<BotApiStandin> standin_;
   std::unique_ptr<telegram::CurlTransport> transport_;
-  std::unique_ptr<telegram::rg_bot8> bot_;
+  std::unique_ptr<telegram::BotApi> bot_;
   std::unique_ptr<telegram::OutboundQueue> outbound_;
   std::unique_ptr<Settlement> settlement_;
 };

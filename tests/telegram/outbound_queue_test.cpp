@@ -44,7 +44,7 @@ class OutboundQueueTest : public ::testing::Test {
     telegram_.group_chat_id = "-1001234567890";
     telegram_.api_base_url = standin_->BaseUrl();
     transport_ = std::make_unique<CurlTransport>(telegram_);
-    bot_ = std::make_unique<rg_bot8>(telegram_, *transport_);
+    bot_ = std::make_unique<BotApi>(telegram_, *transport_);
   }
 
   OutboundQueue& Queue(base::OutboundSettings settings = {}) {
@@ -64,7 +64,7 @@ class OutboundQueueTest : public ::testing::Test {
   }
 
   static OutboundMessage Announcement(const std::string& text) {
-    return {.kind = OutboundKind::kAnnouncement, .send = [text](rg_bot8& bot) {
+    return {.kind = OutboundKind::kAnnouncement, .send = [text](BotApi& bot) {
               return bot.SendGroupAnnouncement(base::UrlEncodeText(text));
             }};
   }
@@ -73,7 +73,7 @@ class OutboundQueueTest : public ::testing::Test {
                                       const std::string& stakes, int64_t balance) {
     return {.kind = OutboundKind::kConfirmation,
             .send =
-                [reply_id, member](rg_bot8& bot) {
+                [reply_id, member](BotApi& bot) {
                   return bot.SendConfirmationReply(base::UrlEncodeText("booked " + member),
                                                    reply_id);
                 },
@@ -87,7 +87,7 @@ class OutboundQueueTest : public ::testing::Test {
   static OutboundMessage Refusal(const std::string& game, const std::string& member,
                                  const std::string& reply_id, const std::string& text) {
     return {.kind = OutboundKind::kRefusal,
-            .send = [reply_id, text](rg_bot8& bot) { return bot.SendReplyText(text, reply_id); },
+            .send = [reply_id, text](BotApi& bot) { return bot.SendReplyText(text, reply_id); },
             .game = game,
             .member_id = member,
             .member_name = "m" + member,
@@ -104,7 +104,7 @@ class OutboundQueueTest : public ::testing::Test {
   std::unique_ptr<BotApiStandin> standin_;
   base::TelegramSettings telegram_;
   std::unique_ptr<CurlTransport> transport_;
-  std::unique_ptr<rg_bot8> bot_;
+  std::unique_ptr<BotApi> bot_;
   base::OperatorLog log_;
   StepClock clock_;
   std::unique_ptr<OutboundQueue> queue_;
@@ -319,17 +319,17 @@ TEST(OutboundQueueShutdown, EndsWithinTheDrainTimeAndLogsWhatIsLeft) {
   telegram.group_chat_id = "-1";
   telegram.api_base_url = "http://127.0.0.1:" + std::to_string(silent.port());
   CurlTransport transport(telegram);  // its request time-out is a minute
-  rg_bot8 bot(telegram, transport);
+  BotApi bot(telegram, transport);
   base::OperatorLog log;
   base::OutboundSettings settings;
   settings.drain_seconds = 1;
   OutboundQueue queue(bot, settings, 100, log, [&transport] { transport.CancelRequests(); });
   queue.Start();
   queue.Enqueue({.kind = OutboundKind::kPhoto,
-                 .send = [](rg_bot8& b) { return b.SendPhotoById("p"); },
+                 .send = [](BotApi& b) { return b.SendPhotoById("p"); },
                  .game = "G7"});
   queue.Enqueue({.kind = OutboundKind::kConfirmation,
-                 .send = [](rg_bot8& b) { return b.SendConfirmationReply("x", "5"); },
+                 .send = [](BotApi& b) { return b.SendConfirmationReply("x", "5"); },
                  .game = "G7",
                  .member_id = "42",
                  .member_name = "阿强"});
@@ -339,7 +339,7 @@ TEST(OutboundQueueShutdown, EndsWithinTheDrainTimeAndLogsWhatIsLeft) {
   EXPECT_TRUE(log.Contains(
       "outbound: gave up the confirmation to member 42 (阿强) of game G7: still queued"));
   queue.Enqueue(
-      {.kind = OutboundKind::kVideo, .send = [](rg_bot8& b) { return b.SendVideoById("v"); }});
+      {.kind = OutboundKind::kVideo, .send = [](BotApi& b) { return b.SendVideoById("v"); }});
   EXPECT_TRUE(log.Contains("outbound: gave up the video: queued after shutdown"));
 }
 

@@ -19,7 +19,7 @@ namespace tablebot::sim {
 namespace {
 
 using feed::DecodeFeedMessage;
-using feed::rg_BaiJiaLeXiaoXiJieXi;
+using feed::FeedMessage;
 
 struct Session {
   std::vector<std::string> texts;
@@ -63,7 +63,7 @@ TableOptions FastTable() {
 
 // Reads the cards of a Road record back into a coup and checks that dealing those cards
 // by the rules takes exactly them.
-Coup CoupFromRoad(const rg_BaiJiaLeXiaoXiJieXi& road) {
+Coup CoupFromRoad(const FeedMessage& road) {
   std::vector<Card> cards;
   for (const std::string* text : {&road.P1, &road.B1, &road.P2, &road.B2}) {
     std::optional<Card> card = ParseCard(*text);
@@ -94,10 +94,10 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
   const Session session = Play(table, options.token);
   EXPECT_TRUE(session.closed);
 
-  std::vector<rg_BaiJiaLeXiaoXiJieXi> records;
+  std::vector<FeedMessage> records;
   int pings = 0;
   for (const std::string& text : session.texts) {
-    rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text);
+    FeedMessage record = DecodeFeedMessage(text);
     ASSERT_FALSE(record.action.empty()) << text;
     EXPECT_GT(record.timestamp, 0) << text;
     if (record.action == "PING") {
@@ -113,8 +113,8 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
 
   int games = 0, shoe_changes = 0, dealer_changes = 0;
   std::size_t i = 1;
-  const auto next = [&](const char* action) -> const rg_BaiJiaLeXiaoXiJieXi& {
-    static const rg_BaiJiaLeXiaoXiJieXi kNone;
+  const auto next = [&](const char* action) -> const FeedMessage& {
+    static const FeedMessage kNone;
     EXPECT_LT(i, records.size()) << "ran out before " << action;
     if (i >= records.size()) return kNone;
     EXPECT_EQ(records[i].action, action) << "message " << i;
@@ -136,7 +136,7 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
       continue;
     }
     SCOPED_TRACE("game " + std::to_string(games + 1));
-    const rg_BaiJiaLeXiaoXiJieXi betting = next("Betting");
+    const FeedMessage betting = next("Betting");
     EXPECT_EQ(betting.state, kStateBetting);
     EXPECT_EQ(betting.rId, std::to_string(5000 + games));
     EXPECT_GT(betting.stopTime, 0);
@@ -145,7 +145,7 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
     // One card per Dealing message, in the order P1 B1 P2 B2 [P3] [B3].
     std::vector<std::pair<std::string, std::string>> dealt;
     while (i < records.size() && records[i].action == "Dealing") {
-      const rg_BaiJiaLeXiaoXiJieXi& d = records[i++];
+      const FeedMessage& d = records[i++];
       EXPECT_EQ(d.rId, betting.rId);
       for (const auto& [name, value] : {std::pair{"P1", d.P1},
                                         {"B1", d.B1},
@@ -156,7 +156,7 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
         if (!value.empty()) dealt.emplace_back(name, value);
       }
     }
-    const rg_BaiJiaLeXiaoXiJieXi road = next("Road");
+    const FeedMessage road = next("Road");
     EXPECT_EQ(road.rId, betting.rId);
     const Coup coup = CoupFromRoad(road);
     std::vector<std::pair<std::string, std::string>> expected;
@@ -165,10 +165,10 @@ TEST(TableServerTest, PlaysWholeGamesThatTheBotsDecoderReads) {
     }
     EXPECT_EQ(dealt, expected);
 
-    const rg_BaiJiaLeXiaoXiJieXi result = next("Result");
+    const FeedMessage result = next("Result");
     EXPECT_EQ(result.rId, betting.rId);
     EXPECT_EQ(result.result, ResultText(ResultCodes(coup)));
-    const rg_BaiJiaLeXiaoXiJieXi done = next("state");
+    const FeedMessage done = next("state");
     EXPECT_EQ(done.state, kStateResult);
     EXPECT_EQ(done.rId, betting.rId);
     ++games;
@@ -196,15 +196,15 @@ TEST(TableServerTest, SendsTheOddResultsAskedForThroughControl) {
     ASSERT_TRUE(table.Listen());
     ASSERT_TRUE(table.Control(c.command));
     const Session session = Play(table, options.token);
-    std::vector<rg_BaiJiaLeXiaoXiJieXi> results;
+    std::vector<FeedMessage> results;
     for (const std::string& text : session.texts) {
-      rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text);
+      FeedMessage record = DecodeFeedMessage(text);
       if (record.action == "Result") results.push_back(record);
     }
     ASSERT_EQ(results.size(), 2u);
     // The table's own Result is the one for game 7000 that is not the extra.
-    const rg_BaiJiaLeXiaoXiJieXi& own = c.second_same_game ? results[0] : results[1];
-    const rg_BaiJiaLeXiaoXiJieXi& extra = c.second_same_game ? results[1] : results[0];
+    const FeedMessage& own = c.second_same_game ? results[0] : results[1];
+    const FeedMessage& extra = c.second_same_game ? results[1] : results[0];
     EXPECT_EQ(own.rId, "7000");
     EXPECT_EQ(extra.rId == "7000", c.second_same_game);
     EXPECT_EQ(extra.result == own.result, c.second_same_codes)
@@ -226,7 +226,7 @@ TEST(TableServerTest, RefusesAWrongTokenWithAFailedLogin) {
     const Session session = Play(table, token);
     EXPECT_TRUE(session.closed);
     ASSERT_EQ(session.texts.size(), 1u);
-    const rg_BaiJiaLeXiaoXiJieXi login = DecodeFeedMessage(session.texts[0]);
+    const FeedMessage login = DecodeFeedMessage(session.texts[0]);
     EXPECT_EQ(login.action, "Login");
     EXPECT_FALSE(login.msg.empty());
     EXPECT_NE(login.msg, "登录成功");
@@ -266,7 +266,7 @@ TEST(TableServerTest, SignalsTheVideoBeforeEachBettingOpen) {
   QWebSocket client;
   QEventLoop loop;
   QObject::connect(&client, &QWebSocket::textMessageReceived, &loop, [&](const QString& text) {
-    const rg_BaiJiaLeXiaoXiJieXi record = DecodeFeedMessage(text.toStdString());
+    const FeedMessage record = DecodeFeedMessage(text.toStdString());
     if (record.action != "Betting") return;
     std::lock_guard lock(mutex);
     events.push_back("betting " + record.rId);

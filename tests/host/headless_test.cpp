@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 

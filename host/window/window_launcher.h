@@ -13,19 +13,19 @@
 namespace tablebot::host {
 
 class App;
-class rg_WoDeZhuChuangKou;
+class MainWindow;
 
 struct WindowOptions {
   std::string config_path = "tablebot.toml";
   std::vector<std::string> run;  // command words given as if clicked once the window shows
 };
 
-class rg_QiDongLei {
+class WindowLauncher {
  public:
-  rg_QiDongLei(int& argc, char** argv, WindowOptions options);
-  ~rg_QiDongLei();
-  rg_QiDongLei(const rg_QiDongLei&) = delete;
-  rg_QiDongLei& operator=(const rg_QiDongLei&) = delete;
+  WindowLauncher(int& argc, char** argv, WindowOptions options);
+  ~WindowLauncher();
+  WindowLauncher(const WindowLauncher&) = delete;
+  WindowLauncher& operator=(const WindowLauncher&) = delete;
 
   // Returns the process exit status: 0 after the window closed, 2 when the settings
   // could not be read (nothing was shown).

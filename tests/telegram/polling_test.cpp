@@ -3,7 +3,7 @@
 
 #include "base/message_texts.h"
 #include "host/app.h"
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 
 namespace tablebot::testing {

@@ -41,17 +41,17 @@ class QScrollArea;
 
 namespace tablebot::host {
 
-class rg_WoDeZhuChuangKou : public QWidget {
+class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kDesignWidth = 2166;
   static constexpr int kDesignHeight = 867;
 
-  explicit rg_WoDeZhuChuangKou(App& app, QWidget* parent = nullptr);
-  ~rg_WoDeZhuChuangKou() override;
-  rg_WoDeZhuChuangKou(const rg_WoDeZhuChuangKou&) = delete;
-  rg_WoDeZhuChuangKou& operator=(const rg_WoDeZhuChuangKou&) = delete;
+  explicit MainWindow(App& app, QWidget* parent = nullptr);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
 
   // The same path as a click on the command's button (used for --run): ignored while the
   // command is already waiting or running.

@@ -1,4 +1,4 @@
-#include "host/window/rg_wodezhuchuangkou.h"
+#include "host/window/main_window.h"
 
 #include "host/repair_commands.h"
 
@@ -90,9 +90,9 @@ QString LogText(const std::string& line) {
 
 // ---------------------------------------------------------------- inbox
 
-struct rg_WoDeZhuChuangKou::Inbox {
-  std::mutex mutex;                       // guards every member
-  rg_WoDeZhuChuangKou* window = nullptr;  // null once detached
+struct MainWindow::Inbox {
+  std::mutex mutex;              // guards every member
+  MainWindow* window = nullptr;  // null once detached
   bool drain_posted = false;
   // The write end of the window's wake-up pipe. A byte there wakes the GUI thread, which
   // drains the inbox: no object crosses threads inside Qt's event queue, whose locking the
@@ -140,13 +140,12 @@ struct rg_WoDeZhuChuangKou::Inbox {
 
 // ---------------------------------------------------------------- command thread
 
-rg_WoDeZhuChuangKou::CommandThread::CommandThread(CommandLayer& commands,
-                                                  std::shared_ptr<Inbox> inbox)
+MainWindow::CommandThread::CommandThread(CommandLayer& commands, std::shared_ptr<Inbox> inbox)
     : commands_(commands), inbox_(std::move(inbox)), thread_([this] { Loop(); }) {}
 
-rg_WoDeZhuChuangKou::CommandThread::~CommandThread() { Stop(); }
+MainWindow::CommandThread::~CommandThread() { Stop(); }
 
-void rg_WoDeZhuChuangKou::CommandThread::Enqueue(Command command) {
+void MainWindow::CommandThread::Enqueue(Command command) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -155,7 +154,7 @@ void rg_WoDeZhuChuangKou::CommandThread::Enqueue(Command command) {
   wake_.notify_one();
 }
 
-void rg_WoDeZhuChuangKou::CommandThread::Stop() {
+void MainWindow::CommandThread::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -165,7 +164,7 @@ void rg_WoDeZhuChuangKou::CommandThread::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void rg_WoDeZhuChuangKou::CommandThread::Loop() {
+void MainWindow::CommandThread::Loop() {
   for (;;) {
     Command command;
     {
@@ -183,7 +182,7 @@ void rg_WoDeZhuChuangKou::CommandThread::Loop() {
 
 // ---------------------------------------------------------------- window
 
-rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
+MainWindow::MainWindow(App& app, QWidget* parent)
     : QWidget(parent), app_(app), inbox_(std::make_shared<Inbox>()) {
   setWindowTitle(QString::fromUtf8(kCreatedTitle));
   BuildControls();
@@ -220,7 +219,7 @@ rg_WoDeZhuChuangKou::rg_WoDeZhuChuangKou(App& app, QWidget* parent)
   command_thread_ = std::make_unique<CommandThread>(app_.commands(), inbox_);
 }
 
-rg_WoDeZhuChuangKou::~rg_WoDeZhuChuangKou() {
+MainWindow::~MainWindow() {
   ShutdownOnce();
   app_.commands().SetObserver(nullptr);
   inbox_->Detach();  // no thread writes to the pipe after this
@@ -232,7 +231,7 @@ rg_WoDeZhuChuangKou::~rg_WoDeZhuChuangKou() {
   }
 }
 
-void rg_WoDeZhuChuangKou::BuildControls() {
+void MainWindow::BuildControls() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea(this);
@@ -251,7 +250,7 @@ void rg_WoDeZhuChuangKou::BuildControls() {
     auto* button = new QPushButton(QString::fromUtf8(InfoOf(place.command).caption), surface_);
     Place(button, place.id, place.rect);
     button->setProperty("command", static_cast<int>(place.command));
-    connect(button, &QPushButton::clicked, this, &rg_WoDeZhuChuangKou::OnCommandClicked);
+    connect(button, &QPushButton::clicked, this, &MainWindow::OnCommandClicked);
     buttons_[Index(place.command)] = button;
   }
 
@@ -282,8 +281,8 @@ void rg_WoDeZhuChuangKou::BuildControls() {
                         "member add|credit|debit 会员ID 金额 原因 | member show 会员ID"));
   repair_run_ = new QPushButton(QString::fromUtf8("执行"), surface_);
   Place(repair_run_, 118, {2030, 819, 101, 22});
-  connect(repair_run_, &QPushButton::clicked, this, &rg_WoDeZhuChuangKou::RunRepairLine);
-  connect(repair_line_, &QLineEdit::returnPressed, this, &rg_WoDeZhuChuangKou::RunRepairLine);
+  connect(repair_run_, &QPushButton::clicked, this, &MainWindow::RunRepairLine);
+  connect(repair_line_, &QLineEdit::returnPressed, this, &MainWindow::RunRepairLine);
 
   log_view_ = new QPlainTextEdit(surface_);
   Place(log_view_, 106, {139, 17, 1992, 800});
@@ -303,9 +302,9 @@ void rg_WoDeZhuChuangKou::BuildControls() {
   setMaximumSize(kDesignWidth, kDesignHeight);
 }
 
-QString rg_WoDeZhuChuangKou::LogFontFamily() const { return QFontInfo(log_view_->font()).family(); }
+QString MainWindow::LogFontFamily() const { return QFontInfo(log_view_->font()).family(); }
 
-void rg_WoDeZhuChuangKou::showEvent(QShowEvent* event) {
+void MainWindow::showEvent(QShowEvent* event) {
   // The first show stands for the window-created event: controls exist, nothing has
   // been clicked yet, and the title is set before the window first appears.
   if (!created_) {
@@ -315,17 +314,17 @@ void rg_WoDeZhuChuangKou::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
 }
 
-void rg_WoDeZhuChuangKou::WindowCreated() {
+void MainWindow::WindowCreated() {
   app_.Prepare();  // betting closed, the configuration before any row is loaded
   setWindowTitle(QString::fromUtf8(kOperatorTitle));
 }
 
-void rg_WoDeZhuChuangKou::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
   ShutdownOnce();
   event->accept();
 }
 
-void rg_WoDeZhuChuangKou::RunRepairLine() {
+void MainWindow::RunRepairLine() {
   const std::string line = repair_line_->text().toStdString();
   const std::vector<std::string> words = SplitWords(line);
   if (words.empty()) return;
@@ -337,7 +336,7 @@ void rg_WoDeZhuChuangKou::RunRepairLine() {
   repair_line_->clear();
 }
 
-void rg_WoDeZhuChuangKou::ShutdownOnce() {
+void MainWindow::ShutdownOnce() {
   if (shut_down_) return;
   shut_down_ = true;
   // A running command ends first (curl is bounded by its own time-outs), so no command
@@ -346,7 +345,7 @@ void rg_WoDeZhuChuangKou::ShutdownOnce() {
   app_.ShutdownServices();
 }
 
-void rg_WoDeZhuChuangKou::OnCommandClicked() {
+void MainWindow::OnCommandClicked() {
   const QObject* from = sender();
   for (const ButtonPlace& place : kButtons) {
     if (from == buttons_[Index(place.command)]) {
@@ -356,7 +355,7 @@ void rg_WoDeZhuChuangKou::OnCommandClicked() {
   }
 }
 
-void rg_WoDeZhuChuangKou::RequestCommand(Command command) {
+void MainWindow::RequestCommand(Command command) {
   if (shut_down_) return;
   const size_t i = Index(command);
   if (pending_[i]) return;
@@ -369,12 +368,12 @@ void rg_WoDeZhuChuangKou::RequestCommand(Command command) {
   command_thread_->Enqueue(command);
 }
 
-void rg_WoDeZhuChuangKou::ShowButtonState(Command command) {
+void MainWindow::ShowButtonState(Command command) {
   const size_t i = Index(command);
   buttons_[i]->setEnabled(layer_enabled_[i] && !pending_[i]);
 }
 
-void rg_WoDeZhuChuangKou::DrainInbox() {
+void MainWindow::DrainInbox() {
   std::vector<std::string> lines;
   std::vector<std::pair<Command, bool>> changes;
   std::vector<Command> finished;
@@ -398,7 +397,7 @@ void rg_WoDeZhuChuangKou::DrainInbox() {
   }
 }
 
-void rg_WoDeZhuChuangKou::AppendLines(const std::vector<std::string>& lines) {
+void MainWindow::AppendLines(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   for (const std::string& line : lines) log_view_->appendPlainText(LogText(line));
   // The end stays in view whatever the operator scrolled to.

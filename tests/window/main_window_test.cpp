@@ -1,4 +1,4 @@
-#include "host/window/rg_wodezhuchuangkou.h"
+#include "host/window/main_window.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ class WindowTest : public ::testing::Test {
  protected:
   void Open(Settings settings = BaseSettings()) {
     app_ = std::make_unique<App>(std::move(settings));
-    window_ = std::make_unique<rg_WoDeZhuChuangKou>(*app_);
+    window_ = std::make_unique<MainWindow>(*app_);
     ShowWithoutPainting();
   }
   // Shown as far as the window can tell (show event, visible), but never painted: Qt
@@ -105,7 +105,7 @@ class WindowTest : public ::testing::Test {
   }
 
   std::unique_ptr<App> app_;
-  std::unique_ptr<rg_WoDeZhuChuangKou> window_;
+  std::unique_ptr<MainWindow> window_;
 };
 
 TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
@@ -164,7 +164,7 @@ TEST_F(WindowTest, EveryControlHasItsIdCaptionKindAndPlace) {
 
 TEST_F(WindowTest, CreatedAsMyMainWindowAndRetitledWhenFirstShown) {
   app_ = std::make_unique<App>(BaseSettings());
-  window_ = std::make_unique<rg_WoDeZhuChuangKou>(*app_);
+  window_ = std::make_unique<MainWindow>(*app_);
   EXPECT_EQ(window_->windowTitle(), QString("我的主窗口"));
   ShowWithoutPainting();
   EXPECT_EQ(window_->windowTitle(), QString("Ferrowind开发"));

@@ -11,7 +11,7 @@
 #include "base/text_tools.h"
 #include "feed/feed_message.h"
 #include "host/app.h"
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 

@@ -1,4 +1,4 @@
-#include "host/window/rg_qidonglei.h"
+#include "host/window/window_launcher.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "base/build_version.h"
 #include "host/app.h"
-#include "host/window/rg_wodezhuchuangkou.h"
+#include "host/window/main_window.h"
 #include "platform/qt_thread_call.h"
 #include "platform/stop_signals.h"
 
@@ -19,11 +19,11 @@ namespace tablebot::host {
 
 // Members in construction order: the Qt application before the App (the feed socket
 // needs it), the App before the window; destroyed in reverse.
-struct rg_QiDongLei::Impl {
+struct WindowLauncher::Impl {
   WindowOptions options;
   std::unique_ptr<QApplication> qt;
   std::unique_ptr<App> app;
-  std::unique_ptr<rg_WoDeZhuChuangKou> window;
+  std::unique_ptr<MainWindow> window;
   std::unique_ptr<platform::StopSignalWatcher> stop_signals;
 
   void WatchSignals() {
@@ -41,20 +41,20 @@ struct rg_QiDongLei::Impl {
   void UnwatchSignals() { stop_signals.reset(); }
 };
 
-rg_QiDongLei::rg_QiDongLei(int& argc, char** argv, WindowOptions options)
+WindowLauncher::WindowLauncher(int& argc, char** argv, WindowOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->qt = std::make_unique<QApplication>(argc, argv);
 }
 
-rg_QiDongLei::~rg_QiDongLei() {
+WindowLauncher::~WindowLauncher() {
   impl_->window.reset();
   impl_->app.reset();
   impl_->UnwatchSignals();
   impl_->qt.reset();
 }
 
-int rg_QiDongLei::Run() {
+int WindowLauncher::Run() {
   base::SettingsLoad load =
       base::LoadSettings(impl_->options.config_path, base::ProcessEnvironment());
   if (!load.ok) {
@@ -64,8 +64,8 @@ int rg_QiDongLei::Run() {
 
   impl_->app = std::make_unique<App>(std::move(load.settings));
   App& app = *impl_->app;
-  impl_->window = std::make_unique<rg_WoDeZhuChuangKou>(app);
-  rg_WoDeZhuChuangKou& window = *impl_->window;
+  impl_->window = std::make_unique<MainWindow>(app);
+  MainWindow& window = *impl_->window;
 
   app.log().AppendLog(std::string("tablebot ") + base::BuildVersion() + " starting");
   if (app.settings().source_path.empty()) {

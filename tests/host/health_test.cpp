@@ -22,8 +22,8 @@
 #include "feed/feed_message.h"
 #include "host/app.h"
 #include "host/health.h"
-#include "tests/intake/intake_support.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_certs.h"
 
 namespace tablebot::testing {

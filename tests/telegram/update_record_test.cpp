@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 
 namespace tablebot::telegram {
 namespace {
@@ -71,7 +71,7 @@ TEST(DecodeUpdate, PolledTextMessageFillsEveryMessageField) {
   m.text = "庄100";
   m.reply_to_id = 99;
   const std::string polled = testing::PolledAnswer(testing::TextUpdateJson(m));
-  const rg_JianTingXiaoXiLei3 r = DecodePolledUpdate(polled);
+  const UpdateRecord r = DecodePolledUpdate(polled);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.update_id, 812345678);
   EXPECT_EQ(r.message_id, 321);
@@ -91,7 +91,7 @@ TEST(DecodeUpdate, PolledTextMessageFillsEveryMessageField) {
   EXPECT_FALSE(r.is_dice);
 
   // The webhook form of the same update: "ok" stays false, the rest is the same.
-  const rg_JianTingXiaoXiLei3 w = DecodeWebhookUpdate(testing::TextUpdateJson(m));
+  const UpdateRecord w = DecodeWebhookUpdate(testing::TextUpdateJson(m));
   EXPECT_FALSE(w.ok);
   EXPECT_EQ(w.update_id, r.update_id);
   EXPECT_EQ(w.text, r.text);
@@ -99,8 +99,7 @@ TEST(DecodeUpdate, PolledTextMessageFillsEveryMessageField) {
 }
 
 TEST(DecodeUpdate, CallbackQueryFillsSharedFieldsFromItsMessage) {
-  const rg_JianTingXiaoXiLei3 r =
-      DecodeWebhookUpdate(testing::CallbackUpdateJson(42, 1001, "CXYE"));
+  const UpdateRecord r = DecodeWebhookUpdate(testing::CallbackUpdateJson(42, 1001, "CXYE"));
   EXPECT_TRUE(r.is_callback);
   EXPECT_EQ(r.update_id, 42);
   EXPECT_EQ(r.callback_data, "CXYE");
@@ -120,7 +119,7 @@ TEST(DecodeUpdate, WhatIsNotAnUpdateDecodesToAnEmptyRecord) {
   for (const char* text : {"", "not json", "{\"ok\":true,\"result\":[]}",
                            "{\"ok\":true,\"result\":[ ]}", "{\"ok\":false,\"error_code\":502}",
                            "{\"ok\":true,\"result\":{\"update_id\":5}}", "[[[[[[[[[[[[[[[["}) {
-    const rg_JianTingXiaoXiLei3 r = DecodePolledUpdate(text);
+    const UpdateRecord r = DecodePolledUpdate(text);
     EXPECT_EQ(r.update_id, 0) << text;
     EXPECT_EQ(r.chat_id, 0) << text;
   }

@@ -1,5 +1,5 @@
-// main for feed test programs: the feed socket and the test feed server need a Qt
-// application object; QGuiApplication also serves the result picture's text drawing.
+// main for test programs that need a Qt application object: feed sockets and the test feed
+// server, and QGuiApplication for the result picture's text drawing.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "tests/intake/intake_support.h"
+#include "tests/support/telegram_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

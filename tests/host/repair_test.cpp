@@ -13,8 +13,8 @@
 #include "host/app.h"
 #include "host/instance_lease.h"
 #include "host/repair_commands.h"
-#include "tests/intake/intake_support.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 

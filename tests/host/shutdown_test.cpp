@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "host/app.h"
-#include "tests/intake/intake_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/feed_server.h"
+#include "tests/support/telegram_fixtures.h"
 #include "tests/support/test_database.h"
 #include "tests/support/test_env.h"
 
@@ -249,7 +249,7 @@ TEST(ShutdownServices, ASecondCallerWaitsForTheFirst) {
   ASSERT_TRUE(app.LoadConfiguration());
   app.outbound().Enqueue(telegram::OutboundMessage{
       .kind = telegram::OutboundKind::kAnnouncement,
-      .send = [](telegram::rg_bot8& bot) { return bot.SendGroupAnnouncement("held"); }});
+      .send = [](telegram::BotApi& bot) { return bot.SendGroupAnnouncement("held"); }});
   ASSERT_TRUE(blackhole.WaitForHeld("sendMessage", 1));
 
   // Once a caller is back, the pool is closed: nothing can write a row any more.
