@@ -36,5 +36,8 @@ INSERT INTO ledger (userid, amount, kind, cause, time)
 CREATE TABLE IF NOT EXISTS ledger_start (
   first_bet_id BIGINT NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
+-- (The aggregate is taken in a derived table: an aggregate query yields its one row even when
+-- its WHERE is false, which would add a row each time this step runs again.)
 INSERT INTO ledger_start (first_bet_id)
-  SELECT COALESCE(MAX(id), 0) + 1 FROM play WHERE NOT EXISTS (SELECT 1 FROM ledger_start);
+  SELECT next.first_bet_id FROM (SELECT COALESCE(MAX(id), 0) + 1 AS first_bet_id FROM play) AS next
+  WHERE NOT EXISTS (SELECT 1 FROM ledger_start);

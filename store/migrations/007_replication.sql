@@ -20,7 +20,15 @@ PREPARE step FROM @step;
 EXECUTE step;
 DEALLOCATE PREPARE step;
 
--- ledger_start holds one row and had no key.
+-- ledger_start holds one row and had no key. A database whose step 003 ran more than once
+-- may hold further rows; the audit reads the smallest, which is the one kept.
+SET @first_bet = (SELECT MIN(first_bet_id) FROM ledger_start);
+SET @step = IF((SELECT COUNT(*) FROM ledger_start) > 1, 'DELETE FROM ledger_start', 'DO 0');
+PREPARE step FROM @step;
+EXECUTE step;
+DEALLOCATE PREPARE step;
+INSERT INTO ledger_start (first_bet_id)
+  SELECT @first_bet FROM DUAL WHERE @first_bet IS NOT NULL AND NOT EXISTS (SELECT 1 FROM ledger_start);
 SET @keyed = (SELECT COUNT(*) FROM information_schema.statistics
               WHERE table_schema = DATABASE() AND table_name = 'ledger_start'
                 AND index_name = 'PRIMARY');

@@ -138,6 +138,24 @@ TEST(MigrationsTest, DatabaseFromTheAllInOneSchemaFileKeepsItsRowsAndMatchesAFre
   EXPECT_TRUE(again.Contains("已是最新"));
 }
 
+// A database made from every step's file without schema_version (as the demo makes its
+// own) is adopted by running each step again: every step must hold a second time, and the
+// ledger's starting point stays one row.
+TEST(MigrationsTest, EveryStepRunAgainOnADatabaseThatHasItHolds) {
+  auto settings = EmptyDatabase("migrate_every_step_twice");
+  for (const Migration& step : Migrations()) {
+    ASSERT_TRUE(testing::LoadSqlFile(settings, "store/migrations/" + std::string(step.name)))
+        << step.name;
+  }
+  ASSERT_TRUE(ExecSql(settings,
+                      "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv) "
+                      "VALUES ('1', 'Ann', 'G1', '庄', 100, now(), 0.95)"));
+  base::OperatorLog log;
+  ASSERT_TRUE(Migrate(settings, log));
+  EXPECT_EQ(Versions(settings), VersionsUpTo(LatestSchemaVersion()));
+  EXPECT_EQ(QueryValue(settings, "SELECT group_concat(first_bet_id) FROM ledger_start"), "1");
+}
+
 TEST(MigrationsTest, AFailedStepStopsAtTheLastGoodVersionAndIsRetriedNextTime) {
   auto settings = EmptyDatabase("migrate_broken");
   const int latest = LatestSchemaVersion();
