@@ -1,5 +1,6 @@
 #include "host/app.h"
 
+#include "base/text_tools.h"
 #include "host/audit_command.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
@@ -67,7 +68,17 @@ App::App(Settings settings)
           state_, log_,
           [this](const feed::FeedMessage& message) {
             // A fenced instance no longer follows the table: another may serve the game.
-            if (fence_.Serving()) lifecycle_.HandleFeedMessage(message);
+            // Said in the log, so a game left without its Result can be traced to the pause.
+            if (fence_.Serving()) {
+              lifecycle_.HandleFeedMessage(message);
+            } else {
+              log_.AppendLog(
+                  base::LogLevel::kWarn,
+                  "feed: " +
+                      base::ForLogLine(message.action.empty() ? "message" : message.action, 20) +
+                      " for game " + base::ForLogLine(message.rId, 64) +
+                      " not applied: this instance is not serving (lease not renewed)");
+            }
           },
           platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file},
           // The feed thread, when an open connection ends: no bet is taken for a game the
