@@ -683,16 +683,17 @@ recover_after_faults() {
   wait_for_quiet_group
 }
 # The bot's outbound queue may be far behind after 429s, a blackhole or slow answers: the
-# group has its last word once nothing more reaches the stand-in for 4 s (at most 60 s),
-# as a bot that keeps running would send it.
+# group has its last word once nothing more reaches the stand-in for 10 s (at most 90 s),
+# as a bot that keeps running would send it. (Slow answers and 429 pauses leave gaps of
+# several seconds while the queue still holds messages.)
 wait_for_quiet_group() {
   local last="" now quiet=0 i
-  for i in $(seq 1 120); do
+  for i in $(seq 1 180); do
     now=$(curl -s --max-time 5 "${page_url}counters.txt" |
       awk '$1 ~ /^(messages|photos|videos|uploads|button_answers|requests)$/ { s = s $2 " " } END { print s }')
     if [ -n "$now" ] && [ "$now" = "$last" ]; then
       quiet=$((quiet + 1))
-      [ $quiet -lt 8 ] || return 0
+      [ $quiet -lt 20 ] || return 0
     else
       quiet=0
     fi
@@ -700,7 +701,7 @@ wait_for_quiet_group() {
     restart_exited_bot
     sleep 0.5
   done
-  say "the group was still busy after 60 s; stopping all the same"
+  say "the group was still busy after 90 s; stopping all the same"
 }
 repair_stuck_games() {
   local stuck=$1 game codes state
