@@ -6,6 +6,7 @@
 #   bash scripts/faults.sh --ci                          the test command's handful: two
 #                          seeds derived from the commit, and every seed in
 #                          tests/faults/seeds.txt (seeds that once failed)
+#   --commit-seeds N       with --ci: how many seeds to derive from the commit (default 2)
 #
 # Each seed plays --games games (default 3) at the demo's fast pace with the table
 # simulator, the member simulator and the Bot API stand-in against tablebot and a MariaDB
@@ -37,6 +38,7 @@ seeds=0
 first_seed=""
 one_seed=""
 ci=0
+commit_seeds=2
 games=3
 build_dir=build
 run_root=.faults
@@ -51,6 +53,7 @@ while [ $# -gt 0 ]; do
     --first-seed) first_seed=${2:?--first-seed needs a number}; shift ;;
     --seed) one_seed=${2:?--seed needs a number}; shift ;;
     --ci) ci=1 ;;
+    --commit-seeds) commit_seeds=${2:?--commit-seeds needs a number}; shift ;;
     --games) games=${2:?--games needs a number}; shift ;;
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
     --run-dir) run_root=${2:?--run-dir needs a directory}; shift ;;
@@ -61,7 +64,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for value in "$seeds" "$games" ${first_seed:+"$first_seed"} ${one_seed:+"$one_seed"}; do
+for value in "$seeds" "$games" "$commit_seeds" ${first_seed:+"$first_seed"} ${one_seed:+"$one_seed"}; do
   [[ "$value" =~ ^[0-9]+$ ]] || { echo "faults: not a number: $value" >&2; exit 2; }
 done
 
@@ -72,13 +75,13 @@ if [ -n "$one_seed" ]; then
 elif [ $ci -eq 1 ]; then
   commit=$(git rev-parse --short=8 HEAD 2>/dev/null || date +%s | md5sum | cut -c1-8)
   base=$(( 16#$commit % 1000000 ))
-  seed_list=("$base" "$((base + 1))")
-  echo "faults: seeds from commit $commit: ${seed_list[*]}"
+  for ((i = 0; i < commit_seeds; i++)); do seed_list+=($((base + i))); done
+  echo "faults: seeds from commit $commit: ${seed_list[*]:-none}"
   if [ -f "$fixed_list" ]; then
     while read -r s _; do
       [[ "${s:-}" =~ ^[0-9]+$ ]] && seed_list+=("$s")
     done <"$fixed_list"
-    echo "faults: seeds that once failed ($fixed_list): ${seed_list[*]:2}"
+    echo "faults: seeds that once failed ($fixed_list): ${seed_list[*]:$commit_seeds}"
   fi
 elif [ "$seeds" -gt 0 ]; then
   [ -n "$first_seed" ] || first_seed=$(( $(date +%s) % 1000000 ))
