@@ -205,6 +205,8 @@ base::Status App::LoadConfiguration() {
     // the pool moves to a node that answers).
     if (settings_.behaviour.standby != 0 &&
         (standby_waiting_ || lease.error().kind == base::ErrorKind::kRefused)) {
+      // Health first: once the line below is out, /healthz must already say so.
+      health_.SetStandby(true);
       if (!standby_waiting_) {
         log_.AppendLog("standby: another instance serves group " +
                        settings_.telegram.group_chat_id +
@@ -212,7 +214,6 @@ base::Status App::LoadConfiguration() {
                        "nothing meanwhile; /healthz answers standby)");
       }
       standby_waiting_ = true;
-      health_.SetStandby(true);
       return lease.error().Within("standby: waiting for the group's lease");
     }
     lease_refused_ = true;
