@@ -112,14 +112,8 @@ wait_until() {  # wait_until SECONDS WHAT CONDITION
     sleep 0.2
   done
 }
-free_port() {
-  local port i
-  for i in $(seq 1 200); do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return 0; fi
-  done
-  return 1
-}
+# shellcheck source=lib/free_port.sh
+source "$root/scripts/lib/free_port.sh"
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 toml() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
 secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/secrets/$1"; }

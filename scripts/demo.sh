@@ -265,18 +265,8 @@ wait_until() {
   done
 }
 
-# A loopback TCP port nobody listens on right now.
-free_port() {
-  local port i
-  for i in $(seq 1 200); do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=lib/free_port.sh
+source scripts/lib/free_port.sh
 
 # Records a started component (id and program), for the next demo to clean up after a
 # hard kill.

@@ -39,17 +39,8 @@ fail() { echo "galera: $*" >&2; exit 1; }
 
 if [ "$(id -u)" -eq 0 ]; then run_user=mysql; else run_user=$(id -un); fi
 
-pick_port() {
-  local port i
-  for i in $(seq 1 200); do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=lib/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/free_port.sh"
 
 node_dir() { echo "$dir/node$1"; }
 sock() { cat "$(node_dir "$1")/socket_path"; }
@@ -141,7 +132,7 @@ start() {
   echo -n "$socket_base" >"$dir/socket_dir"
   for n in 1 2 3; do
     for kind in port gport iport sport; do
-      p=$(pick_port) || fail "no free port"
+      p=$(free_port) || fail "no free port"
       echo -n "$p" >"$dir/$kind$n"
     done
   done

@@ -64,19 +64,8 @@ kill_server() {
   rm -f "$dir/mysqld.pid"
 }
 
-# A loopback TCP port nobody listens on right now (the server may still lose a race
-# for it; start() then tries another one).
-pick_port() {
-  local port i
-  for i in $(seq 1 100); do
-    port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
+# shellcheck source=lib/free_port.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/free_port.sh"
 
 admin_sql() {
   "$CLIENT" --no-defaults --protocol=socket --socket="$socket" -u "$os_user" "$@"
@@ -117,7 +106,7 @@ start() {
 
   local attempt port ready
   for attempt in 1 2 3 4 5; do
-    port=$(pick_port) || fail "no free loopback port"
+    port=$(free_port) || fail "no free loopback port"
     ready=0
     launch "$port" && ready=1
     if [ $ready -eq 1 ]; then break; fi
