@@ -257,7 +257,9 @@ class StartupTest : public ::testing::Test {
   void ExpectNoSecrets(const std::string& output) const {
     EXPECT_EQ(output.find(kSecret), std::string::npos);
     EXPECT_EQ(output.find(standin_.Token()), std::string::npos);
-    if (!db_.password.empty()) EXPECT_EQ(output.find(db_.password), std::string::npos);
+    if (!db_.password.empty()) {
+      EXPECT_EQ(output.find(db_.password), std::string::npos);
+    }
   }
 
   const TestCerts& certs_ = SharedTestCerts();
@@ -440,9 +442,15 @@ TEST_F(StartupTest, JournalLinesCarryTheirPriorityAndAFailedStartEndsWithItsReas
         line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0;
     EXPECT_TRUE(prefixed) << line;
     // The priority follows the level the line shows.
-    if (line.find(" ERROR ") != std::string::npos) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
-    if (line.find(" WARN ") != std::string::npos) EXPECT_EQ(line.rfind("<4>", 0), 0u) << line;
-    if (line.find(" INFO ") != std::string::npos) EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    if (line.find(" ERROR ") != std::string::npos) {
+      EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+    }
+    if (line.find(" WARN ") != std::string::npos) {
+      EXPECT_EQ(line.rfind("<4>", 0), 0u) << line;
+    }
+    if (line.find(" INFO ") != std::string::npos) {
+      EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    }
   }
   EXPECT_NE(run.output().find(" WARN settings: unknown key telegram.bogus ignored"),
             std::string::npos)
