@@ -217,43 +217,56 @@ bool BetHandler::BalanceBelow(const std::string& member_id, int64_t total) {
   return balance && total > base::ParseIntPrefix(*balance);
 }
 
+std::string BetHandler::DeliveryKey(const telegram::IncomingBet& bet) {
+  return bet.member_id + ":" + bet.message_id;
+}
+
+store::StoredAnswer BetHandler::AnswerTo(const telegram::IncomingBet& bet) {
+  store::StoredAnswer answer;
+  answer.game = bet.game_number;
+  answer.member_id = bet.member_id;
+  answer.member_name = bet.member_name;
+  answer.reply_to = bet.message_id;
+  return answer;
+}
+
 void BetHandler::Send(Reply reply, const telegram::IncomingBet& bet) {
   if (reply.kind == Reply::kNone) return;
-  telegram::OutboundMessage message{.game = bet.game_number,
-                                    .member_id = bet.member_id,
-                                    .member_name = bet.member_name,
-                                    .reply_id = bet.message_id};
-  const std::string& id = bet.message_id;
+  store::StoredAnswer answer = AnswerTo(bet);
+  answer.text = std::move(reply.text);
   switch (reply.kind) {
     case Reply::kNone:
       return;
     case Reply::kText:
-      message.kind = telegram::OutboundKind::kRefusal;
-      message.merge_text = reply.text;
-      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
-        return bot.SendReplyText(text, id);
-      };
+      answer.cause = store::RefusalCause(DeliveryKey(bet));
+      answer.form = store::kAnswerText;
+      answer.merge_text = answer.text;
       break;
     case Reply::kEncoded:
-      message.kind = telegram::OutboundKind::kRefusal;
-      message.merge_text = base::UrlDecodeText(reply.text);
-      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
-        return bot.SendReplyEncoded(text, id);
-      };
+      answer.cause = store::RefusalCause(DeliveryKey(bet));
+      answer.form = store::kAnswerEncoded;
+      answer.merge_text = base::UrlDecodeText(answer.text);
       break;
     case Reply::kConfirmation:
-      message.kind = telegram::OutboundKind::kConfirmation;
-      message.merge_text = std::move(reply.merge_stakes);
-      message.balance = reply.balance;
-      message.send = [text = std::move(reply.text), id](telegram::BotApi& bot) {
-        return bot.SendConfirmationReply(text, id);
-      };
-      if (metrics_ != nullptr && bet.received_at != std::chrono::steady_clock::time_point{}) {
-        message.on_sent = [metrics = metrics_, received = bet.received_at](const std::string&) {
-          metrics->delivery().BetConfirmedAfter(std::chrono::steady_clock::now() - received);
-        };
-      }
+      // Kept by its booking (when there is a keeper).
+      answer.cause = store::ConfirmationCause(DeliveryKey(bet));
+      answer.confirmation = true;
+      answer.form = store::kAnswerConfirmation;
+      answer.merge_text = std::move(reply.merge_stakes);
+      answer.balance = reply.balance;
       break;
+  }
+  telegram::OutboundMessage message = OutboundAnswer(answer);
+  if (answers_ == nullptr) {
+    message.kept_as.clear();
+  } else if (!answer.confirmation) {
+    answers_->Keep(std::move(answer));
+  }
+  if (message.kind == telegram::OutboundKind::kConfirmation && metrics_ != nullptr &&
+      bet.received_at != std::chrono::steady_clock::time_point{}) {
+    message.on_sent = [metrics = metrics_, received = bet.received_at](const std::string&) {
+      metrics->delivery().BetConfirmedAfter(std::chrono::steady_clock::now() - received);
+    };
   }
   outbound_.Enqueue(std::move(message));
 }

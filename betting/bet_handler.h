@@ -24,6 +24,7 @@
 #include "base/metrics.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
+#include "betting/answer_keeper.h"
 #include "betting/bet_grammar.h"
 #include "betting/confirmation.h"
 #include "betting/stake_book.h"
@@ -57,6 +58,10 @@ class BetHandler final : public telegram::BetSink {
   void HandleReplyBet(const telegram::IncomingBet& bet) override;
   void RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
                            bool reply) override;
+
+  // Where the answers are kept until Telegram has taken them; null (the default): they live
+  // only in the outbound queue. Set before the first bet; `answers` must outlive the handler.
+  void SetAnswerKeeper(AnswerKeeper* answers) { answers_ = answers; }
 
   // The single-side limit in force. It starts as configured at each betting open and is
   // raised for the rest of the game when a balanced book allows more.
@@ -123,7 +128,11 @@ class BetHandler final : public telegram::BetSink {
   // reservation.
   Reply Book(const std::vector<BetRecord>& bets, int32_t total, const std::string& body,
              const telegram::IncomingBet& bet, const SideTotals& reserved);
-  // Queues the answer to `bet` (nothing for kNone).
+  // The cause a message is booked and answered under: one Telegram message is one cause.
+  static std::string DeliveryKey(const telegram::IncomingBet& bet);
+  // An answer to `bet` with its game, member and message filled in.
+  static store::StoredAnswer AnswerTo(const telegram::IncomingBet& bet);
+  // Queues the answer to `bet` (nothing for kNone), kept until Telegram has taken it.
   void Send(Reply reply, const telegram::IncomingBet& bet);
   // One log line per booked or refused message, and its counters.
   void Report(const Reply& reply, const telegram::IncomingBet& bet);
@@ -141,6 +150,7 @@ class BetHandler final : public telegram::BetSink {
   // of the game: the book holds them, reservations included.
   StakeBook stake_book_;
   store::GroupCommit group_commit_;
+  AnswerKeeper* answers_ = nullptr;  // set before the first bet, then only read
 };
 
 }  // namespace tablebot::betting

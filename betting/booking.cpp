@@ -5,6 +5,8 @@
 #include "betting/bet_handler.h"
 #include "betting/sides.h"
 
+#include <tuple>
+
 namespace tablebot::betting {
 namespace {
 
@@ -30,8 +32,16 @@ BetHandler::Reply BetHandler::Book(const std::vector<BetRecord>& bets, int32_t t
                                    const std::string& body, const telegram::IncomingBet& bet,
                                    const SideTotals& reserved) {
   // One Telegram message is one cause: a delivery repeated by Telegram books nothing.
-  const store::BookingResult result =
-      group_commit_.Book({bet.member_id, total, bets, bet.member_id + ":" + bet.message_id});
+  store::BookingRequest request{bet.member_id, total, bets, DeliveryKey(bet)};
+  if (answers_ != nullptr) {
+    // Kept with the booking, so that it is sent even when this process ends first.
+    store::ConfirmationToKeep keep{.answer = AnswerTo(bet)};
+    keep.answer.merge_text = ReadableStakes(bets);
+    std::tie(keep.before_balance, keep.after_balance) =
+        ConfirmationAroundBalance(confirmation_, bet.game_number, body);
+    request.confirmation = std::move(keep);
+  }
+  const store::BookingResult result = group_commit_.Book(std::move(request));
   if (result.outcome == store::BookingOutcome::kBooked) {
     stake_book_.Keep(bet.game_number);
   } else {

@@ -38,8 +38,15 @@ std::string ComposeConfirmationBody(const SideTotals& totals, const Confirmation
 
 std::string ComposeConfirmation(const ConfirmationTexts& texts, const std::string& game,
                                 const std::string& encoded_body, int32_t new_balance) {
-  return base::ConfirmationHeader(game) + encoded_body + texts.balance_line_head +
-         std::to_string(new_balance) + texts.strong_close;
+  auto [before, after] = ConfirmationAroundBalance(texts, game, encoded_body);
+  return before + std::to_string(new_balance) + after;
+}
+
+std::pair<std::string, std::string> ConfirmationAroundBalance(const ConfirmationTexts& texts,
+                                                              const std::string& game,
+                                                              const std::string& encoded_body) {
+  return {base::ConfirmationHeader(game) + encoded_body + texts.balance_line_head,
+          texts.strong_close};
 }
 
 }  // namespace tablebot::betting

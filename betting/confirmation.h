@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/message_texts.h"
 #include "betting/sides.h"
@@ -43,5 +44,10 @@ std::string ComposeConfirmationBody(const SideTotals& totals, const Confirmation
 // The whole encoded reply: the game's header + body + balance line.
 std::string ComposeConfirmation(const ConfirmationTexts& texts, const std::string& game,
                                 const std::string& encoded_body, int32_t new_balance);
+// The same reply around its balance, for a booking that learns the balance only inside its
+// transaction: ComposeConfirmation(…, b) == first + std::to_string(b) + second.
+std::pair<std::string, std::string> ConfirmationAroundBalance(const ConfirmationTexts& texts,
+                                                              const std::string& game,
+                                                              const std::string& encoded_body);
 
 }  // namespace tablebot::betting

@@ -42,6 +42,7 @@ App::App(Settings settings)
       outbound_bot_(settings_.telegram, outbound_transport_),
       outbound_(outbound_bot_, settings_.outbound, settings_.behaviour.retry_pause_ms, log_,
                 [this] { outbound_transport_.CancelRequests(); }),
+      answers_(catalogue_, outbound_, fence_, log_),
       bets_(catalogue_, outbound_, state_, texts_, log_, &metrics_),
       buttons_(catalogue_, bot_, settings_, log_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
@@ -67,18 +68,16 @@ App::App(Settings settings)
       feed_(
           state_, log_,
           [this](const feed::FeedMessage& message) {
-            // A fenced instance no longer follows the table: another may serve the game.
-            // Said in the log, so a game left without its Result can be traced to the pause.
-            if (fence_.Serving()) {
-              lifecycle_.HandleFeedMessage(message);
-            } else {
-              log_.AppendLog(
-                  base::LogLevel::kWarn,
-                  "feed: " +
-                      base::ForLogLine(message.action.empty() ? "message" : message.action, 20) +
-                      " for game " + base::ForLogLine(message.rId, 64) +
-                      " not applied: this instance is not serving (lease not renewed)");
+            // A paused instance does not follow the table (another may serve the game); what
+            // arrives meanwhile runs once it serves again, before the message that finds it so.
+            if (!fence_.Serving()) {
+              held_feed_.Hold(message);
+              return;
             }
+            for (const feed::FeedMessage& held : held_feed_.TakeAll()) {
+              lifecycle_.HandleFeedMessage(held);
+            }
+            lifecycle_.HandleFeedMessage(message);
           },
           platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file},
           // The feed thread, when an open connection ends: no bet is taken for a game the
@@ -98,6 +97,7 @@ App::App(Settings settings)
                              .feed = feed_,
                              .lifecycle = lifecycle_,
                              .outbound = outbound_,
+                             .answers = answers_,
                              .bot_api_transport = transport_,
                              .buttons = buttons_,
                              .settlement_retry = settlement_retry_,
@@ -110,6 +110,8 @@ App::App(Settings settings)
   settlement_.SetJournal(settlement::PictureDirectory(settings_.behaviour) +
                          "unrecorded-results.journal");
   outbound_.SetFence(&fence_);
+  outbound_.SetAnswerTracker(&answers_);
+  bets_.SetAnswerKeeper(&answers_);
   poller_.SetFence(&fence_);
   intake_.SetFence(&fence_);
   fence_.SetLostHandler([this](const std::string& why) {
@@ -234,6 +236,8 @@ base::Status App::LoadConfiguration() {
   // the database could not take (the journal) are recorded first of all.
   settlement_retry_.Start();
   periodic_audit_.Start();
+  // Answers earlier instances owed the members are sent now.
+  answers_.Start();
   return base::Ok();
 }
 

@@ -24,6 +24,7 @@
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
 #include "host/health.h"
+#include "host/held_feed_messages.h"
 #include "host/instance_lease.h"
 #include "host/periodic_audit.h"
 #include "host/services.h"
@@ -139,6 +140,7 @@ class App {
   telegram::CurlTransport outbound_transport_;
   telegram::BotApi outbound_bot_;
   telegram::OutboundQueue outbound_;
+  betting::AnswerKeeper answers_;
   betting::BetHandler bets_;
   // Answers the inline keyboard's buttons; stopped with the services, before the pool.
   betting::ButtonAnswers buttons_;
@@ -158,6 +160,7 @@ class App {
   telegram::WebhookIntake intake_;
   telegram::Poller poller_;
   platform::HttpsServer server_;
+  HeldFeedMessages held_feed_{log_};  // the feed event thread's, while not serving
   feed::FeedClient feed_;
   // Reads the pool, the server, the poller and the counters; stopped before any of them.
   HealthEndpoint health_;

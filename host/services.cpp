@@ -85,7 +85,10 @@ void Services::StopInOrder() {
   // 12. Outbound sender, last of those that send: nothing can queue more now. It sends
   //     what it can within its drain time and the limit, then logs what is left.
   p.outbound.Shutdown(deadline);
-  // 13. The database pool.
+  // 13. Answer keeper: marks what the drain delivered and keeps what it gave up, for the
+  //     next instance to send.
+  p.answers.Stop(deadline);
+  // 14. The database pool.
   p.database.ClosePool();
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "betting/answer_keeper.h"
 #include "betting/button_answers.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
@@ -45,6 +46,7 @@ struct ServiceParts {
   feed::FeedClient& feed;
   feed::GameLifecycle& lifecycle;
   telegram::OutboundQueue& outbound;
+  betting::AnswerKeeper& answers;
   // Polling's, the buttons' and the operator's Bot API requests (not the group's messages).
   telegram::CurlTransport& bot_api_transport;
   betting::ButtonAnswers& buttons;

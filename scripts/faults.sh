@@ -2,7 +2,7 @@
 # The fault runner: short games under fault schedules drawn from seeds, every seed checked.
 #
 #   bash scripts/faults.sh --seeds N [--first-seed S]   N seeds from S (default: the clock)
-#   bash scripts/faults.sh --seed S                      replay seed S (same schedule)
+#   bash scripts/faults.sh --seed S [--seed T ...]       replay seed S (same schedule)
 #   bash scripts/faults.sh --ci                          the test command's handful: two
 #                          seeds derived from the commit, and every seed in
 #                          tests/faults/seeds.txt (seeds that once failed)
@@ -28,6 +28,8 @@
 #   --build-dir DIR    the programs, built (default build); nothing is built here
 #   --run-dir DIR      where runs are kept (default .faults)
 #   --no-shrink        do not look for a smaller failing schedule
+#   --jobs N           seeds played side by side (default 1); each brings up its own
+#                      database server, so mind the machine's cores
 #   --print-schedule   print the seeds' schedules and stop
 set -euo pipefail
 
@@ -44,6 +46,7 @@ build_dir=build
 run_root=.faults
 shrink=1
 print_only=0
+jobs=1
 fixed_list=tests/faults/seeds.txt
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
@@ -51,27 +54,28 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --seeds) seeds=${2:?--seeds needs a number}; shift ;;
     --first-seed) first_seed=${2:?--first-seed needs a number}; shift ;;
-    --seed) one_seed=${2:?--seed needs a number}; shift ;;
+    --seed) one_seed+="${one_seed:+ }${2:?--seed needs a number}"; shift ;;
     --ci) ci=1 ;;
     --commit-seeds) commit_seeds=${2:?--commit-seeds needs a number}; shift ;;
     --games) games=${2:?--games needs a number}; shift ;;
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift ;;
     --run-dir) run_root=${2:?--run-dir needs a directory}; shift ;;
     --no-shrink) shrink=0 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift ;;
     --print-schedule) print_only=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "faults: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-for value in "$seeds" "$games" "$commit_seeds" ${first_seed:+"$first_seed"} ${one_seed:+"$one_seed"}; do
+for value in "$seeds" "$games" "$commit_seeds" "$jobs" ${first_seed:+"$first_seed"} $one_seed; do
   [[ "$value" =~ ^[0-9]+$ ]] || { echo "faults: not a number: $value" >&2; exit 2; }
 done
 
 # ---------------------------------------------------------------- the seeds
 seed_list=()
 if [ -n "$one_seed" ]; then
-  seed_list=("$one_seed")
+  read -r -a seed_list <<<"$one_seed"
 elif [ $ci -eq 1 ]; then
   commit=$(git rev-parse --short=8 HEAD 2>/dev/null || date +%s | md5sum | cut -c1-8)
   base=$(( 16#$commit % 1000000 ))
@@ -204,64 +208,87 @@ failure_lines() {
   fi
 }
 
-started=$(date +%s)
-for seed in "${seed_list[@]}"; do
-  schedule_file=$run_root/seed-$seed.schedule
+# play_seed SEED: plays the seed, prints its lines, and leaves its outcome in
+# seed-SEED.status (0: held) beside the schedule, the fault log and the restarts.
+play_seed() {
+  local seed=$1 schedule_file=$run_root/seed-$1.schedule dir=$run_root/seed-$1
+  local seed_started status=0 took repairs="" restarted=""
+  rm -f "$run_root/seed-$seed".{faults,restarts,repairs,status}
   make_schedule "$seed" >"$schedule_file"
-  echo "faults: seed $seed, schedule:"
-  sed 's/^/  /' "$schedule_file"
-  dir=$run_root/seed-$seed
+  { echo "faults: seed $seed, schedule:"; sed 's/^/  /' "$schedule_file"; } | flush_lines
   seed_started=$(date +%s)
-  status=0
   run_schedule "$seed" "$schedule_file" "$dir" || status=$?
   took=$(( $(date +%s) - seed_started ))
-  # Faults that fired, by kind (a fault whose moment never came is counted apart).
-  if [ -f "$dir/faults.log" ]; then
-    cp "$dir/faults.log" "$run_root/seed-$seed.faults"
-    while read -r line; do
-      if [[ "$line" == "not reached"* ]]; then never_reached=$((never_reached + 1)); continue; fi
-      kind=$(sed -nE 's/.*: ([a-z-]+)( [0-9 ]*)?$/\1/p' <<<"$line")
-      [ -n "$kind" ] && fired_by_kind[$kind]=$(( ${fired_by_kind[$kind]:-0} + 1 ))
-    done <"$dir/faults.log"
-  fi
-  if [ -s "$dir/restarts.txt" ]; then
-    restarts=$((restarts + $(wc -l <"$dir/restarts.txt")))
-    restarted_seeds=$((restarted_seeds + 1))
-  fi
-  repairs=""
-  if [ -s "$dir/repairs.txt" ]; then
-    repairs=$(tr '\n' ';' <"$dir/repairs.txt")
-    repaired_seeds=$((repaired_seeds + 1))
-  fi
+  [ ! -f "$dir/faults.log" ] || cp "$dir/faults.log" "$run_root/seed-$seed.faults"
+  [ ! -f "$dir/restarts.txt" ] || cp "$dir/restarts.txt" "$run_root/seed-$seed.restarts"
+  [ ! -f "$dir/repairs.txt" ] || cp "$dir/repairs.txt" "$run_root/seed-$seed.repairs"
+  [ ! -s "$dir/repairs.txt" ] || repairs=$(tr '\n' ';' <"$dir/repairs.txt")
+  [ ! -s "$dir/restarts.txt" ] || restarted=$(tr '\n' ';' <"$dir/restarts.txt")
+  echo "$status" >"$run_root/seed-$seed.status"
   if [ $status -eq 0 ]; then
-    echo "faults: seed $seed holds (${took} s)${repairs:+; operator repairs: $repairs}$([ -s "$dir/restarts.txt" ] && echo "; restarted: $(tr '\n' ';' <"$dir/restarts.txt")")" | tee -a "$summary"
+    echo "faults: seed $seed holds (${took} s)${repairs:+; operator repairs: $repairs}${restarted:+; restarted: $restarted}" | tee -a "$summary"
     rm -rf "$dir"  # a passed seed keeps only its output, schedule and fault log
-    continue
+    return 0
   fi
-  failed_seeds+=("$seed")
-  echo "faults: seed $seed FAILED (${took} s); run kept in $dir (output $dir.out)" | tee -a "$summary"
-  failure_lines "$dir.out" | sed 's/^/  /' | tee -a "$summary"
-  [ -z "$repairs" ] || echo "  operator repairs: $repairs" | tee -a "$summary"
+  {
+    echo "faults: seed $seed FAILED (${took} s); run kept in $dir (output $dir.out)"
+    failure_lines "$dir.out" | sed 's/^/  /'
+    [ -z "$repairs" ] || echo "  operator repairs: $repairs"
+  } | flush_lines | tee -a "$summary"
 
   # The smallest schedule that still fails: faults left out one at a time, greedily.
   if [ $shrink -eq 1 ] && [ "$(wc -l <"$schedule_file")" -gt 1 ]; then
     cp "$schedule_file" "$run_root/seed-$seed.smallest"
+    local n i
     n=$(wc -l <"$schedule_file")
     for ((i = n; i >= 1; i--)); do
       [ "$(wc -l <"$run_root/seed-$seed.smallest")" -gt 1 ] || break
       sed "${i}d" "$run_root/seed-$seed.smallest" >"$run_root/seed-$seed.try"
       echo "faults: seed $seed without \"$(sed -n "${i}p" "$run_root/seed-$seed.smallest")\"..."
       if run_schedule "$seed" "$run_root/seed-$seed.try" "$run_root/seed-$seed-shrink"; then
-        echo "faults:   holds: that fault is needed"
+        echo "faults:   seed $seed holds: that fault is needed"
       else
-        echo "faults:   still fails: left out"
+        echo "faults:   seed $seed still fails: left out"
         mv "$run_root/seed-$seed.try" "$run_root/seed-$seed.smallest"
       fi
       rm -rf "$run_root/seed-$seed-shrink"
     done
-    echo "faults: smallest failing schedule of seed $seed:" | tee -a "$summary"
-    sed 's/^/  /' "$run_root/seed-$seed.smallest" | tee -a "$summary"
+    { echo "faults: smallest failing schedule of seed $seed:"
+      sed 's/^/  /' "$run_root/seed-$seed.smallest"; } | flush_lines | tee -a "$summary"
   fi
+}
+
+# A block of lines written at once, so that seeds played side by side do not interleave.
+flush_lines() { local all; all=$(cat); printf '%s\n' "$all"; }
+
+started=$(date +%s)
+if [ "$jobs" -le 1 ]; then
+  for seed in "${seed_list[@]}"; do play_seed "$seed"; done
+else
+  # Seeds side by side, each with its own database server, table, stand-in and ports.
+  running=0
+  for seed in "${seed_list[@]}"; do
+    if [ $running -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+    play_seed "$seed" &
+    running=$((running + 1))
+  done
+  wait || true
+fi
+for seed in "${seed_list[@]}"; do
+  # Faults that fired, by kind (a fault whose moment never came is counted apart).
+  if [ -f "$run_root/seed-$seed.faults" ]; then
+    while read -r line; do
+      if [[ "$line" == "not reached"* ]]; then never_reached=$((never_reached + 1)); continue; fi
+      kind=$(sed -nE 's/.*: ([a-z-]+)( [0-9 ]*)?$/\1/p' <<<"$line")
+      [ -n "$kind" ] && fired_by_kind[$kind]=$(( ${fired_by_kind[$kind]:-0} + 1 ))
+    done <"$run_root/seed-$seed.faults"
+  fi
+  if [ -s "$run_root/seed-$seed.restarts" ]; then
+    restarts=$((restarts + $(wc -l <"$run_root/seed-$seed.restarts")))
+    restarted_seeds=$((restarted_seeds + 1))
+  fi
+  [ ! -s "$run_root/seed-$seed.repairs" ] || repaired_seeds=$((repaired_seeds + 1))
+  [ "$(cat "$run_root/seed-$seed.status" 2>/dev/null || echo 1)" = 0 ] || failed_seeds+=("$seed")
 done
 elapsed=$(( $(date +%s) - started ))
 

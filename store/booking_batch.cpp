@@ -37,17 +37,23 @@
 namespace tablebot::store {
 namespace {
 
+using statements::ForEachChunk;
 using statements::kBetNotListed;
+using statements::kChunkSizes;
 using statements::kCauseBooked;
 using statements::kGameStateForBooking;
+using statements::kInsertAnswer;
 using statements::kInsertBet;
 using statements::kInsertLedger;
 
-// Statements over several rows come in these sizes only, largest first: a connection then
-// prepares at most three texts of each kind, whatever the size of the batch.
-constexpr size_t kChunkSizes[] = {16, 4, 1};
-
-enum class RowsStatement { kCausesBooked, kLockBalances, kDebit, kInsertBets, kInsertLedger };
+enum class RowsStatement {
+  kCausesBooked,
+  kLockBalances,
+  kDebit,
+  kInsertBets,
+  kInsertLedger,
+  kInsertAnswers
+};
 
 // The debit and turnover of `members` members, each by their own amount and only while
 // their balance covers it. Values per member: id, amount (debit); id, amount (turnover);
@@ -91,9 +97,12 @@ std::string BuildText(RowsStatement kind, size_t rows) {
       head = "SELECT cause FROM ledger WHERE cause IN (", group = "?", tail = ")";
       break;
     case RowsStatement::kInsertBets:
-    case RowsStatement::kInsertLedger: {
+    case RowsStatement::kInsertLedger:
+    case RowsStatement::kInsertAnswers: {
       // The single-row insert, with its values group repeated.
-      const std::string_view one = kind == RowsStatement::kInsertBets ? kInsertBet : kInsertLedger;
+      const std::string_view one = kind == RowsStatement::kInsertBets      ? kInsertBet
+                                   : kind == RowsStatement::kInsertLedger ? kInsertLedger
+                                                                          : kInsertAnswer;
       const size_t values = one.find("VALUES ") + 7;
       head = one.substr(0, values), group = one.substr(values);
       break;
@@ -120,25 +129,13 @@ const std::string& TextFor(RowsStatement kind, size_t rows) {
     std::map<std::pair<RowsStatement, size_t>, std::string> built;
     for (RowsStatement kind :
          {RowsStatement::kCausesBooked, RowsStatement::kLockBalances, RowsStatement::kDebit,
-          RowsStatement::kInsertBets, RowsStatement::kInsertLedger}) {
+          RowsStatement::kInsertBets, RowsStatement::kInsertLedger,
+          RowsStatement::kInsertAnswers}) {
       for (size_t size : kChunkSizes) built[{kind, size}] = BuildText(kind, size);
     }
     return built;
   }();
   return texts.at({kind, rows});
-}
-
-// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; the first
-// failed call's error.
-template <typename Run>
-base::Status ForEachChunk(size_t rows, Run&& run) {
-  size_t at = 0;
-  for (size_t size : kChunkSizes) {
-    for (; rows - at >= size; at += size) {
-      if (base::Status done = run(at, size); !done) return done;
-    }
-  }
-  return base::Ok();
 }
 
 // Runs `kind` over `params` (`per_row` values a row, in the statement's order) in chunks,
@@ -446,6 +443,28 @@ CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& request
   if (base::Status inserted = RunInChunks(db_, l, RowsStatement::kInsertLedger, ledger_values, 6);
       !inserted) {
     return failed(inserted.error());
+  }
+  // The confirmations, with the bookings they answer: one this instance never gets to send
+  // is sent by the next holder of the lease.
+  std::vector<Param> answer_values;
+  const AnswerOwner owner = CurrentAnswerOwner();
+  for (size_t i : debited) {
+    const BookingRequest& r = requests[i];
+    if (!r.confirmation) continue;
+    const StoredAnswer& a = r.confirmation->answer;
+    const int64_t balance = results[i].new_balance;
+    for (Param value : {Param(ConfirmationCause(r.delivery_key)), Param(owner.group),
+                        Param(owner.fence), Param("confirmation"), Param(kAnswerConfirmation),
+                        Param(a.game), Param(r.member_id), Param(a.member_name), Param(a.reply_to),
+                        Param(r.confirmation->before_balance + std::to_string(balance) +
+                              r.confirmation->after_balance),
+                        Param(a.merge_text), Param(balance)}) {
+      answer_values.push_back(std::move(value));
+    }
+  }
+  if (base::Status kept = RunInChunks(db_, l, RowsStatement::kInsertAnswers, answer_values, 12);
+      !kept) {
+    return failed(kept.error());
   }
   // Last, just before COMMIT: a takeover since the booking began writes nothing.
   const std::string what = debited.size() == 1

@@ -19,6 +19,7 @@
 
 #include "base/lease_fence.h"
 #include "base/outcome.h"
+#include "store/answer_outbox.h"
 #include "store/bet_record.h"
 #include "store/database.h"
 
@@ -96,6 +97,8 @@ struct BookingRequest {
   int32_t total = 0;
   std::vector<BetRecord> bets;
   std::string delivery_key;
+  // Kept in the booking's transaction when it books (none: the caller answers by itself).
+  std::optional<ConfirmationToKeep> confirmation;
 };
 
 // True when `bets` can be booked as one message: every bet of one (named) game, no stake
@@ -282,6 +285,21 @@ class Catalogue {
   // checked. `fence` must outlive the catalogue; set before any other thread uses it.
   void SetFence(base::LeaseFence* fence);
 
+  // --- the answers owed to members (store/answer_outbox.h)
+  // Keeps refusals, owed by this holder of the lease; a cause kept before stays as it is.
+  base::Status KeepAnswers(const std::vector<StoredAnswer>& answers);
+  // Marks answers sent, or given up for good (Telegram refused them): nobody sends them again.
+  base::Status SettleAnswers(const std::vector<std::string>& causes, bool sent);
+  // Takes over what earlier holders of the lease still owe the group, oldest first: each
+  // then counts as this holder's. Answers older than `max_age_seconds` are marked expired
+  // instead (counted in `expired`): a reply that late would confuse more than it tells.
+  // Needs the lease (nothing without one) and checks it before the commit.
+  struct ClaimedAnswers {
+    std::vector<StoredAnswer> answers;
+    int64_t expired = 0;
+  };
+  base::Outcome<ClaimedAnswers> ClaimWaitingAnswers(int max_age_seconds);
+
   // --- the audit (read only)
   AuditReport Audit();
 
@@ -324,6 +342,14 @@ class Catalogue {
   // lease since its last renewal, or lost. Checked before a booking starts, without the
   // database.
   base::Status FenceServing(std::string_view what);
+
+  // The group and fencing number answers are kept under: the lease this process holds
+  // ("" and 0 while it holds none).
+  struct AnswerOwner {
+    std::string group;
+    int64_t fence = 0;
+  };
+  AnswerOwner CurrentAnswerOwner() const;
 
   Database& db_;
   base::LeaseFence* fence_ = nullptr;

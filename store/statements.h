@@ -2,6 +2,7 @@
 // the texts are fixed, so each connection prepares each of them once. Internal to store/.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -12,6 +13,23 @@ namespace tablebot::store::statements {
 // A write's outcome without its count of rows.
 inline base::Status Done(const base::Outcome<uint64_t>& written) {
   if (!written) return written.error();
+  return base::Ok();
+}
+
+// Statements over several rows come in these sizes only, largest first: a connection then
+// prepares at most three texts of each kind, however many rows there are.
+inline constexpr size_t kChunkSizes[] = {16, 4, 1};
+
+// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; the first
+// failed call's error.
+template <typename Run>
+base::Status ForEachChunk(size_t rows, Run&& run) {
+  size_t at = 0;
+  for (size_t size : kChunkSizes) {
+    for (; rows - at >= size; at += size) {
+      if (base::Status done = run(at, size); !done) return done;
+    }
+  }
   return base::Ok();
 }
 
@@ -35,5 +53,12 @@ inline constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger
 inline constexpr std::string_view kInsertLedger =
     "INSERT INTO ledger (userid, amount, kind, cause, ju, note, time) "
     "VALUES (?, ?, ?, ?, ?, ?, now())";
+
+// A confirmation kept with its booking (store/answer_outbox.h): cause, group, fence, kind,
+// form, game, member, name, reply_to, text, merge text, balance.
+inline constexpr std::string_view kInsertAnswer =
+    "INSERT INTO answer_outbox (cause, group_chat, fence, kind, form, ju, userid, name, "
+    "reply_to, body, merge_text, balance, created_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, now(3))";
 
 }  // namespace tablebot::store::statements

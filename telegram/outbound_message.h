@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "telegram/bot_api.h"
 
@@ -33,9 +34,6 @@ struct OutboundMessage {
   // Called once with the ok answer, on the sending thread (e.g. to keep a message id). Not
   // called for a message given up or sent as part of a merged one.
   std::function<void(const std::string& answer)> on_sent;
-  // Called once when the message was given up (attempts used up, refused, shutdown).
-  std::function<void()> on_given_up;
-
   std::string game;         // the game it belongs to ("" when none)
   std::string member_id;    // confirmations and refusals: the member answered
   std::string member_name;  // readable, as Telegram gave it
@@ -46,8 +44,26 @@ struct OutboundMessage {
   std::string merge_text;
   int64_t balance = 0;
 
+  // Confirmations and refusals: the cause the answer is kept under until Telegram has taken
+  // it ("" when it is not kept); reported to the queue's AnswerTracker.
+  std::string kept_as;
+
   // When it was queued (the queue's clock), for the bet-to-confirmation figure.
   int64_t queued_at_ms = 0;
+};
+
+// Told what became of the answers that are kept (OutboundMessage::kept_as), so that one
+// never taken by Telegram is sent again, by this instance or the next holder of the lease.
+// Called on the sending thread (or the one shutting the queue down), outside the queue's
+// lock.
+class AnswerTracker {
+ public:
+  virtual ~AnswerTracker() = default;
+  // Taken by Telegram, alone or merged.
+  virtual void Delivered(std::vector<std::string> causes) = 0;
+  // Given up. `for_good`: Telegram refused it, sending it again would not help. Otherwise
+  // (429s or network errors past their limits, shutdown, the lease lost) it is still owed.
+  virtual void GivenUp(const OutboundMessage& message, bool for_good) = 0;
 };
 
 }  // namespace tablebot::telegram

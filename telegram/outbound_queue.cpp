@@ -90,18 +90,29 @@ OutboundQueue::OutboundQueue(BotApi& bot, const base::OutboundSettings& settings
 OutboundQueue::~OutboundQueue() { Shutdown(); }
 
 void OutboundQueue::Enqueue(OutboundMessage message) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const TimePoint now = clock_.Now();
   message.queued_at_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   Entry entry{.message = std::move(message), .seq = next_seq_++, .not_before = now};
   if (stopping_ && !thread_.joinable()) {
     GiveUp(entry, "queued after shutdown");
+    lock.unlock();
+    RunCallbacks();
     return;
   }
   queue_.push_back(std::move(entry));
   ReportDepth();
   changed_.notify_all();
+}
+
+void OutboundQueue::RunCallbacks() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    callbacks.swap(callbacks_);
+  }
+  for (auto& call : callbacks) call();
 }
 
 void OutboundQueue::SetMetrics(base::Metrics* metrics) {
@@ -247,10 +258,16 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
     if (metrics_ != nullptr) {
       metrics_->delivery().MessagesDelivered(static_cast<int64_t>(batch.size()));
     }
+    std::vector<std::string> kept;
     for (Entry& e : batch) {
       if (e.message.on_sent) {
         callbacks_.push_back([call = std::move(e.message.on_sent), answer] { call(answer); });
       }
+      if (!e.message.kept_as.empty()) kept.push_back(std::move(e.message.kept_as));
+    }
+    if (tracker_ != nullptr && !kept.empty()) {
+      callbacks_.push_back(
+          [tracker = tracker_, kept = std::move(kept)]() mutable { tracker->Delivered(std::move(kept)); });
     }
     return;
   }
@@ -282,8 +299,10 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
   for (Entry& e : batch) {
     ++e.failures;
     if (!transient || e.failures >= std::max(settings_.attempts, 1)) {
-      GiveUp(e, "not accepted after " + std::to_string(e.failures) +
-                    " attempts; last answer: " + Excerpt(answer));
+      GiveUp(e,
+             "not accepted after " + std::to_string(e.failures) +
+                 " attempts; last answer: " + Excerpt(answer),
+             /*for_good=*/!transient);
       continue;
     }
     const long long backoff = std::min<long long>(
@@ -293,7 +312,7 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
   }
 }
 
-void OutboundQueue::GiveUp(const Entry& entry, const std::string& why) {
+void OutboundQueue::GiveUp(const Entry& entry, const std::string& why, bool for_good) {
   ++stats_.given_up;
   if (metrics_ != nullptr) metrics_->delivery().MessageGivenUp();
   const OutboundMessage& m = entry.message;
@@ -304,6 +323,10 @@ void OutboundQueue::GiveUp(const Entry& entry, const std::string& why) {
   }
   if (!m.game.empty()) line += " of game " + base::ForLogLine(m.game);
   log_.AppendLog(base::LogLevel::kWarn, line + ": " + why);
+  if (tracker_ != nullptr && !m.kept_as.empty()) {
+    callbacks_.push_back(
+        [tracker = tracker_, message = m, for_good] { tracker->GivenUp(message, for_good); });
+  }
 }
 
 bool OutboundQueue::WaitIdle(std::chrono::milliseconds limit) const {
@@ -358,10 +381,13 @@ void OutboundQueue::Shutdown(TimePoint deadline) {
     if (cancel_in_flight_) cancel_in_flight_();
     thread_.join();
   }
-  std::lock_guard lock(mutex_);
-  for (const Entry& e : queue_) GiveUp(e, "still queued at shutdown");
-  queue_.clear();
-  ReportDepth();
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : queue_) GiveUp(e, "still queued at shutdown");
+    queue_.clear();
+    ReportDepth();
+  }
+  RunCallbacks();
   changed_.notify_all();
 }
 

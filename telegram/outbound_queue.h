@@ -83,6 +83,10 @@ class OutboundQueue {
   // outlive the queue.
   void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
 
+  // Told what became of each kept answer; null (the default): nobody. Set it before Start;
+  // `tracker` must outlive the queue.
+  void SetAnswerTracker(AnswerTracker* tracker) { tracker_ = tracker; }
+
   // Starts the sending thread (once).
   void Start();
 
@@ -126,7 +130,10 @@ class OutboundQueue {
   std::string SendBatch(const std::vector<Entry>& batch);
   // Books the answer: delivered, back into the queue, or given up. mutex_ held.
   void Settle(std::vector<Entry> batch, const std::string& answer, TimePoint now);
-  void GiveUp(const Entry& entry, const std::string& why);  // mutex_ held
+  // Logs it and tells the tracker (through callbacks_). mutex_ held.
+  void GiveUp(const Entry& entry, const std::string& why, bool for_good = false);
+  // Runs and clears callbacks_; mutex_ not held.
+  void RunCallbacks();
   // The messages not yet delivered or given up, for the metrics. mutex_ held.
   void ReportDepth();
   void Run(std::stop_token stop);
@@ -151,6 +158,7 @@ class OutboundQueue {
   std::vector<std::function<void()>> callbacks_;  // on_sent calls, run outside the lock
   base::Metrics* metrics_ = nullptr;
   const base::LeaseFence* fence_ = nullptr;  // set before Start, then only read
+  AnswerTracker* tracker_ = nullptr;          // likewise
 
   std::jthread thread_;  // last: stopped and joined before the members above go away
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -285,6 +286,57 @@ TEST_F(OutboundQueueTest, FailuresAreRetriedBoundedlyThenLoggedWithKindMemberAnd
   EXPECT_TRUE(
       log_.Contains("outbound: gave up the refusal to member 9 (m9) of game G1: not "
                     "accepted after 1 attempts"));
+}
+
+// Records what the queue tells of kept answers.
+class RecordingTracker final : public AnswerTracker {
+ public:
+  void Delivered(std::vector<std::string> causes) override {
+    delivered.insert(delivered.end(), causes.begin(), causes.end());
+  }
+  void GivenUp(const OutboundMessage& message, bool for_good) override {
+    (for_good ? refused : still_owed).push_back(message.kept_as);
+  }
+  std::vector<std::string> delivered, refused, still_owed;
+};
+
+TEST_F(OutboundQueueTest, KeptAnswersAreReportedDeliveredOrGivenUpAndWhetherStillOwed) {
+  base::OutboundSettings settings;  // 3 at once, then one each 3 s: the rest merge
+  settings.attempts = 2;
+  OutboundQueue& q = Queue(settings);
+  RecordingTracker tracker;
+  q.SetAnswerTracker(&tracker);
+  standin_->SetResponder([](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+    if (r.Param("text") == "bad") return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request")};
+    if (r.Param("text") == "flaky") return testing::StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway")};
+    return std::nullopt;
+  });
+  for (int i = 0; i < 6; ++i) {
+    OutboundMessage m = Confirmation("G1", std::to_string(i), "n", std::to_string(10 + i), "庄 1", 9);
+    m.kept_as = "confirm:" + std::to_string(i);
+    q.Enqueue(std::move(m));
+  }
+  OutboundMessage refused = Refusal("G1", "7", "70", "bad");
+  refused.kept_as = "refuse:7";
+  OutboundMessage flaky = Refusal("G1", "8", "80", "flaky");
+  flaky.kept_as = "refuse:8";
+  q.Enqueue(std::move(refused));
+  q.Enqueue(std::move(flaky));
+  q.Enqueue(Refusal("G1", "9", "90", "not kept"));
+  SendAll();
+  EXPECT_GT(q.Stats().merged, 0) << "some of the confirmations went merged";
+  std::sort(tracker.delivered.begin(), tracker.delivered.end());
+  EXPECT_EQ(tracker.delivered, (std::vector<std::string>{"confirm:0", "confirm:1", "confirm:2",
+                                                         "confirm:3", "confirm:4", "confirm:5"}));
+  EXPECT_EQ(tracker.refused, std::vector<std::string>{"refuse:7"});
+  EXPECT_EQ(tracker.still_owed, std::vector<std::string>{"refuse:8"});
+
+  // Left at shutdown: still owed, for the next instance.
+  OutboundMessage late = Refusal("G1", "7", "71", "late");
+  late.kept_as = "refuse:late";
+  q.Enqueue(std::move(late));
+  q.Shutdown(clock_.Now());
+  EXPECT_EQ(tracker.still_owed, (std::vector<std::string>{"refuse:8", "refuse:late"}));
 }
 
 // A Bot API that takes the connection and never answers.

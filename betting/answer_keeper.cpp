@@ -1,0 +1,183 @@
+#include "betting/answer_keeper.h"
+
+#include <algorithm>
+
+namespace tablebot::betting {
+
+using Clock = std::chrono::steady_clock;
+
+telegram::OutboundMessage OutboundAnswer(const store::StoredAnswer& answer) {
+  telegram::OutboundMessage message;
+  message.kind = answer.confirmation ? telegram::OutboundKind::kConfirmation
+                                     : telegram::OutboundKind::kRefusal;
+  message.send = [text = answer.text, id = answer.reply_to,
+                  form = answer.form](telegram::BotApi& bot) {
+    if (form == store::kAnswerConfirmation) return bot.SendConfirmationReply(text, id);
+    if (form == store::kAnswerEncoded) return bot.SendReplyEncoded(text, id);
+    return bot.SendReplyText(text, id);
+  };
+  message.game = answer.game;
+  message.member_id = answer.member_id;
+  message.member_name = answer.member_name;
+  message.reply_id = answer.reply_to;
+  message.merge_text = answer.merge_text;
+  message.balance = answer.balance;
+  message.kept_as = answer.cause;
+  return message;
+}
+
+AnswerKeeper::AnswerKeeper(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
+                           const base::LeaseFence& fence, base::OperatorLog& log,
+                           std::chrono::milliseconds interval)
+    : catalogue_(catalogue), outbound_(outbound), fence_(fence), log_(log), interval_(interval) {}
+
+AnswerKeeper::~AnswerKeeper() { Stop(Clock::now()); }
+
+void AnswerKeeper::Keep(store::StoredAnswer refusal) {
+  std::lock_guard lock(mutex_);
+  to_keep_.push_back(std::move(refusal));
+  wake_.notify_all();
+}
+
+void AnswerKeeper::Delivered(std::vector<std::string> causes) {
+  std::lock_guard lock(mutex_);
+  delivered_.insert(std::make_move_iterator(causes.begin()), std::make_move_iterator(causes.end()));
+  wake_.notify_all();
+}
+
+void AnswerKeeper::GivenUp(const telegram::OutboundMessage& message, bool for_good) {
+  std::lock_guard lock(mutex_);
+  if (for_good) {
+    refused_.insert(message.kept_as);
+    wake_.notify_all();
+  } else if (!stopped_ && !fence_.Lost()) {
+    // Still owed: once the sending works again (or by the next holder, should this one stop).
+    to_send_again_.push_back(message);
+  }
+}
+
+void AnswerKeeper::Start() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+}
+
+void AnswerKeeper::Stop(Clock::time_point deadline) {
+  std::jthread thread;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  if (thread.joinable()) {
+    thread.request_stop();
+    thread.join();
+  }
+  // The last chance for what is unwritten (marks of what the queue's drain delivered, the
+  // refusals of a database outage), unless shutdown's limit is too near for a round trip.
+  if (deadline - Clock::now() > std::chrono::milliseconds(500)) WritePending();
+}
+
+int64_t AnswerKeeper::TakenOver() const {
+  std::lock_guard lock(mutex_);
+  return taken_over_;
+}
+
+void AnswerKeeper::Run(std::stop_token stop) {
+  Clock::time_point next_take_over = Clock::now();  // at once: the recovery at start
+  while (!stop.stop_requested()) {
+    const bool written = WritePending();
+    if (Clock::now() >= next_take_over) {
+      TakeOver();
+      next_take_over = Clock::now() + interval_;
+    }
+    std::unique_lock lock(mutex_);
+    // After a failed write, a second's pause before the next try whatever arrives.
+    const Clock::time_point wake_at =
+        written ? next_take_over : std::min(next_take_over, Clock::now() + std::chrono::seconds(1));
+    wake_.wait_until(lock, stop, wake_at, [&] {
+      return written && (!to_keep_.empty() || !delivered_.empty() || !refused_.empty());
+    });
+  }
+}
+
+bool AnswerKeeper::WritePending() {
+  std::vector<store::StoredAnswer> keep;
+  std::vector<std::string> sent, refused;
+  {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> seen;  // a refusal of a delivery Telegram repeated is kept once
+    for (store::StoredAnswer& answer : to_keep_) {
+      if (!seen.insert(answer.cause).second) continue;
+      // Already taken by Telegram (or refused by it): nothing left to keep.
+      if (delivered_.erase(answer.cause) > 0 || refused_.erase(answer.cause) > 0) continue;
+      keep.push_back(std::move(answer));
+    }
+    to_keep_.clear();
+    sent.assign(delivered_.begin(), delivered_.end());
+    refused.assign(refused_.begin(), refused_.end());
+    delivered_.clear();
+    refused_.clear();
+  }
+  if (keep.empty() && sent.empty() && refused.empty()) return true;
+  base::Status written = catalogue_.KeepAnswers(keep);
+  if (written) written = catalogue_.SettleAnswers(sent, /*sent=*/true);
+  if (written) written = catalogue_.SettleAnswers(refused, /*sent=*/false);
+  std::lock_guard lock(mutex_);
+  if (written) {
+    if (failing_) log_.AppendLog("answers: the answers owed to members are written again");
+    failing_ = false;
+    return true;
+  }
+  // Each write holds when run again (a kept cause stays, a mark changes only a waiting row).
+  to_keep_.insert(to_keep_.end(), std::make_move_iterator(keep.begin()),
+                  std::make_move_iterator(keep.end()));
+  delivered_.insert(sent.begin(), sent.end());
+  refused_.insert(refused.begin(), refused.end());
+  if (!failing_) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "answers: " + std::to_string(keep.size() + sent.size() + refused.size()) +
+                       " answers owed to members could not be written (" +
+                       written.error().reason + "); trying again every second");
+  }
+  failing_ = true;
+  return false;
+}
+
+void AnswerKeeper::TakeOver() {
+  if (!fence_.Serving()) return;
+  std::vector<telegram::OutboundMessage> again;
+  {
+    std::lock_guard lock(mutex_);
+    again.swap(to_send_again_);
+  }
+  if (!again.empty()) {
+    log_.AppendLog("answers: " + std::to_string(again.size()) +
+                   " answers given up by the queue are queued again");
+  }
+  for (telegram::OutboundMessage& message : again) outbound_.Enqueue(std::move(message));
+
+  const base::Outcome<store::Catalogue::ClaimedAnswers> claimed =
+      catalogue_.ClaimWaitingAnswers(kMaxAgeSeconds);
+  if (!claimed) return;  // the next interval asks again; the pool has logged why
+  if (claimed->expired > 0) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "answers: " + std::to_string(claimed->expired) +
+                       " answers an earlier instance owed are older than " +
+                       std::to_string(kMaxAgeSeconds / 60) + " minutes; not sent (marked expired)");
+  }
+  if (claimed->answers.empty()) return;
+  int64_t confirmations = 0;
+  for (const store::StoredAnswer& answer : claimed->answers) confirmations += answer.confirmation;
+  log_.AppendLog(base::LogLevel::kWarn,
+                 "answers: sending " + std::to_string(claimed->answers.size()) +
+                     " answers an earlier instance of this group owed (" +
+                     std::to_string(confirmations) + " confirmations, " +
+                     std::to_string(claimed->answers.size() - confirmations) + " refusals)");
+  for (const store::StoredAnswer& answer : claimed->answers) outbound_.Enqueue(OutboundAnswer(answer));
+  std::lock_guard lock(mutex_);
+  taken_over_ += static_cast<int64_t>(claimed->answers.size());
+}
+
+}  // namespace tablebot::betting

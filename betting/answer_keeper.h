@@ -1,0 +1,92 @@
+// Keeps every answer owed to a member until Telegram has taken it (store/answer_outbox.h):
+// a refusal is written as soon as it is queued, a confirmation already was, by its booking.
+// Delivered answers are marked sent. What earlier holders of the group's lease still owe is
+// taken over and queued again when this instance starts serving, and every `interval`
+// after (a holder that lost the lease may still write what it owed on its way out). An
+// answer the queue gave up while it is still owed (429s or network errors past their
+// limits) is queued again at the next interval.
+//
+// Writes that fail (the database away) are kept in memory and tried again; what is still
+// unwritten when the instance stops is tried once more, time allowing. The limits: an answer
+// Telegram took just before the process was killed, and whose mark was not yet written, is
+// sent again by the next holder (at least once, never lost); a refusal decided while the
+// database is away and the process killed before it returns is lost.
+//
+// Threads: one std::jthread of its own for every database write. Keep, Delivered and
+// GivenUp from any thread (they only queue work); Start and Stop from the operator's thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/lease_fence.h"
+#include "base/operator_log.h"
+#include "store/catalogue.h"
+#include "telegram/outbound_queue.h"
+
+namespace tablebot::betting {
+
+// The queue's message that sends `answer`, in its own form; kept_as is its cause.
+telegram::OutboundMessage OutboundAnswer(const store::StoredAnswer& answer);
+
+class AnswerKeeper final : public telegram::AnswerTracker {
+ public:
+  // Answers older than this are not sent any more when taken over (marked expired).
+  static constexpr int kMaxAgeSeconds = 3600;
+
+  // `fence` says whether this instance serves: nothing is taken over while it does not.
+  AnswerKeeper(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
+               const base::LeaseFence& fence, base::OperatorLog& log,
+               std::chrono::milliseconds interval = std::chrono::seconds(10));
+  ~AnswerKeeper() override;
+  AnswerKeeper(const AnswerKeeper&) = delete;
+  AnswerKeeper& operator=(const AnswerKeeper&) = delete;
+
+  // A refusal about to be queued.
+  void Keep(store::StoredAnswer refusal);
+
+  void Delivered(std::vector<std::string> causes) override;
+  void GivenUp(const telegram::OutboundMessage& message, bool for_good) override;
+
+  // Takes over what earlier holders owe, then keeps doing so every interval. Idempotent.
+  void Start();
+  // Ends the thread, then writes what is still unwritten once, unless `deadline` is near.
+  // Idempotent.
+  void Stop(std::chrono::steady_clock::time_point deadline =
+                std::chrono::steady_clock::time_point::max());
+
+  // Answers taken over from earlier holders and queued again, since the start.
+  int64_t TakenOver() const;
+
+ private:
+  void Run(std::stop_token stop);
+  // Writes the refusals and marks waiting; true when nothing is left unwritten.
+  bool WritePending();
+  // Queues again what earlier holders owe, and what the queue gave up while still owed.
+  void TakeOver();
+
+  store::Catalogue& catalogue_;
+  telegram::OutboundQueue& outbound_;
+  const base::LeaseFence& fence_;
+  base::OperatorLog& log_;
+  const std::chrono::milliseconds interval_;
+
+  mutable std::mutex mutex_;  // guards everything below
+  std::condition_variable_any wake_;
+  std::vector<store::StoredAnswer> to_keep_;
+  std::set<std::string> delivered_;  // to mark sent
+  std::set<std::string> refused_;    // to mark given up for good
+  std::vector<telegram::OutboundMessage> to_send_again_;
+  bool failing_ = false;  // the last write failed (said once in the log)
+  bool stopped_ = false;
+  int64_t taken_over_ = 0;
+  std::jthread thread_;  // started and moved out under mutex_
+};
+
+}  // namespace tablebot::betting
