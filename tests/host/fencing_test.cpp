@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -233,7 +234,8 @@ TEST_F(FencingTest, AFrozenHolderTakenOverStopsWhenResumedAndWritesAndSendsNothi
 
 // A standby beside the serving instance: it waits (health "standby", nothing sent), and
 // when the holder is killed mid-game it takes the lease once it expires, starts every
-// service and the recovery, and books the next game's bets.
+// service and the recovery, sends the confirmation the holder owed, and books the next
+// game's bets.
 TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
   Instance a = MakeInstance();
   Instance b = MakeInstance();
@@ -262,6 +264,11 @@ TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
 
   OpenBetting("S1");
   ASSERT_TRUE(a.standin->WaitForRequests("sendMessage", 1, seconds(20)));
+  // The holder's answers to members do not get through before it dies.
+  a.standin->SetResponder([](const RecordedRequest& r) -> std::optional<StandinAnswer> {
+    if (!r.HasParam("reply_to_message_id")) return std::nullopt;
+    return StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway")};
+  });
   ASSERT_EQ(PostBet(a.port, 21, "庄100"), 200);
   ASSERT_TRUE(Eventually([&] { return Booked(21) == "1"; }, seconds(20))) << Log(*first);
   EXPECT_TRUE(b.standin->RequestsFor("sendMessage").empty()) << "a standby sends nothing";
@@ -277,6 +284,21 @@ TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
   EXPECT_NE(standby->output().find("recovery: game S1 (open) has 1 bets"), std::string::npos)
       << standby->output();
   EXPECT_TRUE(Eventually([&] { return health().rfind("503 standby", 0) != 0; }, seconds(5)));
+  // The booked bet's confirmation, owed by the dead holder, comes from the new one.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& r : b.standin->RequestsFor("sendMessage")) {
+          if (r.Param("reply_to_message_id") == "21") return true;
+        }
+        return false;
+      },
+      seconds(10)))
+      << standby->output();
+  for (const auto& r : b.standin->RequestsFor("sendMessage")) {
+    if (r.Param("reply_to_message_id") != "21") continue;
+    EXPECT_NE(r.Param("text").find("第S1局"), std::string::npos) << r.Param("text");
+    EXPECT_NE(r.Param("text").find("900"), std::string::npos) << r.Param("text");
+  }
 
   OpenBetting("S2");
   ASSERT_TRUE(b.standin->WaitForRequests("sendMessage", 1, seconds(20)));
