@@ -158,6 +158,7 @@ void AnswerKeeper::TakeOver() {
   }
   for (telegram::OutboundMessage& message : again) outbound_.Enqueue(std::move(message));
 
+  (void)catalogue_.PruneSettledAnswers(kKeepDays);  // a failure is the pool's to log
   const base::Outcome<store::Catalogue::ClaimedAnswers> claimed =
       catalogue_.ClaimWaitingAnswers(kMaxAgeSeconds);
   if (!claimed) return;  // the next interval asks again; the pool has logged why

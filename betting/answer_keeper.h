@@ -6,6 +6,8 @@
 // answer the queue gave up while it is still owed (429s or network errors past their
 // limits) is queued again at the next interval.
 //
+// Answers settled more than kKeepDays ago are deleted, a bounded batch at each interval.
+//
 // Writes that fail (the database away) are kept in memory and tried again; what is still
 // unwritten when the instance stops is tried once more, time allowing. The limits: an answer
 // Telegram took just before the process was killed, and whose mark was not yet written, is
@@ -39,6 +41,9 @@ class AnswerKeeper final : public telegram::AnswerTracker {
  public:
   // Answers older than this are not sent any more when taken over (marked expired).
   static constexpr int kMaxAgeSeconds = 3600;
+  // Settled answers are kept this long (the operator's record of what a member was told),
+  // then pruned, a batch each interval.
+  static constexpr int kKeepDays = 30;
 
   // `fence` says whether this instance serves: nothing is taken over while it does not.
   AnswerKeeper(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,

@@ -15,6 +15,12 @@ constexpr std::string_view kKeepRefusal =
     "INSERT IGNORE INTO answer_outbox (cause, group_chat, fence, kind, form, ju, userid, name, "
     "reply_to, body, merge_text, balance, created_at) "
     "VALUES (?, ?, ?, 'refusal', ?, ?, ?, ?, ?, ?, ?, 0, now(3))";
+// Without locks: most of the time no earlier holder owes anything, and the locking read
+// below would hold the bookings' inserts of this holder's answers for nothing.
+constexpr std::string_view kAnyOwedBefore =
+    "SELECT COUNT(*) AS owed FROM answer_outbox WHERE group_chat=? AND state='waiting' AND fence<?";
+constexpr std::string_view kPruneSettled =
+    "DELETE FROM answer_outbox WHERE settled_at < now(3) - INTERVAL ? DAY LIMIT 1000";
 constexpr std::string_view kExpireWaiting =
     "UPDATE answer_outbox SET state='expired', settled_at=now(3) "
     "WHERE group_chat=? AND state='waiting' AND fence<? "
@@ -73,6 +79,9 @@ base::Outcome<Catalogue::ClaimedAnswers> Catalogue::ClaimWaitingAnswers(int max_
   const AnswerOwner owner = CurrentAnswerOwner();
   if (owner.fence == 0) return ClaimedAnswers{};
   Lease l = db_.Take();
+  base::Outcome<ResultSet> owed = db_.Query(l, kAnyOwedBefore, {owner.group, owner.fence});
+  if (!owed) return owed.error();
+  if (!owed->HasRow() || owed->ColumnText("owed") == "0") return ClaimedAnswers{};
   Transaction transaction(db_, l);
   if (!transaction.Began()) return transaction.Began().error();
   ClaimedAnswers claimed;
@@ -105,6 +114,13 @@ base::Outcome<Catalogue::ClaimedAnswers> Catalogue::ClaimWaitingAnswers(int max_
   }
   if (base::Status committed = transaction.Commit(); !committed) return committed.error();
   return claimed;
+}
+
+base::Outcome<int64_t> Catalogue::PruneSettledAnswers(int keep_days) {
+  Lease l = db_.Take();
+  base::Outcome<uint64_t> pruned = db_.Execute(l, kPruneSettled, {int64_t{std::max(keep_days, 1)}});
+  if (!pruned) return pruned.error();
+  return static_cast<int64_t>(*pruned);
 }
 
 }  // namespace tablebot::store

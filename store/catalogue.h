@@ -299,6 +299,8 @@ class Catalogue {
     int64_t expired = 0;
   };
   base::Outcome<ClaimedAnswers> ClaimWaitingAnswers(int max_age_seconds);
+  // Deletes up to 1000 answers sent, given up or expired more than `keep_days` ago; how many.
+  base::Outcome<int64_t> PruneSettledAnswers(int keep_days);
 
   // --- the audit (read only)
   AuditReport Audit();

@@ -22,5 +22,6 @@ CREATE TABLE IF NOT EXISTS answer_outbox (
   created_at   DATETIME(3)  NOT NULL,
   settled_at   DATETIME(3)  NULL,
   PRIMARY KEY (cause),
-  KEY answer_outbox_waiting (group_chat, state, fence)
+  KEY answer_outbox_waiting (group_chat, state, fence),
+  KEY answer_outbox_settled (settled_at)  -- answers settled long ago are pruned
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;

@@ -1,6 +1,7 @@
 // The answers owed to members against a real MariaDB: a confirmation is written by the
 // transaction that books it and by no other outcome, and the next holder of the lease takes
-// over, once, what earlier holders still owe, leaving out what was sent and what is too old.
+// over, once, what earlier holders still owe, leaving out what was sent and what is too old;
+// what was settled long ago is pruned.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -154,6 +155,15 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(DISTINCT fence) FROM answer_outbox "
                                   "WHERE state='waiting'"),
             "2");
+
+  // Settled long ago: pruned; settled lately or still waiting: kept.
+  ASSERT_TRUE(ExecSql(settings_, "UPDATE answer_outbox SET settled_at = NOW(3) - INTERVAL 31 DAY "
+                                 "WHERE cause IN ('confirm:m1:2', 'refuse:m2:5')"));
+  base::Outcome<int64_t> pruned = catalogue_.PruneSettledAnswers(30);
+  ASSERT_TRUE(pruned) << pruned.error().reason;
+  EXPECT_EQ(*pruned, 2);
+  EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(cause ORDER BY cause) FROM answer_outbox"),
+            "confirm:m1:1,refuse:m2:3,refuse:m2:4");
 }
 
 TEST_F(AnswerOutboxTest, AHolderThatLostTheLeaseTakesNothingOver) {
