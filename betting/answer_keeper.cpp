@@ -1,10 +1,39 @@
 #include "betting/answer_keeper.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace tablebot::betting {
+namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr char kJournalVersion[] = "a1";
+constexpr char kSent[] = "sent";
+constexpr char kGivenUp[] = "given_up";
+constexpr char kKeep[] = "keep";
+
+store::JournalRecord KeepRecord(const store::StoredAnswer& a) {
+  return {kJournalVersion, kKeep,        a.cause,    a.form, a.game, a.member_id,
+          a.member_name,   a.reply_to,   a.text,     a.merge_text};
+}
+
+std::optional<store::StoredAnswer> KeptAnswer(const store::JournalRecord& r) {
+  if (r.size() != 10 || r[1] != kKeep || r[2].empty()) return std::nullopt;
+  store::StoredAnswer a;
+  a.cause = r[2];
+  a.form = r[3];
+  a.game = r[4];
+  a.member_id = r[5];
+  a.member_name = r[6];
+  a.reply_to = r[7];
+  a.text = r[8];
+  a.merge_text = r[9];
+  return a;
+}
+
+}  // namespace
 
 telegram::OutboundMessage OutboundAnswer(const store::StoredAnswer& answer) {
   telegram::OutboundMessage message;
@@ -84,7 +113,67 @@ int64_t AnswerKeeper::TakenOver() const {
   return taken_over_;
 }
 
+void AnswerKeeper::ReadJournal() {
+  std::vector<store::StoredAnswer> keeps;
+  std::set<std::string> settled;
+  size_t marks = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (const store::JournalRecord& record : journal_.Read()) {
+      if (record.empty() || record[0] != kJournalVersion) continue;
+      if (record.size() == 3 && (record[1] == kSent || record[1] == kGivenUp)) {
+        (record[1] == kSent ? delivered_ : refused_).insert(record[2]);
+        settled.insert(record[2]);
+        journaled_.insert(record[1] + ":" + record[2]);
+        ++marks;
+      } else if (std::optional<store::StoredAnswer> answer = KeptAnswer(record)) {
+        journaled_.insert(std::string(kKeep) + ":" + answer->cause);
+        keeps.push_back(std::move(*answer));
+      }
+    }
+  }
+  if (marks == 0 && keeps.empty()) return;
+  size_t owed = 0;
+  for (const store::StoredAnswer& answer : keeps) {
+    if (settled.contains(answer.cause)) continue;
+    ++owed;
+    outbound_.Enqueue(OutboundAnswer(answer));
+  }
+  log_.AppendLog(base::LogLevel::kWarn,
+                 "answers: " + journal_.path() + " holds " + std::to_string(marks) +
+                     " marks and " + std::to_string(keeps.size()) +
+                     " refusals an earlier run could not write; writing them, sending " +
+                     std::to_string(owed) + " refusals still owed");
+  std::lock_guard lock(mutex_);
+  to_keep_.insert(to_keep_.end(), std::make_move_iterator(keeps.begin()),
+                  std::make_move_iterator(keeps.end()));
+}
+
+void AnswerKeeper::Journal(const std::vector<store::StoredAnswer>& keep,
+                           const std::vector<std::string>& sent,
+                           const std::vector<std::string>& refused) {
+  std::vector<store::JournalRecord> records;
+  for (const store::StoredAnswer& answer : keep) {
+    if (journaled_.insert(std::string(kKeep) + ":" + answer.cause).second) {
+      records.push_back(KeepRecord(answer));
+    }
+  }
+  for (const auto& [causes, mark] : {std::pair{&sent, kSent}, std::pair{&refused, kGivenUp}}) {
+    for (const std::string& cause : *causes) {
+      if (journaled_.insert(std::string(mark) + ":" + cause).second) {
+        records.push_back({kJournalVersion, mark, cause});
+      }
+    }
+  }
+  if (!journal_.Append(records)) {
+    log_.AppendLog(base::LogLevel::kError,
+                   "answers: the journal " + journal_.path() +
+                       " could not be written; what the database could not take is in memory only");
+  }
+}
+
 void AnswerKeeper::Run(std::stop_token stop) {
+  ReadJournal();
   Clock::time_point next_take_over = Clock::now();  // at once: the recovery at start
   while (!stop.stop_requested()) {
     const bool written = WritePending();
@@ -124,12 +213,19 @@ bool AnswerKeeper::WritePending() {
   base::Status written = catalogue_.KeepAnswers(keep);
   if (written) written = catalogue_.SettleAnswers(sent, /*sent=*/true);
   if (written) written = catalogue_.SettleAnswers(refused, /*sent=*/false);
-  std::lock_guard lock(mutex_);
   if (written) {
+    std::lock_guard lock(mutex_);
     if (failing_) log_.AppendLog("answers: the answers owed to members are written again");
     failing_ = false;
+    // Everything the journal held is written now (it was pending until this write).
+    if (!journaled_.empty() && to_keep_.empty() && delivered_.empty() && refused_.empty() &&
+        journal_.Replace({})) {
+      journaled_.clear();
+    }
     return true;
   }
+  Journal(keep, sent, refused);
+  std::lock_guard lock(mutex_);
   // Each write holds when run again (a kept cause stays, a mark changes only a waiting row).
   to_keep_.insert(to_keep_.end(), std::make_move_iterator(keep.begin()),
                   std::make_move_iterator(keep.end()));

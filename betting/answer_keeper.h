@@ -8,11 +8,13 @@
 //
 // Answers settled more than kKeepDays ago are deleted, a bounded batch at each interval.
 //
-// Writes that fail (the database away) are kept in memory and tried again; what is still
-// unwritten when the instance stops is tried once more, time allowing. The limits: an answer
-// Telegram took just before the process was killed, and whose mark was not yet written, is
-// sent again by the next holder (at least once, never lost); a refusal decided while the
-// database is away and the process killed before it returns is lost.
+// Writes that fail (the database away) are kept in memory and tried again, and written to a
+// journal file as well, so that they outlive the process: the next start on this machine
+// reads it before taking anything over, marks what was delivered and sends the refusals no
+// row holds. What is still unwritten when the instance stops is tried once more, time
+// allowing. The limit: an answer Telegram took in the moment before the process was killed,
+// before its mark reached the database or the journal, is sent again by the next holder
+// (at least once, never lost).
 //
 // Threads: one std::jthread of its own for every database write. Keep, Delivered and
 // GivenUp from any thread (they only queue work); Start and Stop from the operator's thread.
@@ -30,6 +32,7 @@
 #include "base/lease_fence.h"
 #include "base/operator_log.h"
 #include "store/catalogue.h"
+#include "store/line_journal.h"
 #include "telegram/outbound_queue.h"
 
 namespace tablebot::betting {
@@ -53,6 +56,10 @@ class AnswerKeeper final : public telegram::AnswerTracker {
   AnswerKeeper(const AnswerKeeper&) = delete;
   AnswerKeeper& operator=(const AnswerKeeper&) = delete;
 
+  // Where writes that failed are kept across a restart; none ("", the default): in memory
+  // only. Set before Start.
+  void SetJournal(std::string path) { journal_.SetPath(std::move(path)); }
+
   // A refusal about to be queued.
   void Keep(store::StoredAnswer refusal);
 
@@ -75,6 +82,12 @@ class AnswerKeeper final : public telegram::AnswerTracker {
   bool WritePending();
   // Queues again what earlier holders owe, and what the queue gave up while still owed.
   void TakeOver();
+  // Takes in the journal of an earlier run: its marks to write, its refusals to keep and,
+  // unless it delivered them, to send.
+  void ReadJournal();
+  // Puts what the last write could not write into the journal, once each.
+  void Journal(const std::vector<store::StoredAnswer>& keep, const std::vector<std::string>& sent,
+               const std::vector<std::string>& refused);
 
   store::Catalogue& catalogue_;
   telegram::OutboundQueue& outbound_;
@@ -91,6 +104,10 @@ class AnswerKeeper final : public telegram::AnswerTracker {
   bool failing_ = false;  // the last write failed (said once in the log)
   bool stopped_ = false;
   int64_t taken_over_ = 0;
+  store::LineJournal journal_;
+  // What the journal holds ("keep:", "sent:" or "given_up:" + cause): the keeper's thread
+  // only (Stop writes after joining it).
+  std::set<std::string> journaled_;
   std::jthread thread_;  // started and moved out under mutex_
 };
 

@@ -109,6 +109,8 @@ App::App(Settings settings)
   // Beside the result pictures: the state directory unless the settings name another.
   settlement_.SetJournal(settlement::PictureDirectory(settings_.behaviour) +
                          "unrecorded-results.journal");
+  answers_.SetJournal(settlement::PictureDirectory(settings_.behaviour) +
+                      "unwritten-answers.journal");
   outbound_.SetFence(&fence_);
   outbound_.SetAnswerTracker(&answers_);
   bets_.SetAnswerKeeper(&answers_);

@@ -8,13 +8,13 @@
 // Threads: every call takes the journal's own lock; any thread.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "store/catalogue.h"
+#include "store/line_journal.h"
 
 namespace tablebot::store {
 
@@ -23,9 +23,9 @@ using KeptResult = std::pair<std::string, ResultRecord>;  // the game and its re
 class ResultJournal {
  public:
   // `path` empty: nothing is written or read (every call succeeds doing nothing).
-  explicit ResultJournal(std::string path = "") : path_(std::move(path)) {}
-  void SetPath(std::string path);
-  const std::string& path() const { return path_; }
+  explicit ResultJournal(std::string path = "") : lines_(std::move(path)) {}
+  void SetPath(std::string path) { lines_.SetPath(std::move(path)); }
+  std::string path() const { return lines_.path(); }
 
   // Appends one result, on disk when it returns true; false (the caller logs) when the
   // file could not be written.
@@ -36,8 +36,7 @@ class ResultJournal {
   bool Replace(const std::vector<KeptResult>& remaining);
 
  private:
-  mutable std::mutex mutex_;
-  std::string path_;
+  LineJournal lines_;
 };
 
 // One result as a journal line (no newline) and back; the fields are escaped, so a game

@@ -3,6 +3,7 @@
 // holder of the group's lease; what the first instance delivered is not sent again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/lease_fence.h"
 #include "betting/answer_keeper.h"
 #include "tests/betting/betting_world.h"
+#include "tests/support/test_env.h"
 
 namespace tablebot::testing {
 namespace {
@@ -20,7 +22,8 @@ using std::chrono::seconds;
 // One instance of the bot as far as answers go: its lease, catalogue, queue, keeper and
 // bet handler, sharing the world's database and Bot API stand-in.
 struct Instance {
-  Instance(BettingWorld& world, const std::string& owner, int64_t number) {
+  Instance(BettingWorld& world, const std::string& owner, int64_t number,
+           const std::string& journal = "") {
     fence.Hold({kGroup, owner, number}, seconds(30), base::LeaseFence::Clock::now());
     catalogue = std::make_unique<store::Catalogue>(*world.database);
     catalogue->SetFence(&fence);
@@ -29,6 +32,7 @@ struct Instance {
     outbound->SetFence(&fence);
     answers = std::make_unique<betting::AnswerKeeper>(*catalogue, *outbound, fence, world.log,
                                                       std::chrono::milliseconds(200));
+    answers->SetJournal(journal);
     outbound->SetAnswerTracker(answers.get());
     handler = std::make_unique<betting::BetHandler>(*catalogue, *outbound, world.state,
                                                     world.texts, world.log);
@@ -138,6 +142,51 @@ TEST_F(AnswerKeeperTest, ARefusalDecidedWhileTheDatabaseIsAwayIsKeptOnceItReturn
   a.outbound->Start();
   EXPECT_TRUE(WaitForStates("refuse:m2:21=sent")) << States();
   EXPECT_TRUE(world_.log.Contains("answers: the answers owed to members are written again"));
+}
+
+TEST_F(AnswerKeeperTest, WhatTheDatabaseCouldNotTakeOutlivesTheProcessInTheJournal) {
+  const std::string journal = MakeTempDir("keeper") + "/unwritten-answers.journal";
+  {
+    Instance a(world_, "A", 1, journal);
+    a.answers->Start();
+    a.handler->HandleBetMessage(Bet("庄100", "m1", "31"));  // booked: its row is written
+    ASSERT_TRUE(WaitForStates("confirm:m1:31=waiting")) << States();
+    // The outage begins; the confirmation reaches the group, its mark cannot be written.
+    ASSERT_TRUE(ExecSql(world_.db_settings, "RENAME TABLE answer_outbox TO answer_outbox_away"));
+    a.outbound->Start();
+    ASSERT_TRUE(world_.standin->WaitForRequests("sendMessage", 1, seconds(10)));
+    // A refusal decided now never leaves this instance: its queue stops first.
+    a.outbound->Shutdown();
+    a.handler->HandleBetMessage(Bet("庄100", "m2", "32"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  ASSERT_TRUE(ExecSql(world_.db_settings, "RENAME TABLE answer_outbox_away TO answer_outbox"));
+  world_.standin->Clear();
+
+  // The next start on this machine: the mark is written, the refusal sent; the
+  // confirmation, already delivered, is not sent again.
+  TakeLease("B", 2);
+  Instance b(world_, "B", 2, journal);
+  b.outbound->Start();
+  b.answers->Start();
+  ASSERT_TRUE(world_.standin->WaitForRequests("sendMessage", 1, seconds(10)));
+  b.outbound->WaitIdle(seconds(5));
+  // The refusal's row is written and marked, or not written at all when it was delivered
+  // before its turn came: either way nothing is owed.
+  for (int i = 0; i < 100 && States().find("waiting") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(States().substr(0, 18), "confirm:m1:31=sent") << States();
+  EXPECT_EQ(States().find("waiting"), std::string::npos) << States();
+  const auto sent = world_.standin->RequestsFor("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Param("reply_to_message_id"), "32");
+  EXPECT_EQ(sent[0].Param("text"), BalanceRefusalText());
+  EXPECT_TRUE(world_.log.Contains("holds 1 marks and 1 refusals an earlier run could not write"));
+  for (int i = 0; i < 100 && std::filesystem::exists(journal); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(std::filesystem::exists(journal)) << "written: the journal is removed";
 }
 
 }  // namespace

@@ -167,17 +167,19 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
 }
 
 TEST_F(AnswerOutboxTest, AHolderThatLostTheLeaseTakesNothingOver) {
-  ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:3")}));
+  ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:3")}));  // owed by A (1)
   TakeLease("B", 2);
-  // A, still believing it holds number 1, asks as the holder after B took over.
+  TakeLease("C", 3);
+  // B, still believing it holds number 2, asks after C took over.
   auto stale = std::make_unique<base::LeaseFence>();
-  stale->Hold({kGroup, "A", 1}, seconds(30), base::LeaseFence::Clock::now());
+  stale->Hold({kGroup, "B", 2}, seconds(30), base::LeaseFence::Clock::now());
   catalogue_.SetFence(stale.get());
   ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:6")}));  // it may still leave what it owes
   base::Outcome<Catalogue::ClaimedAnswers> claimed = catalogue_.ClaimWaitingAnswers(3600);
   EXPECT_FALSE(claimed);
-  EXPECT_EQ(QueryValue(settings_, "SELECT COUNT(*) FROM answer_outbox WHERE state='waiting'"),
-            "2");
+  EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(cause, '@', fence ORDER BY cause) "
+                                  "FROM answer_outbox WHERE state='waiting'"),
+            "refuse:m2:3@1,refuse:m2:6@2");
 }
 
 }  // namespace
