@@ -2,7 +2,7 @@
 // stand-in that answers at once, next to the raw booking transaction on the same server.
 //
 //   build/bench/bet_bench [--members 50] [--bets 2000] [--pool 20] [--tls]
-//                         [--covering-index] [--db-dir DIR]
+//                         [--covering-index] [--keep-answers] [--db-dir DIR]
 //
 // Without --db-dir it starts a throwaway server with scripts/test-db.sh in a temporary
 // directory and stops it at the end; with --db-dir it uses the server that
@@ -17,7 +17,9 @@
 // handler once made for every bet (through the catalogue and raw), Catalogue::BookBets,
 // the same through the group commit, and the confirmation request alone. --tls puts the
 // stand-in behind TLS, as toward Telegram; --covering-index adds indexes on
-// (ju, fangwei, jine) and (ju, userid, jine) to see what the stake sums cost.
+// (ju, fangwei, jine) and (ju, userid, jine) to see what the stake sums cost;
+// --keep-answers keeps the handler's answers in the outbox as the program does (a row
+// with each booking, its mark once delivered), to see what that costs.
 #include <mysql.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,8 @@
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/text_tools.h"
+#include "base/lease_fence.h"
+#include "betting/answer_keeper.h"
 #include "betting/bet_handler.h"
 #include "betting/confirmation.h"
 #include "host/configuration.h"
@@ -63,6 +68,7 @@ struct Options {
   int pool = 20;
   bool tls = false;
   bool covering = false;  // add indexes that cover the stake sums (an experiment)
+  bool keep_answers = false;
   std::string db_dir;
 };
 
@@ -173,6 +179,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.tls = true;
     } else if (arg == "--covering-index") {
       o.covering = true;
+    } else if (arg == "--keep-answers") {
+      o.keep_answers = true;
     } else if (arg == "--members" && (v = next())) {
       o.members = std::atoi(v);
     } else if (arg == "--bets" && (v = next())) {
@@ -184,7 +192,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--members M] [--bets N] [--pool P] [--tls] [--covering-index] "
-                   "[--db-dir DIR]\n",
+                   "[--keep-answers] [--db-dir DIR]\n",
                    argv[0]);
       return false;
     }
@@ -262,12 +270,22 @@ int RunBench(const Options& o) {
   unlimited.chat_per_minute = unlimited.chat_burst = unlimited.overall_per_second = 1000000;
   unlimited.merge_horizon_seconds = 0;
   telegram::OutboundQueue outbound(bot, unlimited, 1, log);
-  outbound.Start();
   betting::BetHandler handler(catalogue, outbound, state, texts, log);
+  base::LeaseFence no_lease;  // the bench holds no lease: answers are kept under number 0
+  std::unique_ptr<betting::AnswerKeeper> answers;
+  if (o.keep_answers) {
+    answers = std::make_unique<betting::AnswerKeeper>(catalogue, outbound, no_lease, log);
+    outbound.SetAnswerTracker(answers.get());
+    handler.SetAnswerKeeper(answers.get());
+    answers->Start();
+  }
+  outbound.Start();
   handler.SetSideLimit(config.danbianxiazhu);
 
-  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s\n", o.members,
-              total, o.pool, o.tls ? "https" : "http", o.covering ? ", covering sum indexes" : "");
+  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s%s\n",
+              o.members, total, o.pool, o.tls ? "https" : "http",
+              o.covering ? ", covering sum indexes" : "",
+              o.keep_answers ? ", answers kept in the outbox" : "");
 
   // 1. The handler end to end. Even members bet banker, odd ones player.
   catalogue.OpenGame("B1");
