@@ -400,6 +400,9 @@ int RunBench(const Options& o) {
   Print("confirmation request alone", "req/s", send_only);
 
   for (MYSQL* handle : raw) mysql_close(handle);
+  // In the program's order: the queue (which reports to the keeper), the keeper, the pool.
+  outbound.Shutdown();
+  if (answers) answers->Stop();
   database.ClosePool();
   standin.Stop();
   return handler_run.done == total && held_run.done == total && raw_run.done == total ? 0 : 2;
