@@ -113,6 +113,7 @@ declare -A kind_phases=(
   [tg-blackhole]="open last_call closed settlement"
   [tg-repeat]="open last_call"
   [tg-burst]="open result"
+  [tg-skew]="open last_call"
   [bot-kill]="open last_call closed result settlement"
   [bot-freeze]="open last_call closed settlement"
   [bot-term]="open closed settlement"
@@ -160,6 +161,18 @@ make_schedule() {
     lines+=("$game $phase $kind${args:+ $args}")
     count=$((count - 1))
   done
+  # A member's messages dated off the bot's clock, in about one seed in six: drawn after the
+  # faults above, so that adding it left every earlier seed's faults as they were.
+  pick 6
+  if [ "$draw" -eq 0 ]; then
+    read -r -a phases <<<"${kind_phases[tg-skew]}"
+    pick ${#phases[@]}; local skew_phase=${phases[$draw]}
+    pick "$games"; game=$((1 + draw))
+    pick 90; args=$((5 + draw))
+    pick 10; args+=" $((3 + draw))"
+    pick 2; args+=" $draw"
+    lines+=("$game $skew_phase tg-skew $args")
+  fi
   # Sorted by game once every draw is made (a pipe would run the draws in a subshell).
   printf '%s\n' "${lines[@]}" | sort -n -s -k1,1
 }
@@ -296,7 +309,7 @@ elapsed=$(( $(date +%s) - started ))
 echo
 echo "faults: ${#seed_list[@]} seeds in ${elapsed} s ($(( ${#seed_list[@]} * 3600 / (elapsed > 0 ? elapsed : 1) )) seeds per hour); ${#failed_seeds[@]} failed${failed_seeds[*]:+: ${failed_seeds[*]}}"
 line="faults injected by kind:"
-for kind in "${kinds[@]}"; do
+for kind in "${kinds[@]}" tg-skew; do
   [ -z "${fired_by_kind[$kind]:-}" ] || line+=" $kind ${fired_by_kind[$kind]};"
 done
 echo "$line"

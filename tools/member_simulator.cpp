@@ -49,7 +49,8 @@ constexpr const char* kUsage =
     "  --tolerate-unanswered  exit 0 even when some posts got no 200 (the bot was down)\n"
     "  --control-file FILE    faults asked for while playing: lines appended to FILE are read\n"
     "                         (and the file removed) every 200 ms: \"repeat N K\" (the next N\n"
-    "                         posts delivered K times each), \"burst N\" (N bets at once)\n";
+    "                         posts delivered K times each), \"burst N\" (N bets at once),\n"
+    "                         \"skew S T\" (posts within T seconds dated S seconds off)\n";
 
 std::string Lower(std::string text) {
   for (char& c : text) {
@@ -254,6 +255,9 @@ int main(int argc, char** argv) {
         poster.RepeatNext(a, b);
       } else if (std::sscanf(line.c_str(), "burst %d", &a) == 1 && a > 0 && a <= 100) {
         run.Burst(a);
+      } else if (std::sscanf(line.c_str(), "skew %d %d", &a, &b) == 2 && a >= -3600 &&
+                 a <= 3600 && b > 0 && b <= 600) {
+        poster.SkewDates(a, b);
       } else {
         PrintLogLine("members", "unknown control line: " + line);
         continue;

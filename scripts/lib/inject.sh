@@ -13,13 +13,15 @@
 #                     | result-repeat | result-late | result-foreign | result-contradict
 #          Telegram:  tg-flood N | tg-slow MS SECONDS | tg-blackhole SECONDS
 #                     | tg-repeat POSTS COPIES | tg-burst N
+#                     | tg-skew SECONDS DURATION AHEAD  (posts for DURATION seconds dated
+#                       SECONDS behind the clock, or ahead when AHEAD is 1)
 #          the bot:   bot-kill | bot-freeze | bot-term
 # A fault fires at the first poll (every 0.2 s) at which its game has reached its phase,
 # or any later game has begun. Each firing is a line in RUN/faults.log; problems the
 # runner sees while injecting (a slow SIGTERM, a fenced instance that went on serving)
 # are lines in RUN/fault-problems.txt, for the final check.
 
-inject_kinds="db-down db-lock db-kill feed-drop table-restart table-cancel result-repeat result-late result-foreign result-contradict tg-flood tg-slow tg-blackhole tg-repeat tg-burst bot-kill bot-freeze bot-term"
+inject_kinds="db-down db-lock db-kill feed-drop table-restart table-cancel result-repeat result-late result-foreign result-contradict tg-flood tg-slow tg-blackhole tg-repeat tg-burst tg-skew bot-kill bot-freeze bot-term"
 inject_phases="open last_call closed result settlement"
 
 fault_game=()
@@ -165,6 +167,10 @@ inject_fault() {
     tg-blackhole) echo "blackhole ${1:-5}" >>"$run/botapi.ctl" ;;
     tg-repeat) echo "repeat ${1:-3} ${2:-2}" >>"$run/members.ctl" ;;
     tg-burst) echo "burst ${1:-8}" >>"$run/members.ctl" ;;
+    tg-skew)
+      local offset=${1:-30}
+      [ "${3:-0}" = 1 ] || offset=$((-offset))
+      echo "skew $offset ${2:-10}" >>"$run/members.ctl" ;;
     bot-kill)
       kill -KILL "$bot_pid" 2>/dev/null || true
       wait "$bot_pid" 2>/dev/null || true

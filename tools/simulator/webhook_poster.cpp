@@ -33,6 +33,12 @@ void WebhookPoster::Finish() {
   if (worker_.joinable()) worker_.join();
 }
 
+void WebhookPoster::SkewDates(int offset_seconds, int seconds) {
+  std::lock_guard lock(mutex_);
+  skew_seconds_ = offset_seconds;
+  skew_until_ = Clock::now() + std::chrono::seconds(seconds);
+}
+
 PostStats WebhookPoster::Stats() const {
   std::lock_guard lock(mutex_);
   return stats_;
@@ -68,13 +74,14 @@ void WebhookPoster::Run(std::stop_token stop) {
       --repeat_posts_;
       copies = repeat_copies_;
     }
+    const int skew = Clock::now() < skew_until_ ? skew_seconds_ : 0;
     lock.unlock();
 
     UpdateFields fields;
     fields.update_id = next_update_id_++;
     fields.message_id = next_message_id_++;
     fields.chat_id = settings_.chat_id;
-    fields.date = static_cast<std::int64_t>(std::time(nullptr));
+    fields.date = static_cast<std::int64_t>(std::time(nullptr)) + skew;
     fields.from = post.member;
     fields.text = post.utterance.text;
     fields.bot_username = settings_.bot_username;
@@ -98,6 +105,10 @@ void WebhookPoster::Run(std::stop_token stop) {
       log_("post #" + std::to_string(fields.message_id) + " " + post.member.first_name + "(" +
            std::to_string(post.member.id) + ") [" + post.window + " " +
            IntentName(post.utterance.intent) + "] " + post.utterance.text + " -> " + outcome);
+    }
+    if (skew != 0) {
+      log_("dated #" + std::to_string(fields.message_id) + " " + std::to_string(skew) +
+           " s off the clock");
     }
     // Further deliveries of the same update, logged apart so that a reader of "post #" lines
     // still sees one post.

@@ -61,6 +61,9 @@ class WebhookPoster {
   // The next `posts` messages (not button presses) are each delivered `copies` times with
   // the same update (as Telegram redelivers one it thinks was lost). Any thread.
   void RepeatNext(int posts, int copies);
+  // Posts made within the next `seconds` are dated `offset_seconds` off the clock (a member
+  // whose messages Telegram dates behind or ahead of the bot's clock). Any thread.
+  void SkewDates(int offset_seconds, int seconds);
   // Posts everything still queued, each at its time, then stops the worker.
   void Finish();
   PostStats Stats() const;
@@ -77,6 +80,8 @@ class WebhookPoster {
   PostStats stats_;                                      // guarded by mutex_
   int repeat_posts_ = 0;                                 // guarded by mutex_
   int repeat_copies_ = 1;                                // guarded by mutex_
+  int skew_seconds_ = 0;                                 // guarded by mutex_
+  Clock::time_point skew_until_{};                       // guarded by mutex_
   std::int64_t next_update_id_;                          // worker thread only
   std::int64_t next_message_id_;                         // worker thread only
   std::jthread worker_;  // last: starts after everything above is ready
