@@ -114,8 +114,9 @@ wait_until() {  # wait_until SECONDS WHAT CONDITION
 }
 # shellcheck source=lib/free_port.sh
 source "$root/scripts/lib/free_port.sh"
+# shellcheck source=lib/demo_settings.sh
+source "$root/scripts/lib/demo_settings.sh"
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
-toml() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
 secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/secrets/$1"; }
 now_ms() { date +%s%3N; }
 
@@ -179,43 +180,8 @@ table_port=$(sed -nE 's|.*listening on ws://127\.0\.0\.1:([0-9]+)/.*|\1|p' "$run
 # Longer than the cluster's pause when it evicts a lost node (a few seconds): the serving
 # bot must not fence itself while the database pauses.
 lease_seconds=10
-(umask 077
- {
-   echo "[telegram]"
-   echo "token = $(toml "$bot_token")"
-   echo "group_chat_id = $(toml "$chat_id")"
-   echo "bot_username = \"tablebot_demo_bot\""
-   echo "api_base_url = $(toml "https://127.0.0.1:$api_port")"
-   echo "ca_file = $(toml "$run/certs/ca.pem")"
-   echo "connect_timeout_seconds = 5"
-   echo "request_timeout_seconds = 20"
-   echo "[database]"
-   echo "nodes = [$(echo "$nodes" | sed 's/\([^,]*\)/"\1"/g')]"
-   echo "user = $(toml "$db_user")"
-   echo "password = $(toml "$db_password")"
-   echo "name = \"dov\""
-   echo "pool_size = 8"
-   echo "connect_timeout_seconds = 2"
-   echo "[webhook]"
-   echo "listen_address = \"127.0.0.1\""
-   echo "cert_file = $(toml "$run/certs/server.pem")"
-   echo "key_file = $(toml "$run/certs/server.key")"
-   echo "secret_token = $(toml "$webhook_secret")"
-   echo "video_signal_key = $(toml "$video_key")"
-   echo "video_signal_allow = []"
-   echo "worker_threads = 4"
-   echo "[media]"
-   echo "opening_video_id = \"demo-video-betting-open\""
-   echo "last_call_video_id = \"demo-video-last-call\""
-   echo "closing_video_id = \"demo-video-closed\""
-   echo "[behaviour]"
-   echo "video_wait_seconds = 3"
-   echo "send_attempts = 20"
-   echo "retry_pause_ms = 200"
-   echo "lease_seconds = $lease_seconds"
-   echo "[outbound]"
-   echo "chat_per_minute = 80"
- } >"$run/tablebot.toml")
+settings_database="nodes = [$(echo "$nodes" | sed 's/\([^,]*\)/"\1"/g')]"$'\n'"connect_timeout_seconds = 2"
+write_demo_settings "$run/tablebot.toml"
 
 say "tablebot --migrate (the deploy step on a cluster)"
 "$bot_bin" --migrate --config "$run/tablebot.toml" >"$run/migrate.log" 2>&1 || { show_log "$run/migrate.log"; fail "tablebot --migrate failed"; }

@@ -62,6 +62,8 @@ cd "$root"
 source scripts/lib/checks.sh
 # shellcheck source=lib/inject.sh
 source scripts/lib/inject.sh
+# shellcheck source=lib/demo_settings.sh
+source scripts/lib/demo_settings.sh
 check_db=demo_check
 bot_db=dov
 
@@ -275,7 +277,6 @@ record_pid() { echo "$2 $(readlink -f "$3")" >"$run/pids/$1"; }
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
 # A TOML basic string.
-toml() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
 
 # Writes a secret to a file only the owner can read; never to the terminal.
 secret_file() { (umask 077; printf '%s' "$2" >"$run/secrets/$1"); echo "$run/secrets/$1"; }
@@ -405,54 +406,18 @@ photo_keys=(photo_banker photo_banker_banker_pair photo_banker_player_pair photo
   photo_lucky6_banker_pair_three_cards photo_lucky6_player_pair_two_cards
   photo_lucky6_player_pair_three_cards photo_lucky6_both_pairs_two_cards
   photo_lucky6_both_pairs_three_cards)
-(umask 077
- {
-   echo "# Written by scripts/demo.sh for one demo run: loopback only, throwaway secrets."
-   echo "[telegram]"
-   echo "token = $(toml "$bot_token")"
-   echo "group_chat_id = $(toml "$chat_id")"
-   echo "bot_username = \"tablebot_demo_bot\""
-   echo "api_base_url = $(toml "https://127.0.0.1:$api_port")"
-   echo "ca_file = $(toml "$run/certs/ca.pem")"
-   echo "connect_timeout_seconds = 5"
-   echo "request_timeout_seconds = 20"
-   echo
-   echo "[database]"
-   echo "socket = $(toml "$db_socket")"
-   echo "user = $(toml "$(cat "$run/db/user")")"
-   echo "password = $(toml "$(cat "$run/db/password")")"
-   echo "name = \"dov\""
-   echo "pool_size = 8"
-   echo
-   echo "[webhook]"
-   echo "listen_address = \"127.0.0.1\""
-   echo "port = $webhook_port"
-   echo "cert_file = $(toml "$run/certs/server.pem")"
-   echo "key_file = $(toml "$run/certs/server.key")"
-   echo "secret_token = $(toml "$webhook_secret")"
-   echo "video_signal_key = $(toml "$video_key")"
-   echo "video_signal_allow = []"
-   echo "worker_threads = 4"
-   echo
-   echo "[media]"
-   echo "opening_video_id = \"demo-video-betting-open\""
-   echo "last_call_video_id = \"demo-video-last-call\""
-   echo "closing_video_id = \"demo-video-closed\""
-   echo "live_stream_url = \"https://live.example.com/table\""
-   echo "deposit_group_url = \"https://t.me/+example_deposit\""
-   for key in "${photo_keys[@]}"; do echo "$key = \"demo-${key//_/-}\""; done
-   echo
-   echo "[behaviour]"
-   echo "video_wait_seconds = $video_wait"
-   echo "send_attempts = 20"
-   echo "retry_pause_ms = 200"
-   echo "picture_dir = $(toml "$run/pictures")"
-   echo "lease_seconds = $lease_seconds"
-   echo
-   echo "[outbound]"
-   echo "chat_per_minute = $chat_per_minute"
- } >"$run/tablebot.toml")
-chmod 600 "$run/tablebot.toml"
+db_user=$(cat "$run/db/user")
+db_password=$(cat "$run/db/password")
+settings_database="socket = $(toml "$db_socket")"
+settings_webhook_port=$webhook_port
+settings_video_wait=$video_wait
+settings_chat_per_minute=$chat_per_minute
+settings_picture_dir=$run/pictures
+settings_media_extra=$(
+  echo "live_stream_url = \"https://live.example.com/table\""
+  echo "deposit_group_url = \"https://t.me/+example_deposit\""
+  for key in "${photo_keys[@]}"; do echo "$key = \"demo-${key//_/-}\""; done)
+write_demo_settings "$run/tablebot.toml"
 
 say "starting tablebot (headless; log: $run/tablebot.log, restarts in tablebot.N.log)"
 # Each instance writes its own log (the first tablebot.log, then tablebot.N.log), so that
