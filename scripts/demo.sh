@@ -432,7 +432,10 @@ start_bot() {  # start_bot [VAR=VALUE ...]: the environment of this instance
   bot_log="$run/tablebot.log"
   [ $bot_instances -eq 1 ] || bot_log="$run/tablebot.$bot_instances.log"
   : >"$bot_log"
-  (cd "$run" && exec env "$@" setsid "$bot_bin" --headless --config "$run/tablebot.toml" \
+  # Each instance names itself in its Bot API address, so that what a fenced one sent after
+  # it woke is told apart from its successor's (the stand-in's /requests.tsv).
+  (cd "$run" && exec env TABLEBOT_TELEGRAM_API_BASE_URL="https://127.0.0.1:$api_port/i$bot_instances" \
+    "$@" setsid "$bot_bin" --headless --config "$run/tablebot.toml" \
     --run db,feed,server-start </dev/null >>"$bot_log" 2>&1) &
   bot_pid=$!
   record_pid bot "$bot_pid" "$bot_bin"
@@ -537,6 +540,7 @@ take_over_frozen_bot() {
   takeover_problem=""
   frozen_pid=$bot_pid
   stale_log=$bot_log
+  local stale_tag=i$bot_instances
   kill -STOP "$frozen_pid"
   stale_size=$(stat -c %s "$stale_log")
   sleep $((lease_seconds + 1))
@@ -545,6 +549,7 @@ take_over_frozen_bot() {
   took_over() { grep -q "taken (fencing number" "$bot_log" 2>/dev/null; }
   wait_until 30 "the second tablebot to take the lease" took_over "$bot_pid" "$bot_log" tablebot
   resumed_ms=$(date +%s%3N)
+  echo "$stale_tag $resumed_ms" >>"$run/fenced.txt"
   say "fault: resuming the frozen tablebot (SIGCONT)"
   kill -CONT "$frozen_pid"
   for i in $(seq 1 300); do
@@ -818,6 +823,7 @@ fi
 curl -sf --max-time 10 "${page_url}confirmations.tsv" >"$run/confirmations.tsv" || fail "could not read the transcript's confirmations"
 curl -sf --max-time 10 "${page_url}counters.txt" >"$run/counters.txt" || fail "could not read the transcript's counters"
 curl -sf --max-time 10 "${page_url}refusals.tsv" >"$run/refusals.tsv" || fail "could not read the transcript's refusals"
+curl -sf --max-time 30 "${page_url}requests.tsv" >"$run/requests.tsv" || fail "could not read the stand-in's requests"
 # A copy of the page that outlives the demo: the page and the uploaded pictures.
 mkdir -p "$run/transcript/upload"
 curl -sf --max-time 10 "$page_url" >"$run/transcript/index.html" || true
@@ -878,6 +884,12 @@ if [ $keep -eq 0 ]; then
   [ $((games_played + games_cancelled)) -eq "$games" ] || problems+=("the table dealt $games_played and cancelled $games_cancelled of $games games")
   [ "$games_recorded" -eq $((games_played + games_cancelled)) ] || problems+=("the bot recorded $games_recorded of $((games_played + games_cancelled)) games")
   [ "$(count uploads)" -ge "$games_with_pictures" ] || problems+=("$(count uploads) result pictures for $games_with_pictures games with bets and a result")
+fi
+
+# A fenced instance sends nothing once it wakes (under a schedule, check_invariants asks).
+if [ -z "$schedule" ]; then
+  check_fenced_sends "$run"
+  [ -z "$fenced_sends" ] || problems+=("the fenced tablebot made Bot API requests after it was resumed: $fenced_sends")
 fi
 
 if [ -n "$schedule" ]; then

@@ -1,10 +1,11 @@
 // tablebot_botapi: a local Telegram Bot API over HTTPS for the demo, with a web page that
 // shows the group as its members would see it.
 //
-//   Bot API      https://127.0.0.1:PORT/bot<token>/<method>   (the bot's api_base_url)
+//   Bot API      https://127.0.0.1:PORT[/TAG]/bot<token>/<method>   (the bot's api_base_url;
+//                a TAG of lower-case letters and digits names the client in /requests.tsv)
 //   page         http://127.0.0.1:PAGE_PORT/                  (auto-refreshing transcript)
 //                /transcript.json[?after=SEQ]  /counters.txt  /confirmations.tsv
-//                /refusals.tsv
+//                /refusals.tsv  /requests.tsv
 //                /upload/N.png (the N-th uploaded picture)
 //
 // Runs until SIGINT or SIGTERM. The token never appears in its output.
@@ -240,6 +241,14 @@ int main(int argc, char** argv) {
   });
   page.Get("/refusals.tsv", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(transcript.RefusalsTsv(), "text/tab-separated-values; charset=utf-8");
+  });
+  // Every Bot API request: when it arrived (Unix ms), the client's tag, the method.
+  page.Get("/requests.tsv", [&](const httplib::Request&, httplib::Response& res) {
+    std::string tsv;
+    for (const tablebot::testing::RecordedRequest& r : standin.Requests()) {
+      tsv += std::to_string(r.received_unix_ms) + "\t" + r.client_tag + "\t" + r.api_method + "\n";
+    }
+    res.set_content(tsv, "text/tab-separated-values; charset=utf-8");
   });
   page.Get(R"(/upload/(\d{1,9})\.png)", [&](const httplib::Request& req, httplib::Response& res) {
     const auto bytes = transcript.Upload(std::stoul(req.matches[1].str()));

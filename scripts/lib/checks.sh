@@ -17,6 +17,7 @@
 # and the message ids every bot log names, into check_db.
 checks_load() {
   local run=$1
+  checks_run=$run
   {
     echo "USE $check_db;"
     echo "DROP TABLE IF EXISTS post, confirmation, refusal, table_result, logged_message;"
@@ -245,11 +246,30 @@ check_posts() {
 # set) and check_payouts have run, the remaining checks; then `problems` holds one line
 # per failed invariant, each starting with the name of what failed, followed by the lines
 # of PROBLEMS_FILE (what the fault runner saw while injecting).
+# check_fenced_sends [RUN]: the Bot API requests an instance made after it was resumed from
+# a freeze that another instance had taken the lease over in. RUN (default: the loaded
+# run) holds fenced.txt, "TAG RESUMED_UNIX_MS" a line for each such instance, and the
+# stand-in's requests.tsv, "UNIX_MS TAG METHOD" a line. Sets fenced_sends: "" when there
+# were none, else "TAG: METHOD COUNT, ..." for each instance.
+check_fenced_sends() {
+  local dir=${1:-$checks_run} tag resumed late
+  fenced_sends=""
+  [ -s "$dir/fenced.txt" ] || return 0
+  while read -r tag resumed; do
+    [[ "$resumed" =~ ^[0-9]+$ ]] || continue
+    late=$(awk -F '\t' -v tag="$tag" -v since="$resumed" '$2 == tag && $1 >= since { n[$3]++ }
+           END { for (m in n) printf "%s%s %d", (k++ ? ", " : ""), m, n[m] }' "$dir/requests.tsv" 2>/dev/null || true)
+    [ -z "$late" ] || fenced_sends+="${fenced_sends:+; }$tag: $late"
+  done <"$dir/fenced.txt"
+}
+
 check_invariants() {
   problems=()
   check_stranded || return 1
   check_refunds || return 1
   check_posts || return 1
+  check_fenced_sends
+  [ -z "$fenced_sends" ] || problems+=("fencing: the fenced tablebot made Bot API requests after it was resumed: $fenced_sends")
   [ "$audit_status" -eq 0 ] || problems+=("audit: the audit does not hold (exit status $audit_status)")
   [ "$ledger_wrong" -eq 0 ] || problems+=("member money: $ledger_wrong members' final balance is not start - stakes + credits")
   [ "$payout_wrong" -eq 0 ] || problems+=("payouts: $payout_wrong bets not paid stake x odds by the table's result")

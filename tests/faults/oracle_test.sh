@@ -77,6 +77,9 @@ EOF
 EOF
   echo "12:00:05.000 bet not taken (after the close): member $A (A), game 7001, message 1004, \"和10\"; not answered" \
     >"$work/tablebot.log"
+  # Instance i1 was frozen and taken over by i2; it woke at 1700000005000.
+  echo "i1 1700000005000" >"$work/fenced.txt"
+  printf '1700000001000\ti1\tsendMessage\n1700000006000\ti2\tsendMessage\n' >"$work/requests.tsv"
 }
 
 # The checks as the fault runner runs them; `problems` holds what failed.
@@ -116,6 +119,7 @@ cases=(
   "a merged refusal answering a later post too|sed -i '/message 1004/d' $work/tablebot.log; printf '1001\trefused\t2\n' >>$work/refusals.tsv|"
   "a booked bet told unavailable|printf '1001\tunavailable\n' >>$work/refusals.tsv|^messages: 1 booked bet posts told \"unavailable\""
   "a winning bet paid wrong|sql $bot_db -e \"UPDATE play SET peifu = 96 WHERE id = 1; UPDATE user SET yue = yue + 1 WHERE userid = '$A'\"|^payouts: 1 bets"
+  "a fenced instance sending after it woke|printf '1700000005200\ti1\tsendMessage\n' >>$work/requests.tsv|^fencing: .*i1: sendMessage 1"
   "a cancelled game's bet not refunded|sql $bot_db -e \"DELETE FROM ledger WHERE cause = 'refund:3'\"|^refunds: 1 bets"
 )
 for entry in "${cases[@]}"; do

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
+#include <string_view>
 
 namespace tablebot::testing {
 namespace {
@@ -307,13 +309,25 @@ void BotApiStandin::Handle(const httplib::Request& req, httplib::Response& res, 
   record.parts = std::move(parts);
   record.client_port = req.remote_port;
 
-  // /bot<token>/<method>
-  const std::string prefix = "/bot";
-  if (record.path.compare(0, prefix.size(), prefix) == 0) {
-    size_t slash = record.path.find('/', prefix.size());
-    if (slash != std::string::npos && record.path.find('/', slash + 1) == std::string::npos) {
-      record.api_method = record.path.substr(slash + 1);
-      record.token_ok = record.path.substr(prefix.size(), slash - prefix.size()) == options_.token;
+  record.received_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  // [/<tag>]/bot<token>/<method>, the tag lower-case letters and digits
+  std::string_view path = record.path;
+  if (const size_t bot = path.find("/bot"); bot > 1 && bot != std::string_view::npos &&
+                                            path[0] == '/' &&
+                                            path.substr(1, bot - 1).find_first_not_of(
+                                                "abcdefghijklmnopqrstuvwxyz0123456789") ==
+                                                std::string_view::npos) {
+    record.client_tag = std::string(path.substr(1, bot - 1));
+    path.remove_prefix(bot);
+  }
+  const std::string_view prefix = "/bot";
+  if (path.substr(0, prefix.size()) == prefix) {
+    size_t slash = path.find('/', prefix.size());
+    if (slash != std::string_view::npos && path.find('/', slash + 1) == std::string_view::npos) {
+      record.api_method = std::string(path.substr(slash + 1));
+      record.token_ok = path.substr(prefix.size(), slash - prefix.size()) == options_.token;
     }
   }
 

@@ -58,6 +58,11 @@ struct RecordedRequest {
   std::vector<FormPart> parts;
   // The client's source port: requests that arrived on one connection share it.
   int client_port = 0;
+  // A leading path segment before /bot<token> ("i2" in "/i2/bot<token>/sendMessage"): a
+  // client configured with api_base_url ".../i2" names itself, so that the requests of
+  // several clients are told apart. "" when absent.
+  std::string client_tag;
+  int64_t received_unix_ms = 0;  // when the request was read, on the wall clock
 
   // First value of a parameter, or "" when absent.
   std::string Param(const std::string& name) const;
