@@ -201,6 +201,11 @@ repaired_seeds=0
 restarted_seeds=0
 restarts=0
 never_reached=0
+answers_taken_over=0
+seeds_taken_over=0
+feed_held=0
+seeds_held=0
+journals_read=0
 
 # run_schedule SEED FILE DIR: one play under FILE's schedule in DIR; its output in
 # DIR.out. Exit status as the demo's (0: every check held).
@@ -226,7 +231,7 @@ failure_lines() {
 play_seed() {
   local seed=$1 schedule_file=$run_root/seed-$1.schedule dir=$run_root/seed-$1
   local seed_started status=0 took repairs="" restarted=""
-  rm -f "$run_root/seed-$seed".{faults,restarts,repairs,status}
+  rm -f "$run_root/seed-$seed".{faults,restarts,repairs,status,events}
   make_schedule "$seed" >"$schedule_file"
   { echo "faults: seed $seed, schedule:"; sed 's/^/  /' "$schedule_file"; } | flush_lines
   seed_started=$(date +%s)
@@ -237,6 +242,12 @@ play_seed() {
   [ ! -f "$dir/repairs.txt" ] || cp "$dir/repairs.txt" "$run_root/seed-$seed.repairs"
   [ ! -s "$dir/repairs.txt" ] || repairs=$(tr '\n' ';' <"$dir/repairs.txt")
   [ ! -s "$dir/restarts.txt" ] || restarted=$(tr '\n' ';' <"$dir/restarts.txt")
+  # What the bots did about the faults, counted from their logs before a passed run goes.
+  cat "$dir"/tablebot*.log 2>/dev/null | awk '
+    /answers: sending / { for (i = 1; i < NF; i++) if ($i == "sending") taken += $(i + 1) }
+    / held: this instance is not serving/ { held++ }
+    /holds [0-9]+ marks and [0-9]+ refusals an earlier run could not write/ { journals++ }
+    END { printf "%d %d %d\n", taken, held, journals }' >"$run_root/seed-$seed.events"
   echo "$status" >"$run_root/seed-$seed.status"
   if [ $status -eq 0 ]; then
     echo "faults: seed $seed holds (${took} s)${repairs:+; operator repairs: $repairs}${restarted:+; restarted: $restarted}" | tee -a "$summary"
@@ -301,6 +312,14 @@ for seed in "${seed_list[@]}"; do
     restarted_seeds=$((restarted_seeds + 1))
   fi
   [ ! -s "$run_root/seed-$seed.repairs" ] || repaired_seeds=$((repaired_seeds + 1))
+  if [ -s "$run_root/seed-$seed.events" ]; then
+    read -r taken held journals <"$run_root/seed-$seed.events"
+    answers_taken_over=$((answers_taken_over + taken))
+    [ "$taken" -eq 0 ] || seeds_taken_over=$((seeds_taken_over + 1))
+    feed_held=$((feed_held + held))
+    [ "$held" -eq 0 ] || seeds_held=$((seeds_held + 1))
+    journals_read=$((journals_read + journals))
+  fi
   [ "$(cat "$run_root/seed-$seed.status" 2>/dev/null || echo 1)" = 0 ] || failed_seeds+=("$seed")
 done
 elapsed=$(( $(date +%s) - started ))
@@ -315,5 +334,7 @@ done
 echo "$line"
 echo "faults whose moment never came (the table ended first): $never_reached; seeds that needed an operator's repair: $repaired_seeds"
 echo "tablebot ended by itself and was started again (as systemd would): $restarts times in $restarted_seeds seeds"
+echo "answers an earlier instance owed, sent by its successor: $answers_taken_over in $seeds_taken_over seeds; journals of unwritten answers read at a start: $journals_read"
+echo "feed messages held while an instance had paused serving, run once it served again: $feed_held in $seeds_held seeds"
 echo "summary: $summary"
 [ ${#failed_seeds[@]} -eq 0 ]
