@@ -243,7 +243,7 @@ play_seed() {
   [ ! -s "$dir/repairs.txt" ] || repairs=$(tr '\n' ';' <"$dir/repairs.txt")
   [ ! -s "$dir/restarts.txt" ] || restarted=$(tr '\n' ';' <"$dir/restarts.txt")
   # What the bots did about the faults, counted from their logs before a passed run goes.
-  cat "$dir"/tablebot*.log 2>/dev/null | awk '
+  { cat "$dir"/tablebot*.log 2>/dev/null || true; } | awk '
     /answers: sending / { for (i = 1; i < NF; i++) if ($i == "sending") taken += $(i + 1) }
     / held: this instance is not serving/ { held++ }
     /holds [0-9]+ marks and [0-9]+ refusals an earlier run could not write/ { journals++ }
