@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/lease_fence.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/text_tools.h"
-#include "base/lease_fence.h"
 #include "betting/answer_keeper.h"
 #include "betting/bet_handler.h"
 #include "betting/confirmation.h"
@@ -282,9 +282,8 @@ int RunBench(const Options& o) {
   outbound.Start();
   handler.SetSideLimit(config.danbianxiazhu);
 
-  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s%s\n",
-              o.members, total, o.pool, o.tls ? "https" : "http",
-              o.covering ? ", covering sum indexes" : "",
+  std::printf("bet_bench: %d members at once, %d bets, pool %d, stand-in over %s%s%s\n", o.members,
+              total, o.pool, o.tls ? "https" : "http", o.covering ? ", covering sum indexes" : "",
               o.keep_answers ? ", answers kept in the outbox" : "");
 
   // 1. The handler end to end. Even members bet banker, odd ones player.

@@ -15,8 +15,8 @@ constexpr char kGivenUp[] = "given_up";
 constexpr char kKeep[] = "keep";
 
 store::JournalRecord KeepRecord(const store::StoredAnswer& a) {
-  return {kJournalVersion, kKeep,        a.cause,    a.form, a.game, a.member_id,
-          a.member_name,   a.reply_to,   a.text,     a.merge_text};
+  return {kJournalVersion, kKeep,         a.cause,    a.form, a.game,
+          a.member_id,     a.member_name, a.reply_to, a.text, a.merge_text};
 }
 
 std::optional<store::StoredAnswer> KeptAnswer(const store::JournalRecord& r) {
@@ -140,8 +140,8 @@ void AnswerKeeper::ReadJournal() {
     outbound_.Enqueue(OutboundAnswer(answer));
   }
   log_.AppendLog(base::LogLevel::kWarn,
-                 "answers: " + journal_.path() + " holds " + std::to_string(marks) +
-                     " marks and " + std::to_string(keeps.size()) +
+                 "answers: " + journal_.path() + " holds " + std::to_string(marks) + " marks and " +
+                     std::to_string(keeps.size()) +
                      " refusals an earlier run could not write; writing them, sending " +
                      std::to_string(owed) + " refusals still owed");
   std::lock_guard lock(mutex_);
@@ -234,8 +234,8 @@ bool AnswerKeeper::WritePending() {
   if (!failing_) {
     log_.AppendLog(base::LogLevel::kWarn,
                    "answers: " + std::to_string(keep.size() + sent.size() + refused.size()) +
-                       " answers owed to members could not be written (" +
-                       written.error().reason + "); trying again every second");
+                       " answers owed to members could not be written (" + written.error().reason +
+                       "); trying again every second");
   }
   failing_ = true;
   return false;
@@ -259,10 +259,10 @@ void AnswerKeeper::TakeOver() {
       catalogue_.ClaimWaitingAnswers(kMaxAgeSeconds);
   if (!claimed) return;  // the next interval asks again; the pool has logged why
   if (claimed->expired > 0) {
-    log_.AppendLog(base::LogLevel::kWarn,
-                   "answers: " + std::to_string(claimed->expired) +
-                       " answers an earlier instance owed are older than " +
-                       std::to_string(kMaxAgeSeconds / 60) + " minutes; not sent (marked expired)");
+    log_.AppendLog(base::LogLevel::kWarn, "answers: " + std::to_string(claimed->expired) +
+                                              " answers an earlier instance owed are older than " +
+                                              std::to_string(kMaxAgeSeconds / 60) +
+                                              " minutes; not sent (marked expired)");
   }
   if (claimed->answers.empty()) return;
   int64_t confirmations = 0;
@@ -272,7 +272,8 @@ void AnswerKeeper::TakeOver() {
                      " answers an earlier instance of this group owed (" +
                      std::to_string(confirmations) + " confirmations, " +
                      std::to_string(claimed->answers.size() - confirmations) + " refusals)");
-  for (const store::StoredAnswer& answer : claimed->answers) outbound_.Enqueue(OutboundAnswer(answer));
+  for (const store::StoredAnswer& answer : claimed->answers)
+    outbound_.Enqueue(OutboundAnswer(answer));
   std::lock_guard lock(mutex_);
   taken_over_ += static_cast<int64_t>(claimed->answers.size());
 }

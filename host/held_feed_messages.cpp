@@ -8,8 +8,8 @@ namespace tablebot::host {
 namespace {
 
 std::string Describe(const feed::FeedMessage& message) {
-  return base::ForLogLine(message.action.empty() ? "message" : message.action, 20) +
-         " for game " + base::ForLogLine(message.rId, 64);
+  return base::ForLogLine(message.action.empty() ? "message" : message.action, 20) + " for game " +
+         base::ForLogLine(message.rId, 64);
 }
 
 }  // namespace

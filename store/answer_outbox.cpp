@@ -54,10 +54,10 @@ base::Status Catalogue::KeepAnswers(const std::vector<StoredAnswer>& answers) {
   const AnswerOwner owner = CurrentAnswerOwner();
   Lease l = db_.Take();
   for (const StoredAnswer& a : answers) {
-    base::Status kept = Done(db_.Execute(
-        l, kKeepRefusal,
-        {a.cause, owner.group, owner.fence, a.form, a.game, a.member_id, a.member_name, a.reply_to,
-         a.text, a.merge_text}));
+    base::Status kept =
+        Done(db_.Execute(l, kKeepRefusal,
+                         {a.cause, owner.group, owner.fence, a.form, a.game, a.member_id,
+                          a.member_name, a.reply_to, a.text, a.merge_text}));
     if (!kept) return kept;
   }
   return base::Ok();
@@ -106,7 +106,8 @@ base::Outcome<Catalogue::ClaimedAnswers> Catalogue::ClaimWaitingAnswers(int max_
     claimed.answers.push_back(std::move(a));
   }
   if (!claimed.answers.empty()) {
-    base::Status taken = Done(db_.Execute(l, kTakeWaiting, {owner.fence, owner.group, owner.fence}));
+    base::Status taken =
+        Done(db_.Execute(l, kTakeWaiting, {owner.fence, owner.group, owner.fence}));
     if (!taken) return taken.error();
   }
   if (base::Status fenced = HoldsFence(l, "answers owed by earlier holders"); !fenced) {

@@ -39,8 +39,8 @@ namespace {
 
 using statements::ForEachChunk;
 using statements::kBetNotListed;
-using statements::kChunkSizes;
 using statements::kCauseBooked;
+using statements::kChunkSizes;
 using statements::kGameStateForBooking;
 using statements::kInsertAnswer;
 using statements::kInsertBet;
@@ -100,7 +100,7 @@ std::string BuildText(RowsStatement kind, size_t rows) {
     case RowsStatement::kInsertLedger:
     case RowsStatement::kInsertAnswers: {
       // The single-row insert, with its values group repeated.
-      const std::string_view one = kind == RowsStatement::kInsertBets      ? kInsertBet
+      const std::string_view one = kind == RowsStatement::kInsertBets     ? kInsertBet
                                    : kind == RowsStatement::kInsertLedger ? kInsertLedger
                                                                           : kInsertAnswer;
       const size_t values = one.find("VALUES ") + 7;
@@ -127,10 +127,9 @@ std::string BuildText(RowsStatement kind, size_t rows) {
 const std::string& TextFor(RowsStatement kind, size_t rows) {
   static const std::map<std::pair<RowsStatement, size_t>, std::string> texts = [] {
     std::map<std::pair<RowsStatement, size_t>, std::string> built;
-    for (RowsStatement kind :
-         {RowsStatement::kCausesBooked, RowsStatement::kLockBalances, RowsStatement::kDebit,
-          RowsStatement::kInsertBets, RowsStatement::kInsertLedger,
-          RowsStatement::kInsertAnswers}) {
+    for (RowsStatement kind : {RowsStatement::kCausesBooked, RowsStatement::kLockBalances,
+                               RowsStatement::kDebit, RowsStatement::kInsertBets,
+                               RowsStatement::kInsertLedger, RowsStatement::kInsertAnswers}) {
       for (size_t size : kChunkSizes) built[{kind, size}] = BuildText(kind, size);
     }
     return built;

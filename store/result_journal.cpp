@@ -8,7 +8,8 @@ namespace {
 constexpr char kVersion[] = "r1";
 
 JournalRecord RecordOf(const std::string& game, const ResultRecord& r) {
-  return {kVersion, game, r.codes, r.main_side, r.tie, r.banker_pair,
+  return {kVersion,    game,          r.codes,
+          r.main_side, r.tie,         r.banker_pair,
           r.lucky_six, r.player_pair, r.lucky_six_three_cards ? "1" : "0"};
 }
 

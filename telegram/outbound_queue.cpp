@@ -266,8 +266,9 @@ void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, 
       if (!e.message.kept_as.empty()) kept.push_back(std::move(e.message.kept_as));
     }
     if (tracker_ != nullptr && !kept.empty()) {
-      callbacks_.push_back(
-          [tracker = tracker_, kept = std::move(kept)]() mutable { tracker->Delivered(std::move(kept)); });
+      callbacks_.push_back([tracker = tracker_, kept = std::move(kept)]() mutable {
+        tracker->Delivered(std::move(kept));
+      });
     }
     return;
   }

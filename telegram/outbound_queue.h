@@ -158,7 +158,7 @@ class OutboundQueue {
   std::vector<std::function<void()>> callbacks_;  // on_sent calls, run outside the lock
   base::Metrics* metrics_ = nullptr;
   const base::LeaseFence* fence_ = nullptr;  // set before Start, then only read
-  AnswerTracker* tracker_ = nullptr;          // likewise
+  AnswerTracker* tracker_ = nullptr;         // likewise
 
   std::jthread thread_;  // last: stopped and joined before the members above go away
 };

@@ -255,8 +255,8 @@ int main(int argc, char** argv) {
         poster.RepeatNext(a, b);
       } else if (std::sscanf(line.c_str(), "burst %d", &a) == 1 && a > 0 && a <= 100) {
         run.Burst(a);
-      } else if (std::sscanf(line.c_str(), "skew %d %d", &a, &b) == 2 && a >= -3600 &&
-                 a <= 3600 && b > 0 && b <= 600) {
+      } else if (std::sscanf(line.c_str(), "skew %d %d", &a, &b) == 2 && a >= -3600 && a <= 3600 &&
+                 b > 0 && b <= 600) {
         poster.SkewDates(a, b);
       } else {
         PrintLogLine("members", "unknown control line: " + line);

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/lease_fence.h"
@@ -27,15 +27,15 @@ struct Instance {
     fence.Hold({kGroup, owner, number}, seconds(30), base::LeaseFence::Clock::now());
     catalogue = std::make_unique<store::Catalogue>(*world.database);
     catalogue->SetFence(&fence);
-    outbound = std::make_unique<telegram::OutboundQueue>(*world.bot, UnlimitedOutbound(), 1,
-                                                         world.log);
+    outbound =
+        std::make_unique<telegram::OutboundQueue>(*world.bot, UnlimitedOutbound(), 1, world.log);
     outbound->SetFence(&fence);
     answers = std::make_unique<betting::AnswerKeeper>(*catalogue, *outbound, fence, world.log,
                                                       std::chrono::milliseconds(200));
     answers->SetJournal(journal);
     outbound->SetAnswerTracker(answers.get());
-    handler = std::make_unique<betting::BetHandler>(*catalogue, *outbound, world.state,
-                                                    world.texts, world.log);
+    handler = std::make_unique<betting::BetHandler>(*catalogue, *outbound, world.state, world.texts,
+                                                    world.log);
     handler->SetAnswerKeeper(answers.get());
     handler->SetSideLimit(100000);
   }
@@ -111,12 +111,14 @@ TEST_F(AnswerKeeperTest, AnswersLeftByAnEndedInstanceAreSentOnceByTheNextHolder)
   const auto sent = world_.standin->RequestsFor("sendMessage");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Param("reply_to_message_id"), "12");
-  EXPECT_EQ(sent[0].Param("text"), DecodedConfirmation(world_.game, {std::string(kRed) + "庄         200"}, 700));
+  EXPECT_EQ(sent[0].Param("text"),
+            DecodedConfirmation(world_.game, {std::string(kRed) + "庄         200"}, 700));
   EXPECT_EQ(sent[1].Param("reply_to_message_id"), "13");
   EXPECT_EQ(sent[1].Param("text"), BalanceRefusalText());
   EXPECT_EQ(b.answers->TakenOver(), 2);
-  EXPECT_TRUE(world_.log.Contains("answers: sending 2 answers an earlier instance of this group "
-                                  "owed (1 confirmations, 1 refusals)"));
+  EXPECT_TRUE(
+      world_.log.Contains("answers: sending 2 answers an earlier instance of this group "
+                          "owed (1 confirmations, 1 refusals)"));
 
   // B's next rounds find nothing more to send.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));

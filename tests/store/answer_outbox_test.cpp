@@ -39,7 +39,8 @@ class AnswerOutboxTest : public ::testing::Test {
 
   // The lease taken (over) by `owner`, who must get fencing number `number`.
   void TakeLease(const std::string& owner, int64_t number) {
-    ASSERT_TRUE(ExecSql(settings_, "UPDATE instance_lease SET expires_at = NOW(3) - INTERVAL 1 SECOND"));
+    ASSERT_TRUE(
+        ExecSql(settings_, "UPDATE instance_lease SET expires_at = NOW(3) - INTERVAL 1 SECOND"));
     LeaseHolder holder;
     ASSERT_EQ(catalogue_.TakeLease(kGroup, owner, 30, &holder), LeaseOutcome::kTaken);
     ASSERT_EQ(holder.fence, number);
@@ -50,8 +51,8 @@ class AnswerOutboxTest : public ::testing::Test {
 
   static BookingRequest Booking(const std::string& member, int32_t stake, const std::string& key,
                                 const std::string& game = "G1") {
-    BookingRequest request{member, stake, {{game, member, stake, "庄", 0.95, "name " + member}},
-                           key};
+    BookingRequest request{
+        member, stake, {{game, member, stake, "庄", 0.95, "name " + member}}, key};
     ConfirmationToKeep keep;
     keep.answer.game = game;
     keep.answer.member_id = member;
@@ -93,8 +94,8 @@ class AnswerOutboxTest : public ::testing::Test {
 TEST_F(AnswerOutboxTest, AConfirmationIsWrittenByItsBookingAndByNoOtherOutcome) {
   const std::vector<BookingResult> results = catalogue_.BookBatch({
       Booking("m1", 100, "m1:1"),
-      Booking("m1", 100, "m1:1"),   // the same delivery again in the batch: booked once
-      Booking("m2", 50, "m2:2"),    // more than the balance
+      Booking("m1", 100, "m1:1"),       // the same delivery again in the batch: booked once
+      Booking("m2", 50, "m2:2"),        // more than the balance
       Booking("m1", 10, "m1:3", "G9"),  // a game that is not open
       Booking("m1", 200, "m1:4"),
   });
@@ -109,10 +110,10 @@ TEST_F(AnswerOutboxTest, AConfirmationIsWrittenByItsBookingAndByNoOtherOutcome) 
 
   using Row = std::vector<std::string>;
   EXPECT_EQ(Kept(), (std::vector<Row>{
-                        {"confirm:m1:1", "1", "confirmation", "confirmation", "booked, balance 900.",
-                         "900", "waiting"},
-                        {"confirm:m1:4", "1", "confirmation", "confirmation", "booked, balance 700.",
-                         "700", "waiting"},
+                        {"confirm:m1:1", "1", "confirmation", "confirmation",
+                         "booked, balance 900.", "900", "waiting"},
+                        {"confirm:m1:4", "1", "confirmation", "confirmation",
+                         "booked, balance 700.", "700", "waiting"},
                     }));
 }
 
@@ -124,8 +125,9 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:3")}));
   ASSERT_TRUE(catalogue_.SettleAnswers({"confirm:m1:2"}, /*sent=*/true));
   ASSERT_TRUE(catalogue_.SettleAnswers({"refuse:m2:4"}, /*sent=*/false));
-  ASSERT_TRUE(ExecSql(settings_, "UPDATE answer_outbox SET created_at = NOW(3) - INTERVAL 2 HOUR "
-                                 "WHERE cause='refuse:m2:5'"));
+  ASSERT_TRUE(ExecSql(settings_,
+                      "UPDATE answer_outbox SET created_at = NOW(3) - INTERVAL 2 HOUR "
+                      "WHERE cause='refuse:m2:5'"));
 
   // The holder that owes them does not take its own answers: its queue has them.
   base::Outcome<Catalogue::ClaimedAnswers> own = catalogue_.ClaimWaitingAnswers(3600);
@@ -152,13 +154,15 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   base::Outcome<Catalogue::ClaimedAnswers> again = catalogue_.ClaimWaitingAnswers(3600);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->answers.empty());
-  EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(DISTINCT fence) FROM answer_outbox "
-                                  "WHERE state='waiting'"),
+  EXPECT_EQ(QueryValue(settings_,
+                       "SELECT GROUP_CONCAT(DISTINCT fence) FROM answer_outbox "
+                       "WHERE state='waiting'"),
             "2");
 
   // Settled long ago: pruned; settled lately or still waiting: kept.
-  ASSERT_TRUE(ExecSql(settings_, "UPDATE answer_outbox SET settled_at = NOW(3) - INTERVAL 31 DAY "
-                                 "WHERE cause IN ('confirm:m1:2', 'refuse:m2:5')"));
+  ASSERT_TRUE(ExecSql(settings_,
+                      "UPDATE answer_outbox SET settled_at = NOW(3) - INTERVAL 31 DAY "
+                      "WHERE cause IN ('confirm:m1:2', 'refuse:m2:5')"));
   base::Outcome<int64_t> pruned = catalogue_.PruneSettledAnswers(30);
   ASSERT_TRUE(pruned) << pruned.error().reason;
   EXPECT_EQ(*pruned, 2);
@@ -177,8 +181,9 @@ TEST_F(AnswerOutboxTest, AHolderThatLostTheLeaseTakesNothingOver) {
   ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:6")}));  // it may still leave what it owes
   base::Outcome<Catalogue::ClaimedAnswers> claimed = catalogue_.ClaimWaitingAnswers(3600);
   EXPECT_FALSE(claimed);
-  EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(cause, '@', fence ORDER BY cause) "
-                                  "FROM answer_outbox WHERE state='waiting'"),
+  EXPECT_EQ(QueryValue(settings_,
+                       "SELECT GROUP_CONCAT(cause, '@', fence ORDER BY cause) "
+                       "FROM answer_outbox WHERE state='waiting'"),
             "refuse:m2:3@1,refuse:m2:6@2");
 }
 

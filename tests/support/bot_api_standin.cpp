@@ -314,11 +314,10 @@ void BotApiStandin::Handle(const httplib::Request& req, httplib::Response& res, 
                                 .count();
   // [/<tag>]/bot<token>/<method>, the tag lower-case letters and digits
   std::string_view path = record.path;
-  if (const size_t bot = path.find("/bot"); bot > 1 && bot != std::string_view::npos &&
-                                            path[0] == '/' &&
-                                            path.substr(1, bot - 1).find_first_not_of(
-                                                "abcdefghijklmnopqrstuvwxyz0123456789") ==
-                                                std::string_view::npos) {
+  if (const size_t bot = path.find("/bot");
+      bot > 1 && bot != std::string_view::npos && path[0] == '/' &&
+      path.substr(1, bot - 1).find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") ==
+          std::string_view::npos) {
     record.client_tag = std::string(path.substr(1, bot - 1));
     path.remove_prefix(bot);
   }

@@ -306,13 +306,17 @@ TEST_F(OutboundQueueTest, KeptAnswersAreReportedDeliveredOrGivenUpAndWhetherStil
   OutboundQueue& q = Queue(settings);
   RecordingTracker tracker;
   q.SetAnswerTracker(&tracker);
-  standin_->SetResponder([](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
-    if (r.Param("text") == "bad") return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request")};
-    if (r.Param("text") == "flaky") return testing::StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway")};
-    return std::nullopt;
-  });
+  standin_->SetResponder(
+      [](const testing::RecordedRequest& r) -> std::optional<testing::StandinAnswer> {
+        if (r.Param("text") == "bad")
+          return testing::StandinAnswer{400, BotApiStandin::ErrorJson(400, "Bad Request")};
+        if (r.Param("text") == "flaky")
+          return testing::StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway")};
+        return std::nullopt;
+      });
   for (int i = 0; i < 6; ++i) {
-    OutboundMessage m = Confirmation("G1", std::to_string(i), "n", std::to_string(10 + i), "庄 1", 9);
+    OutboundMessage m =
+        Confirmation("G1", std::to_string(i), "n", std::to_string(10 + i), "庄 1", 9);
     m.kept_as = "confirm:" + std::to_string(i);
     q.Enqueue(std::move(m));
   }
