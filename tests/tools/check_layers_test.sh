@@ -22,4 +22,19 @@ grep -q 'store/database.cpp:3: includes "host/app.h"' <<<"$output" || {
   echo "the failure does not name the file and line: $output"
   exit 1
 }
-echo "check-layers: passes on the tree, names store/database.cpp:3 in the broken copy"
+# The core may not include even the layers below it.
+rm "$work/store/database.cpp"
+mkdir -p "$work/core" "$work/base"
+printf '#pragma once\n' >"$work/base/settings.h"
+printf '#include "core/money.h"\n#include "base/settings.h"\n' >"$work/core/money.cpp"
+printf '#pragma once\n' >"$work/core/money.h"
+(cd "$work" && git add -A)
+if output=$(bash "$work/scripts/check-layers.sh" 2>&1); then
+  echo "a core/ file including base/ passed the check"
+  exit 1
+fi
+grep -q 'core/money.cpp:2: includes "base/settings.h"' <<<"$output" || {
+  echo "the core's failure does not name the file and line: $output"
+  exit 1
+}
+echo "check-layers: passes on the tree, names store/database.cpp:3 and core/money.cpp:2 in the broken copies"
