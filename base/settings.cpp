@@ -1,5 +1,7 @@
 #include "base/settings.h"
 
+#include "base/group_clock.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +149,7 @@ const std::vector<Key>& Keys() {
         {"behaviour", "lease_seconds", Kind::kInt,
          At(&S::behaviour, &BehaviourSettings::lease_seconds)},
         {"behaviour", "standby", Kind::kInt, At(&S::behaviour, &BehaviourSettings::standby)},
+        {"behaviour", "time_zone", Kind::kText, At(&S::behaviour, &BehaviourSettings::time_zone)},
         {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
         {"outbound", "chat_per_minute", Kind::kInt,
          At(&S::outbound, &OutboundSettings::chat_per_minute)},
@@ -535,6 +538,10 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
                               : std::to_string(range.min) + " to " + std::to_string(range.max));
       return out;
     }
+  }
+  if (const auto zone = GroupClock::ForZone(s.behaviour.time_zone); !zone) {
+    out.error = "setting " + Describe("behaviour", "time_zone") + ": " + zone.error().reason;
+    return out;
   }
   if (s.webhook.bundle_file_name.empty() && !s.webhook.host_name.empty()) {
     s.webhook.bundle_file_name = s.webhook.host_name + "_bundle.pem";

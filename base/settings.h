@@ -108,6 +108,9 @@ struct BehaviourSettings {
   int standby = 0;
   // How often the running bot reconciles the money (the audit, exported as metrics); 0: never.
   int audit_interval_seconds = 3600;
+  // The group's time zone, an IANA name ("Asia/Shanghai"), for every time members and staff
+  // read; "": the machine's zone.
+  std::string time_zone;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never

@@ -13,6 +13,7 @@ PACKAGES=(
   libmariadb-dev mariadb-server mariadb-client
   galera-4 rsync haproxy  # the cluster rehearsal (scripts/galera.sh, demo.sh --cluster)
   libsystemd-dev
+  libhowardhinnant-date-dev tzdata  # the group's time zone by its IANA name
   libjsoncpp-dev libtomlplusplus-dev libcpp-httplib-dev libmicrohttpd-dev zlib1g-dev
   wrk
   qt6-base-dev qt6-websockets-dev libgl-dev
