@@ -146,14 +146,14 @@ base::Status Member(App& app, const std::vector<std::string>& words) {
   const std::string& member = words[2];
   const std::string reason = JoinFrom(words, 4);
   const std::string cause = OperatorCause(action, member);
-  store::AdjustOutcome outcome;
+  store::AdjustResult result;
   if (action == "add") {
-    outcome = app.catalogue().AddMember(member, words[3], reason, cause);
+    result = app.catalogue().AddMember(member, words[3], reason, cause);
   } else {
     const std::string signed_amount = action == "debit" ? "-" + words[3] : words[3];
-    outcome = app.catalogue().AdjustBalance(member, signed_amount, reason, cause);
+    result = app.catalogue().AdjustBalance(member, signed_amount, reason, cause);
   }
-  switch (outcome) {
+  switch (result.outcome) {
     case store::AdjustOutcome::kDone:
       app.log().AppendLog("member " + action + " " + member + " " + words[3] + ": done (" + reason +
                           ")");
@@ -167,6 +167,10 @@ base::Status Member(App& app, const std::vector<std::string>& words) {
     case store::AdjustOutcome::kNotEnoughBalance:
       return Logged(app, base::ErrorKind::kRefused,
                     "member debit refused: the balance of " + member + " is lower");
+    case store::AdjustOutcome::kAlreadyDone:
+      app.log().AppendLog("member " + action + " " + member + " " + words[3] +
+                          ": already done earlier (" + cause + ")");
+      return base::Ok();
     case store::AdjustOutcome::kFailed:
       break;
   }

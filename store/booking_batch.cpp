@@ -27,12 +27,10 @@
 #include <span>
 #include <string_view>
 
-#include <errmsg.h>
-
 #include "base/text_tools.h"
+#include "core/money.h"
 #include "store/catalogue.h"
 #include "store/statements.h"
-#include "store/transaction_retry.h"
 
 namespace tablebot::store {
 namespace {
@@ -65,29 +63,6 @@ std::string DebitText(size_t members) {
                      " END, liushui=liushui+CASE userid" + when + " END WHERE userid IN (";
   for (size_t i = 0; i < members; ++i) text += i == 0 ? "?" : ", ?";
   return text + ") AND yue>=CASE userid" + when + " END";
-}
-
-// A DECIMAL(16,2) as the text protocol writes it ("1000.00", "-5.5") in hundredths;
-// nullopt for anything else.
-std::optional<int64_t> Hundredths(const std::string& text) {
-  size_t at = 0;
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) ++at;
-  int64_t value = 0;
-  int digits = 0, decimals = -1;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '.' && decimals < 0) {
-      decimals = 0;
-      continue;
-    }
-    if (c < '0' || c > '9' || ++digits > 17 || decimals >= 2) return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (decimals >= 0) ++decimals;
-  }
-  if (digits == 0) return std::nullopt;
-  for (int d = decimals < 0 ? 0 : decimals; d < 2; ++d) value *= 10;
-  return negative ? -value : value;
 }
 
 std::string BuildText(RowsStatement kind, size_t rows) {
@@ -198,47 +173,18 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
   }
   if (sound.empty()) return results;
 
-  // Run whole again when the server aborted it (a deadlock, a cluster's certification
-  // conflict, a node rejoining, the connection lost before COMMIT); each run reads the
-  // games' states again, so none books into a game that closed meanwhile.
-  RetryPauses retry;
-  Attempt attempt;
+  // One transaction through the money runner: run whole again when the server aborted it
+  // (each run reads the games' states again, so none books into a game that closed
+  // meanwhile), and resolved by a debited message's stake cause when its commit was lost.
+  const MoneyResult run = money_.Run(
+      what, [&](MoneyRun& attempt) { return BookTogether(requests, sound, results, attempt); });
+  if (run.outcome == MoneyOutcome::kCommitted || run.outcome == MoneyOutcome::kNothingWritten) {
+    return results;
+  }
   // The batch's own outcomes when its commit's outcome stayed unknown: the messages it
   // would have booked.
   std::vector<BookingResult> unresolved;
-  for (;;) {
-    attempt = Attempt{};
-    const CommitOutcome outcome = BookTogether(requests, sound, results, attempt);
-    if (outcome == CommitOutcome::kCommitted) return results;
-    if (outcome == CommitOutcome::kUnknown) {
-      // One transaction: any message it debited tells whether all of it committed.
-      const auto debited = std::find_if(sound.begin(), sound.end(), [&](size_t i) {
-        return results[i].outcome == BookingOutcome::kBooked;
-      });
-      if (debited == sound.end()) return results;  // it wrote nothing either way
-      const std::string cause = "stake:" + requests[*debited].delivery_key;
-      const std::optional<bool> written = Committed(kCauseBooked, cause);
-      if (written && *written) {
-        db_.log().AppendLog(base::LogLevel::kWarn, what +
-                                                       ": the connection was lost during its "
-                                                       "commit, and it committed (" +
-                                                       cause + " found)");
-        return results;
-      }
-      if (!written) {
-        unresolved = results;
-        break;
-      }
-      attempt.error = CR_SERVER_LOST;  // not committed: it may run again
-    }
-    if (attempt.why.kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
-      break;
-    }
-    if (!retry.Again(attempt.error)) break;
-    db_.log().AppendLog(base::LogLevel::kWarn, what + " aborted by the server (error " +
-                                                   std::to_string(attempt.error) +
-                                                   "); running it again");
-  }
+  if (run.outcome == MoneyOutcome::kUnknown) unresolved = results;
 
   // Not committed, or not known to be: whatever BookTogether wrote into the results did
   // not happen (or may not have).
@@ -246,8 +192,8 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
     results[i] = BookingResult{BookingOutcome::kFailed, 0, reason};
   };
   // Another instance holds the lease: booking one by one would only be refused again.
-  if (attempt.why.kind == base::ErrorKind::kFenced || (fence_ != nullptr && fence_->Lost())) {
-    for (size_t i : sound) failed(i, attempt.why.reason);
+  if (run.Fenced() || (fence_ != nullptr && fence_->Lost())) {
+    for (size_t i : sound) failed(i, run.why.reason);
     return results;
   }
   if (sound.size() == 1) {
@@ -267,7 +213,7 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
     db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + r.member_id +
                                                     "，金额 " + std::to_string(r.total) +
                                                     " — database: booking rolled back");
-    failed(sound.front(), "booking rolled back: " + attempt.why.reason);
+    failed(sound.front(), "booking rolled back: " + run.why.reason);
     return results;
   }
   db_.log().AppendLog(base::LogLevel::kWarn, "group booking of " + std::to_string(sound.size()) +
@@ -287,28 +233,13 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
   return results;
 }
 
-CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
-                                      const std::vector<size_t>& sound,
-                                      std::vector<BookingResult>& results, Attempt& attempt) {
-  Lease l = db_.Take();
-  Transaction transaction(db_, l);
-  // Every way out before the commit rolls back; the reason and the server's error number
-  // tell whether to run it again.
-  const auto failed = [&](const base::Error& why) {
-    attempt.why = why;
-    attempt.error = l ? db_.LastError(l) : 0;
-    return CommitOutcome::kFailed;
-  };
-  // COMMIT; its error and server error number in `attempt` when it did not commit.
-  const auto commit = [&] {
-    const CommitOutcome outcome = transaction.Finish();
-    if (outcome != CommitOutcome::kCommitted) {
-      attempt.why = transaction.error();
-      attempt.error = db_.LastError(l);
-    }
-    return outcome;
-  };
-  if (!transaction.Began()) return failed(transaction.Began().error());
+MoneyStep Catalogue::BookTogether(const std::vector<BookingRequest>& requests,
+                                  const std::vector<size_t>& sound,
+                                  std::vector<BookingResult>& results, MoneyRun& run) {
+  Lease& l = run.lease;
+  // Every way out before the commit rolls back; the runner tells from the server's error
+  // whether to run it again.
+  const auto failed = [&](const base::Error& why) { return run.Fail(why); };
 
   // Each game's state once, under the shared lock that makes its close wait for this batch.
   std::map<std::string, bool> game_open;
@@ -361,10 +292,11 @@ CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& request
   if (base::Status locked = RunInChunks(db_, l, RowsStatement::kLockBalances, members, 1,
                                         [&](ResultSet& rows) {
                                           for (; rows.HasRow(); rows.NextRow()) {
-                                            const std::optional<int64_t> yue =
-                                                Hundredths(rows.ColumnText("yue"));
+                                            const std::optional<core::Money> yue =
+                                                core::Money::Parse(rows.ColumnText("yue"));
                                             if (!yue) readable = false;
-                                            balance[rows.ColumnText("userid")] = yue.value_or(0);
+                                            balance[rows.ColumnText("userid")] =
+                                                yue ? yue->hundredths() : 0;
                                           }
                                         });
       !locked) {
@@ -387,7 +319,7 @@ CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& request
                   static_cast<int32_t>(std::min<int64_t>(held->second / 100, INT32_MAX)), ""};
     debited.push_back(i);
   }
-  if (debited.empty()) return commit();
+  if (debited.empty()) return MoneyStep::kNothingToWrite;  // every message refused
 
   const std::vector<std::pair<std::string, int64_t>> debits(debit.begin(), debit.end());
   const base::Status all_debited = ForEachChunk(debits.size(), [&](size_t at, size_t size) {
@@ -465,12 +397,10 @@ CommitOutcome Catalogue::BookTogether(const std::vector<BookingRequest>& request
       !kept) {
     return failed(kept.error());
   }
-  // Last, just before COMMIT: a takeover since the booking began writes nothing.
-  const std::string what = debited.size() == 1
-                               ? "booking of member " + requests[debited.front()].member_id
-                               : "group booking of " + std::to_string(debited.size()) + " messages";
-  if (base::Status fenced = HoldsFence(l, what); !fenced) return failed(fenced.error());
-  return commit();
+  // One transaction: any message it debited tells whether all of it committed.
+  const std::string cause = "stake:" + requests[debited.front()].delivery_key;
+  run.probe = CommitProbe{kCauseBooked, Param(cause), cause};
+  return MoneyStep::kWritten;
 }
 
 }  // namespace tablebot::store

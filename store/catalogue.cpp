@@ -1,21 +1,15 @@
 #include "store/catalogue.h"
 
-#include <errmsg.h>
-
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
 #include "store/statements.h"
-#include "store/transaction_retry.h"
 
 namespace tablebot::store {
 
 namespace {
 
 using statements::Done;
-using statements::kCauseBooked;
 using statements::kCredit;
 using statements::kInsertLedger;
 using statements::kReadGame;
@@ -343,23 +337,6 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   return BookBatch({BookingRequest{member_id, total, bets, delivery_key}}).front();
 }
 
-std::optional<bool> Catalogue::Committed(std::string_view sql, const Param& key) {
-  // The lost node's connection comes back reconnected, or moved to a node that answers.
-  // Its node may still be applying what the cluster committed: wsrep_sync_wait makes the
-  // read wait for that (a server without a cluster refuses or ignores the setting).
-  constexpr int kTries = 20;
-  for (int tries = 0; tries < kTries; ++tries) {
-    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Lease l = db_.Take();
-    if (!l) continue;
-    (void)db_.ExecuteText(l, "SET SESSION wsrep_sync_wait=1", /*quiet=*/true);
-    auto rows = db_.Query(l, sql, {key});
-    (void)db_.ExecuteText(l, "SET SESSION wsrep_sync_wait=0", /*quiet=*/true);
-    if (rows) return rows->HasRow();
-  }
-  return std::nullopt;
-}
-
 PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,
                              int32_t payout, const std::string& game) {
   if (!std::isfinite(credit)) {
@@ -369,81 +346,53 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, doubl
   // A decimal, not a double: yue is DECIMAL and the sum must stay exact.
   const Param amount = Param::Decimal(FormatAmount(credit));
   const std::string cause = "payout:" + Dec(bet_id);
-  return RunPayment(bet_id, cause, "派彩失败，已回滚：注单 ", "payout", [&](Lease& l) {
+  return RunPayment(bet_id, "派彩失败，已回滚：注单 ", "payout", [&](Lease& l) {
     // Marking the row paid first makes a second payment of the same bet a no-op.
     auto marked = db_.Execute(l, kMarkBetPaid, {payout, bet_id});
-    if (!marked) return PaymentStep::kFailed;
-    if (*marked == 0) return PaymentStep::kAlreadyPaid;
+    if (!marked) return MoneyStep::kFailed;
+    if (*marked == 0) return MoneyStep::kNothingToWrite;
     auto credited = db_.Execute(l, kCredit, {amount, member_id});
-    if (!credited) return PaymentStep::kFailed;
+    if (!credited) return MoneyStep::kFailed;
     // The ledger follows the money: a bet of a member without an account row credits no
     // one, and its payout is only recorded on the bet.
     if (*credited > 0 &&
         !db_.Execute(l, kInsertLedger, {member_id, amount, "payout", cause, game, ""})) {
-      return PaymentStep::kFailed;
+      return MoneyStep::kFailed;
     }
-    return PaymentStep::kWritten;
+    return MoneyStep::kWritten;
   });
 }
 
-PayOutcome Catalogue::RunPayment(int64_t bet_id, const std::string& cause,
-                                 std::string_view failed_text, std::string_view what,
-                                 const std::function<PaymentStep(Lease&)>& write) {
+PayOutcome Catalogue::RunPayment(int64_t bet_id, std::string_view failed_text,
+                                 std::string_view what,
+                                 const std::function<MoneyStep(Lease&)>& write) {
   const std::string name = std::string(what) + " of bet " + Dec(bet_id);
-  RetryPauses retry;
-  for (;;) {
-    unsigned int error = 0;
-    bool unknown = false;
-    PayOutcome outcome = PayOutcome::kFailed;
-    {
-      Lease l = db_.Take();
-      if (!l) return PayOutcome::kFailed;
-      Transaction transaction(db_, l);
-      PaymentStep step = transaction.Began() ? write(l) : PaymentStep::kFailed;
-      if (step == PaymentStep::kAlreadyPaid) return PayOutcome::kAlreadyPaid;
-      if (step == PaymentStep::kWritten) {
-        if (!HoldsFence(l, name)) return PayOutcome::kFailed;
-        switch (transaction.Finish()) {
-          case CommitOutcome::kCommitted:
-            return PayOutcome::kPaid;
-          case CommitOutcome::kUnknown:
-            unknown = true;
-            break;
-          case CommitOutcome::kFailed:
-            break;
-        }
-      }
-      error = db_.LastError(l);
-    }
-    if (unknown) {
-      // The bet's row is marked in the same transaction as the ledger row, and is marked
-      // also for a member without an account (no ledger row): it tells for both.
-      const std::optional<bool> written = Committed(kBetPaid, bet_id);
-      if (written && *written) {
-        db_.log().AppendLog(base::LogLevel::kWarn, name +
-                                                       ": the connection was lost during its "
-                                                       "commit, and it committed (" +
-                                                       cause + ")");
-        return PayOutcome::kPaid;
-      }
-      if (!written) {
-        db_.log().AppendLog(base::LogLevel::kError,
-                            name +
-                                ": the connection was lost during its commit and no node "
-                                "answered to tell whether it committed; the settlement "
-                                "retry finds out (a paid bet is not paid again)");
-        return PayOutcome::kFailed;
-      }
-      error = CR_SERVER_LOST;  // not committed: it may run again
-    }
-    if (!retry.Again(error)) {
+  const MoneyResult run = money_.Run(name, [&](MoneyRun& attempt) {
+    // The bet's row is marked in the same transaction as the ledger row, and is marked
+    // also for a member without an account (no ledger row): it tells for both.
+    attempt.probe = CommitProbe{kBetPaid, Param(bet_id), std::string(what) + ":" + Dec(bet_id)};
+    return write(attempt.lease);
+  });
+  switch (run.outcome) {
+    case MoneyOutcome::kCommitted:
+      return PayOutcome::kPaid;
+    case MoneyOutcome::kNothingWritten:
+      return PayOutcome::kAlreadyPaid;
+    case MoneyOutcome::kUnknown:
       db_.log().AppendLog(base::LogLevel::kError,
-                          std::string(failed_text) + Dec(bet_id) + " — " + name + " rolled back");
-      return outcome;
-    }
-    db_.log().AppendLog(base::LogLevel::kWarn, name + " aborted by the server (error " +
-                                                   std::to_string(error) + "); running it again");
+                          name +
+                              ": the connection was lost during its commit and no node "
+                              "answered to tell whether it committed; the settlement "
+                              "retry finds out (a paid bet is not paid again)");
+      return PayOutcome::kFailed;
+    case MoneyOutcome::kFailed:
+      break;
   }
+  if (!run.Fenced()) {
+    db_.log().AppendLog(base::LogLevel::kError,
+                        std::string(failed_text) + Dec(bet_id) + " — " + name + " rolled back");
+  }
+  return PayOutcome::kFailed;
 }
 
 }  // namespace tablebot::store

@@ -19,9 +19,11 @@
 
 #include "base/lease_fence.h"
 #include "base/outcome.h"
+#include "core/money.h"
 #include "store/answer_outbox.h"
 #include "store/bet_record.h"
 #include "store/database.h"
+#include "store/money_transaction.h"
 
 namespace tablebot::store {
 
@@ -143,8 +145,22 @@ struct LeaseHolder {
   int64_t fence = 0;       // the fencing number
 };
 
-// One change of a member's balance by the operator.
-enum class AdjustOutcome { kDone, kNoMember, kMemberExists, kNotEnoughBalance, kFailed };
+// One change of a member's balance by the operator or the staff.
+enum class AdjustOutcome {
+  kDone,
+  kNoMember,
+  kMemberExists,
+  kNotEnoughBalance,
+  kFailed,
+  kAlreadyDone,  // a change of this cause was made before: nothing changed again
+};
+struct AdjustResult {
+  AdjustOutcome outcome = AdjustOutcome::kFailed;
+  // kDone: the balance right after the change; kAlreadyDone: the balance now.
+  core::Money new_balance;
+  int64_t ledger_id = 0;  // kDone, kAlreadyDone: the ledger row of the change
+  std::string reason;     // kFailed: why nothing was changed (or may not have been)
+};
 
 struct StoredGame {
   bool found = false;
@@ -167,6 +183,8 @@ struct AuditReport {
 class Catalogue {
  public:
   explicit Catalogue(Database& db) : db_(db) {}
+  Catalogue(const Catalogue&) = delete;
+  Catalogue& operator=(const Catalogue&) = delete;
 
   // --- reads used by bet validation
   // The game's stakes per side, the member's own stakes per side and in all, and the
@@ -251,13 +269,15 @@ class Catalogue {
   PayOutcome RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
                        const std::string& game);
 
-  // --- the operator's changes of a balance, each with its ledger row and reason
+  // --- the operator's and staff's changes of a balance, each with its ledger row of
+  // `cause` (unique: a cause used before changes nothing again, kAlreadyDone) and reason.
+  // Each is one money transaction (retried, fenced, an unknown commit resolved by `cause`).
   // A new member with an opening balance.
-  AdjustOutcome AddMember(const std::string& member_id, const std::string& amount,
-                          const std::string& reason, const std::string& cause);
+  AdjustResult AddMember(const std::string& member_id, const std::string& amount,
+                         const std::string& reason, const std::string& cause);
   // amount > 0: a credit; < 0: a debit, only while the balance covers it.
-  AdjustOutcome AdjustBalance(const std::string& member_id, const std::string& amount,
-                              const std::string& reason, const std::string& cause);
+  AdjustResult AdjustBalance(const std::string& member_id, const std::string& amount,
+                             const std::string& reason, const std::string& cause);
   // The balance as stored ("" without a member row).
   base::Outcome<std::string> MemberBalance(const std::string& member_id);
   // The member's latest `limit` bets, newest first.
@@ -308,32 +328,26 @@ class Catalogue {
   Database& database() { return db_; }
 
  private:
-  // What one run of a money transaction left behind, for the decision to run it again.
-  struct Attempt {
-    unsigned int error = 0;  // the server's error number of the failed statement (0: none)
-    base::Error why;         // why it did not commit (kFenced: never run it again)
-  };
-  enum class PaymentStep { kWritten, kAlreadyPaid, kFailed };
-
   // The one booking rule: one transaction over requests[i] for each i in `sound`, writing
-  // their results. kCommitted; kFailed when it was rolled back (a statement or the commit
-  // failed, or the fence no longer holds: kFenced), nothing written, the reason and the
-  // server's error number in `attempt`; kUnknown when the connection was lost during its
-  // commit (the results are what it wrote, should it have committed).
-  CommitOutcome BookTogether(const std::vector<BookingRequest>& requests,
-                             const std::vector<size_t>& sound, std::vector<BookingResult>& results,
-                             Attempt& attempt);
+  // their results: the body the money runner runs (kNothingToWrite when every message was
+  // refused; after an unknown commit the results are what it wrote, should it have
+  // committed).
+  MoneyStep BookTogether(const std::vector<BookingRequest>& requests,
+                         const std::vector<size_t>& sound, std::vector<BookingResult>& results,
+                         MoneyRun& run);
 
   // Why the request cannot be booked as one message (logged); "" when it can.
   std::string UnsoundReason(const BookingRequest& r);
-  // PayBet's and RefundBet's transaction around `write`, run again when the server aborted
-  // it, and resolved by the bet's row when the connection was lost during its commit.
-  PayOutcome RunPayment(int64_t bet_id, const std::string& cause, std::string_view failed_text,
-                        std::string_view what, const std::function<PaymentStep(Lease&)>& write);
-  // After a commit of unknown outcome: whether `sql` finds a row for `key`, read on a
-  // fresh connection (on another node when the one in use is lost) once the node has
-  // applied what its cluster committed. nullopt when no node answered for ten seconds.
-  std::optional<bool> Committed(std::string_view sql, const Param& key);
+  // PayBet's and RefundBet's money transaction around `write` (which marks the bet's row
+  // first: a row already marked is kAlreadyPaid); an unknown commit is resolved by the
+  // bet's row. A failure is logged with `failed_text` and the bet id.
+  PayOutcome RunPayment(int64_t bet_id, std::string_view failed_text, std::string_view what,
+                        const std::function<MoneyStep(Lease&)>& write);
+  // AddMember's and AdjustBalance's money transaction around `write`, which returns the
+  // outcome; kAlreadyDone when `cause` is in the ledger before it runs.
+  AdjustResult RunAdjustment(const std::string& member_id, const std::string& cause,
+                             std::string_view what,
+                             const std::function<AdjustOutcome(Lease&)>& write);
 
   // Inside a money transaction, just before its commit: true while this process still
   // holds the lease it took (or holds none). The error (logged, the fence told) when
@@ -355,6 +369,9 @@ class Catalogue {
 
   Database& db_;
   base::LeaseFence* fence_ = nullptr;
+  // Every write that moves money runs through it, fenced by HoldsFence.
+  MoneyTransaction money_{db_,
+                          [this](Lease& l, std::string_view what) { return HoldsFence(l, what); }};
 };
 
 }  // namespace tablebot::store

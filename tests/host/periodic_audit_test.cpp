@@ -28,7 +28,7 @@ class PeriodicAuditTest : public ::testing::Test {
   void SetUp() override {
     settings_ = testing::FreshDatabase("periodic_audit");
     ASSERT_GT(db_.ConnectPool(settings_), 0);
-    ASSERT_EQ(catalogue_.AddMember("1001", "500", "opening", "opening:1001"),
+    ASSERT_EQ(catalogue_.AddMember("1001", "500", "opening", "opening:1001").outcome,
               store::AdjustOutcome::kDone);
   }
   base::DatabaseSettings settings_;

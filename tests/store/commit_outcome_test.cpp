@@ -15,6 +15,7 @@
 #include "base/operator_log.h"
 #include "store/catalogue.h"
 #include "store/group_commit.h"
+#include "store/transaction_retry.h"
 #include "tests/support/cut_proxy.h"
 #include "tests/support/test_database.h"
 
@@ -73,6 +74,15 @@ TEST_F(CommitOutcomeTest, ErrorsThatRunTheTransactionAgain) {
   for (unsigned int error : {0u, 1062u, 1146u, 1064u}) EXPECT_FALSE(RetryableError(error)) << error;
   EXPECT_TRUE(ConnectionLostError(2013));
   EXPECT_FALSE(ConnectionLostError(1213));
+  // The pauses between runs give up at once on an error that is not retryable: a write the
+  // server refused (a duplicate cause) must never run again.
+  RetryPauses refused;
+  EXPECT_FALSE(refused.Again(1062));
+  EXPECT_FALSE(refused.Again(0));
+  EXPECT_EQ(refused.retries(), 0);
+  RetryPauses aborted;
+  EXPECT_TRUE(aborted.Again(1213));
+  EXPECT_EQ(aborted.retries(), 1);
 }
 
 // A booking whose COMMIT lost its connection is answered by what the database holds:
@@ -138,6 +148,42 @@ TEST_F(CommitOutcomeTest, APayoutLostInItsCommitAfterTheServerCommittedIsPaid) {
   EXPECT_EQ(proxy_->cuts(), 2);
   EXPECT_EQ(Yue("2"), "1000.00");
   EXPECT_EQ(Count("SELECT count(*) FROM ledger WHERE cause LIKE 'refund:%'"), "1");
+}
+
+// A staff's or operator's credit lost in its commit is resolved by its ledger cause like a
+// booking: done, with the balance it left and its ledger row, and never made twice; the
+// same cause again changes nothing and names the earlier row.
+TEST_F(CommitOutcomeTest, ACreditLostInItsCommitIsResolvedByItsCause) {
+  struct Case {
+    CutProxy::Cut cut;
+    const char* cause;
+    const char* log;
+  };
+  const Case cases[] = {
+      {CutProxy::Cut::kAfterServer, "admin:-100:7", "and it committed (admin:-100:7 found)"},
+      {CutProxy::Cut::kBeforeServer, "admin:-100:8", "credit of member 1 aborted by the server"},
+  };
+  Open("commit_unknown_credit");
+  int credited = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    proxy_->CutAtCommit(c.cut);
+    const AdjustResult result = catalogue_.AdjustBalance("1", "12.50", "staff", c.cause);
+    ++credited;
+    EXPECT_EQ(proxy_->cuts(), credited);
+    EXPECT_EQ(result.outcome, AdjustOutcome::kDone) << result.reason;
+    EXPECT_EQ(result.new_balance.ToDecimal(), credited == 1 ? "1012.50" : "1025.00");
+    EXPECT_EQ(std::to_string(result.ledger_id),
+              Count("SELECT id FROM ledger WHERE cause='" + std::string(c.cause) + "'"));
+    EXPECT_TRUE(log_.Contains(c.log)) << ::testing::PrintToString(log_.Lines());
+
+    const AdjustResult again = catalogue_.AdjustBalance("1", "12.50", "staff", c.cause);
+    EXPECT_EQ(again.outcome, AdjustOutcome::kAlreadyDone);
+    EXPECT_EQ(again.ledger_id, result.ledger_id);
+  }
+  EXPECT_EQ(Yue("1"), "1025.00");
+  EXPECT_EQ(Count("SELECT count(*) FROM ledger WHERE cause LIKE 'admin:%'"), "2");
+  EXPECT_TRUE(catalogue_.Audit().Holds());
 }
 
 // The group commit lost in its commit after the server committed: every message of the
@@ -214,10 +260,25 @@ TEST_F(CommitOutcomeTest, ABookingAbortedByALockWaitRunsAgain) {
   });
   const BookingResult result = catalogue_.BookBets("1", 10, {Bet("G1", "1", 10)}, "1:1");
   release.join();
-  mysql_close(holder);
   EXPECT_EQ(result.outcome, BookingOutcome::kBooked);
   EXPECT_TRUE(log_.Contains("aborted by the server (error 1205); running it again"));
   EXPECT_EQ(Yue("1"), "990.00");
+
+  // An operator's debit waits behind the same lock, and runs again the same way.
+  ASSERT_EQ(mysql_query(holder, "BEGIN"), 0);
+  ASSERT_EQ(mysql_query(holder, "SELECT yue FROM user WHERE userid='1' FOR UPDATE"), 0);
+  mysql_free_result(mysql_store_result(holder));
+  std::thread release_again([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    mysql_query(holder, "ROLLBACK");
+  });
+  const AdjustResult debit = catalogue_.AdjustBalance("1", "-90", "operator", "debit:op1");
+  release_again.join();
+  mysql_close(holder);
+  EXPECT_EQ(debit.outcome, AdjustOutcome::kDone) << debit.reason;
+  EXPECT_EQ(debit.new_balance.ToDecimal(), "900.00");
+  EXPECT_TRUE(log_.Contains("debit of member 1 aborted by the server (error 1205)"));
+  EXPECT_EQ(Yue("1"), "900.00");
 }
 
 }  // namespace

@@ -121,15 +121,15 @@ std::vector<MoneyCase> MoneyCases(const int64_t& paid_bet, const int64_t& refund
        }},
       {"member credit",
        [](Catalogue& c) {
-         return c.AdjustBalance("m2", "25", "test", "credit:t1") == AdjustOutcome::kDone;
+         return c.AdjustBalance("m2", "25", "test", "credit:t1").outcome == AdjustOutcome::kDone;
        }},
       {"member debit",
        [](Catalogue& c) {
-         return c.AdjustBalance("m2", "-25", "test", "debit:t1") == AdjustOutcome::kDone;
+         return c.AdjustBalance("m2", "-25", "test", "debit:t1").outcome == AdjustOutcome::kDone;
        }},
       {"member add",
        [](Catalogue& c) {
-         return c.AddMember("m9", "100", "test", "opening:m9") == AdjustOutcome::kDone;
+         return c.AddMember("m9", "100", "test", "opening:m9").outcome == AdjustOutcome::kDone;
        }},
   };
 }
@@ -158,10 +158,12 @@ TEST_F(FencingTest, AStaleOrUnrenewedHolderMovesNoMoney) {
 TEST_F(FencingTest, AProcessWithoutALeaseIsNotFenced) {
   TakenOverBy("B", 2);
   Catalogue repair(db_);
-  EXPECT_EQ(repair.AdjustBalance("m2", "5", "operator", "credit:op1"), AdjustOutcome::kDone);
+  EXPECT_EQ(repair.AdjustBalance("m2", "5", "operator", "credit:op1").outcome,
+            AdjustOutcome::kDone);
   base::LeaseFence never_held;
   repair.SetFence(&never_held);
-  EXPECT_EQ(repair.AdjustBalance("m2", "5", "operator", "credit:op2"), AdjustOutcome::kDone);
+  EXPECT_EQ(repair.AdjustBalance("m2", "5", "operator", "credit:op2").outcome,
+            AdjustOutcome::kDone);
   EXPECT_EQ(QueryValue(settings_, "SELECT yue FROM user WHERE userid='m2'"), "1010.00");
 }
 
