@@ -28,8 +28,8 @@ std::optional<Money> Money::Parse(std::string_view text) {
 std::string Money::ToDecimal() const {
   // Through the magnitude as unsigned, so the smallest int64 has a text too.
   const bool negative = hundredths_ < 0;
-  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(hundredths_)
-                                      : static_cast<uint64_t>(hundredths_);
+  const uint64_t magnitude =
+      negative ? 0 - static_cast<uint64_t>(hundredths_) : static_cast<uint64_t>(hundredths_);
   std::string cents = std::to_string(magnitude % 100);
   if (cents.size() < 2) cents.insert(0, "0");
   return (negative ? "-" : "") + std::to_string(magnitude / 100) + "." + cents;

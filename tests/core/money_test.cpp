@@ -14,11 +14,22 @@ TEST(MoneyTest, ParsesTheDecimalsTheDatabaseWritesAndRefusesTheRest) {
     std::optional<int64_t> hundredths;
   };
   const Case cases[] = {
-      {"1000", 100000},   {"1000.00", 100000}, {"1000.5", 100050}, {"-5.5", -550},
-      {"0.01", 1},        {".5", 50},          {"5.", 500},        {"", std::nullopt},
-      {"-", std::nullopt}, {".", std::nullopt}, {"1.234", std::nullopt},
-      {"1e9", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt},
-      {"1.2.3", std::nullopt}, {"123456789012345678", std::nullopt},
+      {"1000", 100000},
+      {"1000.00", 100000},
+      {"1000.5", 100050},
+      {"-5.5", -550},
+      {"0.01", 1},
+      {".5", 50},
+      {"5.", 500},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"1.234", std::nullopt},
+      {"1e9", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"123456789012345678", std::nullopt},
   };
   for (const Case& c : cases) {
     const std::optional<Money> parsed = Money::Parse(c.text);
