@@ -47,6 +47,10 @@ inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE use
 inline constexpr std::string_view kInsertBet =
     "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
     "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
+// The bet's row is marked paid (or refunded): also for a member without an account, who
+// gets no ledger row.
+inline constexpr std::string_view kBetPaid =
+    "SELECT 1 AS paid FROM play WHERE id=? AND peifu IS NOT NULL";
 // A ledger row of this cause exists: the stake of a delivery was booked ("stake:<key>").
 inline constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 // userid, amount, kind, cause, game, note.
