@@ -23,12 +23,14 @@ namespace {
 
 using statements::ForEachChunk;
 using statements::kBetPaid;
-using statements::kChunkSizes;
 using statements::kInsertLedger;
 
 // Bets per transaction: large enough that a commit is a small share of a chunk's time,
-// small enough that a chunk's row locks are held for milliseconds.
-constexpr size_t kBetsPerTransaction = 200;
+// small enough that a chunk's row locks (its bets, its members) are held for tens of
+// milliseconds at most, while the next game's bookings wait on the members' rows.
+constexpr size_t kBetsPerTransaction = 500;
+// A settlement's statements carry many rows: a round trip per hundred bets, not per sixteen.
+constexpr size_t kPayoutChunkSizes[] = {100, 16, 4, 1};
 
 enum class PayStatement { kLockUnpaid, kMarkPaid, kLockMembers, kCredit, kInsertLedger };
 
@@ -75,7 +77,7 @@ const std::string& TextFor(PayStatement kind, size_t rows) {
     for (PayStatement kind :
          {PayStatement::kLockUnpaid, PayStatement::kMarkPaid, PayStatement::kLockMembers,
           PayStatement::kCredit, PayStatement::kInsertLedger}) {
-      for (size_t size : kChunkSizes) built[{kind, size}] = BuildText(kind, size);
+      for (size_t size : kPayoutChunkSizes) built[{kind, size}] = BuildText(kind, size);
     }
     return built;
   }();
@@ -138,15 +140,18 @@ MoneyStep Catalogue::PayChunk(std::span<const PayoutOrder> chunk, std::span<PayO
   ids.reserve(chunk.size());
   for (const PayoutOrder& order : chunk) ids.emplace_back(order.bet_id);
   std::set<int64_t> unpaid;
-  base::Status locked = ForEachChunk(ids.size(), [&](size_t at, size_t size) -> base::Status {
-    auto rows = db_.Query(l, TextFor(PayStatement::kLockUnpaid, size),
-                          std::span<const Param>(ids).subspan(at, size));
-    if (!rows) return rows.error();
-    for (; rows->HasRow(); rows->NextRow()) {
-      unpaid.insert(std::strtoll(rows->ColumnText("id").c_str(), nullptr, 10));
-    }
-    return base::Ok();
-  });
+  base::Status locked = ForEachChunk(
+      ids.size(),
+      [&](size_t at, size_t size) -> base::Status {
+        auto rows = db_.Query(l, TextFor(PayStatement::kLockUnpaid, size),
+                              std::span<const Param>(ids).subspan(at, size));
+        if (!rows) return rows.error();
+        for (; rows->HasRow(); rows->NextRow()) {
+          unpaid.insert(std::strtoll(rows->ColumnText("id").c_str(), nullptr, 10));
+        }
+        return base::Ok();
+      },
+      kPayoutChunkSizes);
   if (!locked) return run.Fail(locked.error());
   std::vector<const PayoutOrder*> paying;
   std::map<std::string, core::Money> credits;  // per member, in key order
@@ -176,10 +181,14 @@ MoneyStep Catalogue::PayChunk(std::span<const PayoutOrder> chunk, std::span<PayO
       ledger.push_back(std::move(value));
     }
   }
-  base::Status written = ForEachChunk(ledger.size() / 6, [&](size_t at, size_t size) {
-    return statements::Done(db_.Execute(l, TextFor(PayStatement::kInsertLedger, size),
-                                        std::span<const Param>(ledger).subspan(6 * at, 6 * size)));
-  });
+  base::Status written = ForEachChunk(
+      ledger.size() / 6,
+      [&](size_t at, size_t size) {
+        return statements::Done(
+            db_.Execute(l, TextFor(PayStatement::kInsertLedger, size),
+                        std::span<const Param>(ledger).subspan(6 * at, 6 * size)));
+      },
+      kPayoutChunkSizes);
   if (!written) return run.Fail(written.error());
   // Any bet this chunk marked tells whether all of it committed.
   const int64_t marked_bet = paying.front()->bet_id;
@@ -191,17 +200,20 @@ base::Status Catalogue::MarkPaid(Lease& l, const std::vector<const PayoutOrder*>
   std::vector<std::pair<Param, Param>> pairs;
   pairs.reserve(paying.size());
   for (const PayoutOrder* order : paying) pairs.emplace_back(order->bet_id, order->payout);
-  return ForEachChunk(pairs.size(), [&](size_t at, size_t size) -> base::Status {
-    const std::vector<Param> values = CaseValues(std::span(pairs).subspan(at, size));
-    auto marked = db_.Execute(l, TextFor(PayStatement::kMarkPaid, size), std::span(values));
-    if (!marked) return marked.error();
-    // Locked unpaid above: each must be marked now.
-    if (*marked != size) {
-      return base::Fail(base::ErrorKind::kFailed, "marked " + std::to_string(*marked) + " of " +
-                                                      std::to_string(size) + " bets paid");
-    }
-    return base::Ok();
-  });
+  return ForEachChunk(
+      pairs.size(),
+      [&](size_t at, size_t size) -> base::Status {
+        const std::vector<Param> values = CaseValues(std::span(pairs).subspan(at, size));
+        auto marked = db_.Execute(l, TextFor(PayStatement::kMarkPaid, size), std::span(values));
+        if (!marked) return marked.error();
+        // Locked unpaid above: each must be marked now.
+        if (*marked != size) {
+          return base::Fail(base::ErrorKind::kFailed, "marked " + std::to_string(*marked) + " of " +
+                                                          std::to_string(size) + " bets paid");
+        }
+        return base::Ok();
+      },
+      kPayoutChunkSizes);
 }
 
 base::Status Catalogue::CreditMembers(Lease& l, const std::map<std::string, core::Money>& credits,
@@ -209,13 +221,16 @@ base::Status Catalogue::CreditMembers(Lease& l, const std::map<std::string, core
   std::vector<Param> members;
   members.reserve(credits.size());
   for (const auto& [member, credit] : credits) members.emplace_back(member);
-  base::Status locked = ForEachChunk(members.size(), [&](size_t at, size_t size) -> base::Status {
-    auto rows = db_.Query(l, TextFor(PayStatement::kLockMembers, size),
-                          std::span<const Param>(members).subspan(at, size));
-    if (!rows) return rows.error();
-    for (; rows->HasRow(); rows->NextRow()) accounts.insert(rows->ColumnText("userid"));
-    return base::Ok();
-  });
+  base::Status locked = ForEachChunk(
+      members.size(),
+      [&](size_t at, size_t size) -> base::Status {
+        auto rows = db_.Query(l, TextFor(PayStatement::kLockMembers, size),
+                              std::span<const Param>(members).subspan(at, size));
+        if (!rows) return rows.error();
+        for (; rows->HasRow(); rows->NextRow()) accounts.insert(rows->ColumnText("userid"));
+        return base::Ok();
+      },
+      kPayoutChunkSizes);
   if (!locked) return locked;
   std::vector<std::pair<Param, Param>> pairs;
   for (const auto& [member, credit] : credits) {

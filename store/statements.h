@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/outcome.h"
@@ -20,12 +21,12 @@ inline base::Status Done(const base::Outcome<uint64_t>& written) {
 // prepares at most three texts of each kind, however many rows there are.
 inline constexpr size_t kChunkSizes[] = {16, 4, 1};
 
-// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; the first
-// failed call's error.
+// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed `sizes` (largest
+// first, ending in 1); the first failed call's error.
 template <typename Run>
-base::Status ForEachChunk(size_t rows, Run&& run) {
+base::Status ForEachChunk(size_t rows, Run&& run, std::span<const size_t> sizes = kChunkSizes) {
   size_t at = 0;
-  for (size_t size : kChunkSizes) {
+  for (size_t size : sizes) {
     for (; rows - at >= size; at += size) {
       if (base::Status done = run(at, size); !done) return done;
     }

@@ -388,7 +388,7 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
 // twice left alone, a member without an account only marked.
 TEST_F(CatalogueTest, PayBetsPaysAWholeGameInChunksEachBetOnce) {
   Open("pay_many");
-  constexpr int kMembers = 7, kBets = 450;  // more than two transactions' worth
+  constexpr int kMembers = 7, kBets = 1100;  // more than two transactions' worth
   for (int m = 0; m < kMembers; ++m)
     ASSERT_TRUE(SeedMember(settings_, "p" + std::to_string(m), "0"));
   std::string values;
@@ -428,9 +428,9 @@ TEST_F(CatalogueTest, PayBetsPaysAWholeGameInChunksEachBetOnce) {
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM play WHERE peifu IS NULL"), "0");
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM play WHERE peifu=jine*95 DIV 100"),
             std::to_string(kBets - 1));
-  // One ledger row per bet of a member with an account; none for the ghost's nine bets.
+  // One ledger row per bet of a member with an account; none for the ghost's bets.
   EXPECT_EQ(QueryValue(settings_, "SELECT count(DISTINCT cause) FROM ledger WHERE kind='payout'"),
-            std::to_string(kBets - 9));
+            std::to_string(kBets - (kBets + 49) / 50));
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), std::to_string(kMembers));
   // Everything paid already: nothing written again.
   const PayBatch again = catalogue_.PayBets(orders, "G1");
