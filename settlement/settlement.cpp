@@ -1,39 +1,17 @@
 #include "settlement/settlement.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <set>
 #include <thread>
 
 #include "base/text_tools.h"
 #include "betting/sides.h"
+#include "core/payout.h"
 #include "settlement/member_table.h"
 #include "settlement/result_picture.h"
 
 namespace tablebot::settlement {
-
-namespace {
-
-// The leading decimal number of a text, as atof reads it, but independent of the
-// process's locale (the Qt application object sets LC_NUMERIC from the environment, and
-// a comma locale would read "0.95" as 0). 0 when there is no number.
-double LeadingNumber(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  while (begin != end && std::isspace(static_cast<unsigned char>(*begin))) ++begin;
-  if (begin != end && *begin == '+') ++begin;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, value, std::chars_format::general);
-  if (ec != std::errc() || ptr == begin) return 0;
-  return value;
-}
-
-}  // namespace
 
 std::optional<std::string> BookedSideFor(const std::string& result_side) {
   const std::optional<betting::Side> side = betting::SideOfResultName(result_side);
@@ -100,15 +78,6 @@ store::ResultRecord ResultRecordOf(const std::string& codes, bool banker_third_c
   return record;
 }
 
-std::optional<int32_t> Winnings(int32_t stake, double odds) {
-  const double w = std::trunc(static_cast<double>(stake) * odds);
-  if (!std::isfinite(w) || w < std::numeric_limits<int32_t>::min() ||
-      w > std::numeric_limits<int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<int32_t>(w);
-}
-
 Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settings,
                        base::OperatorLog& log, telegram::OutboundQueue& outbound,
                        base::Metrics* metrics)
@@ -118,10 +87,11 @@ Settlement::Settlement(store::Catalogue& catalogue, const base::Settings& settin
       outbound_(outbound),
       metrics_(metrics) {}
 
-SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side) {
+SettleCounts Settlement::SettleSide(const std::string& game, const std::string& result_side,
+                                    bool three_cards) {
   SettleCounts counts;
-  const std::optional<std::string> booked = BookedSideFor(result_side);
-  if (!booked) {
+  const std::optional<std::string> booked_side = BookedSideFor(result_side);
+  if (!booked_side) {
     log_.AppendLog(base::LogLevel::kWarn,
                    "settlement: unknown result side \"" + result_side + "\"; nothing paid");
     return counts;
@@ -129,35 +99,53 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
   if (game.empty()) return counts;
 
   // Listed once: a bet booked after this listing is not part of this settlement.
-  const std::optional<std::vector<store::BetRow>> rows = catalogue_.ListBetsOnSide(game, *booked);
+  const std::optional<std::vector<store::BetRow>> rows =
+      catalogue_.ListBetsOnSide(game, *booked_side);
   if (!rows) return counts;
   counts.listed = true;
+  const bool lucky_six = betting::SideOfResultName(result_side) == betting::Side::kLuckySix;
 
+  // Paid together, a chunk of bets per transaction: each bet is still marked, credited
+  // and caused once.
+  std::vector<store::PayoutOrder> orders;
+  orders.reserve(rows->size());
   for (const store::BetRow& row : *rows) {
-    const double odds = LeadingNumber(row.peilv);
-    const std::optional<int32_t> winnings = Winnings(row.jine, odds);
+    const std::optional<core::Odds> booked = core::Odds::Parse(row.peilv);
+    const std::optional<int32_t> winnings =
+        booked ? core::Winnings(row.jine, core::PayingOdds(*booked, lucky_six, three_cards))
+               : std::nullopt;
     if (!winnings) {
       log_.AppendLog(base::LogLevel::kWarn, "settlement: game " + game + ", bet " +
-                                                std::to_string(row.id) + " on " + *booked +
+                                                std::to_string(row.id) + " on " + *booked_side +
                                                 ": payout of " + std::to_string(row.jine) + " at " +
                                                 row.peilv + " is out of range; left unpaid");
       ++counts.failed;
       continue;
     }
-    const double credit = static_cast<double>(row.jine) + *winnings;
-    switch (catalogue_.PayBet(row.id, row.userid, credit, *winnings, game)) {
+    orders.push_back({row.id, row.userid, core::Credit(row.jine, *winnings), *winnings});
+  }
+  const store::PayBatch batch = catalogue_.PayBets(orders, game);
+  std::string failed_bets;
+  for (size_t i = 0; i < orders.size(); ++i) {
+    switch (batch.outcomes[i]) {
       case store::PayOutcome::kPaid:
         ++counts.paid;
-        counts.credited += row.jine + static_cast<int64_t>(*winnings);
-        if (metrics_ != nullptr) metrics_->BetPaid(row.jine + static_cast<int64_t>(*winnings));
+        counts.credited += orders[i].credit.units();
+        if (metrics_ != nullptr) metrics_->BetPaid(orders[i].credit.units());
         break;
       case store::PayOutcome::kAlreadyPaid:
         ++counts.already_paid;
         break;
-      case store::PayOutcome::kFailed:  // rolled back and logged by the catalogue
+      case store::PayOutcome::kFailed:
         ++counts.failed;
+        failed_bets += (failed_bets.empty() ? "" : ", ") + std::to_string(orders[i].bet_id);
         break;
     }
+  }
+  // A takeover is logged by the fence; the next holder pays them.
+  if (!failed_bets.empty() && !batch.fenced) {
+    log_.AppendLog(base::LogLevel::kError,
+                   "派彩失败，已回滚：注单 " + failed_bets + " — " + batch.reason);
   }
   return counts;
 }
@@ -223,7 +211,8 @@ SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
       complete = false;
       continue;
     }
-    const SettleCounts counts = SettleSide(game, std::string(betting::InfoOf(*side).result_name));
+    const SettleCounts counts = SettleSide(game, std::string(betting::InfoOf(*side).result_name),
+                                           stored->lucky_six_three_cards);
     summary.paid += counts.paid;
     summary.credited += counts.credited;
     if (!counts.listed || counts.failed > 0) complete = false;

@@ -31,10 +31,6 @@ namespace tablebot::settlement {
 // "幸运6" selects the bets booked as "l". nullopt for anything else.
 std::optional<std::string> BookedSideFor(const std::string& result_side);
 
-// Winnings of a stake at the odds: stake × odds in double precision, truncated toward
-// zero. nullopt when the result does not fit a 32-bit integer.
-std::optional<int32_t> Winnings(int32_t stake, double odds);
-
 // The codes of a Result, split at commas and taken exactly as sent.
 std::vector<std::string> ResultCodes(const std::string& result);
 
@@ -74,10 +70,12 @@ class Settlement {
              telegram::OutboundQueue& outbound, base::Metrics* metrics = nullptr);
 
   // Pays every bet of `game` on the side `result_side` selects: each bet row
-  // is credited stake + winnings at the odds it carries, and its own payout recorded, in
-  // one transaction that only a still-unpaid row passes. Settling a side again, or a
-  // Result handled twice, credits nothing twice. A failed listing pays nothing.
-  SettleCounts SettleSide(const std::string& game, const std::string& result_side);
+  // is credited stake + winnings at the odds it carries (lucky 6 with the banker's third
+  // card: core::PayingOdds), and its own payout recorded, in transactions of many bets that
+  // only a still-unpaid row passes. Settling a side again, or a Result handled twice,
+  // credits nothing twice. A failed listing pays nothing.
+  SettleCounts SettleSide(const std::string& game, const std::string& result_side,
+                          bool lucky_six_three_cards = false);
 
   // Sets the odds of the game's lucky-6 bets to 20, repeating a failed statement
   // up to behaviour.send_attempts times with behaviour.retry_pause_ms between attempts.

@@ -10,8 +10,7 @@ namespace tablebot::store {
 namespace {
 
 using statements::Done;
-using statements::kCredit;
-using statements::kInsertLedger;
+using statements::kBetPaid;
 using statements::kReadGame;
 
 // Statement texts. Every value is a `?`; the texts are fixed, so each connection
@@ -67,10 +66,6 @@ constexpr std::string_view kListBetsOnSide = "WHERE ju=? AND fangwei=?";
 constexpr std::string_view kListGameBets = "WHERE ju=? ORDER BY id";
 constexpr std::string_view kMarkMemberBetsListed =
     "UPDATE play SET zhuangtai=? WHERE ju=? AND userid=?";
-
-// The money path.
-constexpr std::string_view kMarkBetPaid = "UPDATE play SET peifu=? WHERE id=? AND peifu IS NULL";
-constexpr std::string_view kBetPaid = "SELECT 1 AS paid FROM play WHERE id=? AND peifu IS NOT NULL";
 
 // zhuangtai: a bet listed in a result table (kBetNotListed: not yet).
 const std::string kStatusListed = "1";
@@ -337,30 +332,9 @@ BookingResult Catalogue::BookBets(const std::string& member_id, int32_t total,
   return BookBatch({BookingRequest{member_id, total, bets, delivery_key}}).front();
 }
 
-PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, double credit,
+PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, core::Money credit,
                              int32_t payout, const std::string& game) {
-  if (!std::isfinite(credit)) {
-    db_.log().AppendLog(base::LogLevel::kError, "派彩未执行：注单 " + Dec(bet_id) + " 的金额无效");
-    return PayOutcome::kFailed;
-  }
-  // A decimal, not a double: yue is DECIMAL and the sum must stay exact.
-  const Param amount = Param::Decimal(FormatAmount(credit));
-  const std::string cause = "payout:" + Dec(bet_id);
-  return RunPayment(bet_id, "派彩失败，已回滚：注单 ", "payout", [&](Lease& l) {
-    // Marking the row paid first makes a second payment of the same bet a no-op.
-    auto marked = db_.Execute(l, kMarkBetPaid, {payout, bet_id});
-    if (!marked) return MoneyStep::kFailed;
-    if (*marked == 0) return MoneyStep::kNothingToWrite;
-    auto credited = db_.Execute(l, kCredit, {amount, member_id});
-    if (!credited) return MoneyStep::kFailed;
-    // The ledger follows the money: a bet of a member without an account row credits no
-    // one, and its payout is only recorded on the bet.
-    if (*credited > 0 &&
-        !db_.Execute(l, kInsertLedger, {member_id, amount, "payout", cause, game, ""})) {
-      return MoneyStep::kFailed;
-    }
-    return MoneyStep::kWritten;
-  });
+  return PayBets({PayoutOrder{bet_id, member_id, credit, payout}}, game).outcomes.front();
 }
 
 PayOutcome Catalogue::RunPayment(int64_t bet_id, std::string_view failed_text,

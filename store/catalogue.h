@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,21 @@ bool SoundBooking(int32_t total, const std::vector<BetRecord>& bets,
                   const std::string& delivery_key);
 
 enum class PayOutcome { kPaid, kAlreadyPaid, kFailed };
+
+// One winning bet to pay.
+struct PayoutOrder {
+  int64_t bet_id = 0;
+  std::string member_id;
+  core::Money credit;  // stake + winnings, credited to the member
+  int32_t payout = 0;  // the winnings, recorded on the bet's row (peifu)
+};
+// What paying several bets did: each bet's outcome in the order given, and why the bets
+// that failed were not paid (one reason per failed transaction, joined).
+struct PayBatch {
+  std::vector<PayOutcome> outcomes;
+  std::string reason;   // "" when none failed
+  bool fenced = false;  // this instance lost the lease: the rest are the next holder's
+};
 
 // A game's states, as stored.
 inline constexpr const char* kGameOpen = "open";
@@ -259,10 +276,15 @@ class Catalogue {
   // "already booked" was booked by it and is kBooked. Results are in the order of
   // `requests`.
   std::vector<BookingResult> BookBatch(const std::vector<BookingRequest>& requests);
-  // Pays one bet row exactly once: records its payout (only while peifu IS NULL), credits
-  // the member `credit` and writes the ledger's payout row, in one transaction.
-  PayOutcome PayBet(int64_t bet_id, const std::string& member_id, double credit, int32_t payout,
-                    const std::string& game);
+  // Pays bet rows of `game`, each exactly once: records its payout (only while peifu IS
+  // NULL), credits the member `credit` and writes the ledger's payout row (cause
+  // "payout:<bet id>"; none for a member without an account row). One transaction per
+  // chunk of bets, each retried, fenced and resolved like every money transaction; a bet
+  // paid before is kAlreadyPaid. Nothing is logged: the caller reports `reason`.
+  PayBatch PayBets(const std::vector<PayoutOrder>& orders, const std::string& game);
+  // PayBets of one bet.
+  PayOutcome PayBet(int64_t bet_id, const std::string& member_id, core::Money credit,
+                    int32_t payout, const std::string& game);
 
   // Refunds one bet of a cancelled game exactly once: records it as paid back (peifu 0,
   // only while peifu IS NULL), credits the stake and writes the ledger's refund row.
@@ -338,7 +360,15 @@ class Catalogue {
 
   // Why the request cannot be booked as one message (logged); "" when it can.
   std::string UnsoundReason(const BookingRequest& r);
-  // PayBet's and RefundBet's money transaction around `write` (which marks the bet's row
+  // One chunk of PayBets: the body the money runner runs; `outcomes` gets each bet's.
+  MoneyStep PayChunk(std::span<const PayoutOrder> chunk, std::span<PayOutcome> outcomes,
+                     const std::string& game, MoneyRun& run);
+  // Inside PayChunk: marks the bets paid with their payouts (each must be unpaid, locked);
+  // locks and credits each member with an account, who are then in `accounts`.
+  base::Status MarkPaid(Lease& l, const std::vector<const PayoutOrder*>& paying);
+  base::Status CreditMembers(Lease& l, const std::map<std::string, core::Money>& credits,
+                             std::set<std::string>& accounts);
+  // RefundBet's money transaction around `write` (which marks the bet's row
   // first: a row already marked is kAlreadyPaid); an unknown commit is resolved by the
   // bet's row. A failure is logged with `failed_text` and the bet id.
   PayOutcome RunPayment(int64_t bet_id, std::string_view failed_text, std::string_view what,

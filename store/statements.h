@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/outcome.h"
@@ -20,12 +21,12 @@ inline base::Status Done(const base::Outcome<uint64_t>& written) {
 // prepares at most three texts of each kind, however many rows there are.
 inline constexpr size_t kChunkSizes[] = {16, 4, 1};
 
-// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed sizes; the first
-// failed call's error.
+// Calls `run(first, size)` over rows [0, rows) in chunks of the fixed `sizes` (largest
+// first, ending in 1); the first failed call's error.
 template <typename Run>
-base::Status ForEachChunk(size_t rows, Run&& run) {
+base::Status ForEachChunk(size_t rows, Run&& run, std::span<const size_t> sizes = kChunkSizes) {
   size_t at = 0;
-  for (size_t size : kChunkSizes) {
+  for (size_t size : sizes) {
     for (; rows - at >= size; at += size) {
       if (base::Status done = run(at, size); !done) return done;
     }
@@ -47,6 +48,10 @@ inline constexpr std::string_view kCredit = "UPDATE user SET yue=yue+? WHERE use
 inline constexpr std::string_view kInsertBet =
     "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, zhuangtai) "
     "VALUES (?, ?, ?, ?, ?, now(), ?, ?)";
+// The bet's row is marked paid (or refunded): also for a member without an account, who
+// gets no ledger row.
+inline constexpr std::string_view kBetPaid =
+    "SELECT 1 AS paid FROM play WHERE id=? AND peifu IS NOT NULL";
 // A ledger row of this cause exists: the stake of a delivery was booked ("stake:<key>").
 inline constexpr std::string_view kCauseBooked = "SELECT 1 AS booked FROM ledger WHERE cause=?";
 // userid, amount, kind, cause, game, note.

@@ -185,7 +185,8 @@ TEST_F(SettlementTest, AnInterruptedSettlementIsCompletedOnceAtTheNextStart) {
   // The first winner was paid before the process died.
   const auto banker = catalogue_.ListBetsOnSide(game_, "庄");
   ASSERT_EQ(banker->size(), 3u);
-  ASSERT_EQ(catalogue_.PayBet(banker->front().id, "k0", 195, 95, game_), store::PayOutcome::kPaid);
+  ASSERT_EQ(catalogue_.PayBet(banker->front().id, "k0", core::Money::FromUnits(195), 95, game_),
+            store::PayOutcome::kPaid);
 
   // A new process: its settlement finds the game and completes it.
   Settlement restarted(catalogue_, settings_, log_, *outbound_);

@@ -64,8 +64,8 @@ class CatalogueTest : public ::testing::Test {
     if (!bets.empty()) catalogue_.OpenGame(bets.front().game_number);
     return catalogue_.BookBets(member, total, bets, member + ":" + std::to_string(++delivery_));
   }
-  PayOutcome Pay(int64_t bet_id, const std::string& member, double credit, int32_t payout) {
-    return catalogue_.PayBet(bet_id, member, credit, payout, "G1");
+  PayOutcome Pay(int64_t bet_id, const std::string& member, const char* credit, int32_t payout) {
+    return catalogue_.PayBet(bet_id, member, *core::Money::Parse(credit), payout, "G1");
   }
   std::atomic<int> delivery_{0};
 
@@ -338,8 +338,8 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   ASSERT_TRUE(bets.has_value());
   ASSERT_EQ(bets->size(), 2u);
 
-  EXPECT_EQ(Pay((*bets)[0].id, "1", 292.5, 142), PayOutcome::kPaid);
-  EXPECT_EQ(Pay((*bets)[0].id, "1", 292.5, 142), PayOutcome::kAlreadyPaid);
+  EXPECT_EQ(Pay((*bets)[0].id, "1", "292.50", 142), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*bets)[0].id, "1", "292.50", 142), PayOutcome::kAlreadyPaid);
   EXPECT_EQ(Yue("1"), "292.50");
 
   // Two threads racing to pay the other bet: one pays, one finds it paid.
@@ -347,7 +347,7 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      auto outcome = Pay((*bets)[1].id, "1", 195, 95);
+      auto outcome = Pay((*bets)[1].id, "1", "195", 95);
       if (outcome == PayOutcome::kPaid) ++paid;
       if (outcome == PayOutcome::kAlreadyPaid) ++already;
     });
@@ -362,15 +362,15 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   EXPECT_EQ((*bets)[0].peifu, 142);
   EXPECT_EQ((*bets)[1].peifu, 95);
 
-  // Credits are exact decimals: a dust amount is written as 0, a large one loses no cent.
+  // Credits are exact decimals: a large balance loses no cent.
   SeedBet("G1", "1", 1, "闲", "Ann");
   SeedBet("G1", "1", 1, "闲", "Ann");
   auto small = catalogue_.ListBetsOnSide("G1", "闲");
   ASSERT_TRUE(small.has_value());
   ASSERT_EQ(small->size(), 2u);
   ASSERT_TRUE(SeedMember(settings_, "1", "12345678901234.56"));
-  EXPECT_EQ(Pay((*small)[0].id, "1", 0.0000004, 0), PayOutcome::kPaid);
-  EXPECT_EQ(Pay((*small)[1].id, "1", 0.01, 0), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*small)[0].id, "1", "0", 0), PayOutcome::kPaid);
+  EXPECT_EQ(Pay((*small)[1].id, "1", "0.01", 0), PayOutcome::kPaid);
   EXPECT_EQ(Yue("1"), "12345678901234.57");
 
   // A winner without a user row: the payout is recorded, no balance appears.
@@ -378,9 +378,63 @@ TEST_F(CatalogueTest, PayBetPaysEachBetOnce) {
   auto ties = catalogue_.ListBetsOnSide("G1", "和");
   ASSERT_TRUE(ties.has_value());
   ASSERT_EQ(ties->size(), 1u);
-  EXPECT_EQ(Pay(ties->front().id, "ghost", 900, 800), PayOutcome::kPaid);
+  EXPECT_EQ(Pay(ties->front().id, "ghost", "900", 800), PayOutcome::kPaid);
   EXPECT_EQ(QueryValue(settings_, "SELECT peifu FROM play WHERE userid='ghost'"), "800");
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), "1");
+}
+
+// A game's payouts in several transactions: every bet paid once with its own payout and
+// ledger row, each member credited the sum of their bets, a bet paid before or listed
+// twice left alone, a member without an account only marked.
+TEST_F(CatalogueTest, PayBetsPaysAWholeGameInChunksEachBetOnce) {
+  Open("pay_many");
+  constexpr int kMembers = 7, kBets = 1100;  // more than two transactions' worth
+  for (int m = 0; m < kMembers; ++m)
+    ASSERT_TRUE(SeedMember(settings_, "p" + std::to_string(m), "0"));
+  std::string values;
+  for (int i = 0; i < kBets; ++i) {
+    const std::string member = i % 50 == 0 ? "ghost" : "p" + std::to_string(i % kMembers);
+    values += std::string(i == 0 ? "" : ",") + "('" + member + "', 'n', 'G1', '庄', " +
+              std::to_string(100 + i) + ", now(), 0.95)";
+  }
+  ASSERT_TRUE(
+      ExecSql(settings_,
+              "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv) VALUES " + values));
+  auto bets = catalogue_.ListGameBets("G1");
+  ASSERT_TRUE(bets && bets->size() == kBets);
+  ASSERT_EQ(Pay((*bets)[3].id, (*bets)[3].userid.c_str(), "10", 1), PayOutcome::kPaid);
+
+  std::vector<PayoutOrder> orders;
+  std::map<std::string, int64_t> expected;  // hundredths per member
+  for (const BetRow& bet : *bets) {
+    const int32_t winnings = bet.jine * 95 / 100;
+    orders.push_back({bet.id, bet.userid, core::Money::FromUnits(bet.jine + winnings), winnings});
+    if (&bet != &(*bets)[3]) expected[bet.userid] += int64_t{bet.jine + winnings} * 100;
+  }
+  expected[(*bets)[3].userid] += 1000;
+  orders.push_back(orders[10]);  // listed twice: paid once
+  const PayBatch batch = catalogue_.PayBets(orders, "G1");
+  ASSERT_EQ(batch.outcomes.size(), orders.size());
+  EXPECT_EQ(batch.reason, "");
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const PayOutcome want =
+        i == 3 || i == orders.size() - 1 ? PayOutcome::kAlreadyPaid : PayOutcome::kPaid;
+    EXPECT_EQ(batch.outcomes[i], want) << i;
+  }
+  for (int m = 0; m < kMembers; ++m) {
+    const std::string member = "p" + std::to_string(m);
+    EXPECT_EQ(Yue(member), core::Money::FromHundredths(expected[member]).ToDecimal()) << member;
+  }
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM play WHERE peifu IS NULL"), "0");
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM play WHERE peifu=jine*95 DIV 100"),
+            std::to_string(kBets - 1));
+  // One ledger row per bet of a member with an account; none for the ghost's bets.
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(DISTINCT cause) FROM ledger WHERE kind='payout'"),
+            std::to_string(kBets - (kBets + 49) / 50));
+  EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM user"), std::to_string(kMembers));
+  // Everything paid already: nothing written again.
+  const PayBatch again = catalogue_.PayBets(orders, "G1");
+  for (PayOutcome outcome : again.outcomes) EXPECT_EQ(outcome, PayOutcome::kAlreadyPaid);
 }
 
 TEST_F(CatalogueTest, StatementsFailAsValuesWhenThePoolIsGone) {
@@ -400,7 +454,7 @@ TEST_F(CatalogueTest, StatementsFailAsValuesWhenThePoolIsGone) {
   EXPECT_EQ(catalogue_.LatestGameNumber(), "");
   EXPECT_EQ(catalogue_.BookBets("1", 100, {Bet("G1", "1", 100, "庄", 0.95, "Ann")}, "1:1").outcome,
             BookingOutcome::kFailed);
-  EXPECT_EQ(Pay(1, "1", 195, 95), PayOutcome::kFailed);
+  EXPECT_EQ(Pay(1, "1", "195", 95), PayOutcome::kFailed);
   EXPECT_EQ(Yue("1"), "500.00");
 }
 
@@ -441,7 +495,8 @@ TEST_F(CatalogueTest, BookingFollowsTheGameStateAndEachDeliveryBooksOnce) {
   auto bets = catalogue_.ListBetsOnSide("G1", "庄");
   ASSERT_EQ(bets->size(), 2u);
   for (const BetRow& row : *bets) {
-    EXPECT_EQ(catalogue_.PayBet(row.id, "1", 195, 95, "G1"), PayOutcome::kPaid);
+    EXPECT_EQ(catalogue_.PayBet(row.id, "1", core::Money::FromUnits(195), 95, "G1"),
+              PayOutcome::kPaid);
   }
   ASSERT_TRUE(catalogue_.MarkSettled("G1"));
   EXPECT_TRUE(catalogue_.GamesAwaitingSettlement()->empty());

@@ -133,10 +133,12 @@ TEST_F(CommitOutcomeTest, APayoutLostInItsCommitAfterTheServerCommittedIsPaid) {
             BookingOutcome::kBooked);
   const int64_t first = std::stoll(Count("SELECT min(id) FROM play"));
   proxy_->CutAtCommit(CutProxy::Cut::kAfterServer);
-  EXPECT_EQ(catalogue_.PayBet(first, "1", 195, 95, "G1"), PayOutcome::kPaid);
+  EXPECT_EQ(catalogue_.PayBet(first, "1", core::Money::FromUnits(195), 95, "G1"),
+            PayOutcome::kPaid);
   EXPECT_EQ(proxy_->cuts(), 1);
   EXPECT_FALSE(log_.Contains("派彩失败"));
-  EXPECT_EQ(catalogue_.PayBet(first, "1", 195, 95, "G1"), PayOutcome::kAlreadyPaid);
+  EXPECT_EQ(catalogue_.PayBet(first, "1", core::Money::FromUnits(195), 95, "G1"),
+            PayOutcome::kAlreadyPaid);
   EXPECT_EQ(Yue("1"), "1095.00");
 
   // A refund cut before the server sees its COMMIT (on a pool of its own) runs again.

@@ -113,7 +113,8 @@ std::vector<MoneyCase> MoneyCases(const int64_t& paid_bet, const int64_t& refund
        }},
       {"payout",
        [&paid_bet](Catalogue& c) {
-         return c.PayBet(paid_bet, "m1", 195, 95, "G1") == PayOutcome::kPaid;
+         return c.PayBet(paid_bet, "m1", core::Money::FromUnits(195), 95, "G1") ==
+                PayOutcome::kPaid;
        }},
       {"refund",
        [&refunded_bet](Catalogue& c) {
