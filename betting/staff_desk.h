@@ -23,6 +23,7 @@
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
+#include "betting/staff_words.h"
 #include "store/catalogue.h"
 #include "store/staff_reads.h"
 #include "telegram/bot_api.h"
