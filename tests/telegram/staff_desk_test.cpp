@@ -31,10 +31,6 @@ class StaffDeskTest : public ::testing::Test {
     ASSERT_TRUE(SeedConfig(db_, ConfigRow{}));
     ASSERT_TRUE(SeedMember(db_, "1001", "1000"));
     ASSERT_TRUE(SeedMember(db_, "1002", "1000"));
-    // The member's last-seen name carries markup: the group's line must escape it.
-    ASSERT_TRUE(ExecSql(db_,
-                        "INSERT INTO play (userid, name, ju, fangwei, jine, time, peilv, peifu) "
-                        "VALUES ('1001', '<b>Bob</b>', 'G1', '庄', 10, now(), 0.95, 0)"));
     settings_ = IntakeSettings(*standin_, certs, db_);
     settings_.admin.chat_ids = {std::to_string(kAdminChat)};
     settings_.admin.user_ids = {std::to_string(kStaff)};
@@ -50,6 +46,11 @@ class StaffDeskTest : public ::testing::Test {
       w.closed = false;
     });
     ASSERT_EQ(app_->catalogue().OpenGame(kGame), store::OpenOutcome::kOpened);
+    // The member's last-seen name carries markup: the group's line must escape it.
+    ASSERT_EQ(app_->catalogue().OpenGame("G1"), store::OpenOutcome::kOpened);
+    const store::BetRecord bet{"G1", "1001", 10, "庄", 0.95, "<b>Bob</b>"};
+    ASSERT_EQ(app_->catalogue().BookBets("1001", 10, {bet}, "seed").outcome,
+              store::BookingOutcome::kBooked);
     if (webhook) {
       ASSERT_TRUE(app_->commands().Run(Command::kServerStart));
       client_ = MakeClient(app_->server().Port());
@@ -152,13 +153,13 @@ TEST_F(StaffDeskTest, OnlyTheStaffInTheAdminChatAreHeardAndNothingElseMoves) {
     PostOk(Update(kAdminChat, kStaff, ++id, text));
   }
   Settle();
-  EXPECT_EQ(Yue("1001"), "1000.00");
+  EXPECT_EQ(Yue("1001"), "990.00");
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM ledger WHERE kind IN ('credit','debit')"), "0");
   const std::vector<std::string> answers = AdminAnswers();
   ASSERT_EQ(answers.size(), 10u);  // one per refused word; nothing for the ignored ones
   EXPECT_NE(answers[5].find("不存在"), std::string::npos) << answers[5];
   EXPECT_NE(answers[9].find("余额不足"), std::string::npos) << answers[9];
-  EXPECT_NE(answers[9].find("1000.00"), std::string::npos) << answers[9];
+  EXPECT_NE(answers[9].find("990.00"), std::string::npos) << answers[9];
   EXPECT_EQ(app_->RunAudit().Holds(), true);
 }
 
@@ -174,14 +175,14 @@ TEST_F(StaffDeskTest, ARepeatedCreditMovesOnceAndTheMemberIsToldOnce) {
   }
   for (std::thread& t : posters) t.join();
   Settle();
-  EXPECT_EQ(Yue("1001"), "1100.50");
+  EXPECT_EQ(Yue("1001"), "1090.50");
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM ledger WHERE cause='admin:-4242:50'"), "1");
   EXPECT_EQ(QueryValue(db_, "SELECT staff_id FROM staff_move WHERE cause='admin:-4242:50'"),
             std::to_string(kStaff));
   const std::vector<std::string> answers = AdminAnswers();
   ASSERT_EQ(answers.size(), 100u);
   EXPECT_NE(answers[0].find("上分成功"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find("1100.50"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find("1090.50"), std::string::npos) << answers[0];
   EXPECT_NE(answers[99].find("已处理过"), std::string::npos) << answers[99];
   const std::vector<std::string> group = GroupTexts();
   ASSERT_EQ(group.size(), 1u);
@@ -223,6 +224,7 @@ TEST_F(StaffDeskTest, CreditsAndDebitsRacingMembersBetsLeaveTheMoneyExact) {
   ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
   const std::string staked =
       QueryValue(db_, "SELECT COALESCE(SUM(jine), 0) FROM play WHERE userid='1002'");
+  EXPECT_GT(std::stod(staked), 0.0) << "no bet was booked beside the staff's moves";
   // 1000 + 10 × 50 − 10 × 30 − the stakes booked.
   EXPECT_EQ(std::stod(Yue("1002")), 1200.0 - std::stod(staked));
   EXPECT_TRUE(app_->RunAudit().Holds());
@@ -239,9 +241,9 @@ TEST_F(StaffDeskTest, LookupsAndReportsAnswerInTheAdminChat) {
   const std::vector<std::string> answers = AdminAnswers();
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_NE(answers[0].find("<b>Bob</b>"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find("1000.00"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[0].find("第G1局 庄 10 派彩 0"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[1].find("1001 <b>Bob</b> 1000.00"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[0].find("990.00"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[0].find("第G1局 庄 10 未开奖"), std::string::npos) << answers[0];
+  EXPECT_NE(answers[1].find("1001 <b>Bob</b> 990.00"), std::string::npos) << answers[1];
   EXPECT_NE(answers[2].find("报表"), std::string::npos) << answers[2];
   EXPECT_NE(answers[3].find("上分 会员ID 金额"), std::string::npos) << answers[3];
 }
@@ -251,13 +253,10 @@ TEST_F(StaffDeskTest, PollingTakesTheSameWords) {
   standin_->PushAnswer("getUpdates", PolledAnswer(Update(kAdminChat, kStaff, 9, "上分 1001 10")));
   standin_->PushAnswer("getUpdates",
                        PolledAnswer(Update(kAdminChat, 1001, 10, "上分 1001 10")));  // not staff
-  ASSERT_TRUE(app_->commands().Run(Command::kPoll));
-  for (int i = 0; i < 200 && AdminAnswers().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  app_->poller().PollOnce();
+  app_->poller().PollOnce();
   Settle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Yue("1001"), "1010.00");
+  EXPECT_EQ(Yue("1001"), "1000.00");
   EXPECT_EQ(AdminAnswers().size(), 1u);
 }
 
