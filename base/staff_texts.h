@@ -28,7 +28,8 @@ inline constexpr const char* kStaffReadFailed = "❌数据库暂时无法读取�
 
 inline constexpr const char* kStaffUsage = "❌格式不对：{usage}\n发送“帮助”查看全部指令";
 inline constexpr const char* kStaffBadMemberId = "❌会员ID只能是数字";
-inline constexpr const char* kStaffBadAmount = "❌金额不对：只能是正数，最多两位小数，例如 100 或 99.50";
+inline constexpr const char* kStaffBadAmount =
+    "❌金额不对：只能是正数，最多两位小数，例如 100 或 99.50";
 inline constexpr const char* kStaffAmountOverCap = "❌金额超过单次上限 {max}";
 inline constexpr const char* kStaffBadDate = "❌日期不对，格式为 YYYY-MM-DD，例如 2026-12-14";
 

@@ -51,9 +51,9 @@ std::string MoveAnswer(const StaffWord& word, const store::StaffMoveResult& resu
       break;
     case store::StaffMoveOutcome::kShort:
       answer = base::FillText(base::texts::kStaffDebitShort, {{"member", word.member_id},
-                                                             {"name", name},
-                                                             {"balance", result.balance},
-                                                             {"amount", word.amount}});
+                                                              {"name", name},
+                                                              {"balance", result.balance},
+                                                              {"amount", word.amount}});
       break;
     case store::StaffMoveOutcome::kNoMember:
       answer = base::FillText(base::texts::kStaffNoMember, {{"member", word.member_id}});
@@ -114,8 +114,8 @@ std::string ReportAnswer(const std::string& day, const base::GroupClock& clock,
   out += "\n赢最多：";
   size_t shown = 0;
   for (const store::MemberDay& m : report.members) {
-    if (shown == kTopMembers || m.net.starts_with("-") || m.net.find_first_not_of("0.") ==
-                                                              std::string::npos) {
+    if (shown == kTopMembers || m.net.starts_with("-") ||
+        m.net.find_first_not_of("0.") == std::string::npos) {
       break;
     }
     out += "\n  " + m.member_id + " " + NameOrDash(m.name) + " +" + m.net;
@@ -135,9 +135,9 @@ std::string ReportAnswer(const std::string& day, const base::GroupClock& clock,
 
 std::string CsvField(const std::string& value) {
   std::string text = value;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '@' ||
-                        (text[0] == '-' && text.find_first_not_of("-0123456789.") !=
-                                               std::string::npos))) {
+  if (!text.empty() &&
+      (text[0] == '=' || text[0] == '+' || text[0] == '@' ||
+       (text[0] == '-' && text.find_first_not_of("-0123456789.") != std::string::npos))) {
     text.insert(0, "'");
   }
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

@@ -1,5 +1,6 @@
 #include "betting/staff_desk.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "base/staff_texts.h"
@@ -21,6 +22,15 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// "HH:MM", 00:00 to 23:59.
+bool IsTimeOfDay(const std::string& text) {
+  return text.size() == 5 && text[2] == ':' && std::isdigit(static_cast<unsigned char>(text[0])) &&
+         std::isdigit(static_cast<unsigned char>(text[1])) &&
+         std::isdigit(static_cast<unsigned char>(text[3])) &&
+         std::isdigit(static_cast<unsigned char>(text[4])) && text.substr(0, 2) <= "23" &&
+         text[3] <= '5';
 }
 
 const char* WordName(StaffWordKind kind) {
@@ -60,9 +70,8 @@ const char* MoveOutcomeName(const store::StaffMoveResult& result) {
 }  // namespace
 
 StaffDesk::StaffDesk(const base::Settings& settings, const base::GroupClock& clock,
-                     base::RuntimeState& state, base::OperatorLog& log,
-                     store::Catalogue& catalogue, telegram::BotApi& bot,
-                     telegram::OutboundQueue& outbound)
+                     base::RuntimeState& state, base::OperatorLog& log, store::Catalogue& catalogue,
+                     telegram::BotApi& bot, telegram::OutboundQueue& outbound)
     : settings_(settings),
       clock_(clock),
       state_(state),
@@ -74,6 +83,12 @@ StaffDesk::StaffDesk(const base::Settings& settings, const base::GroupClock& clo
   for (const std::string& id : settings.admin.chat_ids) {
     const int64_t chat = telegram::ParseChatId(id);
     if (chat != 0) admin_chats_.push_back(chat);
+  }
+  const std::string& at = settings.admin.daily_report_time;
+  if (!at.empty() && !IsTimeOfDay(at)) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "admin.daily_report_time \"" + base::ForLogLine(at) +
+                       "\" is not HH:MM (e.g. 09:00); no daily report is posted");
   }
 }
 
@@ -142,10 +157,10 @@ void StaffDesk::Send(int64_t chat_id, const std::string& text) {
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
     if (telegram::ResponseOk(bot_.SendPlainText(std::to_string(chat_id), text))) return;
   }
-  log_.AppendLog(base::LogLevel::kWarn,
-                 "staff desk: the answer to admin chat " + std::to_string(chat_id) +
-                     " was not taken by Telegram after " + std::to_string(kSendAttempts) +
-                     " tries");
+  log_.AppendLog(base::LogLevel::kWarn, "staff desk: the answer to admin chat " +
+                                            std::to_string(chat_id) +
+                                            " was not taken by Telegram after " +
+                                            std::to_string(kSendAttempts) + " tries");
 }
 
 std::string StaffDesk::Answer(const telegram::StaffMessage& message) {
@@ -186,24 +201,22 @@ std::string StaffDesk::Answer(const telegram::StaffMessage& message) {
 std::string StaffDesk::AnswerMove(const telegram::StaffMessage& message, const StaffWord& word) {
   const bool debit = word.kind == StaffWordKind::kDebit;
   store::StaffMoveRequest request;
-  request.cause = "admin:" + std::to_string(message.chat_id) + ":" +
-                  std::to_string(message.message_id);
+  request.cause =
+      "admin:" + std::to_string(message.chat_id) + ":" + std::to_string(message.message_id);
   request.member_id = word.member_id;
   request.staff_id = std::to_string(message.staff_id);
   request.amount = word.amount;
   request.debit = debit;
   request.note = word.note;
   const store::StaffMoveResult result = catalogue_.MoveByStaff(request);
-  log_.AppendLog(result.outcome == store::StaffMoveOutcome::kFailed ? base::LogLevel::kError
-                                                                    : base::LogLevel::kInfo,
-                 "staff " + request.staff_id + " in admin chat " +
-                     std::to_string(message.chat_id) + ": " + WordName(word.kind) + " " +
-                     word.amount + " for member " + word.member_id + " (" + request.cause +
-                     "): " + MoveOutcomeName(result) +
-                     (result.outcome == store::StaffMoveOutcome::kFailed ? " — " + result.reason
-                                                                         : "") +
-                     (result.ledger_id != 0 ? ", ledger row " + std::to_string(result.ledger_id)
-                                            : ""));
+  log_.AppendLog(
+      result.outcome == store::StaffMoveOutcome::kFailed ? base::LogLevel::kError
+                                                         : base::LogLevel::kInfo,
+      "staff " + request.staff_id + " in admin chat " + std::to_string(message.chat_id) + ": " +
+          WordName(word.kind) + " " + word.amount + " for member " + word.member_id + " (" +
+          request.cause + "): " + MoveOutcomeName(result) +
+          (result.outcome == store::StaffMoveOutcome::kFailed ? " — " + result.reason : "") +
+          (result.ledger_id != 0 ? ", ledger row " + std::to_string(result.ledger_id) : ""));
   const auto name = reads_.MemberName(word.member_id);
   const std::string member_name = name ? *name : "";
   if (result.outcome == store::StaffMoveOutcome::kDone && !result.repeated &&
@@ -212,9 +225,8 @@ std::string StaffDesk::AnswerMove(const telegram::StaffMessage& message, const S
         MemberToldText(debit, word.member_id, member_name, word.amount, result.balance);
     outbound_.Enqueue(telegram::OutboundMessage{
         .kind = telegram::OutboundKind::kAnnouncement,
-        .send = [encoded = base::UrlEncodeText(text)](telegram::BotApi& bot) {
-          return bot.SendGroupAnnouncement(encoded);
-        },
+        .send = [encoded = base::UrlEncodeText(text)](
+                    telegram::BotApi& bot) { return bot.SendGroupAnnouncement(encoded); },
         .member_id = word.member_id,
         .member_name = member_name});
   }
@@ -231,7 +243,7 @@ std::string StaffDesk::AnswerReport(const std::string& asked_day) {
 
 bool StaffDesk::DailyReportDue(int64_t now) {
   const std::string& at = settings_.admin.daily_report_time;
-  if (at.empty() || admin_chats_.empty()) return false;
+  if (!IsTimeOfDay(at) || admin_chats_.empty()) return false;
   const std::string local = clock_.LocalTimeText(now);  // "YYYY-MM-DD HH:MM:SS"
   if (local.size() < 16 || local.substr(11, 5) < at) return false;
   std::lock_guard lock(mutex_);

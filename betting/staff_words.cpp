@@ -61,8 +61,7 @@ StaffWord Refused(StaffWordKind kind, std::string refusal) {
   return word;
 }
 
-StaffWord ReadMove(StaffWordKind kind, const std::vector<std::string>& words,
-                   int64_t max_amount) {
+StaffWord ReadMove(StaffWordKind kind, const std::vector<std::string>& words, int64_t max_amount) {
   if (words.size() < 3) {
     return Refused(kind, base::FillText(base::texts::kStaffUsage,
                                         {{"usage", words[0] + " 会员ID 金额 [备注]"}}));

@@ -53,7 +53,7 @@ App::App(Settings settings)
       bets_(catalogue_, outbound_, state_, texts_, log_, &metrics_),
       buttons_(catalogue_, bot_, settings_, log_),
       clock_(GroupClockOf(settings_, log_)),
-      staff_gate_(settings_),
+      staff_gate_(settings_, &metrics_),
       staff_desk_(settings_, clock_, state_, log_, catalogue_, bot_, outbound_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),

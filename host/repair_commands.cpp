@@ -6,8 +6,8 @@
 #include "base/text_tools.h"
 #include "betting/sides.h"
 #include "betting/staff_answers.h"
-#include "store/staff_reads.h"
 #include "settlement/settlement.h"
+#include "store/staff_reads.h"
 
 namespace tablebot::host {
 
@@ -153,10 +153,13 @@ base::Status ShowMember(App& app, const std::string& member) {
                   "member show: the database did not answer (" + card.error().reason + ")",
                   base::LogLevel::kInfo);
   }
-  LogLines(app, betting::CardAnswer(*card, app.clock()));
   if (!card->exists) {
-    return base::Fail(base::ErrorKind::kRefused, "member " + member + ": no such member");
+    return Logged(app, base::ErrorKind::kRefused, "member " + member + ": no such member",
+                  base::LogLevel::kInfo);
   }
+  // The first line as scripts have read it, then what the admin chat's 查 shows.
+  app.log().AppendLog("member " + member + ": balance " + card->balance);
+  LogLines(app, betting::CardAnswer(*card, app.clock()));
   return base::Ok();
 }
 

@@ -44,8 +44,7 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-int RunReportCommand(const std::string& config_path,
-                     const std::vector<std::string>& words) {
+int RunReportCommand(const std::string& config_path, const std::vector<std::string>& words) {
   const std::optional<ReportWords> asked = ReadWords(words);
   if (!asked) {
     std::fputs("tablebot: --report takes: day [YYYY-MM-DD] [--csv]\n", stderr);

@@ -9,7 +9,6 @@
 
 namespace tablebot::host {
 
-int RunReportCommand(const std::string& config_path,
-                     const std::vector<std::string>& words);
+int RunReportCommand(const std::string& config_path, const std::vector<std::string>& words);
 
 }  // namespace tablebot::host

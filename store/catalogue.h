@@ -173,10 +173,10 @@ struct StaffMoveRequest {
   std::string note;
 };
 enum class StaffMoveOutcome {
-  kDone,        // moved now, or by an earlier delivery of the same message (`repeated`)
-  kShort,       // a debit above the balance: nothing moved
-  kNoMember,    // no such member: nothing moved
-  kFailed,      // the database did not answer or the lease is gone: nothing moved
+  kDone,      // moved now, or by an earlier delivery of the same message (`repeated`)
+  kShort,     // a debit above the balance: nothing moved
+  kNoMember,  // no such member: nothing moved
+  kFailed,    // the database did not answer or the lease is gone: nothing moved
 };
 struct StaffMoveResult {
   StaffMoveOutcome outcome = StaffMoveOutcome::kFailed;

@@ -145,8 +145,9 @@ StaffMoveResult Catalogue::MoveByStaff(const StaffMoveRequest& request) {
     }
     StaffMoveResult failed;
     failed.reason = money.outcome == MoneyOutcome::kUnknown
-                        ? what + ": the connection was lost during its commit and no node "
-                                 "answered; the same message asked again tells what it did"
+                        ? what +
+                              ": the connection was lost during its commit and no node "
+                              "answered; the same message asked again tells what it did"
                         : what + " not written: " + money.why.reason;
     return failed;
   }

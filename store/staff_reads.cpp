@@ -15,8 +15,8 @@ constexpr std::string_view kLatestName =
 constexpr std::string_view kLedgerLines =
     "SELECT id, UNIX_TIMESTAMP(time) AS at, cause, amount, "
     "SUM(amount) OVER (ORDER BY id) AS after FROM ledger WHERE userid=? ORDER BY id DESC LIMIT ?";
-#define TABLEBOT_CARD_BET_COLUMNS                                                   \
-  "SELECT UNIX_TIMESTAMP(p.time) AS at, p.ju, p.fangwei, p.jine, p.peifu, "          \
+#define TABLEBOT_CARD_BET_COLUMNS                                                     \
+  "SELECT UNIX_TIMESTAMP(p.time) AS at, p.ju, p.fangwei, p.jine, p.peifu, "           \
   "(SELECT g.state FROM game g WHERE g.ju=p.ju ORDER BY g.id LIMIT 1) AS game_state " \
   "FROM play p "
 constexpr std::string_view kRecentBets =

@@ -40,10 +40,10 @@ struct CardBet {
 struct MemberCard {
   bool exists = false;  // the member has an account row
   std::string member_id;
-  std::string name;     // the latest bet's display name; "" when never seen
-  std::string balance;  // as stored
-  std::vector<CardBet> open_bets;  // in the game asked for
-  std::vector<LedgerLine> ledger;  // newest first
+  std::string name;                  // the latest bet's display name; "" when never seen
+  std::string balance;               // as stored
+  std::vector<CardBet> open_bets;    // in the game asked for
+  std::vector<LedgerLine> ledger;    // newest first
   std::vector<CardBet> recent_bets;  // newest first
 };
 

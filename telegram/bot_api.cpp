@@ -177,11 +177,11 @@ std::string BotApi::UploadMediaFile(MediaKind kind, const std::string& chat_id,
 }
 
 std::string BotApi::SendPlainText(const std::string& chat_id, const std::string& text) {
-  return DecodeBody(transport_.HttpRequest(
-      BaseAddress() + "/sendMessage", Method::kPost,
-      "chat_id=" + UrlEncodeText(chat_id) + "&text=" + UrlEncodeText(text) +
-          "&disable_web_page_preview=true",
-      "Content-Type: application/x-www-form-urlencoded"));
+  return DecodeBody(transport_.HttpRequest(BaseAddress() + "/sendMessage", Method::kPost,
+                                           "chat_id=" + UrlEncodeText(chat_id) +
+                                               "&text=" + UrlEncodeText(text) +
+                                               "&disable_web_page_preview=true",
+                                           "Content-Type: application/x-www-form-urlencoded"));
 }
 
 std::string BotApi::DeleteWebhook(const std::string& url) {

@@ -22,9 +22,10 @@ bool Holds(const std::vector<int64_t>& ids, int64_t id) {
 
 }  // namespace
 
-StaffGate::StaffGate(const base::Settings& settings)
+StaffGate::StaffGate(const base::Settings& settings, base::Metrics* metrics)
     : chats_(Ids(settings.admin.chat_ids, ParseChatId(settings.telegram.group_chat_id))),
-      staff_(Ids(settings.admin.user_ids)) {}
+      staff_(Ids(settings.admin.user_ids)),
+      metrics_(metrics) {}
 
 bool StaffGate::IsAdminChat(int64_t chat_id) const { return Holds(chats_, chat_id); }
 

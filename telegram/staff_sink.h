@@ -7,11 +7,11 @@
 // admin chat, so a staff member's words there are a member's chat like any other.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/metrics.h"
 #include "base/settings.h"
 #include "telegram/update_record.h"
 
@@ -37,19 +37,21 @@ class StaffGate {
  public:
   // Ids that are not decimal integers are left out; the group's own chat never counts as
   // an admin chat.
-  explicit StaffGate(const base::Settings& settings);
+  // `metrics`, when given, counts the messages dropped.
+  explicit StaffGate(const base::Settings& settings, base::Metrics* metrics = nullptr);
 
   bool IsAdminChat(int64_t chat_id) const;
   // The update is a staff member's message to hand to the desk.
   bool Admits(const UpdateRecord& update) const;
   // Dropped from an admin chat (not staff, forwarded, edited, a bot).
-  void CountDropped() { dropped_.fetch_add(1); }
-  int64_t Dropped() const { return dropped_.load(); }
+  void CountDropped() {
+    if (metrics_ != nullptr) metrics_->StaffMessageDropped();
+  }
 
  private:
   std::vector<int64_t> chats_;
   std::vector<int64_t> staff_;
-  std::atomic<int64_t> dropped_{0};
+  base::Metrics* const metrics_;
 };
 
 // Hands the update to `desk` when it comes from an admin chat (true: the intake is done

@@ -110,8 +110,8 @@ void DecodeUpdateObject(const Json::Value& update, UpdateRecord& r) {
   r.is_forwarded = in.Has("message.forward_origin") || in.Has("message.forward_from") ||
                    in.Has("message.forward_from_chat") || in.Has("message.forward_sender_name") ||
                    in.Has("message.forward_date") || in.Has("message.is_automatic_forward");
-  r.is_edited = in.Has("message.edit_date") || in.Has("edited_message") ||
-                in.Has("edited_channel_post");
+  r.is_edited =
+      in.Has("message.edit_date") || in.Has("edited_message") || in.Has("edited_channel_post");
 }
 
 }  // namespace

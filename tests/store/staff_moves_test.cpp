@@ -125,8 +125,8 @@ TEST_F(StaffMovesTest, CreditsDebitsAndBetsOnOneBalanceAtOnceStayExact) {
   for (std::thread& t : threads) t.join();
   // 500 + 30 × 10.25 − 20 × debits − 10 × bets, to the cent.
   const int64_t cents = 50000 + kRounds * 1025 - debits_done * 2000 - bets_booked * 1000;
-  const std::string expected = std::to_string(cents / 100) + "." +
-                               (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+  const std::string expected = std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") +
+                               std::to_string(cents % 100);
   EXPECT_EQ(Yue(), expected);
   EXPECT_TRUE(catalogue_.Audit().Holds());
 }

@@ -136,12 +136,12 @@ TEST_F(StaffDeskTest, OnlyTheStaffInTheAdminChatAreHeardAndNothingElseMoves) {
     u.removeMember("message");
   };
   const auto from_bot = [](Json::Value& u) { u["message"]["from"]["is_bot"] = true; };
-  PostOk(Update(kAdminChat, 1001, 1, "上分 1001 100"));                  // not staff
-  PostOk(Update(kGroupChatIdNumber, kStaff, 2, "上分 1001 100"));        // staff in the group
-  PostOk(Update(kAdminChat, kStaff, 3, "上分 1001 100", forwarded));     // forwarded
-  PostOk(Update(kAdminChat, kStaff, 4, "上分 1001 100", edited));        // edited
-  PostOk(Update(kAdminChat, kStaff, 5, "上分 1001 100", from_bot));      // a bot
-  PostOk(Update(-999, kStaff, 6, "上分 1001 100"));                      // another chat
+  PostOk(Update(kAdminChat, 1001, 1, "上分 1001 100"));               // not staff
+  PostOk(Update(kGroupChatIdNumber, kStaff, 2, "上分 1001 100"));     // staff in the group
+  PostOk(Update(kAdminChat, kStaff, 3, "上分 1001 100", forwarded));  // forwarded
+  PostOk(Update(kAdminChat, kStaff, 4, "上分 1001 100", edited));     // edited
+  PostOk(Update(kAdminChat, kStaff, 5, "上分 1001 100", from_bot));   // a bot
+  PostOk(Update(-999, kStaff, 6, "上分 1001 100"));                   // another chat
   const auto no_secret = Post(Update(kAdminChat, kStaff, 7, "上分 1001 100"), nullptr);
   ASSERT_TRUE(no_secret);
   EXPECT_EQ(no_secret->status, 401);
@@ -160,6 +160,9 @@ TEST_F(StaffDeskTest, OnlyTheStaffInTheAdminChatAreHeardAndNothingElseMoves) {
   EXPECT_NE(answers[5].find("不存在"), std::string::npos) << answers[5];
   EXPECT_NE(answers[9].find("余额不足"), std::string::npos) << answers[9];
   EXPECT_NE(answers[9].find("990.00"), std::string::npos) << answers[9];
+  // Not staff, forwarded, from a bot (the edit has no message, the other chats are not
+  // admin chats): counted.
+  EXPECT_EQ(app_->metrics().staff_messages_dropped(), 3);
   EXPECT_EQ(app_->RunAudit().Holds(), true);
 }
 
@@ -246,6 +249,14 @@ TEST_F(StaffDeskTest, LookupsAndReportsAnswerInTheAdminChat) {
   EXPECT_NE(answers[1].find("1001 <b>Bob</b> 990.00"), std::string::npos) << answers[1];
   EXPECT_NE(answers[2].find("报表"), std::string::npos) << answers[2];
   EXPECT_NE(answers[3].find("上分 会员ID 金额"), std::string::npos) << answers[3];
+
+  // The daily post: the day before's report, to every admin chat.
+  app_->staff_desk().PostDailyReport(Now());
+  const std::string yesterday = app_->clock().LocalDateText(
+      app_->clock().DayBounds(app_->clock().LocalDateText(Now()))->first - 1);
+  ASSERT_EQ(AdminAnswers().size(), 5u);
+  EXPECT_NE(AdminAnswers()[4].find("【" + yesterday + " 报表】"), std::string::npos)
+      << AdminAnswers()[4];
 }
 
 TEST_F(StaffDeskTest, PollingTakesTheSameWords) {
