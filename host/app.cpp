@@ -29,10 +29,13 @@ feed::FeedTiming FeedTimingOf(const base::BehaviourSettings& behaviour) {
   };
 }
 
-// The group's clock; the machine's zone (logged) when the settings name none it knows.
+// The group's clock (behaviour.time_zone); the machine's zone, logged, should the name
+// not be known (the settings refuse such a name at load, so only a caller that built its
+// own settings meets it).
 base::GroupClock GroupClockOf(const Settings& settings, OperatorLog& log) {
-  (void)settings;
-  (void)log;
+  base::Outcome<base::GroupClock> clock = base::GroupClock::ForZone(settings.behaviour.time_zone);
+  if (clock) return *clock;
+  log.AppendLog(base::LogLevel::kWarn, clock.error().reason + "; times are the machine's");
   return base::GroupClock();
 }
 

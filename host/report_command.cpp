@@ -55,7 +55,13 @@ int RunReportCommand(const std::string& config_path, const std::vector<std::stri
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
     return 2;
   }
-  const base::GroupClock clock;
+  const base::Outcome<base::GroupClock> zone =
+      base::GroupClock::ForZone(load.settings.behaviour.time_zone);
+  if (!zone) {
+    std::fprintf(stderr, "tablebot: %s\n", zone.error().reason.c_str());
+    return 2;
+  }
+  const base::GroupClock& clock = *zone;
   const std::string day = asked->day.empty() ? clock.LocalDateText(NowSeconds()) : asked->day;
   const auto bounds = clock.DayBounds(day);
   if (!bounds) {
