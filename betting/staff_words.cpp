@@ -5,6 +5,7 @@
 #include "base/full_width.h"
 #include "base/message_texts.h"
 #include "base/staff_texts.h"
+#include "base/text_tools.h"
 #include "core/money.h"
 
 namespace tablebot::betting {
@@ -13,21 +14,6 @@ namespace {
 
 constexpr size_t kMostNoteBytes = 255;
 constexpr size_t kMostMemberIdDigits = 19;
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
 
 bool AllDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -97,7 +83,7 @@ std::string GroupedUnits(int64_t units) {
 }
 
 StaffWord ReadStaffWord(std::string_view message_text, int64_t max_amount) {
-  const std::vector<std::string> words = Words(base::FoldFullWidth(message_text));
+  const std::vector<std::string> words = base::SplitAtBlanks(base::FoldFullWidth(message_text));
   if (words.empty()) return {};
   const std::string& head = words[0];
   if (head == "上分") return ReadMove(StaffWordKind::kCredit, words, max_amount);

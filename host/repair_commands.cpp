@@ -235,20 +235,7 @@ bool IsPlainAmount(const std::string& text) {
   return text.find_first_not_of("0.") != std::string::npos;  // above 0
 }
 
-std::vector<std::string> SplitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
+std::vector<std::string> SplitWords(const std::string& line) { return base::SplitAtBlanks(line); }
 
 std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;

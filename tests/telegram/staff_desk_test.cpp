@@ -214,7 +214,7 @@ TEST_F(StaffDeskTest, CreditsAndDebitsRacingMembersBetsLeaveTheMoneyExact) {
       m.from_id = 1002;
       m.message_id = 300 + i;
       m.date = Now();
-      m.text = "庄10";
+      m.text = "庄100";
       PostOk(TextUpdateJson(m));
     }
   });
