@@ -69,6 +69,9 @@ std::string Metrics::RenderPrometheus() const {
       feed_state_.load() == FeedState::kConnected ? 1 : 0);
   One(out, "tablebot_database_errors_total", "counter",
       "Database connections and statements that failed.", database_errors_.load());
+  One(out, "tablebot_admin_chat_dropped_total", "counter",
+      "Messages in an admin chat dropped unanswered: not staff, forwarded, edited or a bot.",
+      staff_dropped_.load());
   const int64_t down_since = feed_down_since_ms_.load();
   One(out, "tablebot_feed_down_seconds", "gauge",
       "Seconds since the table feed stopped being connected (0 while connected).",

@@ -64,6 +64,10 @@ class Metrics {
   void TooManyRequests() { too_many_requests_.fetch_add(1, std::memory_order_relaxed); }
   void FeedReconnect() { feed_reconnects_.fetch_add(1, std::memory_order_relaxed); }
   void DatabaseError() { database_errors_.fetch_add(1, std::memory_order_relaxed); }
+  // A message in an admin chat that is not a staff member's word (not staff, forwarded,
+  // edited, a bot): dropped without an answer.
+  void StaffMessageDropped() { staff_dropped_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t staff_messages_dropped() const { return staff_dropped_.load(); }
 
   void SetFeedState(FeedState state) {
     // Remembers when the feed stopped being connected, so health can tell a short
@@ -129,6 +133,7 @@ class Metrics {
   std::atomic<int64_t> too_many_requests_{0};
   std::atomic<int64_t> feed_reconnects_{0};
   std::atomic<int64_t> database_errors_{0};
+  std::atomic<int64_t> staff_dropped_{0};
   std::atomic<FeedState> feed_state_{FeedState::kDown};
   std::atomic<int64_t> feed_down_since_ms_{0};
   DeliveryMetrics delivery_;

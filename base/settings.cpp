@@ -20,6 +20,7 @@
 
 #include "base/text_tools.h"
 #include "base/toml_prelexer.h"
+#include "base/whole_file.h"
 
 namespace tablebot::base {
 
@@ -161,6 +162,12 @@ const std::vector<Key>& Keys() {
          At(&S::outbound, &OutboundSettings::merge_horizon_seconds)},
         {"outbound", "drain_seconds", Kind::kInt,
          At(&S::outbound, &OutboundSettings::drain_seconds)},
+        {"admin", "chat_ids", Kind::kList, At(&S::admin, &AdminSettings::chat_ids)},
+        {"admin", "user_ids", Kind::kList, At(&S::admin, &AdminSettings::user_ids)},
+        {"admin", "max_amount", Kind::kInt, At(&S::admin, &AdminSettings::max_amount)},
+        {"admin", "tell_member", Kind::kInt, At(&S::admin, &AdminSettings::tell_member)},
+        {"admin", "daily_report_time", Kind::kText,
+         At(&S::admin, &AdminSettings::daily_report_time)},
     };
     return k;
   }();
@@ -213,6 +220,8 @@ constexpr Range kRanges[] = {
     {"outbound.attempts", 1, kMost},
     {"outbound.merge_horizon_seconds", 0, kMost},  // 0: merged once more wait than go now
     {"outbound.drain_seconds", 0, kMost},          // 0: shutdown only logs what is left
+    {"admin.max_amount", 1, 1000000000},
+    {"admin.tell_member", 0, 1},
 };
 
 std::string EnvName(const char* section, const char* key) {
@@ -261,47 +270,6 @@ const char* ExpectedType(Kind kind) {
   return "a string";
 }
 
-// The whole content of a file, or the system's reason why it cannot be read.
-struct FileText {
-  std::optional<std::string> text;
-  std::string why;      // strerror text when `text` is empty
-  bool shared = false;  // readable by group or others
-};
-
-FileText ReadWholeFile(const std::string& path) {
-  FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.why = std::strerror(errno);
-    return out;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      out.why = std::strerror(EISDIR);
-      return out;
-    }
-    out.shared = (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
-  }
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.why = std::strerror(errno);
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out.text = std::move(text);
-  return out;
-}
-
 // A secret setting may come from its own file instead of the settings file: the setting
 // "<key>_file" names it, or systemd's LoadCredential= puts it in CREDENTIALS_DIRECTORY
 // under the name "<section>_<key>". The file holds the value alone; the one line break an
@@ -343,7 +311,7 @@ std::string ReadSecretFiles(const toml::table& file, const EnvLookup& env, Setti
       return "setting " + Describe(key.section, key.name) + " is given inline and by " +
              file_setting + "; keep one";
     }
-    FileText read = ReadWholeFile(from_file);
+    FileText read = ReadFileText(from_file);
     if (!read.text) {
       return file_setting + ": cannot read " + from_file + ": " + read.why;
     }
@@ -432,7 +400,7 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   std::error_code ec;
   const bool there = !path.empty() && std::filesystem::exists(path, ec);
   if (there || (ec && ec != std::errc::no_such_file_or_directory)) {
-    FileText read = ReadWholeFile(path);
+    FileText read = ReadFileText(path);
     if (!read.text) {
       out.error = "settings file " + path + " cannot be read: " + read.why;
       return out;

@@ -141,6 +141,19 @@ struct OutboundSettings {
   int drain_seconds = 3;          // how long shutdown keeps sending before logging the rest
 };
 
+// The staff desk: an admin chat where the staff credit, debit, look up and report.
+struct AdminSettings {
+  // Chats whose words count (groups or private chats) and the staff who may speak there;
+  // a message counts only from one of these users in one of these chats.
+  std::vector<std::string> chat_ids;
+  std::vector<std::string> user_ids;
+  int max_amount = 1000000;  // the most one credit or debit may move, in whole units
+  int tell_member = 1;       // 1: a credit or debit is announced to the member in the group
+  // "HH:MM" in the group's time zone: the day before's report is posted to the admin chats
+  // then; "" (the default): never.
+  std::string daily_report_time;
+};
+
 struct Settings {
   TelegramSettings telegram;
   DatabaseSettings database;
@@ -150,6 +163,7 @@ struct Settings {
   HealthSettings health;
   FeedSettings feed;
   OutboundSettings outbound;
+  AdminSettings admin;
   std::string source_path;  // the file that was read ("" when none)
 };
 

@@ -69,6 +69,21 @@ std::string DropUtf16Units(std::string_view utf8, size_t units) {
   return std::string(utf8.substr(i));
 }
 
+std::vector<std::string> SplitAtBlanks(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 std::vector<std::string> SplitCommaList(std::string_view text) {
   std::vector<std::string> out;
   size_t from = 0;

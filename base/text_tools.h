@@ -46,4 +46,7 @@ std::string ForLogLine(std::string_view text, size_t max_bytes = 80);
 // A comma-separated list: items trimmed of blanks and tabs, empty items dropped.
 std::vector<std::string> SplitCommaList(std::string_view text);
 
+// The words of a line, split at blanks, tabs and line breaks (runs of them count once).
+std::vector<std::string> SplitAtBlanks(std::string_view line);
+
 }  // namespace tablebot::base

@@ -29,6 +29,16 @@ feed::FeedTiming FeedTimingOf(const base::BehaviourSettings& behaviour) {
   };
 }
 
+// The group's clock (behaviour.time_zone); the machine's zone, logged, should the name
+// not be known (the settings refuse such a name at load, so only a caller that built its
+// own settings meets it).
+base::GroupClock GroupClockOf(const Settings& settings, OperatorLog& log) {
+  base::Outcome<base::GroupClock> clock = base::GroupClock::ForZone(settings.behaviour.time_zone);
+  if (clock) return *clock;
+  log.AppendLog(base::LogLevel::kWarn, clock.error().reason + "; times are the machine's");
+  return base::GroupClock();
+}
+
 }  // namespace
 
 App::App(Settings settings)
@@ -45,6 +55,9 @@ App::App(Settings settings)
       answers_(catalogue_, outbound_, fence_, log_),
       bets_(catalogue_, outbound_, state_, texts_, log_, &metrics_),
       buttons_(catalogue_, bot_, settings_, log_),
+      clock_(GroupClockOf(settings_, log_)),
+      staff_gate_(settings_, &metrics_),
+      staff_desk_(settings_, clock_, state_, log_, catalogue_, bot_, outbound_),
       settlement_(catalogue_, settings_, log_, outbound_, &metrics_),
       settlement_retry_(settlement_, kSettlementRetryInterval),
       periodic_audit_(catalogue_, metrics_, log_,
@@ -103,7 +116,8 @@ App::App(Settings settings)
                              .settlement_retry = settlement_retry_,
                              .periodic_audit = periodic_audit_,
                              .lease = lease_,
-                             .health = health_}),
+                             .health = health_,
+                             .staff_desk = &staff_desk_}),
       commands_(settings_, state_, log_, MakeActions()) {
   catalogue_.SetFence(&fence_);
   // Beside the result pictures: the state directory unless the settings name another.
@@ -116,6 +130,10 @@ App::App(Settings settings)
   bets_.SetAnswerKeeper(&answers_);
   poller_.SetFence(&fence_);
   intake_.SetFence(&fence_);
+  intake_.SetStaffDesk(&staff_gate_, &staff_desk_);
+  poller_.SetStaffDesk(&staff_gate_, &staff_desk_);
+  staff_desk_.SetFence(&fence_);
+  staff_desk_.Start();
   fence_.SetLostHandler([this](const std::string& why) {
     log_.AppendLog(base::LogLevel::kError, "lease lost: " + why +
                                                "; this instance stops serving and exits (status " +

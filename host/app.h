@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/group_clock.h"
 #include "base/lease_fence.h"
 #include "base/message_texts.h"
 #include "base/metrics.h"
@@ -20,6 +21,7 @@
 #include "base/settings.h"
 #include "betting/bet_handler.h"
 #include "betting/button_answers.h"
+#include "betting/staff_desk.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
@@ -105,6 +107,8 @@ class App {
   telegram::OutboundQueue& outbound() { return outbound_; }
   betting::BetHandler& bets() { return bets_; }
   betting::ButtonAnswers& buttons() { return buttons_; }
+  betting::StaffDesk& staff_desk() { return staff_desk_; }
+  const base::GroupClock& clock() const { return clock_; }
   settlement::Settlement& settlement() { return settlement_; }
   feed::GameLifecycle& lifecycle() { return lifecycle_; }
   telegram::HandoffQueue& handoff() { return handoff_; }
@@ -144,6 +148,12 @@ class App {
   betting::BetHandler bets_;
   // Answers the inline keyboard's buttons; stopped with the services, before the pool.
   betting::ButtonAnswers buttons_;
+  // The group's time zone, for every time the staff read; built once, then only read.
+  const base::GroupClock clock_;
+  // The admin chat's words: which messages are the staff's, and their worker (started
+  // with the App, stopped with the services).
+  telegram::StaffGate staff_gate_;
+  betting::StaffDesk staff_desk_;
   settlement::Settlement settlement_;
   // Started once the database connects; stopped with the services, before the pool.
   settlement::SettlementRetry settlement_retry_;

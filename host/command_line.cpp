@@ -16,6 +16,7 @@ constexpr const char* kUsage =
     "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
     "       tablebot [--config PATH] --repair WORD...\n"
+    "       tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]\n"
     "       tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]\n"
     "       tablebot --version | --help\n"
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
@@ -36,6 +37,9 @@ constexpr const char* kUsage =
     "                  print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
     "  --repair WORD...  one repair word (below) beside a running instance, for scripts; the\n"
     "                  rest of the line are its words; exit 0 done, 1 refused, 2 could not run\n"
+    "  --report day [YYYY-MM-DD] [--csv]  the day's report (default today, in the group's time\n"
+    "                  zone), as the admin chat's 报表 gives it; --csv prints the per-member\n"
+    "                  rows as CSV instead\n"
     "  --upload-media DIR  upload DIR's media files (one per setting, named after it, e.g.\n"
     "                  opening_video_id.mp4, photo_banker.jpg) to the chat CHAT (an id or\n"
     "                  @name) and print the [media] settings block with their file ids; a\n"
@@ -55,7 +59,7 @@ constexpr const char* kUsage =
     "  settle GAME CODES   a missed result (codes as 1/4 in --run)\n"
     "  refund GAME         a cancelled game the table never reported\n"
     "  member add ID AMOUNT REASON...    member credit|debit ID AMOUNT REASON...\n"
-    "  member show ID      audit           quit\n"
+    "  member show ID      member find TEXT...   audit   quit\n"
     "exit status (headless): 0 ended by quit, SIGTERM or SIGINT; 1 a start step failed; 2\n"
     "  bad arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
     "  lost while serving (another instance took it, or it could not be renewed); 5 the\n"
@@ -119,6 +123,11 @@ CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
       once = CommandAction::kRepair;
       line.repair.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (line.repair.empty()) return refuse("--repair wants a repair word", true);
+      i = args.size();
+    } else if (arg == "--report") {
+      once = CommandAction::kReport;
+      line.report.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (line.report.empty()) return refuse("--report wants what to report (day)", true);
       i = args.size();
     } else if (name == "--upload-media") {
       once = CommandAction::kUploadMedia;

@@ -3,6 +3,7 @@
 //   tablebot [--headless] [--standby] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
+//   tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
 //   tablebot --version | --help
 //
@@ -23,6 +24,7 @@ enum class CommandAction {
   kCheckConfig,  // --check-config
   kMigrate,      // --migrate
   kRepair,       // --repair WORD...
+  kReport,       // --report day [YYYY-MM-DD] [--csv]
   kUploadMedia,  // --upload-media DIR --chat CHAT
   kHelp,         // --help or -h: the usage on standard output
   kVersion,      // --version
@@ -36,6 +38,7 @@ struct CommandLine {
   bool config_named = false;        // --config was given (a named file must exist)
   std::vector<std::string> run;     // --run, split at commas
   std::vector<std::string> repair;  // the words after --repair
+  std::vector<std::string> report;  // the words after --report
   std::string media_dir;            // --upload-media
   std::string media_chat;           // --chat
   bool media_write = false;         // --write

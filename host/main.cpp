@@ -19,6 +19,7 @@
 #include "host/headless_console.h"
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
+#include "host/report_command.h"
 #if TABLEBOT_WITH_WINDOW
 #include "host/window/window_launcher.h"
 #endif
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
       return tablebot::host::RunMigrateCommand(line.config_path);
     case CommandAction::kRepair:
       return tablebot::host::RunRepairCommand(argc, argv, line.config_path, line.repair);
+    case CommandAction::kReport:
+      return tablebot::host::RunReportCommand(line.config_path, line.report);
     case CommandAction::kUploadMedia:
       return tablebot::host::RunUploadMediaCommand(line.config_path, line.media_dir,
                                                    line.media_chat, line.media_write);

@@ -48,7 +48,7 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
   }
   std::fputs(
       "tablebot: --repair takes one of: settle GAME CODES, refund GAME, status, audit, "
-      "member add|credit|debit ID AMOUNT REASON..., member show ID\n",
+      "member add|credit|debit ID AMOUNT REASON..., member show ID, member find TEXT...\n",
       stderr);
   return 2;
 }

@@ -5,7 +5,9 @@
 
 #include "base/text_tools.h"
 #include "betting/sides.h"
+#include "betting/staff_answers.h"
 #include "settlement/settlement.h"
+#include "store/staff_reads.h"
 
 namespace tablebot::host {
 
@@ -121,27 +123,67 @@ base::Status Status(App& app) {
   return base::Ok();
 }
 
+// Each line of a staff answer as its own log line.
+void LogLines(App& app, const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = text.find('\n', start);
+    app.log().AppendLog(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+// What the admin chat's 查 answers.
+base::Status ShowMember(App& app, const std::string& member) {
+  if (member.find_first_not_of("0123456789") != std::string::npos) {
+    return Logged(app, base::ErrorKind::kInvalid, "member show: the id is digits only",
+                  base::LogLevel::kInfo);
+  }
+  // The open game as the store holds it: this process may not follow the table.
+  std::string open_game = app.state().window.Get()->game;
+  if (open_game.empty()) {
+    const std::string latest = app.catalogue().LatestGameNumber();
+    const auto stored = app.catalogue().ReadGame(latest);
+    if (stored && stored->found && stored->state == store::kGameOpen) open_game = latest;
+  }
+  const auto card = store::StaffReads(app.database()).ReadMemberCard(member, open_game);
+  if (!card) {
+    return Logged(app, base::ErrorKind::kUnavailable,
+                  "member show: the database did not answer (" + card.error().reason + ")",
+                  base::LogLevel::kInfo);
+  }
+  if (!card->exists) {
+    return Logged(app, base::ErrorKind::kRefused, "member " + member + ": no such member",
+                  base::LogLevel::kInfo);
+  }
+  // The first line as scripts have read it, then what the admin chat's 查 shows.
+  app.log().AppendLog("member " + member + ": balance " + card->balance);
+  LogLines(app, betting::CardAnswer(*card, app.clock()));
+  return base::Ok();
+}
+
+// What the admin chat's 找 answers.
+base::Status FindMember(App& app, const std::string& text) {
+  const auto found = store::StaffReads(app.database()).FindMembers(text);
+  if (!found) {
+    return Logged(app, base::ErrorKind::kUnavailable,
+                  "member find: the database did not answer (" + found.error().reason + ")",
+                  base::LogLevel::kInfo);
+  }
+  LogLines(app, betting::FoundAnswer(text, *found));
+  return base::Ok();
+}
+
 base::Status Member(App& app, const std::vector<std::string>& words) {
   const std::string& action = words.size() > 1 ? words[1] : "";
-  if (action == "show" && words.size() == 3) {
-    const auto balance = app.catalogue().MemberBalance(words[2]);
-    if (!balance) {
-      return Logged(app, base::ErrorKind::kUnavailable,
-                    "member show: the database did not answer (" + balance.error().reason + ")",
-                    base::LogLevel::kInfo);
-    }
-    if (balance->empty()) {
-      return Logged(app, base::ErrorKind::kRefused, "member " + words[2] + ": no such member",
-                    base::LogLevel::kInfo);
-    }
-    app.log().AppendLog("member " + words[2] + ": balance " + *balance);
-    return base::Ok();
-  }
+  if (action == "show" && words.size() == 3) return ShowMember(app, words[2]);
+  if (action == "find" && words.size() >= 3) return FindMember(app, JoinFrom(words, 2));
   if ((action != "add" && action != "credit" && action != "debit") || words.size() < 5 ||
       !IsPlainAmount(words[3])) {
     return Logged(app, base::ErrorKind::kInvalid,
                   "usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) "
-                  "or member show ID");
+                  "or member show ID or member find TEXT...");
   }
   const std::string& member = words[2];
   const std::string reason = JoinFrom(words, 4);
@@ -193,20 +235,7 @@ bool IsPlainAmount(const std::string& text) {
   return text.find_first_not_of("0.") != std::string::npos;  // above 0
 }
 
-std::vector<std::string> SplitWords(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : line) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      if (!word.empty()) words.push_back(std::move(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
+std::vector<std::string> SplitWords(const std::string& line) { return base::SplitAtBlanks(line); }
 
 std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;

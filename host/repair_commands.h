@@ -5,7 +5,8 @@
 //   status                  the current game's stakes per side, and every game not settled
 //   member add ID AMOUNT REASON...     a new member with an opening balance
 //   member credit ID AMOUNT REASON...  member debit ID AMOUNT REASON...
-//   member show ID
+//   member show ID          what the admin chat's 查 answers
+//   member find TEXT...     members whose last-seen name holds TEXT (the admin chat's 找)
 //   audit                   reconcile balances with the ledger (reads only)
 //
 // settle and refund do the same work as the feed's Result and Cancel, through the same

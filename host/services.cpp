@@ -74,6 +74,8 @@ void Services::StopInOrder() {
   p.lifecycle.Shutdown();
   // 7. Button answers.
   p.buttons.Stop();
+  // The staff desk's worker: its intake stopped above; the word in hand finishes.
+  if (p.staff_desk != nullptr) p.staff_desk->Stop();
   // 8. Settlement retry and 9. periodic audit: they write through the pool.
   p.settlement_retry.Stop();
   p.periodic_audit.Stop();

@@ -15,6 +15,7 @@
 #include "base/settings.h"
 #include "betting/answer_keeper.h"
 #include "betting/button_answers.h"
+#include "betting/staff_desk.h"
 #include "feed/feed_client.h"
 #include "feed/game_lifecycle.h"
 #include "host/health.h"
@@ -54,6 +55,8 @@ struct ServiceParts {
   PeriodicAudit& periodic_audit;
   InstanceLease& lease;
   HealthEndpoint& health;
+  // The admin chat's words; none when the App was built without it.
+  betting::StaffDesk* staff_desk = nullptr;
 };
 
 class Services {

@@ -179,6 +179,30 @@ struct AdjustResult {
   std::string reason;     // kFailed: why nothing was changed (or may not have been)
 };
 
+// One credit or debit a staff member asked for in the admin chat, under its message's
+// cause ("admin:<chat>:<message id>"). `amount` is a plain decimal above 0 ("100", "99.5").
+struct StaffMoveRequest {
+  std::string cause;
+  std::string member_id;
+  std::string staff_id;
+  std::string amount;
+  bool debit = false;
+  std::string note;
+};
+enum class StaffMoveOutcome {
+  kDone,      // moved now, or by an earlier delivery of the same message (`repeated`)
+  kShort,     // a debit above the balance: nothing moved
+  kNoMember,  // no such member: nothing moved
+  kFailed,    // the database did not answer or the lease is gone: nothing moved
+};
+struct StaffMoveResult {
+  StaffMoveOutcome outcome = StaffMoveOutcome::kFailed;
+  bool repeated = false;  // the message was handled before; this is its first outcome
+  std::string balance;    // after the move (kDone) or as found (kShort), as stored
+  int64_t ledger_id = 0;  // kDone
+  std::string reason;     // kFailed: why
+};
+
 struct StoredGame {
   bool found = false;
   std::string state;
@@ -300,6 +324,12 @@ class Catalogue {
   // amount > 0: a credit; < 0: a debit, only while the balance covers it.
   AdjustResult AdjustBalance(const std::string& member_id, const std::string& amount,
                              const std::string& reason, const std::string& cause);
+  // A staff member's credit or debit, exactly once per cause: one transaction that locks
+  // the member's row, finds the cause's first outcome if it has one, else moves the money
+  // (a debit only while the balance covers it) with its ledger row and records the outcome
+  // beside it; fenced and run again whole when the server aborts it, like every money
+  // write. A refusal is recorded too: the same message stays refused.
+  StaffMoveResult MoveByStaff(const StaffMoveRequest& request);
   // The balance as stored ("" without a member row).
   base::Outcome<std::string> MemberBalance(const std::string& member_id);
   // The member's latest `limit` bets, newest first.

@@ -176,6 +176,14 @@ std::string BotApi::UploadMediaFile(MediaKind kind, const std::string& chat_id,
   return DecodeBody(transport_.HttpRequest(address, Method::kPost, body, header));
 }
 
+std::string BotApi::SendPlainText(const std::string& chat_id, const std::string& text) {
+  return DecodeBody(transport_.HttpRequest(BaseAddress() + "/sendMessage", Method::kPost,
+                                           "chat_id=" + UrlEncodeText(chat_id) +
+                                               "&text=" + UrlEncodeText(text) +
+                                               "&disable_web_page_preview=true",
+                                           "Content-Type: application/x-www-form-urlencoded"));
+}
+
 std::string BotApi::DeleteWebhook(const std::string& url) {
   return Get("/deleteWebhook?url=" + url + "&token=" + settings_.token);
 }

@@ -50,6 +50,9 @@ class BotApi {
   // names, not only the group), silently; "" when the file cannot be read.
   std::string UploadMediaFile(MediaKind kind, const std::string& chat_id,
                               const std::string& file_path, const std::string& file_name);
+  // A plain text (no markup: nothing in it is read as HTML) to `chat_id`, any chat, in a
+  // form body. The staff desk's answers in the admin chat.
+  std::string SendPlainText(const std::string& chat_id, const std::string& text);
   std::string DeleteWebhook(const std::string& url);
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);

@@ -123,6 +123,7 @@ void Poller::Dispatch(const UpdateRecord& update) {
     PassButtonPress(update, buttons_);
     return;
   }
+  if (PassStaffMessage(update, staff_gate_, staff_desk_)) return;
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) return;
 
   const std::string message_id = std::to_string(update.message_id);

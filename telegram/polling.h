@@ -27,6 +27,7 @@
 #include "telegram/bot_api.h"
 #include "telegram/button_sink.h"
 #include "telegram/outbound_queue.h"
+#include "telegram/staff_sink.h"
 #include "telegram/update_record.h"
 
 namespace tablebot::telegram {
@@ -61,6 +62,11 @@ class Poller {
   // While `fence` says this instance does not serve, no getUpdates is sent (it would take
   // the updates from the instance that does). Set before StartPolling; must outlive it.
   void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
+  // As WebhookIntake::SetStaffDesk. Set before StartPolling; both must outlive it.
+  void SetStaffDesk(StaffGate* gate, StaffSink* desk) {
+    staff_gate_ = gate;
+    staff_desk_ = desk;
+  }
 
  private:
   void PollUpdates(std::stop_token stop);
@@ -85,6 +91,8 @@ class Poller {
   std::atomic<bool> active_{false};          // the loop runs while set
   std::atomic<int64_t> offset_{0};           // getUpdates offset
   const base::LeaseFence* fence_ = nullptr;  // set before the thread starts, then only read
+  StaffGate* staff_gate_ = nullptr;          // likewise
+  StaffSink* staff_desk_ = nullptr;          // likewise
   std::jthread thread_;
 };
 

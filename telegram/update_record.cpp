@@ -107,6 +107,11 @@ void DecodeUpdateObject(const Json::Value& update, UpdateRecord& r) {
   in.Bool("message.new_chat_participant.is_bot", r.new_participant_is_bot);
   in.Int64("message.new_chat_participant.id", r.new_participant_id);
   r.is_dice = in.Has("message.dice");
+  r.is_forwarded = in.Has("message.forward_origin") || in.Has("message.forward_from") ||
+                   in.Has("message.forward_from_chat") || in.Has("message.forward_sender_name") ||
+                   in.Has("message.forward_date") || in.Has("message.is_automatic_forward");
+  r.is_edited =
+      in.Has("message.edit_date") || in.Has("edited_message") || in.Has("edited_channel_post");
 }
 
 }  // namespace

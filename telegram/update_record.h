@@ -50,6 +50,10 @@ struct UpdateRecord {
   // callback_query.id as Telegram sends it (a string); answerCallbackQuery needs it
   // verbatim, and it need not fit field 14's integer.
   std::string callback_query_id;
+  // A message forwarded from elsewhere (any forward_* field) or an edit (edited_message, or
+  // an edit_date on the message): neither may carry a staff member's word.
+  bool is_forwarded = false;
+  bool is_edited = false;
 };
 
 // The value at `path` below `root`, or nullptr when some segment is absent. "//" at the

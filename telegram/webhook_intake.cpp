@@ -273,6 +273,10 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
     AnswerOk(response);
     return base::WebhookOutcome::kButton;
   }
+  if (PassStaffMessage(update, staff_gate_, staff_desk_)) {
+    AnswerOk(response);
+    return base::WebhookOutcome::kOtherChat;
+  }
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) {
     AnswerOk(response);
     // Every update Telegram sends has an update_id.

@@ -22,6 +22,7 @@
 #include "telegram/bet_sink.h"
 #include "telegram/button_sink.h"
 #include "telegram/handoff_queue.h"
+#include "telegram/staff_sink.h"
 #include "telegram/update_record.h"
 
 namespace tablebot::telegram {
@@ -66,6 +67,13 @@ class WebhookIntake {
   // whichever instance serves by then, rather than it being dropped here. Set before the
   // server starts; the fence outlives the intake.
   void SetFence(const base::LeaseFence* fence) { fence_ = fence; }
+  // Messages from the admin chats go to `desk` when `gate` admits them and are dropped
+  // otherwise; without both (the default) an admin chat is just another chat. Set before
+  // the server starts; both must outlive the intake.
+  void SetStaffDesk(StaffGate* gate, StaffSink* desk) {
+    staff_gate_ = gate;
+    staff_desk_ = desk;
+  }
 
  private:
   // At most one line per interval for each kind of refusal, counting the ones it held
@@ -105,6 +113,8 @@ class WebhookIntake {
   RefusalLog refused_video_signals_;
   RefusalLog not_serving_posts_;
   const base::LeaseFence* fence_ = nullptr;
+  StaffGate* staff_gate_ = nullptr;
+  StaffSink* staff_desk_ = nullptr;
 };
 
 }  // namespace tablebot::telegram

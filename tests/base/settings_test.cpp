@@ -56,6 +56,17 @@ photo_banker_banker_pair = "PHOTO-BBP"
   EXPECT_EQ(SecretValues(load.settings), std::vector<std::string>{"env-token-5678"});
 }
 
+TEST(Settings, TheAdminChatsAndStaffAreListsLikeTheDatabaseNodes) {
+  const SettingsLoad load = LoadSettings("", FakeEnv({{"TABLEBOT_ADMIN_CHAT_IDS", "-100, -200"},
+                                                      {"TABLEBOT_ADMIN_USER_IDS", "7001"}}));
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_EQ(load.settings.admin.chat_ids, (std::vector<std::string>{"-100", "-200"}));
+  EXPECT_EQ(load.settings.admin.user_ids, std::vector<std::string>{"7001"});
+  EXPECT_EQ(load.settings.admin.max_amount, 1000000);
+  EXPECT_EQ(load.settings.admin.tell_member, 1);
+  EXPECT_EQ(load.settings.admin.daily_report_time, "");
+}
+
 TEST(Settings, WarnsWhenOthersCanReadTheFile) {
   auto load = LoadSettings(WriteFile("[telegram]\ntoken = \"abcdef\"\n", 0644), FakeEnv({}));
   ASSERT_TRUE(load.ok);
@@ -95,6 +106,8 @@ TEST(Settings, NumbersOutsideTheirRangeAreRefusedWithTheRange) {
       {"TABLEBOT_TELEGRAM_REQUEST_TIMEOUT_SECONDS", "0", false},
       {"TABLEBOT_BEHAVIOUR_VIDEO_WAIT_SECONDS", "0", true},
       {"TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS", "-1", false},
+      {"TABLEBOT_ADMIN_MAX_AMOUNT", "0", false},
+      {"TABLEBOT_ADMIN_TELL_MEMBER", "2", false},
   };
   for (const Case& c : cases) {
     const SettingsLoad load = LoadSettings("", FakeEnv({{c.variable, c.value}}));

@@ -268,6 +268,20 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
       EXPECT_NE(run.output().find(c.line), std::string::npos) << run.output();
     }
   }
+  // The day's report beside the serving instance: as text, and its member rows as CSV.
+  ASSERT_TRUE(ExecSql(db,
+                      "INSERT INTO ledger (userid, amount, kind, cause, ju, time) VALUES "
+                      "('5001', -30, 'stake', 'stake:r1', 'G9', now())"));
+  Child report({TABLEBOT_BINARY, "--config", config, "--report", "day"}, serving_env);
+  EXPECT_EQ(report.Wait(), 0) << report.output();
+  EXPECT_NE(report.output().find("流水：30.00"), std::string::npos) << report.output();
+  Child csv({TABLEBOT_BINARY, "--config", config, "--report", "day", "--csv"}, serving_env);
+  EXPECT_EQ(csv.Wait(), 0) << csv.output();
+  EXPECT_NE(csv.output().find("day,member_id,name,staked,paid,net"), std::string::npos)
+      << csv.output();
+  EXPECT_NE(csv.output().find(",5001,,30.00,0.00,-30.00"), std::string::npos) << csv.output();
+  Child bad({TABLEBOT_BINARY, "--config", config, "--report", "week"}, serving_env);
+  EXPECT_EQ(bad.Wait(), 2) << bad.output();
   serving.Send("quit");
   EXPECT_EQ(serving.Wait(), 0) << serving.output();
 }

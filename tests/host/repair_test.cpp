@@ -82,7 +82,7 @@ class RepairTest : public ::testing::Test {
 TEST_F(RepairTest, MemberWordsChangeBalancesOnlyThroughTheLedger) {
   const std::string usage =
       "invalid: usage: member add|credit|debit ID AMOUNT REASON... (AMOUNT like 100 or 99.50) "
-      "or member show ID";
+      "or member show ID or member find TEXT...";
   struct Step {
     const char* line;
     std::string outcome;
@@ -103,6 +103,9 @@ TEST_F(RepairTest, MemberWordsChangeBalancesOnlyThroughTheLedger) {
       {"member credit 9001 1.234 x", usage, "", "1050.00"},
       {"member credit 9001 0 x", usage, "", "1050.00"},
       {"member show 9001", "ok", "member 9001: balance 1050.00", "1050.00"},
+      // Then what the admin chat's 查 shows: the ledger with the balance after each row.
+      {"member show 9001", "ok", " -0.50 1050.00", "1050.00"},
+      {"member find nobody", "ok", "没有找到名字包含“nobody”的会员", "1050.00"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.line);

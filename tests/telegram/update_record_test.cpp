@@ -128,6 +128,24 @@ TEST(DecodeUpdate, WhatIsNotAnUpdateDecodesToAnEmptyRecord) {
   EXPECT_TRUE(DecodeWebhookUpdate(R"({"message":{"dice":{"value":3}}})").is_dice);
 }
 
+// A staff word must be the staff member's own, as typed: forwards and edits are marked.
+TEST(DecodeUpdate, ForwardsAndEditsAreMarked) {
+  const std::string plain =
+      R"({"update_id":1,"message":{"message_id":5,"chat":{"id":-4},"text":"t")";
+  EXPECT_FALSE(DecodeWebhookUpdate(plain + "}}").is_forwarded);
+  EXPECT_FALSE(DecodeWebhookUpdate(plain + "}}").is_edited);
+  for (const char* forward : {R"("forward_origin":{"type":"user"})", R"("forward_date":1)",
+                              R"("forward_from":{"id":2})", R"("forward_from_chat":{"id":-9})",
+                              R"("forward_sender_name":"x")", R"("is_automatic_forward":true)"}) {
+    EXPECT_TRUE(DecodeWebhookUpdate(plain + "," + forward + "}}").is_forwarded) << forward;
+  }
+  EXPECT_TRUE(DecodeWebhookUpdate(plain + R"(,"edit_date":2}})").is_edited);
+  const UpdateRecord edited = DecodeWebhookUpdate(
+      R"({"update_id":1,"edited_message":{"message_id":5,"chat":{"id":-4},"text":"t"}})");
+  EXPECT_TRUE(edited.is_edited);
+  EXPECT_EQ(edited.chat_id, 0);  // an edit is never read as a message
+}
+
 TEST(HasBetPrefix, Table) {
   const std::pair<const char*, bool> cases[] = {
       {"z100", true},    {"x100", true},    {"h100", true},  {"d100", true},    {"l100", true},
