@@ -138,6 +138,10 @@ class GameLifecycle {
   void RetryOpenGame(const std::string& game, std::stop_token stop);
   void RemoveLeftoverPicture(const std::string& game);
   void PostResultPhoto(const std::string& game, const std::string& key);
+  // A shuffle: the shoe ends (logged; a database failure leaves the games in the old one).
+  void StartShoe();
+  // The roads of `game`'s shoe to the group, when behaviour.road_picture is on.
+  void PostRoadPicture(const std::string& game);
   // Queues the video of the [media] setting `key` (e.g. "opening_video_id"); an empty id
   // is not sent (Telegram refuses it), and the first time that is said once in the log.
   void SendTableVideo(TableVideo video, const std::string& game);

@@ -269,6 +269,7 @@ void Step::OnState(const FeedMessage& m) {
 void Step::OnChangeShoe(const FeedMessage& m) {
   if (TableStateOf(m.state) != TableState::kShuffling) return;
   CloseBetting();
+  effects.emplace_back(StartShoe{});
   effects.emplace_back(Announce{.kind = AnnouncementKind::kNotice, .text = base::ShuffleNotice()});
 }
 
@@ -353,6 +354,7 @@ void Step::OnResultSettled(const ResultSettled& e) {
   effects.emplace_back(
       PostResultPhoto{.game = game, .key = e.three_cards ? e.pattern + "|3" : e.pattern});
   effects.emplace_back(PostResultTable{game});
+  effects.emplace_back(PostRoadPicture{game});
 }
 
 void Step::OnEarlierResult(const FeedMessage& m) {

@@ -174,6 +174,12 @@ struct PostResultTable {
 struct RemoveLeftoverPicture {
   std::string game;
 };
+// The table shuffled: the shoe ends and the next games make a new one's roads.
+struct StartShoe {};
+// The roads of the shoe `game` was dealt from, as a picture (after its result table).
+struct PostRoadPicture {
+  std::string game;
+};
 struct LogLine {
   base::LogLevel level = base::LogLevel::kInfo;
   std::string line;
@@ -190,7 +196,7 @@ using TableEffect =
     std::variant<OpenGameRow, CloseGameRow, ReopenGameRow, RecordCards, Announce, SendVideo,
                  StartCountdown, StopCountdowns, StartOpenRetry, StopOpenRetry, SettleGame,
                  CancelGameRow, PostResultPhoto, PostResultTable, RemoveLeftoverPicture, LogLine,
-                 EnableFeedCommand, ReloadSideLimit, VideoSignalUsed>;
+                 EnableFeedCommand, ReloadSideLimit, VideoSignalUsed, StartShoe, PostRoadPicture>;
 
 // --- The state
 
