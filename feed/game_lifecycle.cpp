@@ -208,6 +208,9 @@ GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts
       set_feed_command_enabled_(std::move(set_feed_command_enabled)),
       picture_dir_(std::move(picture_dir)),
       clock_(clock),
+      // Settings refuse an unknown zone at load; one that slips through shows the machine's.
+      group_clock_(
+          base::GroupClock::ForZone(settings.behaviour.time_zone).value_or(base::GroupClock())),
       inbox_(std::make_shared<Inbox>()),
       runner_([this](std::stop_token stop) { RunEvents(stop); }) {}
 
@@ -323,7 +326,8 @@ GameRowOpened GameLifecycle::OpenRow(const OpenGameRow& open) {
                        .retry = open.retry,
                        .outcome = outcome,
                        .leftover = std::move(leftover),
-                       .now = clock_.Now()};
+                       .now = clock_.Now(),
+                       .closing_time = group_clock_.LocalTimeText(open.deadline)};
 }
 
 ResultSettled GameLifecycle::Settle(const SettleGame& settle) {

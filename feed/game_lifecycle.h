@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/group_clock.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
@@ -159,6 +160,7 @@ class GameLifecycle {
   std::function<void(bool)> set_feed_command_enabled_;
   std::string picture_dir_;
   LifecycleClock& clock_;
+  const base::GroupClock group_clock_;  // the times members read (the close of betting)
 
   // The runner's thread only: what the table machine keeps besides the window.
   TableMachineState table_;

@@ -43,9 +43,6 @@ std::optional<TableState> TableStateOf(int32_t code);
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);
 
-// The unix time as local time, "%Y-%m-%d %H:%M:%S" (reads the time zone, not the clock).
-std::string LocalTimeText(int64_t unix_seconds);
-
 // --- Events
 
 // One decoded feed message.
@@ -84,6 +81,7 @@ struct GameRowOpened {
   store::OpenOutcome outcome = store::OpenOutcome::kFailed;
   std::string leftover;  // the latest game before this one (its picture may be left)
   int64_t now = 0;
+  std::string closing_time;  // the deadline as the group's clock shows it
 };
 struct ResultSettled {
   std::string game;
