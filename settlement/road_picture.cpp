@@ -171,7 +171,7 @@ int LastColumn(const std::vector<core::BigRoadColumn>& big) {
 void DrawTies(SectionPainter& p, double cx, double cy, int ties) {
   if (ties <= 0) return;
   const double half = p.Cell() * 0.36;
-  p.canvas().DrawStroke(cx - half, cy + half, cx + half, cy - half, 2.5, road_picture::kTie);
+  p.canvas().DrawStroke(cx - half, cy + half, cx + half, cy - half, 3.5, road_picture::kTie);
   if (ties > 1) {
     p.canvas().DrawTextCentred(std::to_string(ties), static_cast<int>(cx), static_cast<int>(cy),
                                platform::TextStyle{.pixel_size = 14}, road_picture::kTie);
