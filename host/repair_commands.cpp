@@ -5,6 +5,7 @@
 
 #include "base/text_tools.h"
 #include "betting/sides.h"
+#include "host/road_command.h"
 #include "settlement/settlement.h"
 
 namespace tablebot::host {
@@ -227,6 +228,16 @@ std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& 
     return Logged(app, base::ErrorKind::kInvalid, "usage: refund GAME");
   }
   if (word == "status" && words.size() == 1) return Status(app);
+  if (word == "road" && words.size() <= 2) {
+    std::optional<int64_t> shoe;
+    if (words.size() == 2 && !(shoe = ParseShoe(words[1]))) {
+      return Logged(app, base::ErrorKind::kInvalid, "usage: road [SHOE]");
+    }
+    const auto lines = RoadLines(app.catalogue(), shoe);
+    if (!lines) return lines.error();
+    for (const std::string& line : *lines) app.log().AppendLog(line);
+    return base::Ok();
+  }
   if (word == "member") return Member(app, words);
   if (word == "audit" && words.size() == 1) {
     const store::AuditReport report = app.RunAudit();
