@@ -296,4 +296,28 @@ bool PublishRoadPicture(int64_t shoe, store::Catalogue& catalogue, const base::S
   return true;
 }
 
+RoadRequests::RoadRequests(store::Catalogue& catalogue, const base::Settings& settings,
+                           telegram::OutboundQueue& outbound, base::OperatorLog& log,
+                           std::chrono::seconds min_interval)
+    : catalogue_(catalogue),
+      settings_(settings),
+      outbound_(outbound),
+      log_(log),
+      min_interval_(min_interval) {}
+
+bool RoadRequests::Post() {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < min_interval_) return false;
+  const base::Outcome<int64_t> shoe = catalogue_.CurrentShoe();
+  if (!shoe) {
+    log_.AppendLog(base::LogLevel::kError,
+                   "road picture: the current shoe could not be read: " + shoe.error().reason);
+    return false;
+  }
+  if (!PublishRoadPicture(*shoe, catalogue_, settings_, outbound_, log_)) return false;
+  last_ = now;
+  return true;
+}
+
 }  // namespace tablebot::settlement

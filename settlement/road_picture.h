@@ -13,7 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/operator_log.h"
@@ -54,6 +57,28 @@ int FirstShownColumn(const Section& section, int last_column);
 
 // The picture of `roads` as PNG bytes; "" when it could not be made.
 std::string DrawRoadPicture(const core::Roads& roads);
+
+// Posts the current shoe's roads when a member asks (the button, the typed word), at most
+// once per `min_interval`: a group pressing together gets one picture, and the queue's
+// budgets are not spent on copies. Post runs on the caller's thread (the button answering
+// thread) and may be called from any thread.
+class RoadRequests {
+ public:
+  RoadRequests(store::Catalogue& catalogue, const base::Settings& settings,
+               telegram::OutboundQueue& outbound, base::OperatorLog& log,
+               std::chrono::seconds min_interval = std::chrono::seconds(15));
+  // False when a picture was posted within the interval, or none could be made.
+  bool Post();
+
+ private:
+  store::Catalogue& catalogue_;
+  const base::Settings& settings_;
+  telegram::OutboundQueue& outbound_;
+  base::OperatorLog& log_;
+  const std::chrono::seconds min_interval_;
+  std::mutex mutex_;  // held through a post: requests take turns
+  std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mutex_
+};
 
 // The roads of shoe `shoe` from the store's results; an error when they could not be read.
 base::Outcome<core::Roads> ReadShoeRoads(store::Catalogue& catalogue, int64_t shoe);

@@ -124,6 +124,7 @@ void Poller::Dispatch(const UpdateRecord& update) {
     return;
   }
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) return;
+  if (PassRoadsRequest(update, buttons_)) return;
 
   const std::string message_id = std::to_string(update.message_id);
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
