@@ -151,6 +151,8 @@ const std::vector<Key>& Keys() {
          At(&S::behaviour, &BehaviourSettings::lease_seconds)},
         {"behaviour", "standby", Kind::kInt, At(&S::behaviour, &BehaviourSettings::standby)},
         {"behaviour", "time_zone", Kind::kText, At(&S::behaviour, &BehaviourSettings::time_zone)},
+        {"behaviour", "road_picture", Kind::kInt,
+         At(&S::behaviour, &BehaviourSettings::road_picture)},
         {"feed", "ca_file", Kind::kText, At(&S::feed, &FeedSettings::ca_file)},
         {"outbound", "chat_per_minute", Kind::kInt,
          At(&S::outbound, &OutboundSettings::chat_per_minute)},
@@ -200,6 +202,7 @@ constexpr Range kRanges[] = {
     {"behaviour.start_retry_seconds", 0, kMost},
     {"behaviour.lease_seconds", 3, 3600},
     {"behaviour.standby", 0, 1},
+    {"behaviour.road_picture", 0, 1},
     {"behaviour.audit_interval_seconds", 0, kMost},  // 0: no periodic audit
     {"behaviour.feed_ping_seconds", 1, kMost},
     {"behaviour.feed_reconnect_max_seconds", 1, kMost},

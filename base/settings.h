@@ -111,6 +111,8 @@ struct BehaviourSettings {
   // The group's time zone, an IANA name ("Asia/Shanghai"), for every time members and staff
   // read; "": the machine's zone.
   std::string time_zone;
+  // 1: the picture of the shoe's roads follows each game's result table; 0: only on request.
+  int road_picture = 1;
 };
 
 // The health and metrics listener: plain HTTP, for the operator's own monitoring, never

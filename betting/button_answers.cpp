@@ -51,9 +51,11 @@ std::string RecentBetsText(const std::vector<store::MemberBetRow>& bets) {
 }
 
 ButtonAnswers::ButtonAnswers(store::Catalogue& catalogue, telegram::BotApi& bot,
-                             const base::Settings& settings, base::OperatorLog& log)
+                             const base::Settings& settings, base::OperatorLog& log,
+                             std::function<void()> post_roads)
     : catalogue_(catalogue),
       bot_(bot),
+      post_roads_(std::move(post_roads)),
       log_(log),
       group_chat_id_(telegram::ParseChatId(settings.telegram.group_chat_id)),
       thread_([this](std::stop_token stop) { Run(stop); }) {}
@@ -90,6 +92,7 @@ void ButtonAnswers::Run(std::stop_token stop) {
       queue_.pop_front();
     }
     const ButtonAnswer answer = AnswerFor(press);
+    if (press.typed) continue;  // a typed word: no query to answer
     const std::string response =
         bot_.AnswerCallbackQuery(press.query_id, answer.text, answer.show_alert);
     if (!telegram::ResponseOk(response)) {
@@ -125,7 +128,12 @@ std::optional<bool> ButtonAnswers::IsGroupMember(const std::string& member_id) {
 ButtonAnswer ButtonAnswers::AnswerFor(const telegram::ButtonPress& press) {
   const bool balance = press.data == kBalanceButtonData;
   const bool recent = press.data == kRecentBetsButtonData;
-  if (!balance && !recent) return {};
+  const bool roads = press.data == telegram::kRoadsButtonData;
+  if (!balance && !recent && !roads) return {};
+  if (roads && press.typed) {
+    if (post_roads_) post_roads_();  // typed in the group: its sender is in it
+    return {};
+  }
   if (group_chat_id_ == 0 || press.chat_id != group_chat_id_ || press.member_id.empty() ||
       press.member_id == "0") {
     return {kMembersOnlyAnswer, false};
@@ -133,6 +141,11 @@ ButtonAnswer ButtonAnswers::AnswerFor(const telegram::ButtonPress& press) {
   const std::optional<bool> member = IsGroupMember(press.member_id);
   if (!member) return {kLookupFailedAnswer, false};
   if (!*member) return {kMembersOnlyAnswer, false};
+  if (roads) {
+    // The picture goes to the group; the press is answered without a text.
+    if (post_roads_) post_roads_();
+    return {};
+  }
 
   if (balance) {
     const std::optional<std::string> stored = catalogue_.MemberBalance(press.member_id);

@@ -1,6 +1,7 @@
 // Answers to presses on the inline keyboard's buttons: 查询余额 (data "CXYE") shows the
-// presser's own balance, 最近投注 ("ZJTZ") the presser's latest bets; any other press is
-// answered without a text, which only stops the button's spinner.
+// presser's own balance, 最近投注 ("ZJTZ") the presser's latest bets, 路单 ("LUDAN", or the
+// word typed in the group) posts the shoe's roads to the group; any other press is answered
+// without a text, which only stops the button's spinner.
 //
 // Only a member of the configured group is answered with data: the pressed message must
 // be in the group, and Telegram must say that the presser belongs to it (a public group's
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,8 +52,10 @@ std::string RecentBetsText(const std::vector<store::MemberBetRow>& bets);
 
 class ButtonAnswers final : public telegram::ButtonSink {
  public:
+  // `post_roads` posts the shoe's roads to the group (settlement::RoadRequests::Post) when a
+  // member asks for them; empty: the request is only answered.
   ButtonAnswers(store::Catalogue& catalogue, telegram::BotApi& bot, const base::Settings& settings,
-                base::OperatorLog& log);
+                base::OperatorLog& log, std::function<void()> post_roads = {});
   ~ButtonAnswers() override;
   ButtonAnswers(const ButtonAnswers&) = delete;
   ButtonAnswers& operator=(const ButtonAnswers&) = delete;
@@ -72,6 +76,7 @@ class ButtonAnswers final : public telegram::ButtonSink {
 
   store::Catalogue& catalogue_;
   telegram::BotApi& bot_;
+  const std::function<void()> post_roads_;
   base::OperatorLog& log_;
   const int64_t group_chat_id_;
 

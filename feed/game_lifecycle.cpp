@@ -10,6 +10,7 @@
 #include "base/message_texts.h"
 #include "base/text_tools.h"
 #include "settlement/result_picture.h"
+#include "settlement/road_picture.h"
 #include "telegram/bot_api.h"
 #include "telegram/encoding.h"
 
@@ -167,6 +168,14 @@ struct GameLifecycle::EffectCarrier {
     if (l.reload_side_limit_) l.reload_side_limit_();
     return {};
   }
+  Outcome operator()(const feed::StartShoe&) {
+    l.StartShoe();
+    return {};
+  }
+  Outcome operator()(const feed::PostRoadPicture& e) {
+    l.PostRoadPicture(e.game);
+    return {};
+  }
   Outcome operator()(const VideoSignalUsed&) {
     l.state_.video_ready = false;
     l.state_.skip_video_wait = false;
@@ -199,6 +208,9 @@ GameLifecycle::GameLifecycle(base::RuntimeState& state, const base::MessageTexts
       set_feed_command_enabled_(std::move(set_feed_command_enabled)),
       picture_dir_(std::move(picture_dir)),
       clock_(clock),
+      // Settings refuse an unknown zone at load; one that slips through shows the machine's.
+      group_clock_(
+          base::GroupClock::ForZone(settings.behaviour.time_zone).value_or(base::GroupClock())),
       inbox_(std::make_shared<Inbox>()),
       runner_([this](std::stop_token stop) { RunEvents(stop); }) {}
 
@@ -314,7 +326,8 @@ GameRowOpened GameLifecycle::OpenRow(const OpenGameRow& open) {
                        .retry = open.retry,
                        .outcome = outcome,
                        .leftover = std::move(leftover),
-                       .now = clock_.Now()};
+                       .now = clock_.Now(),
+                       .closing_time = group_clock_.LocalTimeText(open.deadline)};
 }
 
 ResultSettled GameLifecycle::Settle(const SettleGame& settle) {
@@ -442,6 +455,29 @@ void GameLifecycle::PostResultPhoto(const std::string& game, const std::string& 
   SendTable(
       telegram::OutboundKind::kPhoto,
       [photo = found->second](telegram::BotApi& bot) { return bot.SendPhotoById(photo); }, game);
+}
+
+void GameLifecycle::StartShoe() {
+  const base::Outcome<int64_t> shoe = catalogue_.StartShoe();
+  if (!shoe) {
+    // The next games then join the previous shoe's roads; the money is not touched.
+    log_.AppendLog(base::LogLevel::kError,
+                   "database: the new shoe could not be recorded: " + shoe.error().reason);
+    return;
+  }
+  log_.AppendLog("feed: shuffle; shoe " + std::to_string(*shoe) + " is dealt next");
+}
+
+void GameLifecycle::PostRoadPicture(const std::string& game) {
+  if (settings_.behaviour.road_picture == 0) return;
+  const base::Outcome<int64_t> shoe = catalogue_.ShoeOfGame(game);
+  if (!shoe) {
+    log_.AppendLog(base::LogLevel::kError, "road picture: the shoe of game " + game +
+                                               " could not be read: " + shoe.error().reason);
+    return;
+  }
+  if (*shoe == 0) return;  // a game from before shoes were recorded
+  settlement::PublishRoadPicture(*shoe, catalogue_, settings_, outbound_, log_);
 }
 
 void GameLifecycle::SendTableVideo(TableVideo video, const std::string& game) {

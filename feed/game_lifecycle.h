@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/group_clock.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
@@ -138,6 +139,10 @@ class GameLifecycle {
   void RetryOpenGame(const std::string& game, std::stop_token stop);
   void RemoveLeftoverPicture(const std::string& game);
   void PostResultPhoto(const std::string& game, const std::string& key);
+  // A shuffle: the shoe ends (logged; a database failure leaves the games in the old one).
+  void StartShoe();
+  // The roads of `game`'s shoe to the group, when behaviour.road_picture is on.
+  void PostRoadPicture(const std::string& game);
   // Queues the video of the [media] setting `key` (e.g. "opening_video_id"); an empty id
   // is not sent (Telegram refuses it), and the first time that is said once in the log.
   void SendTableVideo(TableVideo video, const std::string& game);
@@ -155,6 +160,7 @@ class GameLifecycle {
   std::function<void(bool)> set_feed_command_enabled_;
   std::string picture_dir_;
   LifecycleClock& clock_;
+  const base::GroupClock group_clock_;  // the times members read (the close of betting)
 
   // The runner's thread only: what the table machine keeps besides the window.
   TableMachineState table_;

@@ -1,6 +1,5 @@
 #include "feed/table_state_machine.h"
 
-#include <ctime>
 #include <utility>
 
 #include "base/message_texts.h"
@@ -199,10 +198,9 @@ void Step::OpenWindow(const GameRowOpened& e) {
                                 .game = e.game,
                                 .opening = s.window.opening,
                                 .previous_prompt = previous.announcement_message_id});
-  const std::string closing_time = LocalTimeText(e.deadline);
   effects.emplace_back(
       Announce{.kind = AnnouncementKind::kBettingOpen,
-               .text = base::BettingOpenNotice({.game = e.game, .closing_time = closing_time}),
+               .text = base::BettingOpenNotice({.game = e.game, .closing_time = e.closing_time}),
                .game = e.game});
   effects.emplace_back(SendVideo{.video = TableVideo::kOpening, .game = e.game});
   effects.emplace_back(StartCountdown{e.deadline});
@@ -269,6 +267,7 @@ void Step::OnState(const FeedMessage& m) {
 void Step::OnChangeShoe(const FeedMessage& m) {
   if (TableStateOf(m.state) != TableState::kShuffling) return;
   CloseBetting();
+  effects.emplace_back(StartShoe{});
   effects.emplace_back(Announce{.kind = AnnouncementKind::kNotice, .text = base::ShuffleNotice()});
 }
 
@@ -353,6 +352,7 @@ void Step::OnResultSettled(const ResultSettled& e) {
   effects.emplace_back(
       PostResultPhoto{.game = game, .key = e.three_cards ? e.pattern + "|3" : e.pattern});
   effects.emplace_back(PostResultTable{game});
+  effects.emplace_back(PostRoadPicture{game});
 }
 
 void Step::OnEarlierResult(const FeedMessage& m) {
@@ -489,15 +489,6 @@ std::string StateName(int32_t state) {
       return "荷官退出";
   }
   return "";
-}
-
-std::string LocalTimeText(int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return "";
-  char text[32];
-  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
 }
 
 TableStep Advance(TableMachineState state, const TableEvent& event) {

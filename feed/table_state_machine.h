@@ -43,9 +43,6 @@ std::optional<TableState> TableStateOf(int32_t code);
 // 4 洗牌中, 7 荷官退出; "" for any other code.
 std::string StateName(int32_t state);
 
-// The unix time as local time, "%Y-%m-%d %H:%M:%S" (reads the time zone, not the clock).
-std::string LocalTimeText(int64_t unix_seconds);
-
 // --- Events
 
 // One decoded feed message.
@@ -84,6 +81,7 @@ struct GameRowOpened {
   store::OpenOutcome outcome = store::OpenOutcome::kFailed;
   std::string leftover;  // the latest game before this one (its picture may be left)
   int64_t now = 0;
+  std::string closing_time;  // the deadline as the group's clock shows it
 };
 struct ResultSettled {
   std::string game;
@@ -174,6 +172,12 @@ struct PostResultTable {
 struct RemoveLeftoverPicture {
   std::string game;
 };
+// The table shuffled: the shoe ends and the next games make a new one's roads.
+struct StartShoe {};
+// The roads of the shoe `game` was dealt from, as a picture (after its result table).
+struct PostRoadPicture {
+  std::string game;
+};
 struct LogLine {
   base::LogLevel level = base::LogLevel::kInfo;
   std::string line;
@@ -190,7 +194,7 @@ using TableEffect =
     std::variant<OpenGameRow, CloseGameRow, ReopenGameRow, RecordCards, Announce, SendVideo,
                  StartCountdown, StopCountdowns, StartOpenRetry, StopOpenRetry, SettleGame,
                  CancelGameRow, PostResultPhoto, PostResultTable, RemoveLeftoverPicture, LogLine,
-                 EnableFeedCommand, ReloadSideLimit, VideoSignalUsed>;
+                 EnableFeedCommand, ReloadSideLimit, VideoSignalUsed, StartShoe, PostRoadPicture>;
 
 // --- The state
 

@@ -31,6 +31,7 @@
 #include "host/periodic_audit.h"
 #include "host/services.h"
 #include "platform/https_server.h"
+#include "settlement/road_picture.h"
 #include "settlement/settlement.h"
 #include "settlement/settlement_retry.h"
 #include "store/catalogue.h"
@@ -146,6 +147,8 @@ class App {
   telegram::OutboundQueue outbound_;
   betting::AnswerKeeper answers_;
   betting::BetHandler bets_;
+  // The roads a member asks for (the 路单 button or word), at most one picture at a time.
+  settlement::RoadRequests road_requests_;
   // Answers the inline keyboard's buttons; stopped with the services, before the pool.
   betting::ButtonAnswers buttons_;
   // The group's time zone, for every time the staff read; built once, then only read.

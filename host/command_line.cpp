@@ -5,6 +5,7 @@
 
 #include "base/text_tools.h"
 #include "host/headless_console.h"
+#include "host/road_command.h"
 
 namespace tablebot::host {
 
@@ -15,6 +16,7 @@ constexpr const char* kUsage =
     "       tablebot --check-config [--config PATH] [--run LIST]\n"
     "       tablebot --migrate [--config PATH]\n"
     "       tablebot --audit [--config PATH]\n"
+    "       tablebot --road [SHOE] [--config PATH]\n"
     "       tablebot [--config PATH] --repair WORD...\n"
     "       tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]\n"
     "       tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]\n"
@@ -35,6 +37,7 @@ constexpr const char* kUsage =
     "  --migrate       bring the database schema to this program's version and exit\n"
     "  --audit         reconcile the balances with the ledger and the games with their bets,\n"
     "                  print the report and exit (0 holds, 1 disagrees, 2 could not run)\n"
+    "  --road [SHOE]   print the roads of the current shoe (or shoe SHOE) as text and exit\n"
     "  --repair WORD...  one repair word (below) beside a running instance, for scripts; the\n"
     "                  rest of the line are its words; exit 0 done, 1 refused, 2 could not run\n"
     "  --report day [YYYY-MM-DD] [--csv]  the day's report (default today, in the group's time\n"
@@ -60,6 +63,7 @@ constexpr const char* kUsage =
     "  refund GAME         a cancelled game the table never reported\n"
     "  member add ID AMOUNT REASON...    member credit|debit ID AMOUNT REASON...\n"
     "  member show ID      member find TEXT...   audit   quit\n"
+    "  road [SHOE]         the roads of the current shoe (or shoe SHOE) as text\n"
     "exit status (headless): 0 ended by quit, SIGTERM or SIGINT; 1 a start step failed; 2\n"
     "  bad arguments or settings; 3 another instance serves the group; 4 the group's lease was\n"
     "  lost while serving (another instance took it, or it could not be renewed); 5 the\n"
@@ -115,6 +119,13 @@ CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
       line.standby = true;
     } else if (arg == "--audit") {
       once = CommandAction::kAudit;
+    } else if (arg == "--road") {
+      once = CommandAction::kRoad;
+      // The shoe is optional: a following argument is taken when it is not an option.
+      if (i + 1 < args.size() && !args[i + 1].starts_with("-")) {
+        line.road_shoe = args[++i];
+        if (!ParseShoe(line.road_shoe)) return refuse("--road wants a shoe number", true);
+      }
     } else if (arg == "--check-config") {
       once = CommandAction::kCheckConfig;
     } else if (arg == "--migrate") {

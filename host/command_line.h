@@ -2,6 +2,7 @@
 //
 //   tablebot [--headless] [--standby] [--config PATH] [--run LIST]
 //   tablebot --check-config | --migrate | --audit [--config PATH]
+//   tablebot --road [SHOE] [--config PATH]
 //   tablebot [--config PATH] --repair WORD...
 //   tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
@@ -21,6 +22,7 @@ namespace tablebot::host {
 enum class CommandAction {
   kServe,        // the bot itself, with the window or headless
   kAudit,        // --audit
+  kRoad,         // --road [SHOE]
   kCheckConfig,  // --check-config
   kMigrate,      // --migrate
   kRepair,       // --repair WORD...
@@ -42,6 +44,7 @@ struct CommandLine {
   std::string media_dir;            // --upload-media
   std::string media_chat;           // --chat
   bool media_write = false;         // --write
+  std::string road_shoe;            // --road SHOE; "" for the current shoe
 };
 
 // A command line read, or why it cannot be used (the program then ends with status 2).

@@ -31,6 +31,7 @@ std::string JsonString(const std::string& value) {
 
 std::string DefaultInlineKeyboardJson(const base::MediaSettings& media) {
   return "{\"inline_keyboard\":[[{\"text\": \"查询余额\", \"callback_data\": \"CXYE\"},"
+         "{\"text\": \"路单\", \"callback_data\": \"LUDAN\"},"
          "{\"text\": \"最近投注\", \"callback_data\": \"ZJTZ\"},"
          "{\"text\": \"观看直播\", \"url\": " +
          JsonString(media.live_stream_url) +

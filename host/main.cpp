@@ -20,6 +20,7 @@
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
 #include "host/report_command.h"
+#include "host/road_command.h"
 #if TABLEBOT_WITH_WINDOW
 #include "host/window/window_launcher.h"
 #endif
@@ -84,6 +85,10 @@ int main(int argc, char** argv) {
   switch (line.action) {
     case CommandAction::kAudit:
       return tablebot::host::RunAuditCommand(line.config_path);
+    case CommandAction::kRoad:
+      return tablebot::host::RunRoadCommand(
+          line.config_path,
+          line.road_shoe.empty() ? std::nullopt : tablebot::host::ParseShoe(line.road_shoe));
     case CommandAction::kCheckConfig:
       return tablebot::host::RunCheckConfig(line.config_path, line.run, line.config_named);
     case CommandAction::kMigrate:

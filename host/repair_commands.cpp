@@ -6,6 +6,7 @@
 #include "base/text_tools.h"
 #include "betting/sides.h"
 #include "betting/staff_answers.h"
+#include "host/road_command.h"
 #include "settlement/settlement.h"
 #include "store/staff_reads.h"
 
@@ -260,6 +261,16 @@ std::optional<base::Status> RunRepair(App& app, const std::vector<std::string>& 
     return Logged(app, base::ErrorKind::kInvalid, "usage: refund GAME");
   }
   if (word == "status" && words.size() == 1) return Status(app);
+  if (word == "road" && words.size() <= 2) {
+    std::optional<int64_t> shoe;
+    if (words.size() == 2 && !(shoe = ParseShoe(words[1]))) {
+      return Logged(app, base::ErrorKind::kInvalid, "usage: road [SHOE]");
+    }
+    const auto lines = RoadLines(app.catalogue(), shoe);
+    if (!lines) return lines.error();
+    for (const std::string& line : *lines) app.log().AppendLog(line);
+    return base::Ok();
+  }
   if (word == "member") return Member(app, words);
   if (word == "audit" && words.size() == 1) {
     const store::AuditReport report = app.RunAudit();

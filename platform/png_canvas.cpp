@@ -176,7 +176,7 @@ namespace {
 
 // One drawing call, kept until the pixels are needed.
 struct Command {
-  enum class Kind { kFill, kLine, kImage, kText };
+  enum class Kind { kFill, kLine, kImage, kText, kCircle, kStroke };
   Kind kind = Kind::kFill;
   int top = 0;     // the first row it may touch
   int bottom = 0;  // the row after the last it may touch
@@ -187,7 +187,29 @@ struct Command {
   QPoint at;              // kImage
   QList<QGlyphRun> runs;  // kText
   QPointF origin;         // kText: the text's top-left corner
+  double radius = 0;      // kCircle (centred on `from`)
+  double pen_width = 0;   // kCircle (0: filled), kStroke
 };
+
+void ReplayShape(QPainter& painter, const Command& c) {
+  const QColor colour = ToColor(c.argb);
+  if (c.kind == Command::Kind::kCircle && c.pen_width <= 0) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+  } else {
+    QPen pen(colour);
+    pen.setWidthF(c.pen_width);
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+  }
+  if (c.kind == Command::Kind::kCircle) {
+    painter.drawEllipse(c.from, c.radius, c.radius);
+  } else {
+    painter.drawLine(c.from, c.to);
+  }
+  painter.setBrush(Qt::NoBrush);
+}
 
 void Replay(QPainter& painter, const std::vector<Command>& commands, size_t first, int top,
             int bottom) {
@@ -211,6 +233,11 @@ void Replay(QPainter& painter, const std::vector<Command>& commands, size_t firs
       }
       case Command::Kind::kImage:
         painter.drawImage(c.at, c.image);
+        break;
+      case Command::Kind::kCircle:
+      case Command::Kind::kStroke:
+        ReplayShape(painter, c);
+        pen.reset();
         break;
       case Command::Kind::kText:
         if (pen != c.argb) {
@@ -309,8 +336,10 @@ struct PngCanvas::Impl {
     if (commands.empty() || commands[0].kind != Command::Kind::kFill) return false;
     const Command& c = commands[0];
     if (c.argb >> 24 != 0xFF || !c.rect.contains(QRect(0, 0, width, height))) return false;
-    return std::none_of(commands.begin(), commands.end(),
-                        [](const Command& k) { return k.kind == Command::Kind::kLine; });
+    return std::none_of(commands.begin(), commands.end(), [](const Command& k) {
+      return k.kind == Command::Kind::kLine || k.kind == Command::Kind::kCircle ||
+             k.kind == Command::Kind::kStroke;
+    });
   }
 
   // `whole` with every command drawn; false when it cannot be allocated.
@@ -395,6 +424,35 @@ void PngCanvas::DrawLine(int x1, int y1, int x2, int y2, uint32_t argb) {
   c.to = QPointF(x2 + 0.5, y2 + 0.5);
   c.top = std::min(y1, y2) - 1;  // the cap and the anti-aliasing reach one pixel further
   c.bottom = std::max(y1, y2) + 2;
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
+}
+
+void PngCanvas::DrawCircle(double cx, double cy, double radius, double pen_width, uint32_t argb) {
+  if (!Valid() || radius <= 0) return;
+  Command c;
+  c.kind = Command::Kind::kCircle;
+  c.from = QPointF(cx, cy);
+  c.radius = radius;
+  c.pen_width = std::max(0.0, pen_width);
+  const double reach = radius + c.pen_width / 2 + 2;  // the anti-aliasing shades a pixel more
+  c.top = static_cast<int>(std::floor(cy - reach));
+  c.bottom = static_cast<int>(std::ceil(cy + reach));
+  c.argb = argb;
+  impl_->commands.push_back(std::move(c));
+}
+
+void PngCanvas::DrawStroke(double x1, double y1, double x2, double y2, double pen_width,
+                           uint32_t argb) {
+  if (!Valid() || pen_width <= 0) return;
+  Command c;
+  c.kind = Command::Kind::kStroke;
+  c.from = QPointF(x1, y1);
+  c.to = QPointF(x2, y2);
+  c.pen_width = pen_width;
+  const double reach = pen_width / 2 + 2;
+  c.top = static_cast<int>(std::floor(std::min(y1, y2) - reach));
+  c.bottom = static_cast<int>(std::ceil(std::max(y1, y2) + reach));
   c.argb = argb;
   impl_->commands.push_back(std::move(c));
 }

@@ -72,6 +72,11 @@ class PngCanvas {
   void FillRect(int x, int y, int width, int height, uint32_t argb);
   // A straight 1-pixel line from (x1, y1) to (x2, y2), both ends included.
   void DrawLine(int x1, int y1, int x2, int y2, uint32_t argb);
+  // A circle centred on (cx, cy), anti-aliased: filled when `pen_width` is 0, else a ring
+  // of that width centred on the radius.
+  void DrawCircle(double cx, double cy, double radius, double pen_width, uint32_t argb);
+  // A line `pen_width` wide from (x1, y1) to (x2, y2) with round ends, anti-aliased.
+  void DrawStroke(double x1, double y1, double x2, double y2, double pen_width, uint32_t argb);
   // The image at its own size with its top-left corner at (x, y).
   void DrawImage(const LoadedImage& image, int x, int y);
   // UTF-8 text centred horizontally and vertically on (cx, cy). The text is not clipped

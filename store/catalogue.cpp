@@ -37,13 +37,16 @@ constexpr std::string_view kReadTableConfig =
 constexpr std::string_view kSetGameOdds = "UPDATE play SET peilv=? WHERE ju=? AND fangwei=?";
 // The game number is unique: two writers (or one retrying after an unknown commit) opening
 // the same game make one row, and the row's state says whether it may take bets.
+// A new row belongs to the shoe being dealt (the latest one started).
 constexpr std::string_view kInsertOpenGame =
-    "INSERT INTO game (ju, state) VALUES (?, ?) ON DUPLICATE KEY UPDATE id=id";
+    "INSERT INTO game (ju, state, shoe) VALUES (?, ?, (SELECT COALESCE(MAX(id), 0) FROM shoe)) "
+    "ON DUPLICATE KEY UPDATE id=id";
 constexpr std::string_view kSetGameState = "UPDATE game SET state=? WHERE ju=? AND state=?";
 constexpr std::string_view kSetGameCards =
     "UPDATE game SET z1=?, z2=?, z3=?, x1=?, x2=?, x3=? WHERE ju=?";
 constexpr std::string_view kInsertGameWithCards =
-    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3, state) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+    "INSERT INTO game (ju, z1, z2, z3, x1, x2, x3, state, shoe) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "(SELECT COALESCE(MAX(id), 0) FROM shoe)) "
     "ON DUPLICATE KEY UPDATE z1=VALUES(z1), z2=VALUES(z2), z3=VALUES(z3), x1=VALUES(x1), "
     "x2=VALUES(x2), x3=VALUES(x3)";
 constexpr std::string_view kRecordResult =

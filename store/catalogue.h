@@ -270,6 +270,17 @@ class Catalogue {
   base::Status SetGameOdds(const std::string& game, const std::string& side);  // peilv := 20
   std::string LatestGameNumber();
 
+  // --- shoes (store/shoe_catalogue.cpp)
+  // The shoe being dealt: the latest started; every new game row belongs to it.
+  base::Outcome<int64_t> CurrentShoe();
+  // The table shuffled: a new shoe starts, unless the current one has no game yet (a
+  // shuffle announced twice makes one shoe). The shoe being dealt afterwards.
+  base::Outcome<int64_t> StartShoe();
+  // The shoe `game` was dealt from; 0 when unknown (no such game, or older than shoes).
+  base::Outcome<int64_t> ShoeOfGame(const std::string& game);
+  // The result codes of the shoe's games with a result, in the order they were opened.
+  base::Outcome<std::vector<std::string>> ShoeResults(int64_t shoe);
+
   // --- settlement and the member table
   base::Outcome<std::vector<BetRow>> ListBetsOnSide(const std::string& game,
                                                     const std::string& side);

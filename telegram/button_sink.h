@@ -13,12 +13,22 @@
 namespace tablebot::telegram {
 
 // One press as the intake decoded it.
+// The button that asks for the shoe's roads, and the word a member types for them.
+inline constexpr const char* kRoadsButtonData = "LUDAN";
+inline constexpr const char* kRoadsRequestWord = "路单";
+
+// True when `text` is the roads request word, blanks around it allowed.
+bool IsRoadsRequest(const std::string& text);
+
 struct ButtonPress {
   std::string query_id;  // callback_query.id, verbatim
   std::string data;      // callback_query.data, e.g. "CXYE"
   std::string member_id;
   std::string member_name;
   int64_t chat_id = 0;  // the chat of the message whose button was pressed; 0: none
+  // The roads word typed in the group rather than a press: there is no query to answer,
+  // and the sender is known to be in the group.
+  bool typed = false;
 };
 
 class ButtonSink {

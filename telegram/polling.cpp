@@ -125,6 +125,7 @@ void Poller::Dispatch(const UpdateRecord& update) {
   }
   if (PassStaffMessage(update, staff_gate_, staff_desk_)) return;
   if (group_chat_id_ == 0 || update.chat_id != group_chat_id_ || update.is_callback) return;
+  if (PassRoadsRequest(update, buttons_)) return;
 
   const std::string message_id = std::to_string(update.message_id);
   // One snapshot: the game the bet is taken for is the one whose window admitted it.

@@ -82,6 +82,25 @@ void PassButtonPress(const UpdateRecord& update, ButtonSink* buttons) {
                                          update.callback_from_first_name, update.chat_id});
 }
 
+bool IsRoadsRequest(const std::string& text) {
+  std::string_view word = text;
+  while (!word.empty() && (word.front() == ' ' || word.front() == '\n')) word.remove_prefix(1);
+  while (!word.empty() && (word.back() == ' ' || word.back() == '\n')) word.remove_suffix(1);
+  return word == kRoadsRequestWord;
+}
+
+bool PassRoadsRequest(const UpdateRecord& update, ButtonSink* buttons) {
+  if (!IsRoadsRequest(update.text)) return false;
+  if (buttons != nullptr) {
+    buttons->HandleButtonPress(ButtonPress{.data = kRoadsButtonData,
+                                           .member_id = std::to_string(update.from_id),
+                                           .member_name = update.from_first_name,
+                                           .chat_id = update.chat_id,
+                                           .typed = true});
+  }
+  return true;
+}
+
 std::string RemoveSideEmoji(std::string_view json_text) {
   static constexpr std::array<std::string_view, 10> kForms = {
       "\\ud83d\\udd34",           "\\ud83d\\udd35",   "\\ud83d\\udfe2",   "\\u2764\\ufe0f",
@@ -282,6 +301,10 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
     // Every update Telegram sends has an update_id.
     return update.update_id == 0 ? base::WebhookOutcome::kMalformed
                                  : base::WebhookOutcome::kOtherChat;
+  }
+  if (PassRoadsRequest(update, buttons_)) {
+    AnswerOk(response);
+    return base::WebhookOutcome::kButton;
   }
   // Full-width letters count as their ASCII forms ("Ｚ１００" is a bet).
   if (!HasBetPrefix(AsciiLower(base::FoldFullWidth(update.text)))) {

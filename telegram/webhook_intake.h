@@ -40,6 +40,9 @@ bool SecretEquals(std::string_view given, std::string_view expected);
 
 // Hands a decoded callback query to `buttons` (when both exist); both intakes use it.
 void PassButtonPress(const UpdateRecord& update, ButtonSink* buttons);
+// A group message that is the roads word goes to `buttons` as a typed request; true when
+// it was that word (handled, whether or not there is a sink). Both intakes use it.
+bool PassRoadsRequest(const UpdateRecord& update, ButtonSink* buttons);
 
 // A bet token at the start (ASCII letters in either case, full-width forms as ASCII) and
 // a digit of any script: a message that outside the window is answered or logged.

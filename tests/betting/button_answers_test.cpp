@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/betting/betting_world.h"
 
 namespace tablebot::testing {
@@ -93,6 +95,30 @@ TEST_F(ButtonAnswersTest, MembersSeeTheirOwnDataOthersOnlyAStoppedSpinner) {
     EXPECT_EQ(answer.text, c.expected.text);
     EXPECT_EQ(answer.show_alert, c.expected.show_alert);
   }
+}
+
+// The roads button posts the shoe's roads for a member only; the typed word, which comes
+// from the group itself, needs no membership check and has no query to answer.
+TEST_F(ButtonAnswersTest, TheRoadsButtonAndWordPostTheRoadsForMembers) {
+  std::atomic<int> posted{0};
+  base::Settings settings;
+  settings.telegram = world_->telegram;
+  answers_ = std::make_unique<ButtonAnswers>(*world_->catalogue, *world_->bot, settings,
+                                             world_->log, [&posted] { ++posted; });
+  const std::string left = BotApiStandin::OkJson("{\"user\":{\"id\":1001},\"status\":\"left\"}");
+  EXPECT_EQ(answers_->AnswerFor(Press("LUDAN")).text, "");
+  EXPECT_EQ(posted.load(), 1);
+  world_->standin->PushAnswer("getChatMember", left);
+  EXPECT_EQ(answers_->AnswerFor(Press("LUDAN")).text, betting::kMembersOnlyAnswer);
+  EXPECT_EQ(posted.load(), 1);
+
+  world_->standin->Clear();
+  ButtonPress typed = Press("LUDAN");
+  typed.query_id.clear();
+  typed.typed = true;
+  EXPECT_EQ(answers_->AnswerFor(typed).text, "");
+  EXPECT_EQ(posted.load(), 2);
+  EXPECT_TRUE(world_->standin->RequestsFor("getChatMember").empty());
 }
 
 TEST_F(ButtonAnswersTest, APressIsAnsweredFromTheAnsweringThread) {

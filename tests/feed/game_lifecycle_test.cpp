@@ -106,6 +106,8 @@ class GameLifecycleTest : public ::testing::Test {
     settings_.behaviour.send_attempts = 3;
     settings_.behaviour.retry_pause_ms = 1;
     settings_.behaviour.video_wait_seconds = 5;
+    // Off but where a test turns it on: the other tests count the result table's uploads.
+    settings_.behaviour.road_picture = 0;
     settings_.media.opening_video_id = "video-open";
     settings_.media.last_call_video_id = "video-last-call";
     settings_.media.closing_video_id = "video-close";
@@ -134,6 +136,14 @@ class GameLifecycleTest : public ::testing::Test {
         },
         [this](bool enabled) { feed_command_enabled_ = enabled ? 1 : 0; },
         settlement::PictureDirectory(settings_.behaviour), clock_);
+  }
+
+  // A lifecycle made again, after a change of the settings it reads at construction.
+  void RestartLifecycle() {
+    lifecycle_->Shutdown();
+    lifecycle_ = std::make_unique<GameLifecycle>(
+        state_, texts_, settings_, log_, *outbound_, catalogue_, *settlement_, [] { return 0; },
+        [](bool) {}, settlement::PictureDirectory(settings_.behaviour), clock_);
   }
 
   void TearDown() override {
@@ -326,6 +336,39 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
   Result("GB1001", "1,4");
   EXPECT_EQ(Balance("u1"), "292.00");
   EXPECT_EQ(Balance("u2"), "1200.00");
+}
+
+// The close of betting in the group's zone, whatever the machine's: 2024-06-10 06:14:20 UTC is
+// 14:14:20 in Shanghai.
+TEST_F(GameLifecycleTest, TheClosingTimeIsShownOnTheGroupsClock) {
+  settings_.behaviour.time_zone = "Asia/Shanghai";
+  RestartLifecycle();
+  OpenBetting("GZ1", (kStart + 60) * 1000 + 999);
+  const std::vector<std::string> texts = Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[1].find("封盘时间:2024-06-10 14:14:20\r\n"), std::string::npos) << texts[1];
+}
+
+// The roads follow each result as a picture, from the shoe the game was dealt from; a shuffle
+// starts the next shoe; the setting turns the automatic picture off.
+TEST_F(GameLifecycleTest, RoadPicturesFollowResultsAndAShuffleStartsAShoe) {
+  settings_.behaviour.road_picture = 1;
+  OpenBetting("GR1", (kStart + 60) * 1000);
+  Result("GR1", "1");
+  EXPECT_EQ(PictureUploads(), 1u) << "no bets: no table, the roads alone";
+  Feed(R"({"action":"ChangeShoe","data":{"tId":7,"state":4,"hId":1}})");
+  OpenBetting("GR2", (kStart + 120) * 1000);
+  Result("GR2", "2");
+  EXPECT_EQ(PictureUploads(), 2u);
+  EXPECT_EQ(QueryValue(db_, "select group_concat(shoe order by id) from game"), "1,2");
+  EXPECT_TRUE(log_.Contains("feed: shuffle; shoe 2 is dealt next"));
+  // No file is left behind once Telegram took the picture.
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
+
+  settings_.behaviour.road_picture = 0;
+  OpenBetting("GR3", (kStart + 180) * 1000);
+  Result("GR3", "3");
+  EXPECT_EQ(PictureUploads(), 2u);
 }
 
 TEST_F(GameLifecycleTest, ResultCodes) {

@@ -63,6 +63,8 @@ std::string Describe(const TableEffect& effect) {
     }
     std::string operator()(const ReloadSideLimit&) { return "reload-side-limit"; }
     std::string operator()(const VideoSignalUsed&) { return "video-signal-used"; }
+    std::string operator()(const StartShoe&) { return "start-shoe"; }
+    std::string operator()(const PostRoadPicture& e) { return "roads " + e.game; }
   };
   return std::visit(Describer{}, effect);
 }
@@ -243,10 +245,10 @@ TEST(TableStateMachine, EveryEventAndItsEffects) {
        {},
        "G1",
        false},
-      {"a shoe change closes betting and tells the group",
+      {"a shoe change closes betting, starts a shoe and tells the group",
        Open(),
        FeedMessageArrived{Message("ChangeShoe", 4)},
-       {"close G1", "notice "},
+       {"close G1", "start-shoe", "notice "},
        "G1",
        true},
       {"a shoe change in another state is nothing",
@@ -406,7 +408,7 @@ TEST(TableStateMachine, EveryEventAndItsEffects) {
                      .codes = "1",
                      .pattern = "庄 ",
                      .settled = Settled(RecordOutcome::kRecorded)},
-       {"log", "log", "photo 庄 ", "table G1"},
+       {"log", "log", "photo 庄 ", "table G1", "roads G1"},
        "G1",
        false},
       {"a three-card lucky 6 has its own photo",
@@ -416,7 +418,7 @@ TEST(TableStateMachine, EveryEventAndItsEffects) {
                      .pattern = "庄 幸运6 ",
                      .three_cards = true,
                      .settled = Settled(RecordOutcome::kAlreadyRecorded)},
-       {"log", "log", "photo 庄 幸运6 |3", "table G1"},
+       {"log", "log", "photo 庄 幸运6 |3", "table G1", "roads G1"},
        "G1",
        false},
       {"a result the database did not take posts nothing",

@@ -25,6 +25,8 @@ TEST(CommandLine, GoodLinesSayWhatToDo) {
       {{"--check-config", "--run", "db"}, CommandAction::kCheckConfig, "tablebot.toml", {"db"}},
       {{"--migrate", "--config", "a.toml"}, CommandAction::kMigrate, "a.toml", {}},
       {{"--audit", "--audit"}, CommandAction::kAudit, "tablebot.toml", {}},
+      {{"--road"}, CommandAction::kRoad, "tablebot.toml", {}},
+      {{"--road", "--config", "a.toml"}, CommandAction::kRoad, "a.toml", {}},
       // --help and --version end the reading: what follows them is not looked at.
       {{"--help", "--bogus"}, CommandAction::kHelp, "tablebot.toml", {}},
       {{"-h"}, CommandAction::kHelp, "tablebot.toml", {}},
@@ -50,6 +52,8 @@ TEST(CommandLine, GoodLinesSayWhatToDo) {
   ASSERT_TRUE(repair.ok()) << repair.error;
   EXPECT_EQ(repair.line.action, CommandAction::kRepair);
   EXPECT_EQ(repair.line.repair, (Args{"settle", "G1", "--audit"}));
+
+  EXPECT_EQ(ParseCommandLine({"--road", "12", "--config", "a.toml"}).line.road_shoe, "12");
 
   const CommandLineParse upload =
       ParseCommandLine({"--upload-media", "media/", "--chat=@group", "--write"});
@@ -90,6 +94,9 @@ TEST(CommandLine, BadLinesAreRefusedWithTheReason) {
       {{"--upload-media", "d"}, "--upload-media and --chat go together", false},
       {{"--chat", "@group"}, "--upload-media and --chat go together", false},
       {{"--write"}, "--write goes with --upload-media", false},
+      {{"--road", "x"}, "--road wants a shoe number", true},
+      {{"--road", "0"}, "--road wants a shoe number", true},
+      {{"--road", "--audit"}, "--road and --audit cannot go together", true},
   };
   for (const Case& c : cases) {
     const std::string name = testing::PrintToString(c.args);

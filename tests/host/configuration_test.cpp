@@ -39,6 +39,7 @@ class ConfigurationTest : public ::testing::Test {
 TEST_F(ConfigurationTest, DefaultInlineKeyboardIsWrittenWithItsExactSpacing) {
   EXPECT_EQ(DefaultInlineKeyboardJson(settings_.media),
             "{\"inline_keyboard\":[[{\"text\": \"查询余额\", \"callback_data\": \"CXYE\"},"
+            "{\"text\": \"路单\", \"callback_data\": \"LUDAN\"},"
             "{\"text\": \"最近投注\", \"callback_data\": \"ZJTZ\"},"
             "{\"text\": \"观看直播\", \"url\": \"https://live.example.com/t?a=1&b=\\\"2\\\"\"}],"
             "[{\"text\": \"Brannoc唯一上下分群\", \"url\": \"https://t.me/+deposit\"}]]}");

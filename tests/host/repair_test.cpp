@@ -176,6 +176,24 @@ TEST_F(RepairTest, SettleAndRefundDoTheFeedsWorkOnceAndStatusNamesWhatIsLeft) {
 
 // Stopped after the bets and before the Result: the next start names the game, and the
 // operator settles it.
+// The console's road word: the current shoe's roads as text, or a named shoe's.
+TEST_F(RepairTest, RoadPrintsTheShoesRoads) {
+  for (const char* game : {"R1", "R2", "R3"}) {
+    ASSERT_EQ(app_->catalogue().OpenGame(game), store::OpenOutcome::kOpened);
+  }
+  EXPECT_EQ(Run("settle R1 1/4"), "ok");
+  EXPECT_EQ(Run("settle R2 3"), "ok");
+  EXPECT_EQ(Run("settle R3 2"), "ok");
+  EXPECT_EQ(Run("road"), "ok");
+  for (const char* line : {"shoe 1: games 3: B 1 P 1 T 1 Bb 1 Pp 0", "bead: Bb T P", "big: BT P",
+                           "eye:", "small:", "roach:"}) {
+    EXPECT_TRUE(app_->log().Contains(line)) << line;
+  }
+  EXPECT_EQ(Run("road 2"), "ok");
+  EXPECT_TRUE(app_->log().Contains("shoe 2: games 0: B 0 P 0 T 0 Bb 0 Pp 0"));
+  EXPECT_EQ(Run("road x"), "invalid: usage: road [SHOE]");
+}
+
 TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
   EXPECT_EQ(Run("member add 6001 1000 start"), "ok");
   ASSERT_EQ(app_->catalogue().OpenGame("R1"), store::OpenOutcome::kOpened);

@@ -613,3 +613,34 @@ TEST(ServicesTest, ServerStartIsRefusedWithoutAWebhookSecret) {
 
 }  // namespace
 }  // namespace tablebot::testing
+
+namespace tablebot::telegram {
+namespace {
+
+// The roads word, blanks around it allowed, reaches the button sink as a typed request;
+// anything else goes on to the bet intake.
+TEST(RoadsRequestTest, OnlyTheWordIsPassedOn) {
+  struct Sink final : ButtonSink {
+    std::vector<ButtonPress> presses;
+    void HandleButtonPress(const ButtonPress& press) override { presses.push_back(press); }
+  } sink;
+  UpdateRecord update;
+  update.chat_id = -100;
+  update.from_id = 42;
+  for (const char* text : {"路单", " 路单 ", "路单\n"}) {
+    update.text = text;
+    EXPECT_TRUE(PassRoadsRequest(update, &sink)) << text;
+  }
+  for (const char* text : {"路单100", "庄100", "看路单", ""}) {
+    update.text = text;
+    EXPECT_FALSE(PassRoadsRequest(update, &sink)) << text;
+  }
+  ASSERT_EQ(sink.presses.size(), 3u);
+  EXPECT_EQ(sink.presses[0].data, kRoadsButtonData);
+  EXPECT_EQ(sink.presses[0].member_id, "42");
+  EXPECT_TRUE(sink.presses[0].typed);
+  EXPECT_TRUE(sink.presses[0].query_id.empty());
+}
+
+}  // namespace
+}  // namespace tablebot::telegram
