@@ -2,6 +2,7 @@
 
 #include "base/text_tools.h"
 #include "host/audit_command.h"
+#include "host/check_config.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
 #include "telegram/setup_checks.h"
@@ -149,6 +150,11 @@ CommandActions App::MakeActions() {
     return started;
   };
   a.start_webhook_server = [this]() -> base::Status {
+    // Our own health listener holds that port: no later try can succeed.
+    if (const std::string clash = WebhookPortClash(settings_); !clash.empty()) {
+      log_.AppendLog(base::LogLevel::kError, "server-start: " + clash);
+      return base::Fail(base::ErrorKind::kRefused, clash);
+    }
     if (!services_.StartWebhookServer()) {
       const std::string why = server_.StartFailure();
       return base::Fail(base::ErrorKind::kFailed,
@@ -244,7 +250,11 @@ base::Status App::LoadConfiguration() {
 }
 
 bool App::ConnectForRepair() {
-  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  bool schema_behind = false;
+  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind)) {
+    schema_behind_ = schema_behind;
+    return false;
+  }
   bets_.SetSideLimit(state_.config.Get()->side_limit);
   return true;
 }

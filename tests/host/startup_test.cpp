@@ -364,9 +364,14 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
     EXPECT_NE(good.output().find("check-config: ready"), std::string::npos) << good.output();
     ExpectNoSecrets(good.output());
   }
+  // A setting fails with 2; a database that does not answer with 1, its schema with 5.
+  const std::map<std::string, int> not_settings = {
+      {"wrong database password", 1}, {"unreachable database", 1}, {"database without tables", 5}};
   for (const BadCase& c : cases) {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, With(c.changes));
-    EXPECT_EQ(check.Wait(), 1) << c.name << "\n" << check.output();
+    const auto status = not_settings.find(c.name);
+    EXPECT_EQ(check.Wait(), status == not_settings.end() ? 2 : status->second) << c.name << "\n"
+                                                                               << check.output();
     EXPECT_NE(("\n" + check.output()).find("\n" + c.line), std::string::npos) << c.name << "\n"
                                                                               << check.output();
     EXPECT_EQ(check.output().find("check-config: ready"), std::string::npos) << c.name;
@@ -378,7 +383,7 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
   ASSERT_TRUE(SeedConfig(db_, row));
   {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
-    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_EQ(check.Wait(), 2) << check.output();
     EXPECT_NE(
         check.output().find("FAIL feed: " + feed.Url() + " closed the connection without a Login"),
         std::string::npos)
@@ -397,12 +402,12 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
 }
 
 // What --check-config says about the settings file itself: one whose name is given but
-// which is not there fails like any other check (status 1, as the help says), and a
+// which is not there fails like any other setting (status 2, as the help says), and a
 // warning names its source once.
 TEST_F(StartupTest, CheckConfigOnTheSettingsFileItself) {
   {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", dir_ + "/absent.toml"}, env_);
-    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_EQ(check.Wait(), 2) << check.output();
     EXPECT_NE(
         check.output().find("FAIL settings: settings file " + dir_ + "/absent.toml does not exist"),
         std::string::npos)
@@ -666,6 +671,94 @@ TEST_F(StartupTest, AFailedStepIsRetriedWhenTheSettingAsksAndTheStepsAfterItWait
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.output();
   ExpectNoSecrets(run.output());
+}
+
+// One table of exit statuses for every word and start step (tablebot --help): each word's
+// failure ends with the status that says whether another try can help.
+TEST_F(StartupTest, EveryWordEndsItsFailureWithTheStatusOfItsKind) {
+  Port nothing(false);
+  const Env no_database = {{"TABLEBOT_DATABASE_SOCKET", ""},
+                           {"TABLEBOT_DATABASE_PORT", nothing.Text()}};
+  struct StatusCase {
+    std::string name;
+    std::vector<std::string> args;  // after the program and --config
+    Env changes;
+    int status;
+    std::string line;  // a piece of the line that says why
+  };
+  const std::vector<StatusCase> cases = {
+      {"unknown argument", {"--bogus"}, {}, 2, "unknown argument --bogus"},
+      {"migrate without a database", {"--migrate"}, no_database, 1, ""},
+      {"audit without a database", {"--audit"}, no_database, 1, ""},
+      {"repair without a database",
+       {"--repair", "status"},
+       no_database,
+       1,
+       "the database could not be connected"},
+      {"repair words without a reason",
+       {"--repair", "member", "add", "555", "1000"},
+       no_database,
+       2,
+       "usage: member add|credit|debit"},
+      {"mistyped repair word, database down",
+       {"--repair", "sett", "G1", "1,4"},
+       no_database,
+       2,
+       "\"sett\" is no repair word"},
+      {"unknown result code",
+       {"--repair", "settle", "G1", "1,9"},
+       {},
+       2,
+       "\"9\" is not a result code (1 庄 2 闲 3 和 4 庄对 5 闲对 6 幸运6)"},
+      {"repair refused by the database",
+       {"--repair", "member", "show", "999999"},
+       {},
+       1,
+       "no such member"},
+      {"missing secret at start",
+       {"--headless", "--run", "db,server-start"},
+       {{"TABLEBOT_WEBHOOK_SECRET_TOKEN", ""}},
+       2,
+       "exiting with status 2"},
+      {"empty token at start",
+       {"--headless", "--run", "server-start"},
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}},
+       2,
+       "missing setting telegram.token"},
+      {"webhook port is the health port",
+       {"--headless", "--run", "server-start"},
+       {{"TABLEBOT_HEALTH_PORT", webhook_port_.Text()}},
+       2,
+       "is health.port as well: the health listener takes it first"},
+      {"database down at start",
+       {"--headless", "--run", "db"},
+       no_database,
+       1,
+       "exiting with status 1"},
+      {"check-config, a setting",
+       {"--check-config"},
+       {{"TABLEBOT_WEBHOOK_SECRET_TOKEN", ""}},
+       2,
+       "FAIL settings for server-start: missing webhook.secret_token"},
+      {"check-config, the database down",
+       {"--check-config"},
+       no_database,
+       1,
+       "skip feed: not checked"},
+      {"upload to no chat",
+       {"--upload-media", dir_, "--chat", "nobody"},
+       {},
+       2,
+       "--chat wants a chat id"},
+  };
+  for (const StatusCase& c : cases) {
+    std::vector<std::string> args = {TABLEBOT_BINARY, "--config", config_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program run(args, With(c.changes));
+    EXPECT_EQ(run.Wait(), c.status) << c.name << "\n" << run.output();
+    EXPECT_NE(run.output().find(c.line), std::string::npos) << c.name << "\n" << run.output();
+    ExpectNoSecrets(run.output());
+  }
 }
 
 }  // namespace
