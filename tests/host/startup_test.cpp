@@ -330,6 +330,16 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
        "webhook address takes webhook.port 8443 as well: https://bot.example.org:8443:8443/ "
        "would be registered; write host_name = \"bot.example.org\" and the port in "
        "webhook.port (giving https://bot.example.org:8443/)"},
+      {"certificate for another name",
+       {{"TABLEBOT_WEBHOOK_HOST_NAME", "bot.example.org"}},
+       "FAIL webhook certificate: the certificate " + certs_.cert_file +
+           " does not name bot.example.org, so Telegram refuses to post to it"},
+      {"webhook port taken by health",
+       {{"TABLEBOT_HEALTH_PORT", webhook_port_.Text()}},
+       "FAIL webhook.port: webhook.port " + webhook_port_.Text() + " is health.port as well"},
+      {"empty token",
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}},
+       "FAIL telegram token: telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty"},
       {"token file missing",
        {{"TABLEBOT_TELEGRAM_TOKEN", ""}, {"TABLEBOT_TELEGRAM_TOKEN_FILE", dir_ + "/no-token"}},
        "FAIL settings: telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): cannot read " + dir_ +
@@ -377,6 +387,22 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
     EXPECT_EQ(check.output().find("check-config: ready"), std::string::npos) << c.name;
     ExpectNoSecrets(check.output());
   }
+
+  // Privacy mode on, and the bot no administrator of the group: no typed bet arrives.
+  standin_.SetResponder([](const RecordedRequest& request) -> std::optional<StandinAnswer> {
+    if (request.api_method != "getMe") return std::nullopt;
+    return StandinAnswer{200, R"({"ok":true,"result":{"id":1234567890,"is_bot":true,)"
+                              R"("username":"standin_bot","can_read_all_group_messages":false}})"};
+  });
+  {
+    Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
+    EXPECT_EQ(check.Wait(), 2) << check.output();
+    EXPECT_NE(check.output().find("FAIL privacy mode: on: typed bets such as 庄100 never reach "
+                                  "the bot. In @BotFather send /setprivacy"),
+              std::string::npos)
+        << check.output();
+  }
+  standin_.SetResponder(nullptr);
 
   // The feed: a token it does not know, then an address where nothing answers.
   row.wsToken = "not-the-feed-token";
