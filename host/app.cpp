@@ -56,9 +56,17 @@ App::App(Settings settings)
           state_, texts_, settings_, log_, outbound_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
           // Called on the feed event thread once the App is built (on a Login message).
-          [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
+          [this](bool enabled) {
+            // The feed command is enabled again exactly when the table refused the Login.
+            metrics_.SetFeedLoginRefused(enabled);
+            commands_.SetEnabled(Command::kFeed, enabled);
+          },
           settlement::PictureDirectory(settings_.behaviour)),
-      handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
+      handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); },
+               telegram::HandoffQueue::kDefaultWorkers,
+               [this](const telegram::IncomingBet& bet, const std::string& what) {
+                 bets_.AnswerFailedBet(bet, what);
+               }),
       intake_(settings_, state_, log_, bets_, handoff_, &buttons_, &metrics_),
       poller_(settings_, state_, texts_, log_, bot_, outbound_, bets_, &buttons_),
       server_([this](const std::string& line) {
@@ -194,9 +202,9 @@ CommandActions App::MakeActions() {
   return a;
 }
 
-void App::Prepare() {
+base::Status App::Prepare() {
   PrepareRuntimeState(state_, settings_);
-  health_.Start();
+  return health_.Start();
 }
 
 base::Status App::LoadConfiguration() {

@@ -383,7 +383,13 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   for (const std::string& warning : load.warnings) {
     app.log().AppendLog(base::LogLevel::kWarn, warning);
   }
-  app.Prepare();
+  if (const base::Status prepared = app.Prepare(); !prepared) {
+    // Health was asked for and cannot be offered: a monitor would read silence as down.
+    const std::string why = "start: " + prepared.error().reason + "; exiting with status 1";
+    app.log().AppendLog(base::LogLevel::kError, why);
+    if (!journal) std::fprintf(stderr, "tablebot: %s\n", why.c_str());
+    return kExitRuntimeFailure;
+  }
 
   // The console has no buttons: each change of a command's state becomes a line.
   app.commands().SetObserver([&app](Command command, bool enabled) {

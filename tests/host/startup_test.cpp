@@ -703,6 +703,7 @@ TEST_F(StartupTest, AFailedStepIsRetriedWhenTheSettingAsksAndTheStepsAfterItWait
 // failure ends with the status that says whether another try can help.
 TEST_F(StartupTest, EveryWordEndsItsFailureWithTheStatusOfItsKind) {
   Port nothing(false);
+  Port busy(true);
   const Env no_database = {{"TABLEBOT_DATABASE_SOCKET", ""},
                            {"TABLEBOT_DATABASE_PORT", nothing.Text()}};
   struct StatusCase {
@@ -761,6 +762,11 @@ TEST_F(StartupTest, EveryWordEndsItsFailureWithTheStatusOfItsKind) {
        no_database,
        1,
        "exiting with status 1"},
+      {"health port taken",
+       {"--headless", "--run", "db"},
+       {{"TABLEBOT_HEALTH_PORT", busy.Text()}},
+       1,
+       "start: health listener on 127.0.0.1:" + busy.Text() + " not started: "},
       {"check-config, a setting",
        {"--check-config"},
        {{"TABLEBOT_WEBHOOK_SECRET_TOKEN", ""}},
