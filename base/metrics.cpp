@@ -74,7 +74,8 @@ std::string Metrics::RenderPrometheus() const {
       staff_dropped_.load());
   const int64_t down_since = feed_down_since_ms_.load();
   One(out, "tablebot_feed_down_seconds", "gauge",
-      "Seconds since the table feed stopped being connected (0 while connected).",
+      "Seconds since the table feed stopped being connected, or since the start when it never "
+      "connected (0 while connected).",
       down_since == 0 ? 0 : (SteadyMillis() - down_since) / 1000);
   delivery_.Render(out);
   One(out, "tablebot_settlements_pending", "gauge",

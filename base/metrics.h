@@ -74,6 +74,7 @@ class Metrics {
     // reconnect from a long outage.
     if (state == FeedState::kConnected) {
       feed_down_since_ms_.store(0);
+      feed_ever_connected_.store(true);
     } else {
       int64_t never = 0;
       feed_down_since_ms_.compare_exchange_strong(never, SteadyMillis());
@@ -91,10 +92,15 @@ class Metrics {
     settlements_pending_.store(games, std::memory_order_relaxed);
   }
 
+  // The table's answer to the last Login: true while it refused the token.
+  void SetFeedLoginRefused(bool refused) { feed_login_refused_.store(refused); }
+
   FeedState feed_state() const { return feed_state_.load(); }
-  // SteadyMillis() when the feed last stopped being connected; 0 while connected or
-  // before the first report.
+  // SteadyMillis() when the feed last stopped being connected, or when counting began
+  // for a feed that never connected; 0 while connected.
   int64_t feed_down_since_ms() const { return feed_down_since_ms_.load(); }
+  bool feed_ever_connected() const { return feed_ever_connected_.load(); }
+  bool feed_login_refused() const { return feed_login_refused_.load(); }
 
   // The Bot API, the group's messages, the webhook and the bet latencies.
   DeliveryMetrics& delivery() { return delivery_; }
@@ -135,7 +141,10 @@ class Metrics {
   std::atomic<int64_t> database_errors_{0};
   std::atomic<int64_t> staff_dropped_{0};
   std::atomic<FeedState> feed_state_{FeedState::kDown};
-  std::atomic<int64_t> feed_down_since_ms_{0};
+  // A feed that never connected has been down since the start.
+  std::atomic<int64_t> feed_down_since_ms_{SteadyMillis()};
+  std::atomic<bool> feed_ever_connected_{false};
+  std::atomic<bool> feed_login_refused_{false};
   DeliveryMetrics delivery_;
   std::atomic<int64_t> settlements_pending_{0};
   struct AuditOutcome {

@@ -1,4 +1,5 @@
 #include "base/operator_log.h"
+#include <exception>
 
 #include <cstdio>
 #include <ctime>
@@ -95,7 +96,12 @@ void OperatorLog::WriteQueued() {
         // A sink that throws must not end the writer (and with it every later line).
         try {
           sink(line);
+        } catch (const std::exception& e) {
+          // Not through the log itself: the failing sink would be asked again.
+          std::fprintf(stderr, "tablebot: a log sink failed (%s); the line is lost there\n",
+                       e.what());
         } catch (...) {
+          std::fputs("tablebot: a log sink failed; the line is lost there\n", stderr);
         }
       }
     }

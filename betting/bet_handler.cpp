@@ -1,6 +1,7 @@
 #include "betting/bet_handler.h"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "base/full_width.h"
@@ -65,10 +66,34 @@ void BetHandler::HandleRelayedBet(const telegram::IncomingBet& bet) {
   RunBetMessage(bet);
 }
 
+void BetHandler::AnswerFailedBet(const telegram::IncomingBet& bet,
+                                 const std::string& what) noexcept {
+  try {
+    log_.AppendLog(base::LogLevel::kError,
+                   "bet failed: member " + bet.member_id + ", message " + bet.message_id +
+                       ", game " + bet.game_number + ", \"" + base::ForLogLine(bet.text) +
+                       "\": handling it threw (" + base::ForLogLine(what, 160) +
+                       "); the member was asked to check the balance; check it with "
+                       "`member show " +
+                       bet.member_id + "` and run `audit`");
+    if (metrics_ != nullptr) metrics_->BetRefused(base::BetRefusal::kUnavailable);
+    Send(Reply::Text(kUncertainBetRefusal), bet);
+  } catch (...) {
+    // Out of memory at this point: the log itself may be what failed.
+    std::fputs("tablebot: a bet whose handling failed could not be answered either\n", stderr);
+  }
+}
+
 int32_t BetHandler::ReloadSideLimit() {
-  std::optional<store::TableConfigRow> row = catalogue_.ReadTableConfig();
+  const base::Outcome<store::TableConfigRow> row = catalogue_.ReadTableConfig();
   // A failed read, or a table without its row, keeps the limit in force.
-  if (!row || !row->present) return side_limit_.load();
+  if (!row) {
+    log_.AppendLog(base::LogLevel::kWarn, "side limit: pz_info could not be read (" +
+                                              row.error().reason + "); the limit " +
+                                              std::to_string(side_limit_.load()) + " stays");
+    return side_limit_.load();
+  }
+  if (!row->present) return side_limit_.load();
   side_limit_.store(row->side_limit);
   return row->side_limit;
 }
@@ -212,8 +237,9 @@ BetHandler::Reply BetHandler::StakesUnreadable(const telegram::IncomingBet& bet,
 }
 
 bool BetHandler::BalanceBelow(const std::string& member_id, int64_t total) {
-  const std::optional<std::string> balance = catalogue_.MemberBalance(member_id);
-  // No member row reads as a balance of 0, as the debit would find it.
+  const base::Outcome<std::string> balance = catalogue_.MemberBalance(member_id);
+  // No member row reads as a balance of 0, as the debit would find it. A failed read is
+  // no refusal: the booking's conditional debit decides, and logs its own failure.
   return balance && total > base::ParseIntPrefix(*balance);
 }
 

@@ -42,6 +42,14 @@ using store::BetRecord;
 inline constexpr const char* kTemporarilyUnavailableRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n系统繁忙，本次下注未入账，请稍后再试</strong>";
 
+// Readable, sent with SendReplyText, when handling a bet broke off unexpectedly: whether it
+// was booked is not known at that point, so the member is asked to look, not told "no".
+inline constexpr const char* kUncertainBetRefusal =
+    "<strong>"
+    "⚠️【投注待确认】⚠️\r\n\r\n系统繁忙，本次下注是否入账未能确认，请稍后查询余额或联系客"
+    "服"
+    "</strong>";
+
 // Readable, sent with SendReplyText, when a bet reaches the booking after its game has
 // closed (a queued bet, a Result already in): nothing was debited.
 std::string ClosedGameRefusal(const std::string& game);
@@ -55,6 +63,9 @@ class BetHandler final : public telegram::BetSink {
 
   void HandleBetMessage(const telegram::IncomingBet& bet) override;
   void HandleRelayedBet(const telegram::IncomingBet& bet) override;
+  // The hand-off queue's answer to a bet whose handling threw `what`: one ERROR line for
+  // the operator and kUncertainBetRefusal to the member. Never throws.
+  void AnswerFailedBet(const telegram::IncomingBet& bet, const std::string& what) noexcept;
   void HandleReplyBet(const telegram::IncomingBet& bet) override;
   void RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
                            bool reply) override;

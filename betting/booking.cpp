@@ -72,7 +72,14 @@ BetHandler::Reply BetHandler::Book(const std::vector<BetRecord>& bets, int32_t t
       return Reply::Text(state_.config.Get()->balance_refusal).Refused(base::BetRefusal::kBalance);
     case store::BookingOutcome::kFailed:
       // Rolled back and logged by the catalogue: nothing was debited, and the member is
-      // told so rather than left guessing.
+      // told so rather than left guessing. A batch that broke off logged nothing.
+      if (result.reason.starts_with(store::kBatchBrokeOff)) {
+        log_.AppendLog(base::LogLevel::kError,
+                       "bet not booked: member " + bet.member_id + ", message " + bet.message_id +
+                           ": " + result.reason +
+                           "; the member was told to try again; if this repeats, restart the "
+                           "service and run `audit`");
+      }
       return Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
   }
   return {};

@@ -148,13 +148,23 @@ ButtonAnswer ButtonAnswers::AnswerFor(const telegram::ButtonPress& press) {
   }
 
   if (balance) {
-    const std::optional<std::string> stored = catalogue_.MemberBalance(press.member_id);
-    if (!stored) return {kLookupFailedAnswer, false};
+    const base::Outcome<std::string> stored = catalogue_.MemberBalance(press.member_id);
+    if (!stored) {
+      log_.AppendLog(base::LogLevel::kWarn, "button: balance of member " + press.member_id +
+                                                " could not be read (" + stored.error().reason +
+                                                "); the member was told to try later");
+      return {kLookupFailedAnswer, false};
+    }
     // A balance is shown by its integer part, as every check reads it; no row reads as 0.
     return {"余额：" + std::to_string(base::ParseIntPrefix(*stored)), true};
   }
   const auto bets = catalogue_.RecentMemberBets(press.member_id, kRecentBetsShown);
-  if (!bets) return {kLookupFailedAnswer, false};
+  if (!bets) {
+    log_.AppendLog(base::LogLevel::kWarn, "button: recent bets of member " + press.member_id +
+                                              " could not be read (" + bets.error().reason +
+                                              "); the member was told to try later");
+    return {kLookupFailedAnswer, false};
+  }
   return {RecentBetsText(*bets), true};
 }
 

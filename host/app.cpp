@@ -2,6 +2,7 @@
 
 #include "base/text_tools.h"
 #include "host/audit_command.h"
+#include "host/check_config.h"
 #include "host/configuration.h"
 #include "settlement/result_picture.h"
 #include "telegram/setup_checks.h"
@@ -69,9 +70,17 @@ App::App(Settings settings)
           state_, texts_, settings_, log_, outbound_, catalogue_, settlement_,
           [this] { return bets_.ReloadSideLimit(); },
           // Called on the feed event thread once the App is built (on a Login message).
-          [this](bool enabled) { commands_.SetEnabled(Command::kFeed, enabled); },
+          [this](bool enabled) {
+            // The feed command is enabled again exactly when the table refused the Login.
+            metrics_.SetFeedLoginRefused(enabled);
+            commands_.SetEnabled(Command::kFeed, enabled);
+          },
           settlement::PictureDirectory(settings_.behaviour)),
-      handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); }),
+      handoff_([this](const telegram::IncomingBet& bet) { bets_.HandleRelayedBet(bet); },
+               telegram::HandoffQueue::kDefaultWorkers,
+               [this](const telegram::IncomingBet& bet, const std::string& what) {
+                 bets_.AnswerFailedBet(bet, what);
+               }),
       intake_(settings_, state_, log_, bets_, handoff_, &buttons_, &metrics_),
       poller_(settings_, state_, texts_, log_, bot_, outbound_, bets_, &buttons_),
       server_([this](const std::string& line) {
@@ -168,6 +177,11 @@ CommandActions App::MakeActions() {
     return started;
   };
   a.start_webhook_server = [this]() -> base::Status {
+    // Our own health listener holds that port: no later try can succeed.
+    if (const std::string clash = WebhookPortClash(settings_); !clash.empty()) {
+      log_.AppendLog(base::LogLevel::kError, "server-start: " + clash);
+      return base::Fail(base::ErrorKind::kRefused, clash);
+    }
     if (!services_.StartWebhookServer()) {
       const std::string why = server_.StartFailure();
       return base::Fail(base::ErrorKind::kFailed,
@@ -207,9 +221,9 @@ CommandActions App::MakeActions() {
   return a;
 }
 
-void App::Prepare() {
+base::Status App::Prepare() {
   PrepareRuntimeState(state_, settings_);
-  health_.Start();
+  return health_.Start();
 }
 
 base::Status App::LoadConfiguration() {
@@ -263,7 +277,11 @@ base::Status App::LoadConfiguration() {
 }
 
 bool App::ConnectForRepair() {
-  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_)) return false;
+  bool schema_behind = false;
+  if (!host::LoadConfiguration(database_, catalogue_, state_, settings_, log_, &schema_behind)) {
+    schema_behind_ = schema_behind;
+    return false;
+  }
   bets_.SetSideLimit(state_.config.Get()->side_limit);
   return true;
 }

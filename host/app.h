@@ -55,8 +55,8 @@ class App {
 
   // The window-created step: betting closed and the configuration before any row is
   // loaded; the health listener starts when a port is set. Run once, on the operator's
-  // thread, before any command.
-  void Prepare();
+  // thread, before any command. The error says why the health listener cannot listen.
+  base::Status Prepare();
 
   // The database command's action: connects the pool, brings the schema up to date, loads
   // the configuration row, reports the games left unsettled and starts the settlement

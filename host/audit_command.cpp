@@ -4,6 +4,7 @@
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "host/exit_status.h"
 #include "store/database.h"
 #include "store/migrations.h"
 
@@ -30,19 +31,26 @@ int RunAuditCommand(const std::string& config_path) {
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
+    return kExitUsage;
   }
   base::OperatorLog log;
   for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
   log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   store::Database db(log);
-  if (db.ConnectPool(load.settings.database) <= 0 || !store::ApplyMigrations(db)) return 2;
+  if (db.ConnectPool(load.settings.database) <= 0) {
+    for (const std::string& line : AuditLines(store::AuditReport{}))
+      std::printf("%s\n", line.c_str());
+    return kExitRuntimeFailure;
+  }
+  if (!store::ApplyMigrations(db)) return kExitSchema;
   store::Catalogue catalogue(db);
   const store::AuditReport report = catalogue.Audit();
   for (const std::string& line : AuditLines(report)) std::printf("%s\n", line.c_str());
   db.ClosePool();
-  if (!report.ran) return 2;
-  return report.Holds() ? 0 : 1;
+  // Disagreements are a finding the lines above name; a script tells them from a database
+  // that did not answer by those lines.
+  if (!report.ran) return kExitRuntimeFailure;
+  return report.Holds() ? kExitOk : kExitRuntimeFailure;
 }
 
 }  // namespace tablebot::host

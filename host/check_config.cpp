@@ -13,7 +13,9 @@
 #include "base/settings.h"
 #include "feed/game_lifecycle.h"
 #include "host/commands.h"
+#include "host/exit_status.h"
 #include "host/feed_probe.h"
+#include "platform/certificate_names.h"
 #include "platform/https_server.h"
 #include "platform/json.h"
 #include "store/catalogue.h"
@@ -21,6 +23,7 @@
 #include "store/migrations.h"
 #include "telegram/bot_api.h"
 #include "telegram/http_transport.h"
+#include "telegram/update_record.h"
 #include "telegram/webhook_command.h"
 
 namespace tablebot::host {
@@ -46,15 +49,27 @@ class Report {
   void AddSecret(std::string secret) { out_.AddSecret(std::move(secret)); }
   void Ok(const std::string& what, const std::string& detail) { Line("ok  ", what, detail); }
   void Warn(const std::string& what, const std::string& detail) { Line("warn", what, detail); }
+  // A failure of the settings (or of what they name): exit status 2 unless worse.
   void Fail(const std::string& what, const std::string& detail) {
-    ++failures_;
-    Line("FAIL", what, detail);
+    FailWith(kExitUsage, what, detail);
   }
+  // A failure another try may not have (the database or a peer did not answer): status 1.
+  void FailRuntime(const std::string& what, const std::string& detail) {
+    FailWith(kExitRuntimeFailure, what, detail);
+  }
+  void FailSchema(const std::string& what, const std::string& detail) {
+    FailWith(kExitSchema, what, detail);
+  }
+  void Skip(const std::string& what, const std::string& detail) { Line("skip", what, detail); }
+  // 0 ready; else the status of the failure an operator must see to first: a settings
+  // error before a schema before a peer that did not answer.
   int Finish() {
     out_.AppendLog(failures_ == 0 ? "check-config: ready"
                                   : "check-config: " + std::to_string(failures_) +
                                         (failures_ == 1 ? " problem" : " problems"));
-    return failures_ == 0 ? 0 : 1;
+    if (failures_ == 0) return kExitOk;
+    if (settings_failed_) return kExitUsage;
+    return schema_failed_ ? kExitSchema : kExitRuntimeFailure;
   }
 
  private:
@@ -62,8 +77,17 @@ class Report {
     out_.AppendLog(std::string(tag) + " " + what + ": " + detail);
   }
 
+  void FailWith(int status, const std::string& what, const std::string& detail) {
+    ++failures_;
+    settings_failed_ = settings_failed_ || status == kExitUsage;
+    schema_failed_ = schema_failed_ || status == kExitSchema;
+    Line("FAIL", what, detail);
+  }
+
   base::OperatorLog out_;
   int failures_ = 0;
+  bool settings_failed_ = false;
+  bool schema_failed_ = false;
 };
 
 bool ReadableFile(const std::string& path) {
@@ -106,12 +130,20 @@ void CheckFiles(Report& report, const base::Settings& s) {
   const base::WebhookSettings& w = s.webhook;
   if (!w.cert_file.empty() || !w.key_file.empty()) {
     const platform::TlsIdentityCheck tls = platform::CheckTlsIdentity(w.cert_file, w.key_file);
-    if (tls.problem.empty()) {
+    const std::string names = tls.problem.empty() && !w.host_name.empty()
+                                  ? platform::CertificateNameProblem(w.cert_file, w.host_name)
+                                  : "";
+    if (!tls.problem.empty()) {
+      report.Fail("webhook certificate", tls.problem);
+    } else if (!names.empty()) {
+      report.Fail("webhook certificate", names);
+    } else {
       report.Ok("webhook certificate",
                 w.cert_file + " with its key " + w.key_file + ", valid until " + tls.not_after);
-    } else {
-      report.Fail("webhook certificate", tls.problem);
     }
+  }
+  if (const std::string clash = WebhookPortClash(s); !clash.empty()) {
+    report.Fail("webhook.port", clash);
   }
   CheckReadable(report, "webhook.certificate_upload", w.certificate_upload);
   CheckReadable(report, "telegram.ca_file", s.telegram.ca_file);
@@ -134,10 +166,13 @@ void CheckFiles(Report& report, const base::Settings& s) {
   }
   if (!w.bundle_file_name.empty()) {
     const std::string bundle = (fs::path(w.bundle_dir) / w.bundle_file_name).string();
+    // Optional: a file handed to whoever asks for it by a GET of its name (a chain for
+    // clients that want one). Telegram never asks.
     if (ReadableFile(bundle)) {
-      report.Ok("certificate bundle", bundle);
+      report.Ok("certificate bundle", bundle + " (served on a GET of its name)");
     } else {
-      report.Warn("certificate bundle", bundle + " not found; a GET of it is answered empty");
+      report.Ok("certificate bundle",
+                "none at " + bundle + " (optional; Telegram does not need it; see the guide)");
     }
   }
   if (!w.host_name.empty()) {
@@ -166,7 +201,7 @@ std::optional<store::TableConfigRow> CheckDatabase(Report& report, const base::S
       one.user + ", database " + one.name;
   if (db.ConnectPool(one) <= 0) {
     const std::vector<std::string> lines = log.Lines();
-    report.Fail("database", lines.empty() ? "no connection to " + where : lines.back());
+    report.FailRuntime("database", lines.empty() ? "no connection to " + where : lines.back());
     return std::nullopt;
   }
   report.Ok("database", "connected to " + where);
@@ -175,24 +210,25 @@ std::optional<store::TableConfigRow> CheckDatabase(Report& report, const base::S
   const std::optional<int> version = store::StoredSchemaVersion(db);
   const int latest = store::LatestSchemaVersion();
   if (!version) {
-    report.Fail("database schema", "schema_version cannot be read");
+    report.FailSchema("database schema", "schema_version cannot be read: run tablebot --migrate");
   } else if (*version < latest) {
-    report.Fail("database schema",
-                "at version " + std::to_string(*version) + ", this program needs " +
-                    std::to_string(latest) +
-                    ": run tablebot --migrate (the db command does it too when its database "
-                    "user may change tables)");
+    report.FailSchema("database schema",
+                      "at version " + std::to_string(*version) + ", this program needs " +
+                          std::to_string(latest) +
+                          ": run tablebot --migrate (the db command does it too when its database "
+                          "user may change tables)");
   } else if (*version > latest) {
-    report.Fail("database schema", "at version " + std::to_string(*version) +
-                                       ", newer than this program's " + std::to_string(latest) +
-                                       ": install the newer program");
+    report.FailSchema("database schema",
+                      "at version " + std::to_string(*version) + ", newer than this program's " +
+                          std::to_string(latest) + ": install the newer program");
   } else {
     report.Ok("database schema", "at version " + std::to_string(latest) + " (current)");
     store::Catalogue catalogue(db);
     const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
     if (row && row->present) config = row;
     if (!row) {
-      report.Fail("configuration row", "pz_info cannot be read");
+      report.FailRuntime("configuration row",
+                         "pz_info cannot be read (the database's log says why)");
     } else if (!row->present) {
       report.Warn("configuration row", "pz_info has no row: no feed address, no limits");
     } else if (row->feed_url.empty()) {
@@ -222,8 +258,8 @@ void CheckFeed(Report& report, const base::Settings& s, const store::TableConfig
   } else if (probe.logged_in) {
     report.Fail("feed", address + " refused the token (Login " + probe.login_msg + ")");
   } else if (!probe.opened) {
-    report.Fail("feed", "no connection to " + address +
-                            " (address, network, or its certificate: feed.ca_file)");
+    report.FailRuntime("feed", "no connection to " + address +
+                                   " (address, network, or its certificate: feed.ca_file)");
   } else if (probe.closed) {
     report.Fail("feed", address +
                             " closed the connection without a Login (the token in "
@@ -234,9 +270,38 @@ void CheckFeed(Report& report, const base::Settings& s, const store::TableConfig
   }
 }
 
+// With privacy mode on, a bot that is no administrator never receives typed bets.
+void CheckPrivacy(Report& report, const base::Settings& s, telegram::BotApi& bot,
+                  const Json::Value& me) {
+  const Json::Value& reads = me["can_read_all_group_messages"];
+  if (reads.isBool() && reads.asBool()) {
+    report.Ok("privacy mode", "off: the bot reads the group's messages");
+    return;
+  }
+  if (s.telegram.group_chat_id.empty()) {
+    report.Warn("privacy mode",
+                "on; telegram.group_chat_id is empty, so it is not known "
+                "whether the bot is an administrator there");
+    return;
+  }
+  const std::optional<Json::Value> standing =
+      platform::ParseJson(bot.GetChatMember(std::to_string(me["id"].asInt64())));
+  const Json::Value* status = standing ? telegram::JsonPath(*standing, "//result.status") : nullptr;
+  const std::string role = status != nullptr ? telegram::JsonText(*status) : "";
+  if (role == "administrator" || role == "creator") {
+    report.Ok("privacy mode", "on, but the bot is an administrator of the group and reads it");
+    return;
+  }
+  report.Fail("privacy mode",
+              "on: typed bets such as 庄100 never reach the bot. In @BotFather send /setprivacy, "
+              "choose the bot, select Disable, then remove the bot from the group and add it "
+              "again (or make it an administrator of the group)");
+}
+
 void CheckBot(Report& report, const base::Settings& s) {
   if (s.telegram.token.empty()) {
-    report.Fail("telegram token", "telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty");
+    report.Fail("telegram token",
+                "telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty: set the token @BotFather gave");
     return;
   }
   telegram::CurlTransport transport(s.telegram);
@@ -244,7 +309,8 @@ void CheckBot(Report& report, const base::Settings& s) {
   const std::string answer = bot.GetMe();
   const std::optional<Json::Value> json = platform::ParseJson(answer);
   if (answer.empty() || !json || !json->isObject()) {
-    report.Fail("telegram token", "no answer from " + s.telegram.api_base_url + " to getMe");
+    report.FailRuntime("telegram token", "no answer from " + s.telegram.api_base_url +
+                                             " to getMe (network, or telegram.api_base_url)");
     return;
   }
   const Json::Value& ok = (*json)["ok"];
@@ -265,6 +331,7 @@ void CheckBot(Report& report, const base::Settings& s) {
   } else {
     report.Ok("telegram token", "getMe answers @" + username);
   }
+  CheckPrivacy(report, s, bot, result);
 }
 
 void CheckMedia(Report& report, const base::Settings& s) {
@@ -287,6 +354,13 @@ void CheckMedia(Report& report, const base::Settings& s) {
 }
 
 }  // namespace
+
+std::string WebhookPortClash(const base::Settings& s) {
+  if (s.health.port <= 0 || s.health.port != s.webhook.port) return "";
+  return "webhook.port " + std::to_string(s.webhook.port) +
+         " is health.port as well: the health listener takes it first and the webhook server "
+         "cannot listen; give health.port another number (e.g. 9100)";
+}
 
 int RunCheckConfig(const std::string& config_path, const std::vector<std::string>& run,
                    bool file_must_exist) {
@@ -326,6 +400,10 @@ int RunCheckConfig(const std::string& config_path, const std::vector<std::string
     char* argv[] = {name, nullptr};
     QCoreApplication qt(argc, argv);
     CheckFeed(report, s, *row, words);
+  } else if (std::find(words.begin(), words.end(), std::string("feed")) != words.end()) {
+    report.Skip("feed",
+                "not checked: its address and token are in the database's pz_info row, "
+                "which could not be read (see the lines above)");
   }
   CheckBot(report, s);
   CheckMedia(report, s);
@@ -336,7 +414,7 @@ int RunMigrateCommand(const std::string& config_path) {
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
+    return kExitUsage;
   }
   base::OperatorLog log;
   for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
@@ -344,10 +422,10 @@ int RunMigrateCommand(const std::string& config_path) {
   store::Database db(log);
   base::DatabaseSettings one = load.settings.database;
   one.pool_size = 1;
-  if (db.ConnectPool(one) <= 0) return 1;
+  if (db.ConnectPool(one) <= 0) return kExitRuntimeFailure;
   const bool done = store::ApplyMigrations(db);
   db.ClosePool();
-  return done ? 0 : 1;
+  return done ? kExitOk : kExitRuntimeFailure;
 }
 
 }  // namespace tablebot::host

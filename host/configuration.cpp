@@ -100,9 +100,18 @@ base::Status LoadConfiguration(store::Database& db, store::Catalogue& catalogue,
     return base::Fail(base::ErrorKind::kFailed, why);
   }
 
-  const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
-  if (row && !row->present)
-    log.AppendLog(base::LogLevel::kWarn, "配置表 pz_info 没有数据行，配置按空值载入");
+  const base::Outcome<store::TableConfigRow> read = catalogue.ReadTableConfig();
+  if (!read) {
+    log.AppendLog(base::LogLevel::kError,
+                  "configuration: pz_info could not be read (" + read.error().reason +
+                      "); the feed address and limits keep their earlier values; run db again "
+                      "once the database answers");
+  } else if (!read->present) {
+    log.AppendLog(base::LogLevel::kWarn,
+                  "configuration: pz_info has no row; loaded as empty (no feed address, no "
+                  "limits): insert the table's row (see the guide)");
+  }
+  const std::optional<store::TableConfigRow> row = read;
   state.config.Set(ConfigFromRow(row, *state.config.Get()));
   return base::Ok();
 }

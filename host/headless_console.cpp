@@ -95,8 +95,9 @@ class StartSequence {
       if (app_.StandbyWaiting()) return WaitAsStandby();
       // A service manager should see a failure, and not start again what cannot succeed.
       if (app_.LeaseRefused()) {
-        return end_(3, "start: " + line + " failed: " + Reason(outcome) +
-                           " (one instance per group); exiting with status 3");
+        return end_(kExitAnotherInstance, "start: " + line + " failed: " + Reason(outcome) +
+                                              " (one instance per group); exiting with status " +
+                                              std::to_string(kExitAnotherInstance));
       }
       if (app_.SchemaBehind()) {
         return end_(kSchemaExitStatus,
@@ -104,7 +105,7 @@ class StartSequence {
                         "version (run tablebot --migrate); exiting with status " +
                         std::to_string(kSchemaExitStatus));
       }
-      if (!outcome) return Failed(outcome.error().reason);
+      if (!outcome) return Failed(outcome.error());
       if (*command == Command::kFeed) return WaitForFeed();
       ++next_;
     }
@@ -141,16 +142,23 @@ class StartSequence {
       return;
     }
     if (!first->open) {
-      return Failed(first->asked ? "the feed connection was closed before it opened"
-                                 : "the first connection to the feed closed before it opened (" +
-                                       first->address + ")");
+      return Failed({base::ErrorKind::kClosed,
+                     first->asked ? "the feed connection was closed before it opened"
+                                  : "the first connection to the feed closed before it opened (" +
+                                        first->address + ")"});
     }
     ++next_;
     RunNext();
   }
 
-  void Failed(const std::string& reason) {
+  void Failed(const base::Error& error) {
     const std::string& word = words_[next_];
+    const std::string& reason = error.reason;
+    // A missing setting stays missing: neither a retry nor a restart can help.
+    if (ExitStatusOf(error) == kExitUsage) {
+      return end_(kExitUsage, "start: " + word + " failed: " + reason +
+                                  "; exiting with status 2 (fix the settings, then start again)");
+    }
     if (retry_seconds_ > 0) {
       app_.log().AppendLog(base::LogLevel::kWarn, "start: " + word + " failed (" + reason +
                                                       "); trying again in " +
@@ -161,8 +169,9 @@ class StartSequence {
       QTimer::singleShot(retry_seconds_ * 1000, &context_, [this] { RunNext(); });
       return;
     }
-    end_(1, "start: " + word + " failed: " + reason +
-                "; exiting with status 1 (behaviour.start_retry_seconds keeps trying instead)");
+    end_(kExitRuntimeFailure,
+         "start: " + word + " failed: " + reason +
+             "; exiting with status 1 (behaviour.start_retry_seconds keeps trying instead)");
   }
 
   App& app_;
@@ -352,7 +361,7 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   base::SettingsLoad load = base::LoadSettings(options.config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
+    return kExitUsage;
   }
 
   App app(std::move(load.settings));
@@ -374,7 +383,13 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
   for (const std::string& warning : load.warnings) {
     app.log().AppendLog(base::LogLevel::kWarn, warning);
   }
-  app.Prepare();
+  if (const base::Status prepared = app.Prepare(); !prepared) {
+    // Health was asked for and cannot be offered: a monitor would read silence as down.
+    const std::string why = "start: " + prepared.error().reason + "; exiting with status 1";
+    app.log().AppendLog(base::LogLevel::kError, why);
+    if (!journal) std::fprintf(stderr, "tablebot: %s\n", why.c_str());
+    return kExitRuntimeFailure;
+  }
 
   // The console has no buttons: each change of a command's state becomes a line.
   app.commands().SetObserver([&app](Command command, bool enabled) {

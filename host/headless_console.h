@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "host/app.h"
+#include "host/exit_status.h"
 
 namespace tablebot::host {
 
@@ -89,7 +90,7 @@ std::string FirstUnknownWord(const std::vector<std::string>& lines);
 
 // A database whose schema this program cannot use: another start cannot help until an
 // operator runs `tablebot --migrate`, so the service manager is told not to restart.
-constexpr int kSchemaExitStatus = 5;
+constexpr int kSchemaExitStatus = kExitSchema;
 
 // One physical line per log line (CR/LF inside become " | ").
 std::string FormatConsoleLine(const std::string& line);

@@ -26,8 +26,12 @@ std::string TelegramProblem(const base::TelegramFacts& f, int64_t now_ms,
            Seconds(now_ms - f.last_given_up_ms) + " ago; none delivered since";
   }
   const int64_t accepted = f.last_ok_ms != 0 ? f.last_ok_ms : f.started_ms;
+  // The last request's outcome decides at once when Telegram could not be reached or
+  // failed; flood control and a refused message are answers, judged over the silent time.
+  const bool unreachable = f.last_failure == base::BotApiAnswer::kNetwork ||
+                           f.last_failure == base::BotApiAnswer::kServerError;
   if (f.last_failure_ms > f.last_ok_ms &&
-      now_ms - accepted > int64_t{settings.telegram_silent_seconds} * 1000) {
+      (unreachable || now_ms - accepted > int64_t{settings.telegram_silent_seconds} * 1000)) {
     return std::string("no Bot API request accepted for ") + Seconds(now_ms - accepted) +
            "; last error: " + base::BotApiErrorName(f.last_failure);
   }
@@ -35,21 +39,27 @@ std::string TelegramProblem(const base::TelegramFacts& f, int64_t now_ms,
 }
 
 std::string FeedProblem(base::FeedState state, int64_t down_since_ms, int64_t now_ms,
-                        const base::HealthSettings& settings) {
+                        const base::HealthSettings& settings, FeedHistory history) {
+  if (history.login_refused) {
+    return "the table refused the token at Login: check pz_info wsToken, then run feed";
+  }
+  const std::string since = down_since_ms != 0 ? Seconds(now_ms - down_since_ms) : "?";
   switch (state) {
     case base::FeedState::kConnected:
       return "";
     case base::FeedState::kReconnecting:
       if (down_since_ms != 0 &&
           now_ms - down_since_ms > int64_t{settings.feed_down_seconds} * 1000) {
-        return "reconnecting for " + Seconds(now_ms - down_since_ms) +
-               ", longer than health.feed_down_seconds";
+        return "lost " + since +
+               " ago and reconnecting since, longer than "
+               "health.feed_down_seconds";
       }
       return "";
     case base::FeedState::kDown:
       break;
   }
-  return "not connected";
+  if (!history.ever_connected) return "never connected (" + since + " since the start)";
+  return "closed " + since + " ago (run feed to connect again)";
 }
 
 std::string RenderMetricsPage(const base::Metrics& metrics) {
@@ -72,7 +82,12 @@ HealthEndpoint::HealthEndpoint(const base::Settings& settings, base::OperatorLog
       server_(server),
       poller_(poller),
       probe_(settings.telegram, metrics,
-             std::chrono::milliseconds(int64_t{settings.health.telegram_silent_seconds} * 250)) {
+             std::chrono::milliseconds(int64_t{settings.health.telegram_silent_seconds} * 250)),
+      listener_([this](const std::string& path, const std::string& what) {
+        log_.AppendLog(base::LogLevel::kError,
+                       "health listener: GET " + path + " failed (" + what +
+                           ") and was answered 500; if it repeats, restart the service");
+      }) {
   listener_.AddRoute("/healthz", [this] {
     const HealthReport report = Check();
     return platform::PlainResponse{report.healthy ? 200 : 503, "text/plain; charset=utf-8",
@@ -84,18 +99,19 @@ HealthEndpoint::HealthEndpoint(const base::Settings& settings, base::OperatorLog
   });
 }
 
-bool HealthEndpoint::Start() {
-  if (settings_.port == 0) return false;
+base::Status HealthEndpoint::Start() {
+  if (settings_.port == 0) return base::Ok();
   const std::string why = listener_.Start(settings_.listen_address, settings_.port);
   const std::string where = settings_.listen_address + ":" + std::to_string(listener_.Port());
   if (!why.empty()) {
-    log_.AppendLog(base::LogLevel::kError,
-                   "health listener not started: " + why + " (health.listen_address, health.port)");
-    return false;
+    return base::Fail(base::ErrorKind::kFailed,
+                      "health listener on " + settings_.listen_address + ":" +
+                          std::to_string(settings_.port) + " not started: " + why +
+                          " (free the port, or change health.listen_address or health.port)");
   }
   log_.AppendLog("health listener on http://" + where + " (/healthz, /metrics)");
   probe_.Start();
-  return true;
+  return base::Ok();
 }
 
 void HealthEndpoint::Stop() {
@@ -126,9 +142,11 @@ HealthReport HealthEndpoint::Check() {
   }
 
   const base::FeedState feed = metrics_.feed_state();
-  if (const std::string problem = FeedProblem(feed, metrics_.feed_down_since_ms(), now, settings_);
+  const FeedHistory history{metrics_.feed_ever_connected(), metrics_.feed_login_refused()};
+  if (const std::string problem =
+          FeedProblem(feed, metrics_.feed_down_since_ms(), now, settings_, history);
       !problem.empty()) {
-    line("feed", false, feed == base::FeedState::kDown ? "down" : "down (" + problem + ")");
+    line("feed", false, "down (" + problem + ")");
   } else {
     line("feed", true, feed == base::FeedState::kConnected ? "connected" : "reconnecting");
   }

@@ -53,9 +53,16 @@ struct HealthReport {
 std::string TelegramProblem(const base::TelegramFacts& facts, int64_t now_ms,
                             const base::HealthSettings& settings);
 
-// Why the feed is down at `now_ms`, or "" while it counts as up.
+// What else health knows of the feed besides its state.
+struct FeedHistory {
+  bool ever_connected = true;  // false: no connection opened since the start
+  bool login_refused = false;  // the table refused the token at the last Login
+};
+
+// Why the feed is down at `now_ms`, or "" while it counts as up: never connected, the
+// token refused, lost (reconnecting) for longer than health.feed_down_seconds, closed.
 std::string FeedProblem(base::FeedState state, int64_t down_since_ms, int64_t now_ms,
-                        const base::HealthSettings& settings);
+                        const base::HealthSettings& settings, FeedHistory history = {});
 
 // The metrics page: the counters, tablebot_build_info{version} and the process collector.
 std::string RenderMetricsPage(const base::Metrics& metrics);
@@ -67,8 +74,9 @@ class HealthEndpoint {
                  const telegram::Poller& poller);
 
   // Listens when a port is set (one log line either way it goes), and starts the getMe
-  // probe with it; true when listening.
-  bool Start();
+  // probe with it. Ok when listening or no port is set; else why it cannot listen (the
+  // program must not serve without the health it was told to offer).
+  base::Status Start();
   void Stop();
   int Port() const { return listener_.Port(); }
 

@@ -28,6 +28,7 @@
 #include "base/lease_fence.h"
 #include "base/operator_log.h"
 #include "base/outcome.h"
+#include "host/exit_status.h"
 #include "store/catalogue.h"
 
 namespace tablebot::host {
@@ -38,8 +39,8 @@ std::string LeaseOwnerName();
 // ended; any doubt (another machine, an older owner format) reads as alive.
 bool LeaseOwnerHasEnded(const std::string& owner);
 
-// The exit status of a program that lost the lease while it served (documented in --help).
-inline constexpr int kLeaseLostExitStatus = 4;
+// The exit status of a program that lost the lease while it served (host/exit_status.h).
+inline constexpr int kLeaseLostExitStatus = kExitLeaseLost;
 
 class InstanceLease {
  public:

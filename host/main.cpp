@@ -16,6 +16,7 @@
 #include "host/audit_command.h"
 #include "host/check_config.h"
 #include "host/command_line.h"
+#include "host/exit_status.h"
 #include "host/headless_console.h"
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   if (!parsed.ok()) {
     std::fprintf(stderr, "tablebot: %s\n", parsed.error.c_str());
     if (parsed.show_usage) std::fputs(tablebot::host::UsageText(), stderr);
-    return 2;
+    return tablebot::host::kExitUsage;
   }
   const tablebot::host::CommandLine& line = parsed.line;
   using tablebot::host::CommandAction;
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!std::filesystem::exists(line.config_path, ec)) {
       std::fprintf(stderr, "tablebot: settings file %s does not exist\n", line.config_path.c_str());
-      return 2;
+      return tablebot::host::kExitUsage;
     }
   }
 

@@ -6,13 +6,20 @@
 
 #include "host/app.h"
 #include "host/configuration.h"
+#include "host/exit_status.h"
 #include "host/headless_console.h"
 #include "host/repair_commands.h"
+#include "host/repair_syntax.h"
 
 namespace tablebot::host {
 
 int RunRepairCommand(int argc, char** argv, const std::string& config_path,
                      const std::vector<std::string>& words) {
+  // A mistyped line is refused before anything is connected.
+  if (const std::string problem = RepairWordsProblem(words); !problem.empty()) {
+    std::fprintf(stderr, "tablebot: --repair: %s\n", problem.c_str());
+    return kExitUsage;
+  }
   // A settle draws the result picture, which needs a QGuiApplication; no display is used.
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QuietQtRuntimeDirectoryWarning();
@@ -21,7 +28,7 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
+    return kExitUsage;
   }
   App app(std::move(load.settings));
   app.log().AddSink([](const std::string& line) {
@@ -33,24 +40,19 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
   // would try to take.
   PrepareRuntimeState(app.state(), app.settings());
   if (!app.ConnectForRepair()) {
-    std::fputs("tablebot: --repair: the database could not be connected\n", stderr);
-    return 2;
+    std::fputs(
+        "tablebot: --repair: the database could not be connected (the lines above say why); "
+        "nothing was changed, run it again once the database answers\n",
+        stderr);
+    return app.SchemaBehind() ? kExitSchema : kExitRuntimeFailure;
   }
-  const RepairOutcome outcome = RunRepairWord(app, words);
+  const std::optional<base::Status> outcome = RunRepair(app, words);
   app.ShutdownServices();
-  switch (outcome) {
-    case RepairOutcome::kDone:
-      return 0;
-    case RepairOutcome::kNotDone:
-      return 1;
-    case RepairOutcome::kNotARepairWord:
-      break;
-  }
-  std::fputs(
-      "tablebot: --repair takes one of: settle GAME CODES, refund GAME, status, audit, "
-      "member add|credit|debit ID AMOUNT REASON..., member show ID, member find TEXT...\n",
-      stderr);
-  return 2;
+  if (!outcome) return kExitUsage;  // RepairWordsProblem let through no other word
+  if (*outcome) return kExitOk;
+  // A refusal here (no such member, a cancelled game) is the database's answer, not a
+  // mistyped line: only input the word cannot act on is a usage error.
+  return outcome->error().kind == base::ErrorKind::kInvalid ? kExitUsage : kExitRuntimeFailure;
 }
 
 }  // namespace tablebot::host

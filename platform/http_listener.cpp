@@ -1,5 +1,7 @@
 #include "platform/http_listener.h"
 
+#include <exception>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -38,8 +40,8 @@ std::string NumericAddress(const std::string& address) {
 
 // The server's report lines name only why a start failed; the owner logs the outcome in
 // its own words, so the lines are kept for Start() and not passed on.
-HttpListener::HttpListener()
-    : server_([this](const std::string& line) {
+HttpListener::HttpListener(RouteFailed route_failed)
+    : route_failed_(std::move(route_failed)), server_([this](const std::string& line) {
         std::lock_guard lock(why_mutex_);
         why_ = line;
       }) {}
@@ -62,10 +64,17 @@ void HttpListener::Answer(const WebRequest& request, WebResponse& response) cons
     return;
   }
   PlainResponse out;
+  std::string thrown;
   try {
     out = found->second();
+  } catch (const std::exception& e) {
+    thrown = e.what();
   } catch (...) {
+    thrown = "an exception of unknown type";
+  }
+  if (!thrown.empty()) {
     out = PlainResponse{500, kPlainText, "internal error\n"};
+    if (route_failed_) route_failed_(request.path, thrown);
   }
   response = WebResponse{out.status, out.content_type, std::move(out.body)};
 }

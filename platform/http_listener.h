@@ -26,8 +26,11 @@ struct PlainResponse {
 class HttpListener {
  public:
   using Route = std::function<PlainResponse()>;
+  // Told, on a server thread, of a route that threw (the path and what it threw); the
+  // request is answered 500.
+  using RouteFailed = std::function<void(const std::string& path, const std::string& what)>;
 
-  HttpListener();
+  explicit HttpListener(RouteFailed route_failed = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -44,6 +47,7 @@ class HttpListener {
  private:
   void Answer(const WebRequest& request, WebResponse& response) const;
 
+  RouteFailed route_failed_;
   std::map<std::string, Route> routes_;  // fixed once started
   std::mutex mutex_;                     // guards Start/Stop against each other
   std::mutex why_mutex_;                 // guards why_ (the server reports on its threads)

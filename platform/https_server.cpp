@@ -1,5 +1,7 @@
 #include "platform/https_server.h"
 
+#include <exception>
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -515,6 +517,21 @@ void HttpsServer::Report(const std::string& line) const {
 
 HttpsServer::~HttpsServer() { Stop(); }
 
+WebResponse HttpsServer::HandlerFailed(const WebRequest& request,
+                                       const std::exception_ptr& thrown) const {
+  std::string what = "an exception of unknown type";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  // The owner's log marks "webhook server: " lines as failures.
+  Report("webhook server: " + request.method + " " + request.path.substr(0, 80) +
+         " failed in its handler (" + what + ") and was answered 500; Telegram sends it again");
+  return WebResponse{500, "html", ""};
+}
+
 std::string HttpsServer::StartFailure() const {
   std::lock_guard lock(mutex_);
   return start_failure_;
@@ -557,7 +574,7 @@ MHD_Result HttpsServer::Impl::OnHead(MHD_Connection* connection, const char* url
       try {
         go_on = post_head(in, out);
       } catch (...) {
-        out = WebResponse{500, "html", ""};
+        out = owner->HandlerFailed(in, std::current_exception());
       }
       if (!go_on) return refuse(out);
     }
@@ -579,7 +596,7 @@ MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, RequestState
     try {
       if (owner->post_handler_) owner->post_handler_(in, out);
     } catch (...) {
-      out = WebResponse{500, "html", ""};
+      out = owner->HandlerFailed(in, std::current_exception());
     }
     return Answer(connection, out, state.keep && out.status < 400);
   }
@@ -593,7 +610,7 @@ MHD_Result HttpsServer::Impl::OnRequest(MHD_Connection* connection, RequestState
   try {
     if (owner->get_handler_) owner->get_handler_(in, out);
   } catch (...) {
-    out = WebResponse{500, "html", ""};
+    out = owner->HandlerFailed(in, std::current_exception());
   }
   return Answer(connection, out, false);
 }

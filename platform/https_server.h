@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +152,8 @@ class HttpsServer {
  private:
   struct Impl;
   void Report(const std::string& line) const;
+  // The answer to a request whose handler threw `thrown`: one report line, then 500.
+  WebResponse HandlerFailed(const WebRequest& request, const std::exception_ptr& thrown) const;
 
   ServerLog log_;
   WebHandler get_handler_;

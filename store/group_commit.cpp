@@ -30,10 +30,20 @@ BookingResult GroupCommit::Book(BookingRequest request) {
     requests.reserve(batch.size());
     for (Waiting* w : batch) requests.push_back(std::move(w->request));
     std::vector<BookingResult> results(batch.size());  // kFailed unless booked
+    // Out of memory, most likely: the waiting threads must still get an answer, and it
+    // says why.
+    std::string broke_off;
     try {
       results = catalogue_.BookBatch(requests);
-    } catch (const std::exception&) {
-      // Out of memory, most likely: the waiting threads must still get an answer.
+    } catch (const std::exception& e) {
+      broke_off = e.what();
+    } catch (...) {
+      broke_off = "an exception of unknown type";
+    }
+    if (!broke_off.empty()) {
+      for (BookingResult& result : results) {
+        result = BookingResult{.reason = std::string(kBatchBrokeOff) + ": " + broke_off};
+      }
     }
     lock.lock();
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -22,6 +22,10 @@
 
 namespace tablebot::store {
 
+// How the reason of a booking begins when its whole batch broke off (an exception, out of
+// memory most likely): nothing else logged it, so the caller does.
+inline constexpr const char* kBatchBrokeOff = "the booking batch broke off";
+
 class GroupCommit {
  public:
   explicit GroupCommit(Catalogue& catalogue, size_t max_batch = 64)

@@ -1,10 +1,12 @@
 #include "telegram/handoff_queue.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace tablebot::telegram {
 
-HandoffQueue::HandoffQueue(Runner runner, int workers) : runner_(std::move(runner)) {
+HandoffQueue::HandoffQueue(Runner runner, int workers, Failed failed)
+    : runner_(std::move(runner)), failed_(std::move(failed)) {
   const int count = std::max(workers, 1);
   workers_.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -75,11 +77,17 @@ void HandoffQueue::Work(std::stop_token stop) {
       queue_.erase(next);
       running_members_.insert(bet.member_id);
     }
+    // A handler that throws must not take the queue down with it, nor leave the member
+    // without an answer.
+    std::string thrown;
     try {
       if (runner_) runner_(bet);
+    } catch (const std::exception& e) {
+      thrown = e.what();
     } catch (...) {
-      // A handler that throws must not take the queue down with it.
+      thrown = "an exception of unknown type";
     }
+    if (!thrown.empty() && failed_) failed_(bet, thrown);
     {
       std::lock_guard lock(mutex_);
       running_members_.erase(bet.member_id);

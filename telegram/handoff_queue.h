@@ -27,6 +27,9 @@ namespace tablebot::telegram {
 class HandoffQueue {
  public:
   using Runner = std::function<void(const IncomingBet&)>;
+  // Told of a bet whose runner threw, with what it threw; it must answer the member and
+  // write the operator's line (it runs on the worker, and must not throw itself).
+  using Failed = std::function<void(const IncomingBet&, const std::string& what)>;
   using Deadline = std::chrono::steady_clock::time_point;
 
   // Enough for the members who bet at the same moment to book together (the bookings of
@@ -34,7 +37,7 @@ class HandoffQueue {
   static constexpr int kDefaultWorkers = 4;
 
   // Starts the workers at once; they sleep until a bet arrives.
-  explicit HandoffQueue(Runner runner, int workers = kDefaultWorkers);
+  explicit HandoffQueue(Runner runner, int workers = kDefaultWorkers, Failed failed = {});
   ~HandoffQueue();
   HandoffQueue(const HandoffQueue&) = delete;
   HandoffQueue& operator=(const HandoffQueue&) = delete;
@@ -56,6 +59,7 @@ class HandoffQueue {
   std::deque<IncomingBet>::iterator NextRunnable();
 
   Runner runner_;
+  Failed failed_;
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<IncomingBet> queue_;

@@ -34,8 +34,11 @@ bool Poller::StartPolling() {
   active_.store(true);
   try {
     thread_ = std::jthread([this](std::stop_token stop) { PollUpdates(stop); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     active_.store(false);
+    log_.AppendLog(base::LogLevel::kError, std::string("poll: no thread could be started (") +
+                                               e.what() +
+                                               "); the machine is out of threads or memory");
     return false;
   }
   return true;

@@ -315,7 +315,11 @@ void MainWindow::showEvent(QShowEvent* event) {
 }
 
 void MainWindow::WindowCreated() {
-  app_.Prepare();  // betting closed, the configuration before any row is loaded
+  // Betting closed, the configuration before any row is loaded. A health listener that
+  // cannot listen is the operator's to see in the log; the window serves on.
+  if (const base::Status prepared = app_.Prepare(); !prepared) {
+    app_.log().AppendLog(base::LogLevel::kError, prepared.error().reason);
+  }
   setWindowTitle(QString::fromUtf8(kOperatorTitle));
 }
 

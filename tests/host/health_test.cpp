@@ -189,12 +189,21 @@ TEST(HealthRulesTest, TelegramByTheFacts) {
         .last_failure_ms = now - 100,
         .last_failure = A::kNetwork},
        "no Bot API request accepted for 121 s; last error: network"},
-      {"failing, but accepted within telegram_silent_seconds",
+      {"flood control, but accepted within telegram_silent_seconds",
+       {.started_ms = 1000,
+        .last_ok_ms = now - 60'000,
+        .last_failure_ms = now - 100,
+        .last_failure = A::kTooManyRequests},
+       ""},
+      {"the last request failed (5xx), accepted within telegram_silent_seconds",
        {.started_ms = 1000,
         .last_ok_ms = now - 60'000,
         .last_failure_ms = now - 100,
         .last_failure = A::kServerError},
-       ""},
+       "no Bot API request accepted for 60 s; last error: server_error"},
+      {"the getMe at start failed a second ago",
+       {.started_ms = now - 1000, .last_failure_ms = now - 900, .last_failure = A::kNetwork},
+       "no Bot API request accepted for 1 s; last error: network"},
       {"never accepted since the start, failing",
        {.started_ms = now - 200'000, .last_failure_ms = now - 100, .last_failure = A::kNetwork},
        "no Bot API request accepted for 200 s; last error: network"},
@@ -212,8 +221,13 @@ TEST(HealthRulesTest, FeedDownOnlyLongerThanTheSetting) {
   EXPECT_EQ(host::FeedProblem(F::kConnected, 0, now, settings), "");
   EXPECT_EQ(host::FeedProblem(F::kReconnecting, now - 60'000, now, settings), "");
   EXPECT_EQ(host::FeedProblem(F::kReconnecting, now - 61'000, now, settings),
-            "reconnecting for 61 s, longer than health.feed_down_seconds");
-  EXPECT_NE(host::FeedProblem(F::kDown, 0, now, settings), "");
+            "lost 61 s ago and reconnecting since, longer than health.feed_down_seconds");
+  EXPECT_EQ(host::FeedProblem(F::kDown, now - 5000, now, settings, {.ever_connected = false}),
+            "never connected (5 s since the start)");
+  EXPECT_EQ(host::FeedProblem(F::kDown, now - 7000, now, settings),
+            "closed 7 s ago (run feed to connect again)");
+  EXPECT_EQ(host::FeedProblem(F::kConnected, 0, now, settings, {.login_refused = true}),
+            "the table refused the token at Login: check pz_info wsToken, then run feed");
 }
 
 class HealthTest : public ::testing::Test {
@@ -297,7 +311,7 @@ TEST_F(HealthTest, UnhealthyUntilEveryPartRunsAndWhileTheDatabaseIsDown) {
   Answer before = Get(port_, "/healthz");
   EXPECT_EQ(before.status, 503);
   EXPECT_TRUE(Has(before.body, "database: down (not connected)")) << before.body;
-  EXPECT_TRUE(Has(before.body, "feed: down")) << before.body;
+  EXPECT_TRUE(Has(before.body, "feed: down (never connected (")) << before.body;
   EXPECT_TRUE(Has(before.body, "updates: down")) << before.body;
 
   ASSERT_TRUE(app_->commands().RunWord("db"));
@@ -470,7 +484,7 @@ TEST_F(HealthTest, FeedDownLongerThanTheSettingIsUnhealthyUntilItIsBack) {
   const Answer down = WaitForHealth(port_, 503);
   Show("feed away longer than feed_down_seconds", down);
   ASSERT_EQ(down.status, 503) << down.body;
-  EXPECT_TRUE(Has(down.body, "feed: down (reconnecting for ")) << down.body;
+  EXPECT_TRUE(Has(down.body, "feed: down (lost ")) << down.body;
   EXPECT_TRUE(Has(down.body, "longer than health.feed_down_seconds)")) << down.body;
   EXPECT_TRUE(Has(down.body, "telegram: ok")) << "only the feed: " << down.body;
   const std::string away = Get(port_, "/metrics").body;

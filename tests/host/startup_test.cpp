@@ -330,6 +330,16 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
        "webhook address takes webhook.port 8443 as well: https://bot.example.org:8443:8443/ "
        "would be registered; write host_name = \"bot.example.org\" and the port in "
        "webhook.port (giving https://bot.example.org:8443/)"},
+      {"certificate for another name",
+       {{"TABLEBOT_WEBHOOK_HOST_NAME", "bot.example.org"}},
+       "FAIL webhook certificate: the certificate " + certs_.cert_file +
+           " does not name bot.example.org, so Telegram refuses to post to it"},
+      {"webhook port taken by health",
+       {{"TABLEBOT_HEALTH_PORT", webhook_port_.Text()}},
+       "FAIL webhook.port: webhook.port " + webhook_port_.Text() + " is health.port as well"},
+      {"empty token",
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}},
+       "FAIL telegram token: telegram.token (TABLEBOT_TELEGRAM_TOKEN) is empty"},
       {"token file missing",
        {{"TABLEBOT_TELEGRAM_TOKEN", ""}, {"TABLEBOT_TELEGRAM_TOKEN_FILE", dir_ + "/no-token"}},
        "FAIL settings: telegram.token_file (TABLEBOT_TELEGRAM_TOKEN_FILE): cannot read " + dir_ +
@@ -364,21 +374,42 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
     EXPECT_NE(good.output().find("check-config: ready"), std::string::npos) << good.output();
     ExpectNoSecrets(good.output());
   }
+  // A setting fails with 2; a database that does not answer with 1, its schema with 5.
+  const std::map<std::string, int> not_settings = {
+      {"wrong database password", 1}, {"unreachable database", 1}, {"database without tables", 5}};
   for (const BadCase& c : cases) {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, With(c.changes));
-    EXPECT_EQ(check.Wait(), 1) << c.name << "\n" << check.output();
+    const auto status = not_settings.find(c.name);
+    EXPECT_EQ(check.Wait(), status == not_settings.end() ? 2 : status->second) << c.name << "\n"
+                                                                               << check.output();
     EXPECT_NE(("\n" + check.output()).find("\n" + c.line), std::string::npos) << c.name << "\n"
                                                                               << check.output();
     EXPECT_EQ(check.output().find("check-config: ready"), std::string::npos) << c.name;
     ExpectNoSecrets(check.output());
   }
 
+  // Privacy mode on, and the bot no administrator of the group: no typed bet arrives.
+  standin_.SetResponder([](const RecordedRequest& request) -> std::optional<StandinAnswer> {
+    if (request.api_method != "getMe") return std::nullopt;
+    return StandinAnswer{200, R"({"ok":true,"result":{"id":1234567890,"is_bot":true,)"
+                              R"("username":"standin_bot","can_read_all_group_messages":false}})"};
+  });
+  {
+    Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
+    EXPECT_EQ(check.Wait(), 2) << check.output();
+    EXPECT_NE(check.output().find("FAIL privacy mode: on: typed bets such as 庄100 never reach "
+                                  "the bot. In @BotFather send /setprivacy"),
+              std::string::npos)
+        << check.output();
+  }
+  standin_.SetResponder(nullptr);
+
   // The feed: a token it does not know, then an address where nothing answers.
   row.wsToken = "not-the-feed-token";
   ASSERT_TRUE(SeedConfig(db_, row));
   {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", config_}, env_);
-    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_EQ(check.Wait(), 2) << check.output();
     EXPECT_NE(
         check.output().find("FAIL feed: " + feed.Url() + " closed the connection without a Login"),
         std::string::npos)
@@ -397,12 +428,12 @@ TEST_F(StartupTest, CheckConfigNamesEachProblemOnItsOwnLine) {
 }
 
 // What --check-config says about the settings file itself: one whose name is given but
-// which is not there fails like any other check (status 1, as the help says), and a
+// which is not there fails like any other setting (status 2, as the help says), and a
 // warning names its source once.
 TEST_F(StartupTest, CheckConfigOnTheSettingsFileItself) {
   {
     Program check({TABLEBOT_BINARY, "--check-config", "--config", dir_ + "/absent.toml"}, env_);
-    EXPECT_EQ(check.Wait(), 1) << check.output();
+    EXPECT_EQ(check.Wait(), 2) << check.output();
     EXPECT_NE(
         check.output().find("FAIL settings: settings file " + dir_ + "/absent.toml does not exist"),
         std::string::npos)
@@ -666,6 +697,100 @@ TEST_F(StartupTest, AFailedStepIsRetriedWhenTheSettingAsksAndTheStepsAfterItWait
   run.Signal(SIGTERM);
   EXPECT_EQ(run.Wait(), 0) << run.output();
   ExpectNoSecrets(run.output());
+}
+
+// One table of exit statuses for every word and start step (tablebot --help): each word's
+// failure ends with the status that says whether another try can help.
+TEST_F(StartupTest, EveryWordEndsItsFailureWithTheStatusOfItsKind) {
+  Port nothing(false);
+  Port busy(true);
+  const Env no_database = {{"TABLEBOT_DATABASE_SOCKET", ""},
+                           {"TABLEBOT_DATABASE_PORT", nothing.Text()}};
+  struct StatusCase {
+    std::string name;
+    std::vector<std::string> args;  // after the program and --config
+    Env changes;
+    int status;
+    std::string line;  // a piece of the line that says why
+  };
+  const std::vector<StatusCase> cases = {
+      {"unknown argument", {"--bogus"}, {}, 2, "unknown argument --bogus"},
+      {"migrate without a database", {"--migrate"}, no_database, 1, ""},
+      {"audit without a database", {"--audit"}, no_database, 1, ""},
+      {"repair without a database",
+       {"--repair", "status"},
+       no_database,
+       1,
+       "the database could not be connected"},
+      {"repair words without a reason",
+       {"--repair", "member", "add", "555", "1000"},
+       no_database,
+       2,
+       "usage: member add|credit|debit"},
+      {"mistyped repair word, database down",
+       {"--repair", "sett", "G1", "1,4"},
+       no_database,
+       2,
+       "\"sett\" is no repair word"},
+      {"unknown result code",
+       {"--repair", "settle", "G1", "1,9"},
+       {},
+       2,
+       "\"9\" is not a result code (1 庄 2 闲 3 和 4 庄对 5 闲对 6 幸运6)"},
+      {"repair refused by the database",
+       {"--repair", "member", "show", "999999"},
+       {},
+       1,
+       "no such member"},
+      {"missing secret at start",
+       {"--headless", "--run", "db,server-start"},
+       {{"TABLEBOT_WEBHOOK_SECRET_TOKEN", ""}},
+       2,
+       "exiting with status 2"},
+      {"empty token at start",
+       {"--headless", "--run", "server-start"},
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}},
+       2,
+       "missing setting telegram.token"},
+      {"webhook port is the health port",
+       {"--headless", "--run", "server-start"},
+       {{"TABLEBOT_HEALTH_PORT", webhook_port_.Text()}},
+       2,
+       "is health.port as well: the health listener takes it first"},
+      {"database down at start",
+       {"--headless", "--run", "db"},
+       no_database,
+       1,
+       "exiting with status 1"},
+      {"health port taken",
+       {"--headless", "--run", "db"},
+       {{"TABLEBOT_HEALTH_PORT", busy.Text()}},
+       1,
+       "start: health listener on 127.0.0.1:" + busy.Text() + " not started: "},
+      {"check-config, a setting",
+       {"--check-config"},
+       {{"TABLEBOT_WEBHOOK_SECRET_TOKEN", ""}},
+       2,
+       "FAIL settings for server-start: missing webhook.secret_token"},
+      {"check-config, the database down",
+       {"--check-config"},
+       no_database,
+       1,
+       "skip feed: not checked"},
+      {"upload to no chat",
+       {"--upload-media", dir_, "--chat", "nobody"},
+       {},
+       2,
+       "--chat wants a chat id"},
+  };
+  for (const StatusCase& c : cases) {
+    std::vector<std::string> args = {TABLEBOT_BINARY, "--config", config_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program run(args, With(c.changes));
+    EXPECT_EQ(run.Wait(), c.status) << c.name << "\n" << run.output();
+    EXPECT_NE(run.output().find(c.line), std::string::npos) << c.name << "\n" << run.output();
+    ExpectNoSecrets(run.output());
+  }
 }
 
 }  // namespace

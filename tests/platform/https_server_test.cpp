@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +498,45 @@ TEST(NetworkTest, AddressesMatchTheirNetworks) {
   for (const char* bad : {"", "10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "host/8", "1/x"}) {
     EXPECT_FALSE(platform::ParseNetwork(bad).has_value()) << bad;
   }
+}
+
+// A handler that throws is answered 500 and reported with what it threw, never silently.
+TEST(HttpsServerFailures, AThrowingHandlerIsAnswered500AndReported) {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  HttpsServer server([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+  });
+  const TestCerts& certs = SharedTestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error;
+  ServerOptions o;
+  o.listen_address = "127.0.0.1";
+  o.cert_file = certs.cert_file;
+  o.key_file = certs.key_file;
+  server.SetHandlers(
+      [](const WebRequest&, WebResponse&) { throw 3; },
+      [](const WebRequest&, WebResponse&) { throw std::runtime_error("update without a chat"); },
+      nullptr);
+  ASSERT_TRUE(server.Start(o));
+  auto client = MakeClient(server.Port());
+  auto posted = client->Post("/hook", "{}", "application/json");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 500);
+  auto got = MakeClient(server.Port())->Get("/page");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 500);
+  server.Stop();
+  std::lock_guard lock(mutex);
+  auto has = [&](const std::string& piece) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+  };
+  EXPECT_TRUE(
+      has("webhook server: POST /hook failed in its handler (update without a chat) and "
+          "was answered 500"));
+  EXPECT_TRUE(
+      has("webhook server: GET /page failed in its handler (an exception of unknown type)"));
 }
 
 }  // namespace

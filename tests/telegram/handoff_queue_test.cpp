@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,33 @@ TEST(HandoffQueue, AThrowingHandlerDoesNotStopTheQueue) {
   queue.Push({"庄100", "1", "2", "n", "G"});
   queue.Stop();
   EXPECT_EQ(ran.load(), 2);
+}
+
+// A handler that throws is reported with what it threw, and the queue runs on: the
+// member's next bet still runs.
+TEST(HandoffQueue, AThrowingHandlerIsReportedWithWhatItThrewAndTheQueueRunsOn) {
+  std::mutex mutex;
+  std::vector<std::string> failed;
+  std::vector<std::string> ran;
+  HandoffQueue queue(
+      [&](const telegram::IncomingBet& bet) {
+        if (bet.text == "boom") throw std::runtime_error("stake table missing");
+        if (bet.text == "odd") throw 7;
+        std::lock_guard lock(mutex);
+        ran.push_back(bet.text);
+      },
+      2,
+      [&](const telegram::IncomingBet& bet, const std::string& what) {
+        std::lock_guard lock(mutex);
+        failed.push_back(bet.message_id + ": " + what);
+      });
+  ASSERT_TRUE(queue.Push({"boom", "m1", "11", "", "G1"}));
+  ASSERT_TRUE(queue.Push({"odd", "m1", "12", "", "G1"}));
+  ASSERT_TRUE(queue.Push({"庄100", "m1", "13", "", "G1"}));
+  EXPECT_TRUE(queue.Stop().empty());
+  EXPECT_EQ(failed, (std::vector<std::string>{"11: stake table missing",
+                                              "12: an exception of unknown type"}));
+  EXPECT_EQ(ran, std::vector<std::string>{"庄100"});
 }
 
 }  // namespace
