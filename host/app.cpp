@@ -93,14 +93,9 @@ App::App(Settings settings)
           [this](const feed::FeedMessage& message) {
             // A paused instance does not follow the table (another may serve the game); what
             // arrives meanwhile runs once it serves again, before the message that finds it so.
-            if (!fence_.Serving()) {
-              held_feed_.Hold(message);
-              return;
-            }
-            for (const feed::FeedMessage& held : held_feed_.TakeAll()) {
-              lifecycle_.HandleFeedMessage(held);
-            }
-            lifecycle_.HandleFeedMessage(message);
+            held_feed_.Deliver(message, fence_.Serving(), [this](const feed::FeedMessage& m) {
+              lifecycle_.HandleFeedMessage(m);
+            });
           },
           platform::FeedSocketOptions{.ca_file = settings_.feed.ca_file},
           // The feed thread, when an open connection ends: no bet is taken for a game the

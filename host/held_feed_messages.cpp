@@ -14,6 +14,16 @@ std::string Describe(const feed::FeedMessage& message) {
 
 }  // namespace
 
+void HeldFeedMessages::Deliver(const feed::FeedMessage& message, bool serving,
+                               const std::function<void(const feed::FeedMessage&)>& run) {
+  if (!serving) {
+    Hold(message);
+    return;
+  }
+  for (const feed::FeedMessage& held : TakeAll()) run(held);
+  run(message);
+}
+
 void HeldFeedMessages::Hold(const feed::FeedMessage& message) {
   std::lock_guard lock(mutex_);
   if (held_.size() >= kMaxHeld) {

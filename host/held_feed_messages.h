@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +24,11 @@ class HeldFeedMessages {
   static constexpr size_t kMaxHeld = 64;
 
   explicit HeldFeedMessages(base::OperatorLog& log) : log_(log) {}
+
+  // The feed's one way in: while not `serving` the message is held; once serving, what is
+  // held runs first, in arrival order, then the message, each through `run`.
+  void Deliver(const feed::FeedMessage& message, bool serving,
+               const std::function<void(const feed::FeedMessage&)>& run);
 
   void Hold(const feed::FeedMessage& message);
   // What is held, oldest first; nothing is held afterwards.

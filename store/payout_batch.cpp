@@ -96,6 +96,44 @@ std::vector<Param> CaseValues(std::span<const std::pair<Param, Param>> pairs) {
   return values;
 }
 
+// Runs the locking read `kind` over `keys` in chunks, calling `found` with `column` of each
+// row it finds.
+template <typename Found>
+base::Status LockRows(Database& db, Lease& l, PayStatement kind, const std::vector<Param>& keys,
+                      std::string_view column, Found&& found) {
+  return ForEachChunk(
+      keys.size(),
+      [&](size_t at, size_t size) -> base::Status {
+        auto rows =
+            db.Query(l, TextFor(kind, size), std::span<const Param>(keys).subspan(at, size));
+        if (!rows) return rows.error();
+        for (; rows->HasRow(); rows->NextRow()) found(rows->ColumnText(column));
+        return base::Ok();
+      },
+      kPayoutChunkSizes);
+}
+
+// Runs the CASE statement `kind` over `pairs` in chunks; each chunk must match every row
+// it names (`rows_named` says what they are, for the reason when one does not).
+base::Status RunCase(Database& db, Lease& l, PayStatement kind,
+                     const std::vector<std::pair<Param, Param>>& pairs,
+                     std::string_view rows_named) {
+  return ForEachChunk(
+      pairs.size(),
+      [&](size_t at, size_t size) -> base::Status {
+        const std::vector<Param> values = CaseValues(std::span(pairs).subspan(at, size));
+        auto matched = db.Execute(l, TextFor(kind, size), std::span(values));
+        if (!matched) return matched.error();
+        if (*matched != size) {
+          return base::Fail(base::ErrorKind::kFailed, std::to_string(*matched) + " of " +
+                                                          std::to_string(size) + " " +
+                                                          std::string(rows_named));
+        }
+        return base::Ok();
+      },
+      kPayoutChunkSizes);
+}
+
 }  // namespace
 
 PayBatch Catalogue::PayBets(const std::vector<PayoutOrder>& orders, const std::string& game) {
@@ -140,18 +178,9 @@ MoneyStep Catalogue::PayChunk(std::span<const PayoutOrder> chunk, std::span<PayO
   ids.reserve(chunk.size());
   for (const PayoutOrder& order : chunk) ids.emplace_back(order.bet_id);
   std::set<int64_t> unpaid;
-  base::Status locked = ForEachChunk(
-      ids.size(),
-      [&](size_t at, size_t size) -> base::Status {
-        auto rows = db_.Query(l, TextFor(PayStatement::kLockUnpaid, size),
-                              std::span<const Param>(ids).subspan(at, size));
-        if (!rows) return rows.error();
-        for (; rows->HasRow(); rows->NextRow()) {
-          unpaid.insert(std::strtoll(rows->ColumnText("id").c_str(), nullptr, 10));
-        }
-        return base::Ok();
-      },
-      kPayoutChunkSizes);
+  base::Status locked = LockRows(
+      db_, l, PayStatement::kLockUnpaid, ids, "id",
+      [&](const std::string& id) { unpaid.insert(std::strtoll(id.c_str(), nullptr, 10)); });
   if (!locked) return run.Fail(locked.error());
   std::vector<const PayoutOrder*> paying;
   std::map<std::string, core::Money> credits;  // per member, in key order
@@ -200,20 +229,8 @@ base::Status Catalogue::MarkPaid(Lease& l, const std::vector<const PayoutOrder*>
   std::vector<std::pair<Param, Param>> pairs;
   pairs.reserve(paying.size());
   for (const PayoutOrder* order : paying) pairs.emplace_back(order->bet_id, order->payout);
-  return ForEachChunk(
-      pairs.size(),
-      [&](size_t at, size_t size) -> base::Status {
-        const std::vector<Param> values = CaseValues(std::span(pairs).subspan(at, size));
-        auto marked = db_.Execute(l, TextFor(PayStatement::kMarkPaid, size), std::span(values));
-        if (!marked) return marked.error();
-        // Locked unpaid above: each must be marked now.
-        if (*marked != size) {
-          return base::Fail(base::ErrorKind::kFailed, "marked " + std::to_string(*marked) + " of " +
-                                                          std::to_string(size) + " bets paid");
-        }
-        return base::Ok();
-      },
-      kPayoutChunkSizes);
+  // Locked unpaid above: each must be marked now.
+  return RunCase(db_, l, PayStatement::kMarkPaid, pairs, "bets marked paid");
 }
 
 base::Status Catalogue::CreditMembers(Lease& l, const std::map<std::string, core::Money>& credits,
@@ -221,31 +238,14 @@ base::Status Catalogue::CreditMembers(Lease& l, const std::map<std::string, core
   std::vector<Param> members;
   members.reserve(credits.size());
   for (const auto& [member, credit] : credits) members.emplace_back(member);
-  base::Status locked = ForEachChunk(
-      members.size(),
-      [&](size_t at, size_t size) -> base::Status {
-        auto rows = db_.Query(l, TextFor(PayStatement::kLockMembers, size),
-                              std::span<const Param>(members).subspan(at, size));
-        if (!rows) return rows.error();
-        for (; rows->HasRow(); rows->NextRow()) accounts.insert(rows->ColumnText("userid"));
-        return base::Ok();
-      },
-      kPayoutChunkSizes);
+  base::Status locked = LockRows(db_, l, PayStatement::kLockMembers, members, "userid",
+                                 [&](const std::string& member) { accounts.insert(member); });
   if (!locked) return locked;
   std::vector<std::pair<Param, Param>> pairs;
   for (const auto& [member, credit] : credits) {
     if (accounts.contains(member)) pairs.emplace_back(member, Param::Decimal(credit.ToDecimal()));
   }
-  return ForEachChunk(pairs.size(), [&](size_t at, size_t size) -> base::Status {
-    const std::vector<Param> values = CaseValues(std::span(pairs).subspan(at, size));
-    auto credited = db_.Execute(l, TextFor(PayStatement::kCredit, size), std::span(values));
-    if (!credited) return credited.error();
-    if (*credited != size) {
-      return base::Fail(base::ErrorKind::kFailed, "credited " + std::to_string(*credited) + " of " +
-                                                      std::to_string(size) + " members");
-    }
-    return base::Ok();
-  });
+  return RunCase(db_, l, PayStatement::kCredit, pairs, "members credited");
 }
 
 }  // namespace tablebot::store

@@ -21,9 +21,24 @@ TEST(FullWidth, FoldsTheFullWidthFormsAndTheIdeographicSpaceOnly) {
 
 TEST(FullWidth, FindsDigitsOfOtherScripts) {
   const std::pair<std::string, bool> cases[] = {
-      {"庄100", false},  {"庄１００", false}, {"庄١٠٠", true}, {"庄۱۰۰", true},
-      {"庄१००", true},   {"庄๑๐๐", true},     {"𝟏𝟎𝟎", true},   {"٩", true},
-      {"庄一百", false}, {"\xD9", false},     {"", false},
+      {"庄100", false},
+      {"庄１００", false},
+      {"庄١٠٠", true},
+      {"庄۱۰۰", true},
+      {"庄१००", true},
+      {"庄๑๐๐", true},
+      {"𝟏𝟎𝟎", true},
+      {"٩", true},
+      {"庄一百", false},
+      {"\xD9", false},
+      {"", false},
+      // The code points around a run of ten: its nine is a digit, the one after it and
+      // the one before its zero are not.
+      {"\u0669", true},
+      {"\u066A", false},
+      {"\u096F", true},
+      {"\u0970", false},
+      {"\u065F", false},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(HasOtherScriptDigit(text), expected) << text;
 }

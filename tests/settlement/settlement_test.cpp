@@ -209,6 +209,33 @@ TEST_F(SettlementTest, AWinnerWithoutAUserRowStillHasThePayoutRecorded) {
   EXPECT_EQ(QueryValue(db_settings_, "select count(*) from user"), "0");
 }
 
+// A cancelled game's refunds: every stake not yet paid back is refunded once, one refunded
+// before is left alone, and a second pass refunds nothing.
+TEST_F(SettlementTest, ACancelledGameRefundsEachStakeNotYetPaidBackOnce) {
+  game_ = "C1";
+  ASSERT_TRUE(testing::SeedMember(db_settings_, "r1", "0"));
+  ASSERT_TRUE(testing::SeedMember(db_settings_, "r2", "0"));
+  Bet(game_, "r1", "m", "庄", 100, "0.95");
+  Bet(game_, "r1", "m", "闲", 30, "1");
+  Bet(game_, "r2", "m", "和", 50, "8");
+  const auto bets = catalogue_.ListGameBets(game_);
+  ASSERT_TRUE(bets && bets->size() == 3u);
+  ASSERT_EQ(catalogue_.RefundBet((*bets)[1].id, "r1", 30, game_), store::PayOutcome::kPaid);
+
+  const SettlementSummary summary = settlement_->RefundCancelled(game_);
+  EXPECT_TRUE(summary.complete);
+  EXPECT_EQ(summary.paid, 2);
+  EXPECT_EQ(summary.credited, 150);
+  EXPECT_EQ(Balance("r1"), "130.00");
+  EXPECT_EQ(Balance("r2"), "50.00");
+  EXPECT_EQ(Payouts("r1"), "0,0");
+
+  const SettlementSummary again = settlement_->RefundCancelled(game_);
+  EXPECT_TRUE(again.complete);
+  EXPECT_EQ(again.paid, 0);
+  EXPECT_EQ(Balance("r1"), "130.00");
+}
+
 TEST_F(SettlementTest, UnknownSideAndUnreachableDatabasePayNothing) {
   game_ = "F1";
   ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "0"));

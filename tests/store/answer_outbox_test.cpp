@@ -136,6 +136,8 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   EXPECT_EQ(own->expired, 0);
 
   TakeLease("B", 2);
+  // B's own answer, owed by B already: its queue has it, so the claim leaves it alone.
+  ASSERT_TRUE(catalogue_.KeepAnswers({Refusal("m2:9")}));
   base::Outcome<Catalogue::ClaimedAnswers> claimed = catalogue_.ClaimWaitingAnswers(3600);
   ASSERT_TRUE(claimed) << claimed.error().reason;
   ASSERT_EQ(claimed->answers.size(), 2u);
@@ -167,7 +169,7 @@ TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   ASSERT_TRUE(pruned) << pruned.error().reason;
   EXPECT_EQ(*pruned, 2);
   EXPECT_EQ(QueryValue(settings_, "SELECT GROUP_CONCAT(cause ORDER BY cause) FROM answer_outbox"),
-            "confirm:m1:1,refuse:m2:3,refuse:m2:4");
+            "confirm:m1:1,refuse:m2:3,refuse:m2:4,refuse:m2:9");
 }
 
 TEST_F(AnswerOutboxTest, AHolderThatLostTheLeaseTakesNothingOver) {
