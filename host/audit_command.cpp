@@ -26,7 +26,8 @@ std::vector<std::string> AuditLines(const store::AuditReport& report) {
   return lines;
 }
 
-int RunAuditCommand(const std::string& config_path) {
+int WithConfiguredCatalogue(const std::string& config_path,
+                            const std::function<int(store::Catalogue&)>& body) {
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
@@ -38,11 +39,18 @@ int RunAuditCommand(const std::string& config_path) {
   store::Database db(log);
   if (db.ConnectPool(load.settings.database) <= 0 || !store::ApplyMigrations(db)) return 2;
   store::Catalogue catalogue(db);
-  const store::AuditReport report = catalogue.Audit();
-  for (const std::string& line : AuditLines(report)) std::printf("%s\n", line.c_str());
+  const int status = body(catalogue);
   db.ClosePool();
-  if (!report.ran) return 2;
-  return report.Holds() ? 0 : 1;
+  return status;
+}
+
+int RunAuditCommand(const std::string& config_path) {
+  return WithConfiguredCatalogue(config_path, [](store::Catalogue& catalogue) {
+    const store::AuditReport report = catalogue.Audit();
+    for (const std::string& line : AuditLines(report)) std::printf("%s\n", line.c_str());
+    if (!report.ran) return 2;
+    return report.Holds() ? 0 : 1;
+  });
 }
 
 }  // namespace tablebot::host

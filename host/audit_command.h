@@ -3,6 +3,7 @@
 // anything disagrees and 2 when it could not run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,12 @@ namespace tablebot::host {
 
 // "audit: ..." lines: each problem, then one closing line.
 std::vector<std::string> AuditLines(const store::AuditReport& report);
+
+// For the run-once commands: loads the settings from `config_path`, connects the database
+// (bringing its schema up to date), runs `body` with its catalogue and closes the pool; the
+// log goes to standard error. `body`'s exit status, or 2 when nothing could be connected.
+int WithConfiguredCatalogue(const std::string& config_path,
+                            const std::function<int(store::Catalogue&)>& body);
 
 // Non-interactive: loads the settings from `config_path`, prints the lines on standard
 // output. The exit status as above.
