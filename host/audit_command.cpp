@@ -27,7 +27,9 @@ std::vector<std::string> AuditLines(const store::AuditReport& report) {
   return lines;
 }
 
-int RunAuditCommand(const std::string& config_path) {
+int WithConfiguredCatalogue(const std::string& config_path,
+                            const std::function<int(store::Catalogue&)>& body,
+                            const std::function<void()>& unconnected) {
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
@@ -38,19 +40,32 @@ int RunAuditCommand(const std::string& config_path) {
   log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   store::Database db(log);
   if (db.ConnectPool(load.settings.database) <= 0) {
-    for (const std::string& line : AuditLines(store::AuditReport{}))
-      std::printf("%s\n", line.c_str());
+    if (unconnected) unconnected();
     return kExitRuntimeFailure;
   }
   if (!store::ApplyMigrations(db)) return kExitSchema;
   store::Catalogue catalogue(db);
-  const store::AuditReport report = catalogue.Audit();
-  for (const std::string& line : AuditLines(report)) std::printf("%s\n", line.c_str());
+  const int status = body(catalogue);
   db.ClosePool();
-  // Disagreements are a finding the lines above name; a script tells them from a database
-  // that did not answer by those lines.
-  if (!report.ran) return kExitRuntimeFailure;
-  return report.Holds() ? kExitOk : kExitRuntimeFailure;
+  return status;
+}
+
+int RunAuditCommand(const std::string& config_path) {
+  return WithConfiguredCatalogue(
+      config_path,
+      [](store::Catalogue& catalogue) {
+        const store::AuditReport report = catalogue.Audit();
+        for (const std::string& line : AuditLines(report)) std::printf("%s\n", line.c_str());
+        // Disagreements are a finding the lines above name; a script tells them from a database
+        // that did not answer by those lines.
+        if (!report.ran) return kExitRuntimeFailure;
+        return report.Holds() ? kExitOk : kExitRuntimeFailure;
+      },
+      [] {
+        // The report's last line says the database did not answer, as when it fails mid-audit.
+        for (const std::string& line : AuditLines(store::AuditReport{}))
+          std::printf("%s\n", line.c_str());
+      });
 }
 
 }  // namespace tablebot::host

@@ -8,6 +8,7 @@
 #include "base/operator_log.h"
 #include "base/settings.h"
 #include "betting/staff_answers.h"
+#include "host/exit_status.h"
 #include "store/database.h"
 #include "store/migrations.h"
 #include "store/staff_reads.h"
@@ -48,42 +49,43 @@ int RunReportCommand(const std::string& config_path, const std::vector<std::stri
   const std::optional<ReportWords> asked = ReadWords(words);
   if (!asked) {
     std::fputs("tablebot: --report takes: day [YYYY-MM-DD] [--csv]\n", stderr);
-    return 2;
+    return kExitUsage;
   }
   base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
   if (!load.ok) {
     std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
+    return kExitUsage;
   }
   const base::Outcome<base::GroupClock> zone =
       base::GroupClock::ForZone(load.settings.behaviour.time_zone);
   if (!zone) {
     std::fprintf(stderr, "tablebot: %s\n", zone.error().reason.c_str());
-    return 2;
+    return kExitUsage;
   }
   const base::GroupClock& clock = *zone;
   const std::string day = asked->day.empty() ? clock.LocalDateText(NowSeconds()) : asked->day;
   const auto bounds = clock.DayBounds(day);
   if (!bounds) {
     std::fprintf(stderr, "tablebot: --report: %s is not a date (YYYY-MM-DD)\n", day.c_str());
-    return 2;
+    return kExitUsage;
   }
   base::OperatorLog log;
   for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
   log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   store::Database db(log);
-  if (db.ConnectPool(load.settings.database) <= 0 || !store::ApplyMigrations(db)) return 2;
+  if (db.ConnectPool(load.settings.database) <= 0) return kExitRuntimeFailure;
+  if (!store::ApplyMigrations(db)) return kExitSchema;
   store::StaffReads reads(db);
   const auto report = reads.ReadDayReport(bounds->first, bounds->second);
   db.ClosePool();
   if (!report) {
     std::fprintf(stderr, "tablebot: --report: %s\n", report.error().reason.c_str());
-    return 2;
+    return kExitRuntimeFailure;
   }
   const std::string text = asked->csv ? betting::ReportCsv(day, *report)
                                       : betting::ReportAnswer(day, clock, *report) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace tablebot::host

@@ -3,11 +3,9 @@
 #include <charconv>
 #include <cstdio>
 
-#include "base/operator_log.h"
-#include "base/settings.h"
 #include "core/roads.h"
-#include "store/database.h"
-#include "store/migrations.h"
+#include "host/audit_command.h"
+#include "host/exit_status.h"
 
 namespace tablebot::host {
 
@@ -49,26 +47,16 @@ std::optional<int64_t> ParseShoe(const std::string& text) {
 }
 
 int RunRoadCommand(const std::string& config_path, std::optional<int64_t> shoe) {
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
-  }
-  base::OperatorLog log;
-  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
-  log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  store::Database db(log);
-  if (db.ConnectPool(load.settings.database) <= 0 || !store::ApplyMigrations(db)) return 2;
-  store::Catalogue catalogue(db);
-  const auto lines = RoadLines(catalogue, shoe);
-  db.ClosePool();
-  if (!lines) {
-    std::fprintf(stderr, "tablebot: the roads could not be read: %s\n",
-                 lines.error().reason.c_str());
-    return 2;
-  }
-  for (const std::string& line : *lines) std::printf("%s\n", line.c_str());
-  return 0;
+  return WithConfiguredCatalogue(config_path, [shoe](store::Catalogue& catalogue) {
+    const auto lines = RoadLines(catalogue, shoe);
+    if (!lines) {
+      std::fprintf(stderr, "tablebot: the roads could not be read: %s\n",
+                   lines.error().reason.c_str());
+      return kExitRuntimeFailure;
+    }
+    for (const std::string& line : *lines) std::printf("%s\n", line.c_str());
+    return kExitOk;
+  });
 }
 
 }  // namespace tablebot::host
