@@ -228,8 +228,16 @@ TEST_F(StaffDeskTest, CreditsAndDebitsRacingMembersBetsLeaveTheMoneyExact) {
   const std::string staked =
       QueryValue(db_, "SELECT COALESCE(SUM(jine), 0) FROM play WHERE userid='1002'");
   EXPECT_GT(std::stod(staked), 0.0) << "no bet was booked beside the staff's moves";
-  // 1000 + 10 × 50 − 10 × 30 − the stakes booked.
-  EXPECT_EQ(std::stod(Yue("1002")), 1200.0 - std::stod(staked));
+  // A debit may meet a balance the bets have drawn down: it is refused, and moves nothing.
+  const std::string staff_moved =
+      QueryValue(db_,
+                 "SELECT COALESCE(SUM(IF(kind='credit', amount, -amount)), 0) FROM staff_move "
+                 "WHERE userid='1002' AND outcome='done'");
+  EXPECT_EQ(QueryValue(db_,
+                       "SELECT COUNT(*) FROM staff_move WHERE userid='1002' AND "
+                       "kind='credit' AND outcome='done'"),
+            "10");
+  EXPECT_EQ(std::stod(Yue("1002")), 1000.0 + std::stod(staff_moved) - std::stod(staked));
   EXPECT_TRUE(app_->RunAudit().Holds());
 }
 
