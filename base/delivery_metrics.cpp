@@ -50,6 +50,8 @@ const char* WebhookOutcomeName(WebhookOutcome outcome) {
       return "video_signal_refused";
     case WebhookOutcome::kNotServing:
       return "not_serving";
+    case WebhookOutcome::kRedelivered:
+      return "redelivered";
     case WebhookOutcome::kOtherGet:
       break;
   }

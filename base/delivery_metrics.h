@@ -45,8 +45,9 @@ enum class WebhookOutcome {
   kVideoSignalRefused,  // GET /videoisok from someone not allowed to give it
   kOtherGet,            // any other GET (the certificate bundle, a probe)
   kNotServing,          // an authentic post while this instance does not hold the lease
+  kRedelivered,         // a post answered already, delivered again: answered, nothing done
 };
-inline constexpr size_t kWebhookOutcomeCount = 11;
+inline constexpr size_t kWebhookOutcomeCount = 12;
 const char* WebhookOutcomeName(WebhookOutcome outcome);
 
 // The moments /healthz judges the Telegram side by.

@@ -56,14 +56,20 @@ BetHandler::BetHandler(store::Catalogue& catalogue, telegram::OutboundQueue& out
       stake_book_(catalogue),
       group_commit_(catalogue) {}
 
-void BetHandler::HandleBetMessage(const telegram::IncomingBet& bet) { RunBetMessage(bet); }
+void BetHandler::HandleBetMessage(const telegram::IncomingBet& bet) {
+  LogReceived(bet);
+  RunBetMessage(bet);
+}
 
 void BetHandler::HandleRelayedBet(const telegram::IncomingBet& bet) {
-  log_.AppendLog("传递内容：" + bet.text + "丨" + bet.member_id + "丨" + bet.message_id + "丨" +
-                 bet.member_name + "丨" + bet.game_number);
-  log_.AppendLog(bet.text + "-" + bet.member_id + "-" + bet.message_id + "-" + bet.member_name +
-                 "-" + bet.game_number);
+  LogReceived(bet);
   RunBetMessage(bet);
+}
+
+void BetHandler::LogReceived(const telegram::IncomingBet& bet) {
+  log_.AppendLog("bet received: member " + bet.member_id + " (" +
+                 base::ForLogLine(bet.member_name, 40) + "), message " + bet.message_id +
+                 ", game " + bet.game_number + ", \"" + base::ForLogLine(bet.text) + "\"");
 }
 
 void BetHandler::AnswerFailedBet(const telegram::IncomingBet& bet,

@@ -46,7 +46,8 @@ inline constexpr const char* kTemporarilyUnavailableRefusal =
 // was booked is not known at that point, so the member is asked to look, not told "no".
 inline constexpr const char* kUncertainBetRefusal =
     "<strong>"
-    "⚠️【投注待确认】⚠️\r\n\r\n系统繁忙，本次下注是否入账未能确认，请稍后查询余额或联系客"
+    "⚠️【投注待确认】⚠️\r\n\r\n系统繁忙，本次下注是否入账未能确认，请稍后查询余额或联系"
+    "客"
     "服"
     "</strong>";
 
@@ -121,6 +122,8 @@ class BetHandler final : public telegram::BetSink {
 
   // Parse, then the checks, the booking and the answer.
   void RunBetMessage(const telegram::IncomingBet& bet);
+  // The one line for a bet's arrival; its booking or refusal and its confirmation follow.
+  void LogReceived(const telegram::IncomingBet& bet);
   // The item checks, the stake checks and, when they pass, the booking.
   Reply CheckAndBook(const std::vector<BetItem>& items, const telegram::IncomingBet& bet);
   // The checks against the game's stakes (exposure, banker with player, the single-member

@@ -344,10 +344,12 @@ void Step::OnResultSettled(const ResultSettled& e) {
       return;
   }
   const settlement::SettlementSummary& summary = e.settled.summary;
-  Log(e.pattern);
+  // The result's names ("闲 庄对") belong to this line, never one of their own.
+  std::string names = e.pattern;
+  while (!names.empty() && names.back() == ' ') names.pop_back();
   Log("settlement: game " + game + " (" + e.codes + "): " + std::to_string(summary.paid) +
       " bets paid, " + std::to_string(summary.credited) + " credited" +
-      (summary.complete ? "" : "; incomplete, will retry"));
+      (summary.complete ? "" : "; incomplete, will retry") + "; result \"" + names + "\"");
   // The photo of a three-card lucky 6 has a key of its own.
   effects.emplace_back(
       PostResultPhoto{.game = game, .key = e.three_cards ? e.pattern + "|3" : e.pattern});

@@ -36,7 +36,7 @@ std::string DefaultInlineKeyboardJson(const base::MediaSettings& media) {
          "{\"text\": \"观看直播\", \"url\": " +
          JsonString(media.live_stream_url) +
          "}],"
-         "[{\"text\": \"Brannoc唯一上下分群\", \"url\": " +
+         "[{\"text\": \"唯一上下分群\", \"url\": " +
          JsonString(media.deposit_group_url) + "}]]}";
 }
 
@@ -110,6 +110,12 @@ base::Status LoadConfiguration(store::Database& db, store::Catalogue& catalogue,
     log.AppendLog(base::LogLevel::kWarn,
                   "configuration: pz_info has no row; loaded as empty (no feed address, no "
                   "limits): insert the table's row (see the guide)");
+  } else if (!read->inline_keyboard.empty() && (!settings.media.live_stream_url.empty() ||
+                                                !settings.media.deposit_group_url.empty())) {
+    log.AppendLog(base::LogLevel::kWarn,
+                  "configuration: pz_info's keyboard (anniuyangshi) replaces the built-in one, so "
+                  "media.live_stream_url and media.deposit_group_url are not used: set the links "
+                  "in one place (empty the settings, or the row's anniuyangshi)");
   }
   const std::optional<store::TableConfigRow> row = read;
   state.config.Set(ConfigFromRow(row, *state.config.Get()));

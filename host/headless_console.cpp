@@ -393,8 +393,9 @@ int RunHeadless(int argc, char** argv, const ConsoleOptions& options) {
 
   // The console has no buttons: each change of a command's state becomes a line.
   app.commands().SetObserver([&app](Command command, bool enabled) {
-    app.log().AppendLog(std::string(InfoOf(command).word) +
-                        (enabled ? " is now enabled" : " is now disabled"));
+    app.log().AppendLog(std::string("console: the word ") + InfoOf(command).word +
+                        (enabled ? " may be run again"
+                                 : " is closed for now (it ran, or another word excludes it)"));
   });
 
   HeadlessConsole console(app);

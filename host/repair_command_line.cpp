@@ -17,7 +17,8 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
                      const std::vector<std::string>& words) {
   // A mistyped line is refused before anything is connected.
   if (const std::string problem = RepairWordsProblem(words); !problem.empty()) {
-    std::fprintf(stderr, "tablebot: --repair: %s\n", problem.c_str());
+    // On standard output, where a repair word's answer always goes.
+    std::printf("tablebot: --repair: %s\n", problem.c_str());
     return kExitUsage;
   }
   // A settle draws the result picture, which needs a QGuiApplication; no display is used.

@@ -448,7 +448,7 @@ start_bot "${bot_env[@]}"
 bot_ready() {
   # Its own words for the failures that would otherwise only show as a time-out (an
   # instance that retries its steps says them while it waits for the port or database).
-  if [ $bot_retrying -eq 0 ] && grep -q 'webhook server: \|数据库连接失败\|refused: missing setting' "$bot_log" 2>/dev/null; then
+  if [ $bot_retrying -eq 0 ] && grep -q 'webhook server: \|database connection failed\|refused: missing setting' "$bot_log" 2>/dev/null; then
     show_log "$bot_log"
     fail "tablebot could not start its services (log: $bot_log)"
   fi

@@ -15,6 +15,13 @@ namespace tablebot::store {
 
 namespace {
 
+// The operator's line for a statement the server refused or could not run.
+std::string StatementFailedLine(const std::string& server) {
+  return "database statement failed: " + server +
+         "; the statement wrote nothing (the caller says what happens next); if it repeats, "
+         "check the database server's log";
+}
+
 // mysql_library_init is not thread-safe; mysql_init would call it implicitly on first
 // use, possibly from two threads at once.
 void InitClientLibrary() {
@@ -332,8 +339,9 @@ base::Outcome<int> Database::Connect(const base::DatabaseSettings& settings) {
   for (int attempt = 0; attempt < wanted; ++attempt) {
     MYSQL* connection = Open(node, &failure);
     while (connection == nullptr && made == 0 && node + 1 < nodes_.size()) {
-      log_.AppendLog(base::LogLevel::kWarn, "数据库节点 " + nodes_[node].Name() + " 不可用：" +
-                                                failure + " — trying the next node");
+      log_.AppendLog(base::LogLevel::kWarn, "database node " + nodes_[node].Name() +
+                                                " does not answer (" + failure +
+                                                "); trying the next node");
       connection = Open(++node, &failure);
     }
     if (connection == nullptr) {
@@ -355,17 +363,19 @@ base::Outcome<int> Database::Connect(const base::DatabaseSettings& settings) {
   }
 
   if (made == 0) {
-    return Failure("数据库连接失败（" + Where(settings) + "）：" + failure,
+    return Failure("database connection failed (" + Where(settings) + "): " + failure +
+                       "; check that the server runs and the database.* settings (host, port or "
+                       "socket, user, password, name)",
                    "database connection failed", base::ErrorKind::kUnavailable,
                    Where(settings) + ": " + failure);
   } else if (made < wanted) {
-    log_.AppendLog(base::LogLevel::kWarn, "数据库连接池只建立了 " + std::to_string(made) + "/" +
-                                              std::to_string(wanted) + " 个连接：" + failure +
-                                              " — database pool only partly connected");
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "database pool only partly connected: " + std::to_string(made) + " of " +
+                       std::to_string(wanted) + " connections (" + failure +
+                       "); check the server's max_connections");
   }
   if (made > 0 && nodes_.size() > 1) {
-    log_.AppendLog("数据库写入节点：" + nodes_[node].Name() + " — the pool writes through " +
-                   nodes_[node].Name());
+    log_.AppendLog("database: the pool writes through " + nodes_[node].Name());
   }
   return made;
 }
@@ -384,8 +394,10 @@ base::Status Database::OnActiveNode(PooledConnection& connection, bool quiet) {
   std::string failure = connection.node == active ? ServerError(connection.mysql) : "";
   if (nodes_.size() == 1) {
     if (quiet) return base::Fail(base::ErrorKind::kUnavailable, "database connection lost");
-    return Failure("数据库连接不可用：" + failure, "database connection lost",
-                   base::ErrorKind::kUnavailable, failure);
+    return Failure("database connection lost: " + failure +
+                       "; the statement was not run and the next one tries again; check the "
+                       "database server",
+                   "database connection lost", base::ErrorKind::kUnavailable, failure);
   }
   // Another connection moved the pool already: follow it. Otherwise the first node of
   // the list that answers (the lost one last, having just failed).
@@ -416,16 +428,17 @@ base::Status Database::OnActiveNode(PooledConnection& connection, bool quiet) {
       }
     }
     if (moved) {
-      log_.AppendLog(base::LogLevel::kWarn, "数据库写入节点切换到 " + nodes_[node].Name() +
-                                                " — database node " + nodes_[active].Name() +
+      log_.AppendLog(base::LogLevel::kWarn, "database node " + nodes_[active].Name() +
                                                 " lost; the pool writes through " +
                                                 nodes_[node].Name());
     }
     return base::Ok();
   }
   if (quiet) return base::Fail(base::ErrorKind::kUnavailable, "no database node answers");
-  return Failure("数据库连接不可用（没有可用的节点）：" + failure, "database connection lost",
-                 base::ErrorKind::kUnavailable, "no database node answers: " + failure);
+  return Failure("database connection lost: no database node answers (" + failure +
+                     "); the statement was not run; check the database nodes",
+                 "database connection lost", base::ErrorKind::kUnavailable,
+                 "no database node answers: " + failure);
 }
 
 std::string Database::ActiveNode() const {
@@ -439,7 +452,7 @@ unsigned int Database::LastError(const Lease& lease) const {
 
 base::Error Database::Failure(const std::string& text, const char* reason, base::ErrorKind kind,
                               const std::string& detail) {
-  log_.AppendLog(base::LogLevel::kError, text + " — " + reason);
+  log_.AppendLog(base::LogLevel::kError, text);
   if (metrics_ != nullptr) metrics_->DatabaseError();
   return {kind, detail.empty() ? std::string(reason) : std::string(reason) + ": " + detail};
 }
@@ -500,7 +513,9 @@ Lease Database::Take() {
   }
   if (connection == nullptr) {
     return Lease(Failure(
-        "数据库连接池已满：等待 " + std::to_string(waited_ms) + " 毫秒仍没有空闲连接，语句未执行",
+        "database pool exhausted: no connection came free within " + std::to_string(waited_ms) +
+            " ms, the statement was not run; raise database.pool_size, or look for a slow "
+            "statement (SHOW PROCESSLIST)",
         "database pool exhausted, statement not run", base::ErrorKind::kUnavailable,
         "no connection came free within " + std::to_string(waited_ms) + " ms"));
   }
@@ -543,7 +558,7 @@ base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std:
   MYSQL_STMT* statement = mysql_stmt_init(connection.mysql);
   if (statement == nullptr) {
     const std::string server = ServerError(connection.mysql);
-    return Failure("数据库语句失败：" + server, "database statement failed",
+    return Failure(StatementFailedLine(server), "database statement failed",
                    base::ErrorKind::kFailed, server);
   }
   // Lets the stored result report each column's longest value, which sizes the buffers.
@@ -552,7 +567,7 @@ base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std:
   if (mysql_stmt_prepare(statement, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
     connection.last_error = mysql_stmt_errno(statement);
     const std::string server = StatementError(statement);
-    base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
+    base::Error why = Failure(StatementFailedLine(server), "database statement failed",
                               base::ErrorKind::kFailed, server);
     mysql_stmt_close(statement);
     connection.NoteSession();
@@ -568,7 +583,7 @@ base::Outcome<MYSQL_STMT*> Database::Prepared(PooledConnection& connection, std:
 base::Error Database::StatementFailed(PooledConnection& connection, MYSQL_STMT* statement) {
   connection.last_error = mysql_stmt_errno(statement);
   const std::string server = StatementError(statement);
-  base::Error why = Failure("数据库语句失败：" + server, "database statement failed",
+  base::Error why = Failure(StatementFailedLine(server), "database statement failed",
                             base::ErrorKind::kFailed, server);
   // Whatever state the failure left it in, fresh statements are prepared on next use, and
   // not only this one: a server that restarted may hand the new session the old thread
@@ -586,8 +601,11 @@ base::Outcome<MYSQL_STMT*> Database::Run(PooledConnection& connection, std::stri
   MYSQL_STMT* statement = *prepared;
   if (mysql_stmt_param_count(statement) != params.size()) {
     // Binding fewer values than placeholders would read past the array.
-    return Failure("数据库语句未执行：需要 " + std::to_string(mysql_stmt_param_count(statement)) +
-                       " 个参数，给了 " + std::to_string(params.size()) + " 个",
+    return Failure("database statement not run: it takes " +
+                       std::to_string(mysql_stmt_param_count(statement)) + " values, " +
+                       std::to_string(params.size()) +
+                       " were given (a fault in the program: "
+                       "report it)",
                    "statement parameters do not match", base::ErrorKind::kInvalid);
   }
 
@@ -764,7 +782,7 @@ base::Status Database::ExecuteText(Lease& lease, std::string_view sql, bool quie
     const std::string server = ServerError(connection);
     base::Error why{base::ErrorKind::kFailed, "database statement failed: " + server};
     if (!quiet) {
-      why = Failure("数据库语句失败：" + server, "database statement failed",
+      why = Failure(StatementFailedLine(server), "database statement failed",
                     base::ErrorKind::kFailed, server);
     }
     lease.connection_->NoteSession();

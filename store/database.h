@@ -218,7 +218,7 @@ class Database {
   // Logs the failure and drops every cached statement of the connection (closing `statement`).
   base::Error StatementFailed(PooledConnection& connection, MYSQL_STMT* statement);
 
-  // One ERROR line with the English reason after the text, and one database error counted.
+  // One ERROR line (`text`, which says what to do), and one database error counted.
   // Returns the error a caller hands back: `reason`, then `detail` (the server's message).
   base::Error Failure(const std::string& text, const char* reason,
                       base::ErrorKind kind = base::ErrorKind::kFailed,

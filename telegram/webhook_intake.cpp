@@ -173,7 +173,23 @@ void WebhookIntake::HandleWebhookGet(const platform::WebRequest& request,
 
 void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
                                       platform::WebResponse& response) {
-  Count(AnswerPost(request, response));
+  // A post Telegram delivers again is known by its update id before any work: answered
+  // and counted, nothing decoded, logged or booked. Only an authentic post of a serving
+  // instance is looked at; only one answered 200 is remembered (a 500 is delivered again
+  // for real).
+  const bool serving = fence_ == nullptr || fence_->Serving();
+  const int64_t update_id = serving && HasSecret(request) ? LeadingUpdateId(request.body) : 0;
+  const uint64_t key = RecentUpdates::KeyOf(update_id, request.body);
+  if (update_id != 0 && recent_updates_.Seen(key)) {
+    AnswerOk(response);
+    Count(base::WebhookOutcome::kRedelivered);
+    return;
+  }
+  const base::WebhookOutcome outcome = AnswerPost(request, response);
+  if (update_id != 0 && response.status == 200 && outcome != base::WebhookOutcome::kMalformed) {
+    recent_updates_.Remember(key);
+  }
+  Count(outcome);
 }
 
 base::WebhookOutcome WebhookIntake::AnswerGet(const platform::WebRequest& request,

@@ -22,6 +22,7 @@
 #include "telegram/bet_sink.h"
 #include "telegram/button_sink.h"
 #include "telegram/handoff_queue.h"
+#include "telegram/recent_updates.h"
 #include "telegram/staff_sink.h"
 #include "telegram/update_record.h"
 
@@ -115,6 +116,7 @@ class WebhookIntake {
   RefusalLog refused_posts_;
   RefusalLog refused_video_signals_;
   RefusalLog not_serving_posts_;
+  RecentUpdates recent_updates_;  // posts answered lately, for Telegram's re-deliveries
   const base::LeaseFence* fence_ = nullptr;
   StaffGate* staff_gate_ = nullptr;
   StaffSink* staff_desk_ = nullptr;

@@ -140,8 +140,9 @@ struct MainWindow::Inbox {
 
 // ---------------------------------------------------------------- command thread
 
-MainWindow::CommandThread::CommandThread(CommandLayer& commands, std::shared_ptr<Inbox> inbox)
-    : commands_(commands), inbox_(std::move(inbox)), thread_([this] { Loop(); }) {}
+MainWindow::CommandThread::CommandThread(CommandLayer& commands, base::OperatorLog& log,
+                                         std::shared_ptr<Inbox> inbox)
+    : commands_(commands), log_(log), inbox_(std::move(inbox)), thread_([this] { Loop(); }) {}
 
 MainWindow::CommandThread::~CommandThread() { Stop(); }
 
@@ -176,6 +177,10 @@ void MainWindow::CommandThread::Loop() {
     }
     // The layer reports the command disabled while it runs and logs its own refusals.
     commands_.Run(command);
+    // The command's lines travel through the log's writer thread, its end straight to
+    // the inbox: the end waits until every line it wrote has reached the window, so the
+    // window never shows a command ended before its last output.
+    log_.Flush();
     inbox_->AddFinished(command);
   }
 }
@@ -216,7 +221,7 @@ MainWindow::MainWindow(App& app, QWidget* parent)
   AppendLines(earlier);
   app_.log().AddSink([inbox = inbox_](const std::string& line) { inbox->AddLine(line); });
 
-  command_thread_ = std::make_unique<CommandThread>(app_.commands(), inbox_);
+  command_thread_ = std::make_unique<CommandThread>(app_.commands(), app_.log(), inbox_);
 }
 
 MainWindow::~MainWindow() {

@@ -78,7 +78,7 @@ class MainWindow : public QWidget {
   // Runs queued commands one at a time off the GUI thread.
   class CommandThread {
    public:
-    CommandThread(CommandLayer& commands, std::shared_ptr<Inbox> inbox);
+    CommandThread(CommandLayer& commands, base::OperatorLog& log, std::shared_ptr<Inbox> inbox);
     ~CommandThread();
     void Enqueue(Command command);
     // Drops what has not started, waits for the running command to end; idempotent.
@@ -87,6 +87,7 @@ class MainWindow : public QWidget {
    private:
     void Loop();
     CommandLayer& commands_;
+    base::OperatorLog& log_;
     std::shared_ptr<Inbox> inbox_;
     std::mutex mutex_;  // guards queue_ and stopping_
     std::condition_variable wake_;

@@ -411,16 +411,16 @@ TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {
   EXPECT_TRUE(w.Rows("601", "12345").empty());
 }
 
-// The hand-off path: logged in its packed form, a name with the separator stays whole,
+// The hand-off path: one line for its arrival (a name with the old separator stays whole),
 // and the bet is booked into, and checked against, the game the webhook accepted it for.
-TEST(RelayedBet, LogsPackedFormAndBooksIntoTheRelayedGame) {
+TEST(RelayedBet, LogsOneLineAndBooksIntoTheRelayedGame) {
   BettingWorld w("bet_relayed");
   ASSERT_TRUE(SeedMember(w.db_settings, "701", "100000"));
   w.OpenGame("G1");
   w.OpenGame("G2");
   w.handler->HandleRelayedBet({"庄100", "701", "5", "甲丨乙", "G1"});
-  EXPECT_TRUE(w.log.Contains("传递内容：庄100丨701丨5丨甲丨乙丨G1"));
-  EXPECT_TRUE(w.log.Contains("庄100-701-5-甲丨乙-G1"));
+  EXPECT_TRUE(w.log.Contains("bet received: member 701 (甲丨乙), message 5, game G1, \"庄100\""));
+  EXPECT_FALSE(w.log.Contains("传递内容"));
   auto rows = w.Rows("701", "G1");  // the game it was accepted for, not the open one
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][4], "甲丨乙");

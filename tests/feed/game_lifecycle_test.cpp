@@ -323,7 +323,7 @@ TEST_F(GameLifecycleTest, OneWholeGame) {
       QueryRows(db_,
                 "select fangwei1,fangwei2,fangwei3,fangwei4,fangwei5 from game where ju='GB1001'"),
       (std::vector<std::vector<std::string>>{{"庄", "", "庄对", "", ""}}));
-  EXPECT_TRUE(log_.Contains("庄 庄对 "));
+  EXPECT_TRUE(log_.Contains("; result \"庄 庄对\""));  // on the settlement's line
   EXPECT_EQ(PhotosById(), std::vector<std::string>{"id-photo_banker_banker_pair"});
   EXPECT_EQ(PictureUploads(), 1u);
   EXPECT_EQ(QueryValue(db_, "select count(*) from play where ju='GB1001' and zhuangtai='1'"), "3");

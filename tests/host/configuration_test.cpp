@@ -42,7 +42,7 @@ TEST_F(ConfigurationTest, DefaultInlineKeyboardIsWrittenWithItsExactSpacing) {
             "{\"text\": \"路单\", \"callback_data\": \"LUDAN\"},"
             "{\"text\": \"最近投注\", \"callback_data\": \"ZJTZ\"},"
             "{\"text\": \"观看直播\", \"url\": \"https://live.example.com/t?a=1&b=\\\"2\\\"\"}],"
-            "[{\"text\": \"Brannoc唯一上下分群\", \"url\": \"https://t.me/+deposit\"}]]}");
+            "[{\"text\": \"唯一上下分群\", \"url\": \"https://t.me/+deposit\"}]]}");
 }
 
 TEST_F(ConfigurationTest, PreparedTextsBeforeTheConfigurationIsLoaded) {

@@ -241,7 +241,7 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
   std::vector<std::string> serving_env = env;
   serving_env.push_back("TABLEBOT_HEALTH_PORT=" + std::to_string(FreeLoopbackPort()));
   Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, serving_env);
-  ASSERT_TRUE(serving.WaitFor("db is now disabled")) << serving.output();
+  ASSERT_TRUE(serving.WaitFor("console: the word db is closed for now")) << serving.output();
   ASSERT_NE(serving.output().find("health listener on"), std::string::npos) << serving.output();
 
   struct Case {
@@ -254,7 +254,7 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
       {{"member", "add", "5001", "100", "again"}, 1, "member add refused: member 5001 exists"},
       {{"member", "show", "5001"}, 0, "member 5001: balance 100.00"},
       {{"refund", "NOPE1"}, 1, "cancel of game NOPE1 ignored: the game is unknown"},
-      {{"settle", "G1"}, 1, "usage: settle GAME CODES"},
+      {{"settle", "G1"}, 2, "usage: settle GAME CODES"},
       {{"audit"}, 0, "audit: holds"},
       {{"frobnicate"}, 2, ""},
   };

@@ -78,7 +78,7 @@ TEST_F(DatabaseTest, ConnectsTheRequestedNumberAndRunsStatements) {
   EXPECT_EQ(missing.error().kind, base::ErrorKind::kFailed);
   EXPECT_EQ(missing.error().reason.rfind("database statement failed: (1146) ", 0), 0u)
       << missing.error().reason;
-  EXPECT_TRUE(log_.Contains("数据库语句失败"));
+  EXPECT_TRUE(log_.Contains("database statement failed: "));
   EXPECT_FALSE(log_.Contains("secret-value"));
   const auto garbled = db.Query(lease, "SELEC oops 'secret-value'");
   ASSERT_FALSE(garbled);
@@ -242,7 +242,9 @@ TEST_F(DatabaseTest, BusyPoolWaitsBoundedThenFailsWithALogLine) {
   EXPECT_EQ(third.error().kind, base::ErrorKind::kUnavailable);
   EXPECT_EQ(third.error().reason,
             "database pool exhausted, statement not run: no connection came free within 200 ms");
-  EXPECT_TRUE(log_.Contains("数据库连接池已满"));  // the operator's line
+  EXPECT_TRUE(
+      log_.Contains("database pool exhausted: no connection came free within 200 ms, the "
+                    "statement was not run; raise database.pool_size"));  // the operator's line
 
   // A connection given back is handed out again, and a moved lease gives back once.
   { Lease moved = std::move(first); }

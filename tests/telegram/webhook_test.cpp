@@ -153,7 +153,8 @@ TEST_F(WebhookTest, TypedBetInsideTheWindowIsBookedAndConfirmed) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1001", "庄", "100", kGame}));
   EXPECT_EQ(QueryValue(db_, "SELECT yue FROM user WHERE userid='1001'"), "999900.00");
-  EXPECT_TRUE(app_->log().Contains("传递内容：庄100丨1001丨41丨Alice丨G100"));
+  EXPECT_TRUE(
+      app_->log().Contains("bet received: member 1001 (Alice), message 41, game G100, \"庄100\""));
 }
 
 // An instance that lost the group's lease answers an authentic post 503, so Telegram
@@ -174,7 +175,8 @@ TEST_F(WebhookTest, APostToAnInstanceWithoutTheLeaseIsAnswered503ForRedelivery) 
 }
 
 // Telegram delivers an update again when an answer is late: it books once, answers once,
-// with the hand-off on (queued) and off (on the server's threads).
+// with the hand-off on (queued) and off (on the server's threads). The deliveries after
+// the first are known by their update id at once: counted, not logged, not decoded.
 TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
   StartApp();
   for (const bool handoff : {true, false}) {
@@ -190,7 +192,9 @@ TEST_F(WebhookTest, AnUpdateDeliveredThreeTimesIsBookedOnce) {
   }
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM play WHERE fangwei='庄'"), "2");
   EXPECT_EQ(standin_->RequestsFor("sendMessage").size(), 4u) << "two bets, two sentinels";
-  EXPECT_EQ(LogLinesWith("delivered again; nothing booked"), 4u);
+  EXPECT_EQ(app_->metrics().delivery().webhook_requests(base::WebhookOutcome::kRedelivered), 4);
+  EXPECT_EQ(LogLinesWith("bet received: "), 4u) << "two bets and two sentinels, once each";
+  EXPECT_EQ(LogLinesWith("delivered again; nothing booked"), 0u);
   const store::AuditReport audit = app_->catalogue().Audit();
   EXPECT_TRUE(audit.Holds()) << ::testing::PrintToString(audit.problems);
 }
@@ -596,6 +600,7 @@ TEST(ServicesTest, ServerStartIsRefusedWithoutAWebhookSecret) {
   const TestCerts& certs = SharedTestCerts();
   base::Settings s;
   s.telegram.group_chat_id = kGroupChatId;
+  s.telegram.token = "1234567890:services-test-token";
   s.webhook.listen_address = "127.0.0.1";
   s.webhook.port = 0;
   s.webhook.cert_file = certs.cert_file;

@@ -303,7 +303,16 @@ TEST_F(WindowTest, SetWebhookRunsWithoutFreezingAndLogsOutputAsItArrives) {
 
   Settings settings = BaseSettings();
   settings.webhook.curl_program = program;
-  Open(settings);
+  app_ = std::make_unique<App>(std::move(settings));
+  // A sink ahead of the window's that is slow on curl's last line: that line then reaches
+  // the window well after the command has ended, as a busy log writer can make it.
+  app_->log().AddSink([](const std::string& line) {
+    if (line.find("second-chunk-from-curl") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  window_ = std::make_unique<MainWindow>(*app_);
+  ShowWithoutPainting();
 
   Button(109)->click();
   // The click returned while curl still runs; the window keeps serving events and shows
