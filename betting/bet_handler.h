@@ -45,11 +45,9 @@ inline constexpr const char* kTemporarilyUnavailableRefusal =
 // Readable, sent with SendReplyText, when handling a bet broke off unexpectedly: whether it
 // was booked is not known at that point, so the member is asked to look, not told "no".
 inline constexpr const char* kUncertainBetRefusal =
-    "<strong>"
-    "⚠️【投注待确认】⚠️\r\n\r\n系统繁忙，本次下注是否入账未能确认，请稍后查询余额或联系"
-    "客"
-    "服"
-    "</strong>";
+    "<strong>⚠️【投注待确认】⚠️\r\n\r\n"
+    "系统繁忙，本次下注是否入账未能确认，"
+    "请稍后查询余额或联系客服</strong>";
 
 // Readable, sent with SendReplyText, when a bet reaches the booking after its game has
 // closed (a queued bet, a Result already in): nothing was debited.
