@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "       tablebot [--config PATH] --repair WORD...\n"
     "       tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]\n"
     "       tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]\n"
+    "       tablebot --whoami [--config PATH]\n"
     "       tablebot --version | --help\n"
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
     "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
@@ -53,6 +54,12 @@ constexpr const char* kUsage =
     "                  file named after no setting is named and skipped. --write also puts\n"
     "                  the ids into the settings file's [media] table (old file kept as\n"
     "                  PATH.bak)\n"
+    "  --whoami        the bot the token belongs to (id, username, privacy mode) and the chats\n"
+    "                  it has seen (id, type, title) in the updates Telegram holds, none of\n"
+    "                  them confirmed; says whether telegram.group_chat_id is among them.\n"
+    "                  With a webhook set the chats are not listed (the webhook is kept).\n"
+    "                  Needs only telegram.token; exit 0 done, 1 Telegram did not answer,\n"
+    "                  2 a bad setting or a refused token\n"
     "console words (typed on standard input, or in --run):\n"
     "  db                  connect the database, update its schema, load the configuration row\n"
     "  feed                connect the live table feed\n"
@@ -141,6 +148,8 @@ CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
       }
     } else if (arg == "--check-config") {
       once = CommandAction::kCheckConfig;
+    } else if (arg == "--whoami") {
+      once = CommandAction::kWhoami;
     } else if (arg == "--migrate") {
       once = CommandAction::kMigrate;
     } else if (arg == "--repair") {

@@ -6,6 +6,7 @@
 //   tablebot [--config PATH] --repair WORD...
 //   tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
+//   tablebot --whoami [--config PATH]
 //   tablebot --version | --help
 //
 // A value follows its option as the next argument or after "=" (--config=PATH). --repair
@@ -28,6 +29,7 @@ enum class CommandAction {
   kRepair,       // --repair WORD...
   kReport,       // --report day [YYYY-MM-DD] [--csv]
   kUploadMedia,  // --upload-media DIR --chat CHAT
+  kWhoami,       // --whoami: the bot and the chats it has seen
   kHelp,         // --help or -h: the usage on standard output
   kVersion,      // --version
 };

@@ -22,6 +22,7 @@
 #include "host/repair_command_line.h"
 #include "host/report_command.h"
 #include "host/road_command.h"
+#include "host/whoami_command.h"
 #if TABLEBOT_WITH_WINDOW
 #include "host/window/window_launcher.h"
 #endif
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
     case CommandAction::kUploadMedia:
       return tablebot::host::RunUploadMediaCommand(line.config_path, line.media_dir,
                                                    line.media_chat, line.media_write);
+    case CommandAction::kWhoami:
+      return tablebot::host::RunWhoamiCommand(line.config_path);
     case CommandAction::kServe:
     case CommandAction::kHelp:
     case CommandAction::kVersion:

@@ -194,6 +194,8 @@ std::string BotApi::GetNextUpdate(int64_t offset, int timeout_seconds) {
   return Get(path);
 }
 
+std::string BotApi::PeekUpdates() { return Get("/getUpdates?limit=100"); }
+
 std::string BotApi::GetMe() { return Get("/getMe"); }
 
 std::string BotApi::GetWebhookInfo() { return Get("/getWebhookInfo"); }

@@ -56,6 +56,10 @@ class BotApi {
   std::string DeleteWebhook(const std::string& url);
   // getUpdates with `offset`, limit 1 and the long-poll `timeout` (0: none).
   std::string GetNextUpdate(int64_t offset, int timeout_seconds = 0);
+  // getUpdates without an offset: the updates Telegram still holds, up to 100, without
+  // confirming any (only an offset past an update confirms it), so the bot reads them
+  // again when it polls. For looking, not for taking.
+  std::string PeekUpdates();
 
   // Set-up checks and button answers. None of these is a message to the group, so none
   // counts against the group's sending budget.

@@ -27,6 +27,7 @@ TEST(CommandLine, GoodLinesSayWhatToDo) {
       {{"--audit", "--audit"}, CommandAction::kAudit, "tablebot.toml", {}},
       {{"--road"}, CommandAction::kRoad, "tablebot.toml", {}},
       {{"--road", "--config", "a.toml"}, CommandAction::kRoad, "a.toml", {}},
+      {{"--whoami", "--config=a.toml"}, CommandAction::kWhoami, "a.toml", {}},
       // --help and --version end the reading: what follows them is not looked at.
       {{"--help", "--bogus"}, CommandAction::kHelp, "tablebot.toml", {}},
       {{"-h"}, CommandAction::kHelp, "tablebot.toml", {}},
@@ -97,6 +98,7 @@ TEST(CommandLine, BadLinesAreRefusedWithTheReason) {
       {{"--road", "x"}, "--road wants a shoe number", true},
       {{"--road", "0"}, "--road wants a shoe number", true},
       {{"--road", "--audit"}, "--road and --audit cannot go together", true},
+      {{"--whoami", "--check-config"}, "--whoami and --check-config cannot go together", true},
   };
   for (const Case& c : cases) {
     const std::string name = testing::PrintToString(c.args);

@@ -782,6 +782,17 @@ TEST_F(StartupTest, EveryWordEndsItsFailureWithTheStatusOfItsKind) {
        {},
        2,
        "--chat wants a chat id"},
+      {"whoami", {"--whoami"}, {}, 0, "bot: @standin_bot (id 1234567890)"},
+      {"whoami without a token",
+       {"--whoami"},
+       {{"TABLEBOT_TELEGRAM_TOKEN", ""}},
+       2,
+       "tablebot: missing setting telegram.token (TABLEBOT_TELEGRAM_TOKEN)"},
+      {"whoami, Telegram not answering",
+       {"--whoami"},
+       {{"TABLEBOT_TELEGRAM_API_BASE_URL", "https://127.0.0.1:" + nothing.Text()}},
+       1,
+       "getMe: no answer from the Bot API"},
   };
   for (const StatusCase& c : cases) {
     std::vector<std::string> args = {TABLEBOT_BINARY, "--config", config_};
