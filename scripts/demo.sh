@@ -13,11 +13,15 @@
 #   - table_simulator: a live baccarat table (WebSocket feed) that signals its video to
 #     the bot's /videoisok before each game;
 #   - tablebot itself, headless (`--run db,feed,server-start`, log in .run/tablebot.log);
-#   - member_simulator: six members posting bets and chat to the bot's webhook.
+#   - member_simulator: six members posting bets and chat to the bot's webhook;
+#   - a staff member (客服小李) in the admin chat: once betting has closed in game 2, a
+#     credit of 50000 (上分) to the fifth member and a debit larger than the balance (下分),
+#     which the bot must refuse (not with --faults or --schedule).
 # When the table has played N games and the bot has uploaded the last result table
 # picture, everything is stopped and the money is checked: for every member,
-# start − stakes + credits = final balance, and what the bot told the group agrees with
-# the database. Exit status 0 only when every component ran and the check holds.
+# start − stakes + payouts + staff credits − staff debits = final balance, and what the
+# bot told the group agrees with the database. Exit status 0 only when every component
+# ran and the check holds.
 #
 # Options:
 #   --games N          games to play (default 3; with --keep the default is 0: until Ctrl-C)
@@ -313,6 +317,10 @@ sql_table() { "$client" --defaults-file="$run/secrets/client.cnf" --table "$@"; 
 chat_id=-1001234567890
 members=6
 first_member=910000001
+# The staff desk: the admin chat and its one staff member.
+admin_chat_id=-1009876543210
+staff_id=770000001
+staff_name=客服小李
 feed_token=$(random_hex 16)
 bot_token="$(( 6000000000 + (RANDOM * 32768 + RANDOM) % 1000000000 )):AA$(random_hex 16)"
 webhook_secret=$(random_hex 24)
@@ -354,7 +362,9 @@ webhook_secret_file=$(secret_file webhook_secret "$webhook_secret")
 say "starting the Bot API stand-in"
 botapi_args=(--cert "$run/certs/server.pem" --key "$run/certs/server.key" --token-file "$bot_token_file"
   --port-file "$run/botapi.port" --page-port-file "$run/page.port" --chat-id "$chat_id"
-  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute" --control-file "$run/botapi.ctl")
+  --member-log "$run/members.log" --chat-per-minute "$chat_per_minute" --control-file "$run/botapi.ctl"
+  --admin-chat-id "$admin_chat_id" --staff-log "$run/staff.log")
+: >"$run/staff.log"
 [ "$flood_every" -gt 0 ] && botapi_args+=(--flood-every "$flood_every")
 setsid "$botapi_bin" "${botapi_args[@]}" </dev/null >"$run/botapi.log" 2>&1 &
 botapi_pid=$!
@@ -477,6 +487,45 @@ setsid "$members_bin" --url "https://127.0.0.1:$webhook_port/telegram/webhook" -
   </dev/null >"$run/members.log" 2>&1 &
 members_pid=$!
 record_pid members "$members_pid" "$members_bin"
+
+# ---------------------------------------------------------------- the staff desk
+# A staff member's message to the admin chat, posted to the webhook as Telegram would post
+# it, and written to staff.log for the transcript page. The secret travels in a header
+# file of the owner's, never on a command line.
+staff_headers=$(secret_file staff_headers "X-Telegram-Bot-Api-Secret-Token: $webhook_secret
+Content-Type: application/json")
+staff_message=990000001
+staff_post() {  # staff_post INTENT TEXT
+  local intent=$1 text=$2 id=$staff_message code sent
+  staff_message=$((staff_message + 1))
+  sent=$(date +%H:%M:%S.%3N)  # the page puts the post before the answers that came after
+  code=$(printf '{"update_id":%d,"message":{"message_id":%d,"from":{"id":%d,"is_bot":false,"first_name":"%s","language_code":"zh-hans"},"chat":{"id":%d,"title":"管理群","type":"group"},"date":%d,"text":"%s"}}' \
+      "$id" "$id" "$staff_id" "$staff_name" "$admin_chat_id" "$(date +%s)" "$text" |
+    curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert "$run/certs/ca.pem" \
+      -H @"$staff_headers" --data-binary @- "https://127.0.0.1:$webhook_port/telegram/webhook") || true
+  echo "$sent [staff] post #$id $staff_name($staff_id) [desk $intent] $text -> HTTP ${code:-000}" >>"$run/staff.log"
+}
+# Once the table deals game 2's first card (betting closed; game 1's in a one-game run):
+# a deposit for the fifth member, then a withdrawal far beyond the balance, which must be
+# refused. Only in a calm run: the fault runs' money has enough to watch.
+staff_member=$((first_member + 4))
+staff_credit=50000
+staff_short_debit=900000
+staff_played=0
+[ $faults -eq 0 ] && [ -z "$schedule" ] || staff_played=1
+play_staff_desk() {  # play_staff_desk [now]: at its moment, or at once with "now"
+  [ $staff_played -eq 0 ] || return 0
+  if [ "${1:-}" != now ]; then
+    local nth=2 game
+    [ "$games" -eq 1 ] && nth=1
+    game=$(sed -nE 's/.*send \{"action":"Betting".*"rId":"([0-9]+)".*/\1/p' "$run/table.log" | sed -n "${nth}p")
+    [ -n "$game" ] && grep -q 'send {"action":"Dealing".*"rId":"'"$game"'"' "$run/table.log" || return 0
+  fi
+  staff_played=1
+  say "staff desk: $staff_name credits $staff_credit to member $staff_member, then asks to debit $staff_short_debit"
+  staff_post credit "上分 $staff_member $staff_credit"
+  staff_post debit "下分 $staff_member $staff_short_debit"
+}
 
 # ---------------------------------------------------------------- play
 counter() {  # counter NAME: one of the stand-in's counters (0 when it cannot be read)
@@ -767,6 +816,7 @@ else
   limit=$(( 60 + game_budget * games ))
   deadline=$(( started + limit ))
   until games_done; do
+    play_staff_desk
     kill_and_restart_bot
     freeze_and_take_over
     repair_missed_games
@@ -779,6 +829,8 @@ else
   done
 fi
 play_seconds=$(( $(date +%s) - started ))
+# A run too short to reach its moment plays the desk now, so the check always covers it.
+[ $keep -eq 1 ] || play_staff_desk now
 
 # ---------------------------------------------------------------- stop in order
 # Members and table first (no more posts or games), then the bot (no more requests), and
@@ -847,12 +899,17 @@ stakes_booked=$(sql -e "SELECT COALESCE(SUM(jine), 0) FROM dov.play")
 games_with_bets=$(sql -e "SELECT COUNT(DISTINCT ju) FROM dov.play")
 games_with_pictures=$(sql -e "SELECT COUNT(DISTINCT p.ju) FROM dov.play p JOIN dov.game g ON g.ju = p.ju WHERE g.state <> 'cancelled'")
 member_posts=$(grep -c '\[members\] post #' "$run/members.log" || true)
+staff_done=$(sql -e "SELECT COUNT(*) FROM dov.staff_move WHERE kind = 'credit' AND outcome = 'done' AND userid = '$staff_member' AND amount = $staff_credit")
+staff_short=$(sql -e "SELECT COUNT(*) FROM dov.staff_move WHERE kind = 'debit' AND outcome = 'short' AND userid = '$staff_member'")
+staff_moved=$(sql -e "SELECT COUNT(*) FROM dov.ledger WHERE cause LIKE 'admin:%'")
 throttled=$(count throttled)
 
 echo
 say "finished in ${play_seconds} s of play: $games_played games dealt by the table$([ "$games_cancelled" -gt 0 ] && echo " and $games_cancelled cancelled"), $games_recorded recorded by the bot"
 say "$member_posts member posts; $bets_booked bets booked (stakes $stakes_booked) in $(count confirmations) confirmations ($(count merged_confirmations) merged messages); $(count refusals) other replies (refusals)"
 say "group: $(count messages) messages, $(count videos) videos, $(count photos) result photos, $(count uploads) result table pictures$([ "$throttled" -gt 0 ] && echo ", $throttled sends answered 429 (the queue waited them out)")"
+[ $staff_played -eq 0 ] || [ $faults -eq 1 ] || [ -n "$schedule" ] ||
+  say "admin chat: $(count staff_posts) staff posts, $(count admin_messages) answers; credits done: $staff_done, debits refused for a short balance: $staff_short; staff ledger rows: $staff_moved"
 echo
 check_member_money || fail "the per-member query failed"
 check_audit "$bot_bin" "$run/tablebot.toml" "$run"
@@ -865,7 +922,16 @@ check_payouts
 echo "  result table pictures: $(count uploads) uploaded for $games_with_pictures games with bets and a result"
 
 problems=()
-[ "$ledger_wrong" -eq 0 ] || say "note: $ledger_wrong members' balances differ from start - stakes + credits"
+if [ "$ledger_wrong" -ne 0 ]; then
+  ledger_finding="$ledger_wrong members' balances differ from start - stakes + payouts + staff credits - staff debits"
+  if [ $faults -eq 0 ]; then problems+=("$ledger_finding"); else say "note: $ledger_finding"; fi
+fi
+if [ $faults -eq 0 ] && [ -z "$schedule" ] && [ $staff_played -eq 1 ]; then
+  [ "$staff_done" -eq 1 ] || problems+=("the staff credit (上分 $staff_member $staff_credit) was not booked once")
+  [ "$staff_short" -eq 1 ] || problems+=("the staff debit beyond the balance (下分 $staff_member $staff_short_debit) was not refused")
+  [ "$staff_moved" -eq 1 ] || problems+=("$staff_moved staff ledger rows, where the one credit should be")
+  [ "$(count admin_messages)" -ge 2 ] || problems+=("the admin chat got $(count admin_messages) answers to the staff's 2 messages")
+fi
 [ "$audit_status" -eq 0 ] || problems+=("the audit does not hold (exit status $audit_status)")
 [ "$payout_wrong" -eq 0 ] || problems+=("$payout_wrong bets paid wrongly")
 if [ $faults -eq 0 ]; then

@@ -49,7 +49,9 @@ constexpr const char* kUsage =
     "  --chat-per-minute N  Telegram's limit of messages into one chat in any 60 s (default 20)\n"
     "  --overall-per-second N  Telegram's limit of the bot's messages in any second (default 30)\n"
     "  --no-limits          answer every message, however fast (no flood limits)\n"
+    "  --admin-chat-id ID   the staff's admin chat: accepted too, shown beside the group\n"
     "  --member-log FILE    follow the member simulator's output and show its posts\n"
+    "  --staff-log FILE     follow the staff's posts to the admin chat (\"[staff] post #...\")\n"
     "  --title TEXT         the group's title on the page\n"
     "  --control-file FILE  faults asked for while running: lines appended to FILE are read\n"
     "                       (and the file removed) every 200 ms: \"flood N\" (the next N\n"
@@ -160,9 +162,11 @@ int main(int argc, char** argv) {
   const std::string port_file = args.Text("port-file");
   const std::string page_port_file = args.Text("page-port-file");
   const std::string member_log = args.Text("member-log");
+  const std::string staff_log = args.Text("staff-log");
   const std::string control_file = args.Text("control-file");
   Transcript::Options options;
   options.chat_id = args.Text("chat-id");
+  options.admin_chat_id = args.Text("admin-chat-id");
   options.flood_every = static_cast<int>(args.Number("flood-every", 0, 0, 1000000));
   options.retry_after = static_cast<int>(args.Number("retry-after", 1, 1, 3600));
   options.chat_per_minute = static_cast<int>(args.Number("chat-per-minute", 20, 0, 1000000));
@@ -290,6 +294,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   LogFollower follower(member_log);
+  LogFollower staff_follower(staff_log);
   auto last_trim = std::chrono::steady_clock::now();
   while (!stop_requested) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -302,6 +307,11 @@ int main(int argc, char** argv) {
         if (auto press = tablebot::botapi::ParseMemberPressLine(line)) {
           transcript.AddMemberPress(*press);
         }
+      });
+    }
+    if (!staff_log.empty()) {
+      staff_follower.Poll([&transcript](const std::string& line) {
+        if (auto post = tablebot::botapi::ParseStaffLogLine(line)) transcript.AddMemberPost(*post);
       });
     }
     // The stand-in keeps every raw request (uploads included); the transcript holds what

@@ -50,27 +50,33 @@ checks_load() {
   } | sql
 }
 
-# Per member: start - stakes + credits = final balance (printed as a table).
+# Per member: start - stakes + payouts + staff credits - staff debits = final balance
+# (printed as a table). Payouts are what settled bets paid back (stake and winnings, or the
+# stake of a refunded bet); staff moves are the ledger rows the admin chat caused.
 # Sets ledger_wrong (members whose balance differs).
 check_member_money() {
-  echo "per member: start - stakes + credits = final balance"
+  echo "per member: start - stakes + payouts + staff credits - staff debits = final balance"
   sql -e "
     CREATE OR REPLACE VIEW $check_db.member_money AS
     SELECT s.userid AS member,
-           COALESCE(MAX(p.name), '') AS name,
+           COALESCE((SELECT MAX(p.name) FROM $bot_db.play p WHERE p.userid = s.userid), '') AS name,
            s.yue AS start,
-           COALESCE(SUM(p.jine), 0) AS stakes,
-           COALESCE(SUM(CASE WHEN p.peifu IS NOT NULL THEN p.jine + p.peifu END), 0) AS credits,
+           (SELECT COALESCE(SUM(p.jine), 0) FROM $bot_db.play p WHERE p.userid = s.userid) AS stakes,
+           (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM $bot_db.play p
+             WHERE p.userid = s.userid AND p.peifu IS NOT NULL) AS payouts,
+           (SELECT COALESCE(SUM(l.amount), 0) FROM $bot_db.ledger l
+             WHERE l.userid = s.userid AND l.cause LIKE 'admin:%' AND l.amount > 0) AS staff_in,
+           (SELECT COALESCE(-SUM(l.amount), 0) FROM $bot_db.ledger l
+             WHERE l.userid = s.userid AND l.cause LIKE 'admin:%' AND l.amount < 0) AS staff_out,
            u.yue AS final
     FROM $check_db.start_balance s
-    JOIN $bot_db.user u ON u.userid = s.userid
-    LEFT JOIN $bot_db.play p ON p.userid = s.userid
-    GROUP BY s.userid, s.yue, u.yue" || return 1
+    JOIN $bot_db.user u ON u.userid = s.userid" || return 1
   sql_table -e "
-    SELECT member, name, start, stakes, credits, final,
-           IF(start - stakes + credits = final, 'ok', 'WRONG') AS \`check\`
+    SELECT member, name, start, stakes, payouts, staff_in, staff_out, final,
+           IF(start - stakes + payouts + staff_in - staff_out = final, 'ok', 'WRONG') AS \`check\`
     FROM $check_db.member_money ORDER BY member" | sed 's/^/  /'
-  ledger_wrong=$(sql -e "SELECT COUNT(*) FROM $check_db.member_money WHERE start - stakes + credits <> final")
+  ledger_wrong=$(sql -e "SELECT COUNT(*) FROM $check_db.member_money
+                         WHERE start - stakes + payouts + staff_in - staff_out <> final")
 }
 
 # The bot's own audit (BOT --audit --config CONFIG): every balance against the ledger of
@@ -102,9 +108,10 @@ check_confirmed_stakes() {
 }
 
 # Balances: every confirmation states the member's balance after that booking. The ledger
-# says: start - stakes of earlier games + their credits - the stakes confirmed so far in
-# this game (a member's bets are booked and confirmed one message at a time, in order;
-# games in the order of their first booking).
+# says: start - stakes of earlier games + their payouts + staff moves booked before the
+# game's first stake - the stakes confirmed so far in this game (a member's bets are
+# booked and confirmed one message at a time, in order; games in the order of their first
+# booking; the demo's staff move while a game's betting is closed).
 # Sets balance_checked, balance_wrong, unmatched.
 check_stated_balances() {
   local rows
@@ -122,7 +129,11 @@ check_stated_balances() {
                - (SELECT COALESCE(SUM(p.jine), 0) FROM $bot_db.play p JOIN game_order o ON o.ju = p.ju
                   WHERE p.userid = f.userid AND o.first_bet < g.first_bet)
                + (SELECT COALESCE(SUM(p.jine + p.peifu), 0) FROM $bot_db.play p JOIN game_order o ON o.ju = p.ju
-                  WHERE p.userid = f.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL) AS expected
+                  WHERE p.userid = f.userid AND o.first_bet < g.first_bet AND p.peifu IS NOT NULL)
+               + (SELECT COALESCE(SUM(l.amount), 0) FROM $bot_db.ledger l
+                  WHERE l.userid = f.userid AND l.cause LIKE 'admin:%'
+                    AND l.id < (SELECT MIN(k.id) FROM $bot_db.ledger k
+                                WHERE k.ju = f.game AND k.kind = 'stake')) AS expected
       FROM conf f
       JOIN $check_db.start_balance s ON s.userid = f.userid
       JOIN game_order g ON g.ju = f.game)
@@ -271,7 +282,7 @@ check_invariants() {
   check_fenced_sends
   [ -z "$fenced_sends" ] || problems+=("fencing: the fenced tablebot made Bot API requests after it was resumed: $fenced_sends")
   [ "$audit_status" -eq 0 ] || problems+=("audit: the audit does not hold (exit status $audit_status)")
-  [ "$ledger_wrong" -eq 0 ] || problems+=("member money: $ledger_wrong members' final balance is not start - stakes + credits")
+  [ "$ledger_wrong" -eq 0 ] || problems+=("member money: $ledger_wrong members' final balance is not start - stakes + payouts + staff credits - staff debits")
   [ "$payout_wrong" -eq 0 ] || problems+=("payouts: $payout_wrong bets not paid stake x odds by the table's result")
   [ "$refund_wrong" -eq 0 ] || problems+=("refunds: $refund_wrong bets of cancelled games not refunded exactly once")
   [ "$stranded_bets" -eq 0 ] || problems+=("stranded money: $stranded_bets bets in games neither settled nor cancelled: $stranded_games")

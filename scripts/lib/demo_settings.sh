@@ -6,7 +6,8 @@
 # lease_seconds; and, where the run needs them, settings_database (the [database] section's
 # address lines: a socket, or a node list), settings_webhook_port, settings_video_wait
 # (default 3), settings_chat_per_minute (default 80), settings_picture_dir and
-# settings_media_extra (more [media] lines).
+# settings_media_extra (more [media] lines), admin_chat_id and staff_id (the staff desk's
+# admin chat and its one staff member; no [admin] section without them).
 
 # A TOML basic string.
 toml() { local s=${1//\\/\\\\}; s=${s//\"/\\\"}; printf '"%s"' "$s"; }
@@ -54,6 +55,13 @@ write_demo_settings() {
      echo "retry_pause_ms = 200"
      [ -z "${settings_picture_dir:-}" ] || echo "picture_dir = $(toml "$settings_picture_dir")"
      echo "lease_seconds = $lease_seconds"
+     if [ -n "${admin_chat_id:-}" ] && [ -n "${staff_id:-}" ]; then
+       echo
+       echo "[admin]"
+       echo "chat_ids = [$(toml "$admin_chat_id")]"
+       echo "user_ids = [$(toml "$staff_id")]"
+       echo "tell_member = 1"
+     fi
      echo
      echo "[outbound]"
      echo "chat_per_minute = ${settings_chat_per_minute:-80}"

@@ -30,4 +30,7 @@ expect 1 'class="reply"' "replies linked to the member message they answer"
 expect "$games" 'class="kb inline"' "the inline keyboard of each betting open"
 expect "$games" 'class="media photo"' "a result photo (by file id) per game"
 expect 1 '<img class="upload"[^>]*data-loaded="1"' "result table pictures the browser decoded"
+expect 1 '<aside id="admin">' "the admin chat's column beside the group"
+expect 1 'k-member admin' "the staff's own messages in the admin chat"
+expect 1 '上分成功' "the desk's answer to the staff credit"
 exit $failed

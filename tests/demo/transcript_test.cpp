@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 
@@ -164,6 +165,44 @@ TEST_F(TranscriptTest, ButtonAnswersShowWhoPressedAndWhatOnlyTheySee) {
   EXPECT_NE(transcript_->CountersText().find("button_answers 2\n"), std::string::npos);
   EXPECT_FALSE(ParseMemberPressLine(
       "15:21:58.123 [members] post #1000 阿强(910000001) [open bet] 庄2000 -> HTTP 200"));
+}
+
+TEST_F(TranscriptTest, AdminChatIsAcceptedAndShownBesideTheGroup) {
+  Transcript::Options options;
+  options.admin_chat_id = "-1009";
+  Start(options);
+  auto staff = ParseStaffLogLine(
+      "15:20:00.250 [staff] post #990000001 小王(770000001) [desk credit] 上分 910000005 50000 "
+      "-> HTTP 200");
+  ASSERT_TRUE(staff);
+  EXPECT_EQ(staff->sent_day_ms, (15 * 3600 + 20 * 60) * 1000 + 250);
+  EXPECT_FALSE(ParseMemberLogLine(
+      "15:20:00.000 [staff] post #990000001 小王(770000001) [desk credit] 上分 1 5 -> HTTP 200"));
+  // The desk answers before the staff line is read: the post still shows first.
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  staff->sent_day_ms = ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL;
+  EXPECT_TRUE(telegram::ResponseOk(bot_->SendPlainText("-1009", "✅上分成功\n余额：75000")));
+  transcript_->AddMemberPost(*staff);
+  EXPECT_TRUE(telegram::ResponseOk(
+      bot_->SendGroupAnnouncement(telegram::UrlEncodeText("<strong>上分 50000 成功</strong>"))));
+  EXPECT_FALSE(telegram::ResponseOk(bot_->SendPlainText("-1007", "not ours")));
+
+  // The group's column first, then the admin chat's: the staff post and the answer in it,
+  // the member's line in the group.
+  const std::string page = transcript_->PageHtml();
+  const size_t aside = page.find("<aside id=\"admin\">");
+  ASSERT_NE(aside, std::string::npos);
+  EXPECT_LT(page.find("上分 50000 成功"), aside);
+  EXPECT_GT(page.find("id=\"u990000001\""), aside);
+  EXPECT_GT(page.find("✅上分成功"), page.find("id=\"u990000001\""));
+  EXPECT_EQ(page.find("not ours"), std::string::npos);
+  const std::string counters = transcript_->CountersText();
+  for (const char* line : {"admin_messages 1\n", "staff_posts 1\n", "messages 1\n",
+                           "member_posts 0\n", "refused_requests 1\n", "refusals 0\n"}) {
+    EXPECT_NE(counters.find(line), std::string::npos) << line << counters;
+  }
 }
 
 TEST(MemberLogLineTest, ReadsThePostersLinesAndNothingElse) {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <tuple>
 
@@ -45,6 +47,17 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
 Json::Value ChatIdValue(const std::string& text) {
   if (auto id = ParseInt(text)) return Json::Value(static_cast<Json::Int64>(*id));
   return Json::Value(text);
+}
+
+// Milliseconds into the local day, as the simulators' log lines stamp them.
+std::int64_t DayMs() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec) * 1000LL + ms;
 }
 
 std::string ClockText() {
@@ -389,9 +402,11 @@ std::optional<MemberLineParts> SplitMemberLine(std::string_view line, std::strin
 
 }  // namespace
 
-std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
+namespace {
+
+std::optional<MemberPost> ParsePostLine(std::string_view line, std::string_view head) {
   // "<id> <name>(<member>) [<window> <intent>] <text> -> <outcome>"
-  const std::optional<MemberLineParts> parts = SplitMemberLine(line, "[members] post #");
+  const std::optional<MemberLineParts> parts = SplitMemberLine(line, head);
   if (!parts) return std::nullopt;
   const std::size_t between = parts->tags.find(' ');
   MemberPost post;
@@ -407,6 +422,23 @@ std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
   post.message_id = *id;
   post.window = std::string(parts->tags.substr(0, between));
   post.intent = std::string(parts->tags.substr(between + 1));
+  int h = 0, m = 0, sec = 0, ms = 0;
+  if (std::sscanf(std::string(line.substr(0, 12)).c_str(), "%2d:%2d:%2d.%3d", &h, &m, &sec, &ms) ==
+      4) {
+    post.sent_day_ms = ((h * 60 + m) * 60 + sec) * 1000LL + ms;
+  }
+  return post;
+}
+
+}  // namespace
+
+std::optional<MemberPost> ParseMemberLogLine(std::string_view line) {
+  return ParsePostLine(line, "[members] post #");
+}
+
+std::optional<MemberPost> ParseStaffLogLine(std::string_view line) {
+  std::optional<MemberPost> post = ParsePostLine(line, "[staff] post #");
+  if (post) post->staff = true;
   return post;
 }
 
@@ -435,6 +467,7 @@ StandinAnswer Transcript::SentMessage(Entry entry, const std::string& chat_id,
   entry.seq = next_seq_++;
   entry.message_id = next_message_id_++;
   entry.time = ClockText();
+  entry.day_ms = DayMs();
   Json::Value message;
   message["message_id"] = static_cast<Json::Int64>(entry.message_id);
   message["from"]["id"] = static_cast<Json::Int64>(options_.bot_id);
@@ -442,7 +475,7 @@ StandinAnswer Transcript::SentMessage(Entry entry, const std::string& chat_id,
   message["from"]["first_name"] = "tablebot";
   message["from"]["username"] = "tablebot_demo_bot";
   message["chat"]["id"] = ChatIdValue(chat_id);
-  message["chat"]["title"] = options_.title;
+  message["chat"]["title"] = entry.admin ? std::string("管理群") : options_.title;
   message["chat"]["type"] = "supergroup";
   message["date"] = static_cast<Json::Int64>(std::time(nullptr));
   if (entry.reply_to != 0) {
@@ -546,11 +579,13 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
       return StandinAnswer{429, BotApiStandin::TooManyRequestsJson(options_.retry_after), {}};
     }
   }
-  if (!options_.chat_id.empty() && chat_id != options_.chat_id) {
+  const bool admin = !options_.admin_chat_id.empty() && chat_id == options_.admin_chat_id;
+  if (!options_.chat_id.empty() && chat_id != options_.chat_id && !admin) {
     return refuse(400, "Bad Request: chat not found");
   }
 
   Entry entry;
+  entry.admin = admin;
   entry.reply_to = ParseInt(request.Param("reply_to_message_id")).value_or(0);
   const bool html = Lower(request.Param("parse_mode")) == "html";
   auto render = [&](const std::string& text) {
@@ -576,6 +611,12 @@ std::optional<StandinAnswer> Transcript::Answer(const RecordedRequest& request) 
     if (Trimmed(text).empty()) return refuse(400, "Bad Request: message text is empty");
     entry.kind = "text";
     entry.body_html = render(text);
+    // The desk's answers to staff are neither bet confirmations nor refusals: counted apart,
+    // so the group's own counts (and the checks that read them) stay the group's.
+    if (admin) {
+      ++counters_["admin_messages"];
+      return SentMessage(std::move(entry), chat_id, "text", WithoutTags(text));
+    }
     ++counters_["messages"];
     if (auto confirmation = ParseConfirmation(text, entry.reply_to)) {
       ++counters_["confirmations"];
@@ -655,6 +696,7 @@ void Transcript::AddMemberPost(const MemberPost& post) {
   entry.time = ClockText();
   entry.from = post.name;
   entry.plain = post.text;
+  entry.admin = post.staff;
   entry.body_html = RenderPlainText(post.text);
   if (post.outcome != "HTTP 200") entry.note = "webhook answered " + post.outcome + ". ";
   // Where the member sent it relative to the betting window, and what they meant.
@@ -662,16 +704,22 @@ void Transcript::AddMemberPost(const MemberPost& post) {
       "<div class=\"tag\">" + HtmlEscape(post.window + " · " + post.intent) + "</div>";
   // The bot may have answered before the simulator wrote its line: show the message
   // before the first answer to it.
+  // The desk's answers in the admin chat are no replies: a staff message goes before the
+  // first of the bot's admin-chat messages that came after it was sent (within a minute).
   const std::size_t look_back = std::min<std::size_t>(entries_.size(), 500);
   for (std::size_t i = entries_.size() - look_back; i < entries_.size(); ++i) {
-    if (entries_[i].kind != "member" && entries_[i].reply_to == post.message_id) {
+    const Entry& e = entries_[i];
+    const bool answers_staff = post.staff && e.admin && e.kind != "member" &&
+                               post.sent_day_ms >= 0 && e.day_ms >= post.sent_day_ms &&
+                               e.day_ms - post.sent_day_ms < 60000;
+    if (answers_staff || (e.kind != "member" && e.reply_to == post.message_id)) {
       entry.before = entries_[i].seq;
       break;
     }
   }
   member_index_[post.message_id] = entries_.size();
   entries_.push_back(std::move(entry));
-  ++counters_["member_posts"];
+  ++counters_[post.staff ? "staff_posts" : "member_posts"];
 }
 
 std::vector<const Transcript::Entry*> Transcript::DisplayOrder() const {
@@ -693,7 +741,8 @@ std::string Transcript::EntryHtml(const Entry& e) const {
                     std::string(member   ? "member"
                                 : system ? "system"
                                          : "bot") +
-                    " k-" + e.kind + "\" data-seq=\"" + std::to_string(e.seq) + "\"";
+                    " k-" + e.kind + (e.admin ? " admin" : "") + "\" data-seq=\"" +
+                    std::to_string(e.seq) + "\"";
   if (e.message_id != 0) {
     out += std::string(" id=\"") + (member ? "u" : "b") + std::to_string(e.message_id) + "\"";
   }
@@ -749,7 +798,10 @@ std::string Transcript::CountersHtml() const {
          ") · other replies " + get("refusals") + " · result photos " + get("photos") +
          " · videos " + get("videos") + " · result pictures " + get("uploads") + " · 429 sent " +
          get("throttled") + " · member posts " + get("member_posts") + " · button answers " +
-         get("button_answers");
+         get("button_answers") +
+         (options_.admin_chat_id.empty() ? std::string()
+                                         : " · admin chat: staff posts " + get("staff_posts") +
+                                               ", answers " + get("admin_messages"));
 }
 
 std::string Transcript::CountersJson() const {
@@ -758,7 +810,7 @@ std::string Transcript::CountersJson() const {
        {"requests", "messages", "confirmations", "merged_confirmations", "confirmed_stake",
         "refusals", "photos", "videos", "uploads", "upload_bytes", "throttled", "member_posts",
         "html_problems", "keyboard_problems", "refused_requests", "other_requests",
-        "button_answers"}) {
+        "button_answers", "admin_messages", "staff_posts"}) {
     const auto it = counters_.find(name);
     counters[name] = static_cast<Json::Int64>(it == counters_.end() ? 0 : it->second);
   }
@@ -777,6 +829,7 @@ std::string Transcript::Json(std::int64_t after) const {
     Json::Value item;
     item["seq"] = static_cast<Json::Int64>(e.seq);
     item["kind"] = e.kind;
+    item["chat"] = e.admin ? "admin" : "group";
     item["message_id"] = static_cast<Json::Int64>(e.message_id);
     item["reply_to"] = static_cast<Json::Int64>(e.reply_to);
     item["time"] = e.time;
@@ -861,6 +914,13 @@ header{position:sticky;top:0;background:#517da2;color:#fff;padding:8px 14px;z-in
 header h1{font-size:17px;margin:0}
 #counters{font-size:12px;opacity:.9}
 #list{max-width:760px;margin:0 auto;padding:10px}
+#cols{display:flex;gap:12px;justify-content:center;align-items:flex-start}
+#cols #list{flex:1;margin:0}
+#admin{width:380px;position:sticky;top:60px;max-height:calc(100vh - 70px);overflow-y:auto;background:#f3ece0;border-radius:10px;padding:6px 10px;margin-top:10px}
+#admin h2{font-size:14px;margin:4px 0;color:#7a5a20}
+#admin .msg{max-width:92%}
+#admin .msg.member{background:#fde9c8}
+#admin .body{white-space:pre-wrap}
 .msg{background:#fff;border-radius:10px;padding:6px 10px;margin:6px 0;max-width:80%;box-shadow:0 1px 1px rgba(0,0,0,.15)}
 .msg.member{background:#effdde;margin-left:auto}
 .msg.system{background:none;box-shadow:none;color:#777;font-size:12px;text-align:center;max-width:100%}
@@ -883,14 +943,27 @@ img.upload{max-width:100%;border-radius:6px}
 <header><h1>)" + HtmlEscape(options_.title) +
                      R"(</h1><div id="counters">)" + CountersHtml() +
                      R"(</div></header>
-<div id="list">
 )";
-  for (const Entry* e : DisplayOrder()) page += EntryHtml(*e);
-  page += R"(</div>
-<script>
+  // With an admin chat, the staff's side of the desk is a column beside the group.
+  const bool desk = !options_.admin_chat_id.empty();
+  page += desk ? "<div id=\"cols\">\n<div id=\"list\">\n" : "<div id=\"list\">\n";
+  const std::vector<const Entry*> order = DisplayOrder();
+  for (const Entry* e : order) {
+    if (!e->admin) page += EntryHtml(*e);
+  }
+  page += "</div>\n";
+  if (desk) {
+    page += "<aside id=\"admin\"><h2>管理群 · 上下分与查询</h2><div id=\"adminlist\">\n";
+    for (const Entry* e : order) {
+      if (e->admin) page += EntryHtml(*e);
+    }
+    page += "</div></aside>\n</div>\n";
+  }
+  page += R"(<script>
 let last = )" +
           std::to_string(next_seq_ - 1) + R"(;
 const list = document.getElementById('list');
+const adminList = document.getElementById('adminlist');
 function fillReplies() {
   for (const a of document.querySelectorAll('a.reply.pending')) {
     const target = document.getElementById('u' + a.dataset.reply);
@@ -914,9 +987,11 @@ async function poll() {
     const data = await answer.json();
     const atBottom = window.innerHeight + window.scrollY >= document.body.scrollHeight - 40;
     for (const e of data.entries) {
-      const next = e.before ? list.querySelector('[data-seq="' + e.before + '"]') : null;
+      const into = e.chat === 'admin' && adminList ? adminList : list;
+      const next = e.before ? into.querySelector('[data-seq="' + e.before + '"]') : null;
       if (next) next.insertAdjacentHTML('beforebegin', e.html);
-      else list.insertAdjacentHTML('beforeend', e.html);
+      else into.insertAdjacentHTML('beforeend', e.html);
+      if (into === adminList) adminList.parentElement.scrollTop = adminList.parentElement.scrollHeight;
       last = e.seq;
     }
     document.getElementById('counters').innerHTML = data.counters_html;

@@ -62,8 +62,15 @@ struct MemberPost {
   std::string intent;  // bet, odd, chat
   std::string text;
   std::string outcome;  // "HTTP 200", "failed: ..."
+  bool staff = false;   // a staff member's message in the admin chat
+  // When it was sent, from the line's clock: milliseconds into the (local) day; -1 without.
+  std::int64_t sent_day_ms = -1;
 };
 std::optional<MemberPost> ParseMemberLogLine(std::string_view line);
+// The same line for a staff member's message in the admin chat, as the demo writes it:
+//   "HH:MM:SS.mmm [staff] post #990000001 小王(770000001) [desk credit] 上分 910000005 50000 ->
+//   HTTP 200"
+std::optional<MemberPost> ParseStaffLogLine(std::string_view line);
 
 // A press on an inline button in the member simulator's output:
 //   "HH:MM:SS.mmm [members] press cb100000007 阿强(910000001) [open button] CXYE -> HTTP 200"
@@ -79,10 +86,11 @@ class Transcript {
  public:
   struct Options {
     std::string title = "百家乐娱乐群";
-    std::string chat_id;      // when set, requests for another chat are refused like Telegram
-    std::int64_t bot_id = 0;  // the token's number
-    int flood_every = 0;      // every Nth sendMessage is answered 429; 0 = never
-    int retry_after = 1;      // seconds, in those answers
+    std::string chat_id;        // when set, requests for another chat are refused like Telegram
+    std::string admin_chat_id;  // the staff's admin chat: accepted too, shown beside the group
+    std::int64_t bot_id = 0;    // the token's number
+    int flood_every = 0;        // every Nth sendMessage is answered 429; 0 = never
+    int retry_after = 1;        // seconds, in those answers
     // Telegram's flood limits on sendMessage, sendPhoto and sendVideo (0: no limit).
     int chat_per_minute = 20;
     int overall_per_second = 30;
@@ -133,6 +141,8 @@ class Transcript {
     // Where the page shows it: by seq, except that a member's message that shows up after
     // the bot already answered it is shown just before that answer (`before` its seq).
     std::int64_t before = 0;
+    bool admin = false;        // in the admin chat rather than the group
+    std::int64_t day_ms = -1;  // the bot's messages: when they arrived, ms into the local day
   };
 
   std::vector<const Entry*> DisplayOrder() const;  // mutex_ held
