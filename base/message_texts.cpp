@@ -4,17 +4,26 @@
 
 namespace tablebot::base {
 
-MessageTexts PrepareMessageTexts() {
+MessageTexts PrepareMessageTexts(const TableLimits& limits) {
+  const std::string min_stake = std::to_string(limits.min_stake);
+  const std::string main_max = std::to_string(limits.banker_player_max);
+  const std::string other_max = std::to_string(limits.other_max);
+  auto refusal = [&](const char* text) {
+    return UrlEncodeText(FillText(
+        text,
+        {{"min_stake", min_stake}, {"banker_player_max", main_max}, {"other_max", other_max}}));
+  };
   MessageTexts t;
+  t.limits = limits;
   t.please_bet = UrlEncodeText(texts::kPleaseBet);
-  t.min_stake_refusal = UrlEncodeText(texts::kMinStakeRefusal);
+  t.min_stake_refusal = refusal(texts::kMinStakeRefusal);
   t.both_main_sides_refusal = UrlEncodeText(texts::kBothMainSidesRefusal);
-  t.banker_max_refusal = UrlEncodeText(texts::kBankerMaxRefusal);
-  t.player_max_refusal = UrlEncodeText(texts::kPlayerMaxRefusal);
-  t.tie_max_refusal = UrlEncodeText(texts::kTieMaxRefusal);
-  t.pair_max_refusal = UrlEncodeText(texts::kPairMaxRefusal);
-  t.sanbao_max_refusal = UrlEncodeText(texts::kSanbaoMaxRefusal);
-  t.lucky_six_max_refusal = UrlEncodeText(texts::kLuckySixMaxRefusal);
+  t.banker_max_refusal = refusal(texts::kBankerMaxRefusal);
+  t.player_max_refusal = refusal(texts::kPlayerMaxRefusal);
+  t.tie_max_refusal = refusal(texts::kTieMaxRefusal);
+  t.pair_max_refusal = refusal(texts::kPairMaxRefusal);
+  t.sanbao_max_refusal = refusal(texts::kSanbaoMaxRefusal);
+  t.lucky_six_max_refusal = refusal(texts::kLuckySixMaxRefusal);
   t.closed_refusal = UrlEncodeText(texts::kClosedRefusal);
   t.both_main_sides_refusal_text = texts::kBothMainSidesRefusal;
   t.balance_line_head = UrlEncodeText(texts::kBalanceLineHead);

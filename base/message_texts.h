@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/table_limits.h"
+
 namespace tablebot::base::texts {
 
 inline constexpr const char* kPleaseBet = "请投注";
@@ -18,20 +20,22 @@ inline constexpr const char* kBalanceRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n余额不足，请联系 aaaaaa 充值！</strong>\r\n";
 inline constexpr const char* kClosedRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n已封盘，请老板等待下一期</strong>";
+// The item refusals name the table's limits: {min_stake}, {banker_player_max}, {other_max}
+// (filled by PrepareMessageTexts).
 inline constexpr const char* kMinStakeRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n每局最低下注100</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n每局最低下注{min_stake}</strong>";
 inline constexpr const char* kBankerMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n庄最大下注为：50000</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n庄最大下注为：{banker_player_max}</strong>";
 inline constexpr const char* kPlayerMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n闲最大下注为：50000</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n闲最大下注为：{banker_player_max}</strong>";
 inline constexpr const char* kPairMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n对子最大下注为：5000</strong>\r\n";
+    "<strong>❌【投注失败】❌\r\n\r\n对子最大下注为：{other_max}</strong>\r\n";
 inline constexpr const char* kLuckySixMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n幸运6最大下注为：5000</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n幸运6最大下注为：{other_max}</strong>";
 inline constexpr const char* kTieMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n和最大下注为5000</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n和最大下注为{other_max}</strong>";
 inline constexpr const char* kSanbaoMaxRefusal =
-    "<strong>❌【投注失败】❌\r\n\r\n三宝最大下注为5000</strong>";
+    "<strong>❌【投注失败】❌\r\n\r\n三宝最大下注为{other_max}</strong>";
 inline constexpr const char* kBothMainSidesRefusal =
     "<strong>❌【投注失败】❌\r\n\r\n庄闲不能同时下注</strong>\r\n";
 inline constexpr const char* kSideExposureRefusal =
@@ -78,6 +82,7 @@ namespace tablebot::base {
 // The texts that never change while the bot runs, URL-encoded once at start (the
 // window-created step) and then only read: every thread may hold a const reference.
 struct MessageTexts {
+  TableLimits limits;      // the limits the item refusals below name
   std::string please_bet;  // the betting prompt's text
   // Refusals sent with SendReplyEncoded.
   std::string min_stake_refusal;
@@ -96,7 +101,9 @@ struct MessageTexts {
   std::string strong_close;
 };
 
-MessageTexts PrepareMessageTexts();
+// The texts for a table with these limits; with the default limits every refusal reads
+// as it always has.
+MessageTexts PrepareMessageTexts(const TableLimits& limits = {});
 
 // The bet confirmation's header for one game, URL-encoded.
 std::string ConfirmationHeader(const std::string& game);

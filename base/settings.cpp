@@ -170,6 +170,10 @@ const std::vector<Key>& Keys() {
         {"admin", "tell_member", Kind::kInt, At(&S::admin, &AdminSettings::tell_member)},
         {"admin", "daily_report_time", Kind::kText,
          At(&S::admin, &AdminSettings::daily_report_time)},
+        {"limits", "min_stake", Kind::kInt, At(&S::limits, &TableLimits::min_stake)},
+        {"limits", "banker_player_max", Kind::kInt,
+         At(&S::limits, &TableLimits::banker_player_max)},
+        {"limits", "other_max", Kind::kInt, At(&S::limits, &TableLimits::other_max)},
     };
     return k;
   }();
@@ -225,6 +229,9 @@ constexpr Range kRanges[] = {
     {"outbound.drain_seconds", 0, kMost},          // 0: shutdown only logs what is left
     {"admin.max_amount", 1, 1000000000},
     {"admin.tell_member", 0, 1},
+    {"limits.min_stake", 1, kMost},
+    {"limits.banker_player_max", 1, kMost},
+    {"limits.other_max", 1, kMost},
 };
 
 std::string EnvName(const char* section, const char* key) {
@@ -394,6 +401,22 @@ EnvLookup ProcessEnvironment() {
   };
 }
 
+namespace {
+
+// A maximum below the minimum would refuse every stake on its sides.
+std::string CheckLimitOrder(const TableLimits& limits) {
+  for (const char* key : {"banker_player_max", "other_max"}) {
+    const int max =
+        std::string_view(key) == "other_max" ? limits.other_max : limits.banker_player_max;
+    if (max >= limits.min_stake) continue;
+    return "setting " + Describe("limits", key) + " is " + std::to_string(max) +
+           "; it must be at least limits.min_stake (" + std::to_string(limits.min_stake) + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
 SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
   SettingsLoad out;
   Settings& s = out.settings;
@@ -509,6 +532,10 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
                               : std::to_string(range.min) + " to " + std::to_string(range.max));
       return out;
     }
+  }
+  if (std::string why = CheckLimitOrder(s.limits); !why.empty()) {
+    out.error = std::move(why);
+    return out;
   }
   if (const auto zone = GroupClock::ForZone(s.behaviour.time_zone); !zone) {
     out.error = "setting " + Describe("behaviour", "time_zone") + ": " + zone.error().reason;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/table_limits.h"
+
 namespace tablebot::base {
 
 struct TelegramSettings {
@@ -166,6 +168,7 @@ struct Settings {
   FeedSettings feed;
   OutboundSettings outbound;
   AdminSettings admin;
+  TableLimits limits;       // [limits]: min_stake, banker_player_max, other_max
   std::string source_path;  // the file that was read ("" when none)
 };
 

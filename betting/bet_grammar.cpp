@@ -9,10 +9,6 @@ namespace tablebot::betting {
 
 namespace {
 
-constexpr int32_t kMinStake = 100;
-constexpr int32_t kMainSideMax = 50000;  // banker, player
-constexpr int32_t kOtherSideMax = 5000;  // tie, pairs, sanbao, lucky 6
-
 // A run of ASCII digits as a 32-bit value; too many digits give the largest value.
 int32_t ParseDigitRun(std::string_view digits) {
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
@@ -78,14 +74,15 @@ std::vector<BetItem> ParseBetItems(std::string_view typed) {
   return items;
 }
 
-ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held) {
+ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held,
+                       const base::TableLimits& limits) {
   ItemVerdict verdict;
   auto refuse = [&](ItemRefusal why) {
     verdict.refusal = why;
     return verdict;
   };
   for (const BetItem& item : items) {
-    if (item.amount < kMinStake) return refuse(ItemRefusal::kMinStake);
+    if (item.amount < limits.min_stake) return refuse(ItemRefusal::kMinStake);
     if (item.sides.empty()) {
       verdict.unknown_token = true;
       continue;
@@ -93,11 +90,11 @@ ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held) {
     const bool single = item.sides.size() == 1;
     if (single && item.sides[0] == Side::kBanker) {
       if (held.player) return refuse(ItemRefusal::kBothMainSides);
-      if (item.amount > kMainSideMax) return refuse(ItemRefusal::kBankerMax);
+      if (item.amount > limits.banker_player_max) return refuse(ItemRefusal::kBankerMax);
     } else if (single && item.sides[0] == Side::kPlayer) {
       if (held.banker) return refuse(ItemRefusal::kBothMainSides);
-      if (item.amount > kMainSideMax) return refuse(ItemRefusal::kPlayerMax);
-    } else if (item.amount > kOtherSideMax) {
+      if (item.amount > limits.banker_player_max) return refuse(ItemRefusal::kPlayerMax);
+    } else if (item.amount > limits.other_max) {
       return refuse(MaxRefusal(item.sides));
     }
     for (Side side : item.sides) verdict.stakes.push_back({side, item.amount});

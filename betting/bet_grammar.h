@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/table_limits.h"
 #include "betting/sides.h"
 
 namespace tablebot::betting {
@@ -60,6 +61,7 @@ struct ItemVerdict {
 
 // The item checks, item by item in message order: the minimum stake, banker and player
 // together (with what the member already holds in the game), and each item's maximum.
-ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held);
+ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held,
+                       const base::TableLimits& limits);
 
 }  // namespace tablebot::betting

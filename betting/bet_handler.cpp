@@ -188,7 +188,7 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
     // Item checks, in message order. A refusal here ends the message.
     const HeldMainSides held{stakes.MemberOn(Side::kBanker) > 0,
                              stakes.MemberOn(Side::kPlayer) > 0};
-    verdict = CheckItems(items, held);
+    verdict = CheckItems(items, held, texts_.limits);
     if (!verdict.refusal && !verdict.unknown_token) {
       for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
       stake_refusal = CheckStakes(verdict.stakes, totals, stakes);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto items = betting::ParseBetItems(text);
   for (const betting::HeldMainSides held :
        {betting::HeldMainSides{}, betting::HeldMainSides{true, false}}) {
-    const betting::ItemVerdict verdict = betting::CheckItems(items, held);
+    const betting::ItemVerdict verdict = betting::CheckItems(items, held, base::TableLimits{});
     if (verdict.refusal) continue;
     for (const betting::PlacedStake& stake : verdict.stakes) {
       if (stake.stake < 100 || stake.stake > 50000) std::abort();

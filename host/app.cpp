@@ -44,7 +44,7 @@ base::GroupClock GroupClockOf(const Settings& settings, OperatorLog& log) {
 
 App::App(Settings settings)
     : settings_(std::move(settings)),
-      texts_(base::PrepareMessageTexts()),
+      texts_(base::PrepareMessageTexts(settings_.limits)),
       database_(WithSecrets(log_, settings_), &metrics_),
       catalogue_(database_),
       transport_(settings_.telegram, &metrics_),

@@ -25,6 +25,17 @@ int Units(std::string_view character) {
 
 using Stakes = std::array<int64_t, betting::kSides.size()>;
 
+// "+95", "-100", "0": a gain in red, a loss in green on the picture (by the sign).
+std::string SignedAmount(int64_t amount) {
+  return amount > 0 ? "+" + std::to_string(amount) : std::to_string(amount);
+}
+
+// Payouts of paid bets less the stakes lost on sides that did not win.
+int64_t ResultOf(const store::BetRow& bet, betting::Side side, const WonSides& won) {
+  if (bet.peifu) return *bet.peifu;
+  return won[static_cast<size_t>(side)] ? 0 : -int64_t{bet.jine};
+}
+
 TableRow NumbersRow(std::string first, const Stakes& stakes) {
   TableRow row;
   row[0] = std::move(first);
@@ -60,18 +71,46 @@ std::string FitName(std::string_view name) {
   return clean.substr(0, fits_with_mark) + "…";
 }
 
+WonSides WonSidesOf(const std::string& codes) {
+  WonSides won{};
+  size_t from = 0;
+  while (from <= codes.size()) {
+    size_t comma = codes.find(',', from);
+    if (comma == std::string::npos) comma = codes.size();
+    const std::optional<betting::Side> side =
+        betting::SideOfResultCode(codes.substr(from, comma - from));
+    if (side) won[static_cast<size_t>(*side)] = true;
+    from = comma + 1;
+  }
+  return won;
+}
+
+WinningColumns WinningColumnsOf(const WonSides& won) {
+  WinningColumns columns{};
+  for (size_t i = 0; i < won.size(); ++i) columns[i + 1] = won[i];
+  return columns;
+}
+
 std::vector<TableRow> BuildMemberTable(const std::string& game,
                                        const std::vector<std::string>& members,
-                                       const std::vector<store::BetRow>& bets) {
+                                       const std::vector<store::BetRow>& bets,
+                                       const std::optional<WonSides>& won) {
   std::map<std::string, Stakes> by_member;
   std::map<std::string, std::string> names;
+  std::map<std::string, int64_t> results;
   Stakes totals{};
+  int64_t total_result = 0;
   for (const store::BetRow& bet : bets) {
     const std::optional<betting::Side> side = betting::SideOfFangwei(bet.fangwei);
     if (!side) continue;
     by_member[bet.userid][static_cast<size_t>(*side)] += bet.jine;
     totals[static_cast<size_t>(*side)] += bet.jine;
     names[bet.userid] = bet.name;  // rows come oldest first: the latest name wins
+    if (won) {
+      const int64_t result = ResultOf(bet, *side, *won);
+      results[bet.userid] += result;
+      total_result += result;
+    }
   }
 
   std::vector<TableRow> rows;
@@ -81,11 +120,14 @@ std::vector<TableRow> BuildMemberTable(const std::string& game,
     header[static_cast<size_t>(info.side) + 1] = std::string(info.result_name);
   }
   header[7] = "合计";
+  if (won) header[8] = "输赢";
   rows.push_back(header);
   for (const std::string& member : members) {
     rows.push_back(NumbersRow(FitName(names[member]), by_member[member]));
+    if (won) rows.back()[8] = SignedAmount(results[member]);
   }
   rows.push_back(NumbersRow("总计人数" + std::to_string(members.size()) + "人", totals));
+  if (won) rows.back()[8] = SignedAmount(total_result);
   return rows;
 }
 
@@ -94,6 +136,7 @@ std::string TableText(const std::vector<TableRow>& rows) {
   for (const TableRow& row : rows) {
     if (!text.empty()) text += "\r\n";
     for (size_t i = 0; i < row.size(); ++i) {
+      if (i == row.size() - 1 && row[i].empty()) break;
       if (i > 0) text += ' ';
       text += row[i];
     }

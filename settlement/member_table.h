@@ -5,10 +5,13 @@
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "betting/sides.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
 
@@ -22,13 +25,25 @@ inline constexpr int kNameUnits = 10;
 // kNameUnits is cut at a character boundary and marked with "…".
 std::string FitName(std::string_view name);
 
+// The sides that won, from the game's result codes ("2,4"); all false before a result.
+using WonSides = std::array<bool, betting::kSides.size()>;
+WonSides WonSidesOf(const std::string& codes);
+
+// The table's columns of the sides that won, for DrawResultTable.
+WinningColumns WinningColumnsOf(const WonSides& won);
+
 // The table of `members` (member ids, in the order they are listed) from every bet of the
-// game in `bets`; a member's name is the one on their latest bet.
+// game in `bets`; a member's name is the one on their latest bet. With `won` (the result
+// is known) each row ends in the member's result of the game, header "输赢": the payouts of
+// their paid bets less the stakes of their bets on sides that lost ("+95", "-100", "0");
+// a bet on a winning side that is not paid yet counts in neither.
 std::vector<TableRow> BuildMemberTable(const std::string& game,
                                        const std::vector<std::string>& members,
-                                       const std::vector<store::BetRow>& bets);
+                                       const std::vector<store::BetRow>& bets,
+                                       const std::optional<WonSides>& won = std::nullopt);
 
-// The rows as text, cells joined by a blank and rows by CR LF (for the log and tests).
+// The rows as text, cells joined by a blank and rows by CR LF (for the log and tests); an
+// empty result cell is left out.
 std::string TableText(const std::vector<TableRow>& rows);
 
 }  // namespace tablebot::settlement

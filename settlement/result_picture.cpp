@@ -20,7 +20,12 @@ constexpr uint32_t kNameHeader = 0xFFFF7D82;
 constexpr uint32_t kTotalColumn = 0xFFFFFFC8;
 constexpr uint32_t kTotalHeader = 0xFFFFFF64;
 constexpr uint32_t kGrid = 0xFF606060;
-constexpr uint32_t kColumnText[8] = {
+constexpr uint32_t kWinningHeader = 0xFFFFC800;  // the header cell of a side that won
+constexpr uint32_t kWinningColumn = 0xFFFFF0C0;  // that side's cells below it
+constexpr uint32_t kResultHeader = 0xFFC8E6FF;
+constexpr uint32_t kGainText = 0xFFE00000;  // a member's result: red for a gain,
+constexpr uint32_t kLossText = 0xFF008000;  // green for a loss, as a Chinese table reads
+constexpr uint32_t kColumnText[kTableCells] = {
     0xFF000000,  // name
     0xFFFF0000,  // 庄
     0xFF0088FF,  // 闲
@@ -29,10 +34,11 @@ constexpr uint32_t kColumnText[8] = {
     0xFF0088FF,  // 闲对
     0xFFFF8000,  // 幸运6
     0xFF000000,  // 合计
+    0xFF000000,  // 输赢 (coloured by its sign, see CellColour)
 };
 constexpr int kHeaderHeight = 40;
 constexpr int kRowHeight = 32;
-constexpr int kColumns = 8;
+constexpr int kPlainColumns = 8;  // the table before the result is known
 // Room kept free on each side of a cell's text, so that it never touches the grid.
 constexpr int kCellPadding = 3;
 // The smallest size a text wider than its cell is drawn at; below it a text is cut.
@@ -67,6 +73,13 @@ std::string CellText(const std::string& cell) {
     if (static_cast<unsigned char>(c) < 32 || c == 0x7F) c = ' ';
   }
   return out;
+}
+
+uint32_t CellColour(size_t column, std::string_view text) {
+  if (column != kTableCells - 1 || text.empty()) return kColumnText[column];
+  if (text.front() == '+') return kGainText;
+  if (text.front() == '-') return kLossText;
+  return kColumnText[column];
 }
 
 std::string WithSlash(std::string dir) {
@@ -125,15 +138,38 @@ int PictureHeight(const Frame& frame, int rows) {
   return rows == 0 ? frame.top + kHeaderHeight : frame.top + kRowHeight * rows + 9;
 }
 
+// The fills that follow the game's result: the totals column (to the right edge, unless
+// the result column follows it), the result column's header and the winning sides' columns.
+void FillResultColumns(platform::PngCanvas& canvas, int top, int height, int columns, bool has_rows,
+                       const WinningColumns& winning) {
+  const int width = canvas.Width();
+  const int column = width / columns;
+  const int total_width = columns == kPlainColumns ? width - 7 * column : column;
+  canvas.FillRect(7 * column, top, total_width, height - top, kTotalColumn);
+  canvas.FillRect(7 * column, top, column, kHeaderHeight, kTotalHeader);
+  if (columns > kPlainColumns) {
+    canvas.FillRect(8 * column, top, width - 8 * column, kHeaderHeight, kResultHeader);
+  }
+  for (int i = 1; i < kPlainColumns - 1 && has_rows; ++i) {
+    if (!winning[i]) continue;
+    canvas.FillRect(i * column, top + kHeaderHeight, column, height - top - kHeaderHeight,
+                    kWinningColumn);
+    canvas.FillRect(i * column, top, column, kHeaderHeight, kWinningHeader);
+  }
+}
+
 // One picture: the title, then `header` as row 0 (when `with_header`) and `body` as rows
 // 1 on. "" when it could not be made.
 std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<const TableRow> body,
-                        base::OperatorLog* log) {
+                        base::OperatorLog* log, const WinningColumns& winning) {
   const int width = frame.width;
   const int top = frame.top;
   const int n = header == nullptr ? 0 : 1 + static_cast<int>(body.size());
   auto row = [&](int r) -> const TableRow& { return r == 0 ? *header : body[r - 1]; };
-  const int column = width / kColumns;  // C
+  // The result column is drawn only when the game's result is known (its header is set).
+  const int columns =
+      header != nullptr && !header->back().empty() ? static_cast<int>(kTableCells) : kPlainColumns;
+  const int column = width / columns;  // C
   const int height = PictureHeight(frame, n);
   auto row_top = [&](int r) { return r == 0 ? top : top + kHeaderHeight + kRowHeight * (r - 1); };
   auto row_bottom = [&](int r) { return r == 0 ? top + kHeaderHeight : row_top(r) + kRowHeight; };
@@ -157,9 +193,8 @@ std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<co
     if (r % 2 == 0) canvas.FillRect(0, row_top(r), width, kRowHeight, kShade);
   }
   canvas.FillRect(0, top, column, kHeaderHeight, kNameHeader);
-  canvas.FillRect(7 * column, top, width - 7 * column, height - top, kTotalColumn);
-  canvas.FillRect(7 * column, top, column, kHeaderHeight, kTotalHeader);
-  for (int k = 1; k <= kColumns; ++k) {
+  FillResultColumns(canvas, top, height, columns, n > 0, winning);
+  for (int k = 1; k <= columns; ++k) {
     canvas.DrawLine(k * column, top, k * column, height, kGrid);
   }
 
@@ -179,18 +214,18 @@ std::string DrawPicture(const Frame& frame, const TableRow* header, std::span<co
     bool text_drawn = true;
     for (int r = 0; r < n; ++r) {
       const int text_y = row_top(r) + (r == 0 ? 20 : 16);
-      for (int i = 0; i < kColumns; ++i) {
+      for (int i = 0; i < columns; ++i) {
         std::string text = CellText(row(r)[i]);
+        const uint32_t colour = CellColour(i, text);
         const double wide = canvas.TextWidth(text, style);
         if (wide > room && room > 0) {
           // Text width grows with the size, nearly in proportion; the rest is checked below.
           const int size = static_cast<int>(style.pixel_size * room / wide);
           smaller.push_back(Smaller{std::move(text), i * column + column / 2, text_y,
-                                    std::max(kSmallestPixelSize, size), kColumnText[i]});
+                                    std::max(kSmallestPixelSize, size), colour});
           continue;
         }
-        text_drawn &=
-            canvas.DrawTextCentred(text, i * column + column / 2, text_y, style, kColumnText[i]);
+        text_drawn &= canvas.DrawTextCentred(text, i * column + column / 2, text_y, style, colour);
       }
       canvas.DrawLine(0, row_bottom(r), width, row_bottom(r), kGrid);
     }
@@ -223,22 +258,24 @@ int BodyRowsPerPage(const Frame& frame) {
 }  // namespace
 
 std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
-                            base::OperatorLog* log) {
+                            base::OperatorLog* log, const WinningColumns& winning) {
   const Frame frame = LoadFrame(title_path, log);
-  if (rows.empty()) return DrawPicture(frame, nullptr, {}, log);
-  return DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log);
+  if (rows.empty()) return DrawPicture(frame, nullptr, {}, log, winning);
+  return DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log, winning);
 }
 
 std::vector<std::string> DrawResultPages(const std::vector<TableRow>& rows,
-                                         const std::string& title_path, base::OperatorLog* log) {
+                                         const std::string& title_path, base::OperatorLog* log,
+                                         const WinningColumns& winning) {
   const Frame frame = LoadFrame(title_path, log);
   const size_t body_rows = rows.empty() ? 0 : rows.size() - 1;
   size_t per_page = static_cast<size_t>(BodyRowsPerPage(frame));
   // A table that fits, or a title that leaves no room for paging, is one picture as
   // before.
   if (per_page == 0 || body_rows <= per_page) {
-    std::string one = rows.empty() ? DrawPicture(frame, nullptr, {}, log)
-                                   : DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log);
+    std::string one = rows.empty()
+                          ? DrawPicture(frame, nullptr, {}, log, winning)
+                          : DrawPicture(frame, &rows[0], std::span(rows).subspan(1), log, winning);
     if (one.empty()) return {};
     if (one.size() <= kPhotoMaxBytes || per_page == 0 || body_rows < 2) return {std::move(one)};
     per_page = body_rows / 2;
@@ -251,8 +288,8 @@ std::vector<std::string> DrawResultPages(const std::vector<TableRow>& rows,
     std::vector<std::string> out;
     bool too_big = false;
     for (size_t first = 0; first < body_rows; first += size) {
-      std::string page =
-          DrawPicture(frame, &rows[0], body.subspan(first, std::min(size, body_rows - first)), log);
+      std::string page = DrawPicture(
+          frame, &rows[0], body.subspan(first, std::min(size, body_rows - first)), log, winning);
       if (page.empty()) return {};
       too_big |= page.size() > kPhotoMaxBytes;
       out.push_back(std::move(page));
@@ -295,8 +332,9 @@ std::string ResultPagePath(const std::string& first_path, int page) {
 
 std::vector<std::string> SaveResultPages(const std::string& first_path,
                                          const std::vector<TableRow>& rows,
-                                         const std::string& title_path, base::OperatorLog* log) {
-  const std::vector<std::string> pages = DrawResultPages(rows, title_path, log);
+                                         const std::string& title_path, base::OperatorLog* log,
+                                         const WinningColumns& winning) {
+  const std::vector<std::string> pages = DrawResultPages(rows, title_path, log, winning);
   std::vector<std::string> paths;
   for (size_t i = 0; i < pages.size(); ++i) {
     const std::string path = ResultPagePath(first_path, static_cast<int>(i) + 1);
@@ -334,7 +372,8 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
                                     const base::Settings& settings,
-                                    telegram::OutboundQueue& outbound, base::OperatorLog& log) {
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
+                                    const WinningColumns& winning, const std::string& caption) {
   const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
   if (!path) {
     log.AppendLog(base::LogLevel::kWarn, "result picture: game number \"" +
@@ -343,7 +382,7 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
     return PublishOutcome::kUnsafeName;
   }
   const std::vector<std::string> pages =
-      SaveResultPages(*path, rows, TitleImagePath(settings.behaviour), &log);
+      SaveResultPages(*path, rows, TitleImagePath(settings.behaviour), &log, winning);
   if (pages.empty()) {
     log.AppendLog(base::LogLevel::kError,
                   "result picture: could not write " + *path + "; no picture posted");
@@ -354,10 +393,13 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
   // In order: the queue keeps the arrival order of one kind. Each file is deleted once
   // Telegram accepted it; files left by an upload given up are removed at the next betting
   // open.
-  for (const std::string& page : pages) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string& page = pages[i];
+    const std::string page_caption = i == 0 ? caption : "";
     outbound.Enqueue(telegram::OutboundMessage{
         .kind = telegram::OutboundKind::kPicture,
-        .send = [page](telegram::BotApi& bot) { return bot.SendPhotoUpload(page, ""); },
+        .send = [page, page_caption](
+                    telegram::BotApi& bot) { return bot.SendPhotoUpload(page, page_caption); },
         .on_sent =
             [page](const std::string&) {
               std::error_code ignored;

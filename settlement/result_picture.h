@@ -29,16 +29,22 @@ inline constexpr int kPhotoMaxSidesSum = 10000;
 inline constexpr int kPhotoMaxSideRatio = 20;
 inline constexpr size_t kPhotoMaxBytes = 10u << 20;
 
-// One row of the table: the name (or the game, or the member count) and seven numbers.
-// Each cell is drawn as it is, in its own column: nothing in a cell can move another.
-using TableRow = std::array<std::string, 8>;
+// One row of the table: the name (or the game, or the member count), seven numbers and,
+// once the game's result is known, the member's result of the game (the ninth cell; "" in
+// every row draws the table with eight columns). Each cell is drawn as it is, in its own
+// column: nothing in a cell can move another.
+inline constexpr size_t kTableCells = 9;
+using TableRow = std::array<std::string, kTableCells>;
+
+// The columns whose header is marked as a winning side of the game (index as in TableRow).
+using WinningColumns = std::array<bool, kTableCells>;
 
 // The table picture as PNG bytes: the title image on top, then one row per entry of
 // `rows` (the first is the header). A missing or unreadable title image gives a picture of
 // kDefaultPictureWidth without a title and, when `log` is given, one log line. "" when the
 // picture could not be made.
 std::string DrawResultTable(const std::vector<TableRow>& rows, const std::string& title_path,
-                            base::OperatorLog* log = nullptr);
+                            base::OperatorLog* log = nullptr, const WinningColumns& winning = {});
 
 // The rows of a table written as text: one row per non-empty line, cells separated by
 // single blanks (at most eight). For tables whose cells hold no blank (tests, benches);
@@ -53,7 +59,8 @@ std::string DrawResultTable(const std::string& table_text, const std::string& ti
 // when a picture could not be made.
 std::vector<std::string> DrawResultPages(const std::vector<TableRow>& rows,
                                          const std::string& title_path,
-                                         base::OperatorLog* log = nullptr);
+                                         base::OperatorLog* log = nullptr,
+                                         const WinningColumns& winning = {});
 
 // The file of page `page` (from 1) when the first is `first_path`: the first page keeps
 // the name, later ones are "<name>-page<k>.png".
@@ -65,7 +72,8 @@ std::string ResultPagePath(const std::string& first_path, int page);
 std::vector<std::string> SaveResultPages(const std::string& first_path,
                                          const std::vector<TableRow>& rows,
                                          const std::string& title_path,
-                                         base::OperatorLog* log = nullptr);
+                                         base::OperatorLog* log = nullptr,
+                                         const WinningColumns& winning = {});
 
 // Draws with DrawResultTable and writes the bytes to `file_path` (created or truncated).
 // True when every byte was written and the file closed cleanly.
@@ -96,12 +104,14 @@ enum class PublishOutcome {
 };
 
 // Draws and saves the picture (or its pages) for `game_number` and queues the upload of
-// each, in order, to the group with an empty caption; each file is deleted once Telegram
-// accepted it. The queue's retries and give-up apply; files left by an upload given up are
-// removed by the next betting open.
+// each, in order, to the group; the first page carries `caption` (none when ""). Each file
+// is deleted once Telegram accepted it. The queue's retries and give-up apply; files left
+// by an upload given up are removed by the next betting open.
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
                                     const base::Settings& settings,
-                                    telegram::OutboundQueue& outbound, base::OperatorLog& log);
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
+                                    const WinningColumns& winning = {},
+                                    const std::string& caption = "");
 
 }  // namespace tablebot::settlement

@@ -9,6 +9,7 @@
 #include "betting/sides.h"
 #include "core/payout.h"
 #include "settlement/member_table.h"
+#include "settlement/result_caption.h"
 #include "settlement/result_picture.h"
 
 namespace tablebot::settlement {
@@ -356,8 +357,18 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
       return {};
     }
   }
-  std::vector<TableRow> rows = BuildMemberTable(game, members, *bets);
-  PublishResultPicture(game, rows, settings_, outbound_, log_);
+  // Read after the payouts (the result table follows the settlement), so the rows show
+  // what was paid. Without a recorded result the table is the stakes alone.
+  const std::optional<store::StoredGame> stored = catalogue_.ReadGame(game);
+  std::optional<WonSides> won;
+  std::string caption;
+  if (stored && stored->found && !stored->codes.empty()) {
+    caption = ResultCaption(game, stored->codes, stored->banker_cards, stored->player_cards);
+    if (!caption.empty()) won = WonSidesOf(stored->codes);
+  }
+  std::vector<TableRow> rows = BuildMemberTable(game, members, *bets, won);
+  PublishResultPicture(game, rows, settings_, outbound_, log_,
+                       won ? WinningColumnsOf(*won) : WinningColumns{}, caption);
   return rows;
 }
 

@@ -115,7 +115,9 @@ class Settlement {
   void ResumeSettlements();
 
   // Lists the members with bets of `game` not yet listed (by member id), marks their bets
-  // listed ("1"), draws the table of their stakes and posts it as a picture. Returns the
+  // listed ("1"), draws the table of their stakes and posts it as a picture. Once the
+  // game's result is recorded the picture marks the winning sides, ends each row in the
+  // member's result of the game and carries the result as its caption. Returns the
   // rows handed to the picture; none when nothing was posted (no game, no open bets, a
   // failed listing or status statement).
   std::vector<TableRow> PostResultTable(const std::string& game);

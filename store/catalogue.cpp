@@ -243,6 +243,10 @@ base::Outcome<StoredGame> Catalogue::ReadGame(const std::string& game) {
   stored.state = rows->ColumnText("state");
   stored.codes = rows->ColumnText("result_codes");
   stored.lucky_six_three_cards = rows->ColumnInt("lucky_six_three_cards") != 0;
+  for (size_t i = 0; i < 3; ++i) {
+    stored.banker_cards[i] = rows->ColumnText("z" + std::to_string(i + 1));
+    stored.player_cards[i] = rows->ColumnText("x" + std::to_string(i + 1));
+  }
   return stored;
 }
 

@@ -10,6 +10,7 @@
 // AuditReport). The pool also logs each failure for the operator.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -208,6 +209,9 @@ struct StoredGame {
   std::string state;
   std::string codes;
   bool lucky_six_three_cards = false;
+  // The cards as the feed gave them, first to third ("" when not dealt or not recorded).
+  std::array<std::string, 3> banker_cards;  // z1, z2, z3
+  std::array<std::string, 3> player_cards;  // x1, x2, x3
 };
 
 // What the audit found. It holds when every member's balance equals the sum of their

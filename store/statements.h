@@ -35,7 +35,8 @@ base::Status ForEachChunk(size_t rows, Run&& run, std::span<const size_t> sizes 
 }
 
 inline constexpr std::string_view kReadGame =
-    "SELECT state, result_codes, lucky_six_three_cards FROM game WHERE ju=? ORDER BY id LIMIT 1";
+    "SELECT state, result_codes, lucky_six_three_cards, z1, z2, z3, x1, x2, x3 FROM game "
+    "WHERE ju=? ORDER BY id LIMIT 1";
 // Read inside a booking transaction: the shared lock makes a closing or result statement
 // on the game wait for the booking, and the booking wait for one in flight.
 inline constexpr std::string_view kGameStateForBooking =

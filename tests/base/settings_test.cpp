@@ -108,6 +108,9 @@ TEST(Settings, NumbersOutsideTheirRangeAreRefusedWithTheRange) {
       {"TABLEBOT_BEHAVIOUR_START_RETRY_SECONDS", "-1", false},
       {"TABLEBOT_ADMIN_MAX_AMOUNT", "0", false},
       {"TABLEBOT_ADMIN_TELL_MEMBER", "2", false},
+      {"TABLEBOT_LIMITS_MIN_STAKE", "0", false},
+      {"TABLEBOT_LIMITS_MIN_STAKE", "1", true},
+      {"TABLEBOT_LIMITS_OTHER_MAX", "0", false},
   };
   for (const Case& c : cases) {
     const SettingsLoad load = LoadSettings("", FakeEnv({{c.variable, c.value}}));
@@ -118,6 +121,30 @@ TEST(Settings, NumbersOutsideTheirRangeAreRefusedWithTheRange) {
           << load.error;
     }
   }
+}
+
+TEST(Settings, TheTableLimitsComeFromTheFileOrEnvironmentAndEachMaxIsAtLeastTheMinimum) {
+  const SettingsLoad defaults = LoadSettings("", FakeEnv({}));
+  ASSERT_TRUE(defaults.ok) << defaults.error;
+  EXPECT_EQ(defaults.settings.limits.min_stake, 100);
+  EXPECT_EQ(defaults.settings.limits.banker_player_max, 50000);
+  EXPECT_EQ(defaults.settings.limits.other_max, 5000);
+
+  const auto path = WriteFile("[limits]\nmin_stake = 20\nother_max = 800\n", 0600);
+  const SettingsLoad load =
+      LoadSettings(path, FakeEnv({{"TABLEBOT_LIMITS_BANKER_PLAYER_MAX", "9000"}}));
+  ASSERT_TRUE(load.ok) << load.error;
+  EXPECT_EQ(load.settings.limits.min_stake, 20);
+  EXPECT_EQ(load.settings.limits.banker_player_max, 9000);
+  EXPECT_EQ(load.settings.limits.other_max, 800);
+
+  const SettingsLoad below = LoadSettings(
+      "", FakeEnv({{"TABLEBOT_LIMITS_MIN_STAKE", "500"}, {"TABLEBOT_LIMITS_OTHER_MAX", "499"}}));
+  EXPECT_FALSE(below.ok);
+  EXPECT_NE(below.error.find("limits.other_max (TABLEBOT_LIMITS_OTHER_MAX) is 499; it must be at "
+                             "least limits.min_stake (500)"),
+            std::string::npos)
+      << below.error;
 }
 
 // A service manager's state directory is where the program writes; without one a build

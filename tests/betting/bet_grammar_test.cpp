@@ -111,7 +111,7 @@ TEST(BetGrammar, ItemChecksRunInMessageOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const ItemVerdict verdict = CheckItems(ParseBetItems(c.text), c.held);
+    const ItemVerdict verdict = CheckItems(ParseBetItems(c.text), c.held, base::TableLimits{});
     EXPECT_EQ(verdict.refusal, c.refusal);
     EXPECT_EQ(verdict.unknown_token, c.unknown);
     if (!c.refusal) {

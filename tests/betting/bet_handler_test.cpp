@@ -10,6 +10,20 @@ namespace {
 
 namespace t = base::texts;
 
+// The item refusals at the default limits, byte for byte as members have always read them.
+constexpr const char* kMinStakeRefusal = "<strong>❌【投注失败】❌\r\n\r\n每局最低下注100</strong>";
+constexpr const char* kBankerMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n庄最大下注为：50000</strong>";
+constexpr const char* kPlayerMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n闲最大下注为：50000</strong>";
+constexpr const char* kPairMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n对子最大下注为：5000</strong>\r\n";
+constexpr const char* kLuckySixMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n幸运6最大下注为：5000</strong>";
+constexpr const char* kTieMaxRefusal = "<strong>❌【投注失败】❌\r\n\r\n和最大下注为5000</strong>";
+constexpr const char* kSanbaoMaxRefusal =
+    "<strong>❌【投注失败】❌\r\n\r\n三宝最大下注为5000</strong>";
+
 constexpr const char* kSelf = "self";  // stands for the betting member in StoredBet
 
 struct StoredBet {
@@ -110,25 +124,25 @@ std::vector<MessageCase> Cases() {
       {.name = "lucky 6 by name is no token", .text = "幸运6200", .reply = unknown},
       {.name = "unknown token after a good item", .text = "z100abc200", .reply = unknown},
       // --- item limits
-      {.name = "below minimum", .text = "庄50", .reply = t::kMinStakeRefusal},
-      {.name = "chat line with a small number", .text = "哈哈2", .reply = t::kMinStakeRefusal},
-      {.name = "later item below minimum", .text = "庄100闲50", .reply = t::kMinStakeRefusal},
+      {.name = "below minimum", .text = "庄50", .reply = kMinStakeRefusal},
+      {.name = "chat line with a small number", .text = "哈哈2", .reply = kMinStakeRefusal},
+      {.name = "later item below minimum", .text = "庄100闲50", .reply = kMinStakeRefusal},
       {.name = "banker at its maximum",
        .text = "庄50000",
        .lines = {kBankerLine + "50000"},
        .rows = {{"庄", 50000, "0.95"}}},
-      {.name = "banker above maximum", .text = "庄50001", .reply = t::kBankerMaxRefusal},
-      {.name = "player above maximum", .text = "x50001", .reply = t::kPlayerMaxRefusal},
-      {.name = "overlong amount saturates", .text = "庄99999999999", .reply = t::kBankerMaxRefusal},
+      {.name = "banker above maximum", .text = "庄50001", .reply = kBankerMaxRefusal},
+      {.name = "player above maximum", .text = "x50001", .reply = kPlayerMaxRefusal},
+      {.name = "overlong amount saturates", .text = "庄99999999999", .reply = kBankerMaxRefusal},
       {.name = "tie at its maximum",
        .text = "和5000",
        .lines = {kTieLine + "5000"},
        .rows = {{"和", 5000, "8"}}},
-      {.name = "tie above maximum", .text = "h5001", .reply = t::kTieMaxRefusal},
-      {.name = "sanbao above maximum", .text = "sb5001", .reply = t::kSanbaoMaxRefusal},
-      {.name = "both pairs above maximum", .text = "对子5001", .reply = t::kPairMaxRefusal},
-      {.name = "player pair above maximum", .text = "xd5001", .reply = t::kPairMaxRefusal},
-      {.name = "lucky 6 above maximum", .text = "l5001", .reply = t::kLuckySixMaxRefusal},
+      {.name = "tie above maximum", .text = "h5001", .reply = kTieMaxRefusal},
+      {.name = "sanbao above maximum", .text = "sb5001", .reply = kSanbaoMaxRefusal},
+      {.name = "both pairs above maximum", .text = "对子5001", .reply = kPairMaxRefusal},
+      {.name = "player pair above maximum", .text = "xd5001", .reply = kPairMaxRefusal},
+      {.name = "lucky 6 above maximum", .text = "l5001", .reply = kLuckySixMaxRefusal},
       // --- banker and player together
       {.name = "banker and player in one message", .text = "庄100闲200", .reply = both},
       {.name = "banker and player with a space", .text = "庄100 闲200", .reply = both},
@@ -385,6 +399,49 @@ TEST(BookBets, BankerAndTieGiveTheExampleReply) {
       std::string::npos);
   EXPECT_EQ(w.Balance("501"), 9400);
   EXPECT_EQ(w.Turnover("501"), 600);
+}
+
+// The table's own limits decide both what is refused and the number the refusal names.
+TEST(TableLimits, OtherLimitsChangeTheDecisionAndTheText) {
+  const base::MessageTexts texts =
+      base::PrepareMessageTexts({.min_stake = 10, .banker_player_max = 1000, .other_max = 200});
+  BettingWorld w("bet_limits");
+  w.handler =
+      std::make_unique<betting::BetHandler>(*w.catalogue, *w.outbound, w.state, texts, w.log);
+  w.handler->SetSideLimit(100000);
+  const std::string head = "<strong>❌【投注失败】❌\r\n\r\n";
+  struct Case {
+    std::string text;
+    std::string reply;  // "": booked
+    int booked = 0;
+  };
+  const std::vector<Case> cases = {
+      {"和50", "", 50},
+      {"庄9", head + "每局最低下注10</strong>"},
+      {"庄1000", "", 1000},
+      {"庄1001", head + "庄最大下注为：1000</strong>"},
+      {"闲1001", head + "闲最大下注为：1000</strong>"},
+      {"和201", head + "和最大下注为200</strong>"},
+      {"sb201", head + "三宝最大下注为200</strong>"},
+      {"庄对201", head + "对子最大下注为：200</strong>\r\n"},
+      {"l201", head + "幸运6最大下注为：200</strong>"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.text);
+    const std::string member = "l" + std::to_string(i);
+    ASSERT_TRUE(SeedMember(w.db_settings, member, "10000"));
+    w.ClearSent();
+    w.Bet(c.text, member, "9", "Ann");
+    const auto sent = w.SentTexts();
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.reply.empty()) {
+      EXPECT_NE(sent[0].find("投注成功"), std::string::npos) << sent[0];
+    } else {
+      EXPECT_EQ(sent[0], c.reply);
+    }
+    EXPECT_EQ(w.Balance(member), 10000 - c.booked);
+  }
 }
 
 TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {

@@ -89,6 +89,37 @@ TEST_F(ResultPictureTest, ThreeMembersUnderAnEightHundredByTwoHundredTitle) {
   for (int y : {244, 276, 308, 340}) EXPECT_EQ(At(image, 705, y), kTotalColumn) << "y=" << y;
 }
 
+// With the result known: nine columns of 88 pixels, the winning sides' header cells and
+// columns marked, and each member's result red for a gain and green for a loss.
+TEST_F(ResultPictureTest, ResultColumnAndWinningSidesAreMarked) {
+  const std::vector<TableRow> rows = TableRowsFromText(
+      "G1 庄 闲 和 庄对 闲对 幸运6 合计 输赢\n"
+      "张三 0 100 0 100 0 0 200 +100\n"
+      "李四 200 0 0 0 0 0 200 -200\n"
+      "总计人数2人 200 100 0 100 0 0 400 -100");
+  WinningColumns winning{};
+  winning[2] = true;  // 闲
+  winning[4] = true;  // 庄对
+  const QImage image = Decode(DrawResultTable(rows, WriteTitle(dir_, 800, 200), nullptr, winning));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.height(), 200 + 32 * 4 + 9);
+  constexpr int kColumn = 88;
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(At(image, k * kColumn, 202), kGrid) << "k=" << k;
+  EXPECT_EQ(At(image, 1 * kColumn + 3, 202), kShade);  // 庄 lost
+  for (int i : {2, 4}) {
+    EXPECT_EQ(At(image, i * kColumn + 3, 202), 0xFFFFC800u) << "col " << i;
+    EXPECT_EQ(At(image, i * kColumn + 3, 244), 0xFFFFF0C0u) << "col " << i;
+    EXPECT_EQ(At(image, i * kColumn + 3, 276), 0xFFFFF0C0u) << "col " << i;
+  }
+  EXPECT_EQ(At(image, 3 * kColumn + 3, 244), kWhite);
+  EXPECT_EQ(At(image, 7 * kColumn + 3, 244), kTotalColumn);
+  EXPECT_EQ(At(image, 8 * kColumn + 3, 202), 0xFFC8E6FFu);
+  EXPECT_EQ(At(image, 8 * kColumn + 3, 244), kWhite);  // the totals' fill stops at its column
+  EXPECT_TRUE(BoxHasColour(image, 8 * kColumn + 1, 241, 800, 272, 0xFFE00000));
+  EXPECT_FALSE(BoxHasColour(image, 8 * kColumn + 1, 241, 800, 272, 0xFF008000));
+  EXPECT_TRUE(BoxHasColour(image, 8 * kColumn + 1, 273, 800, 304, 0xFF008000));
+}
+
 TEST_F(ResultPictureTest, CellTextIsCentredInItsColumnColour) {
   const QImage image = Decode(DrawResultTable(kThreeMembers, WriteTitle(dir_, 800, 200)));
   ASSERT_FALSE(image.isNull());

@@ -314,6 +314,55 @@ TEST_F(SettlementTest, TableOfTwoMembersIsPostedAsAPictureOnce) {
   EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 1u);
 }
 
+// After the payouts the table tells each member how the game went, and the caption names
+// the result with the cards and points of both hands.
+TEST_F(SettlementTest, TableAfterTheResultShowsEachMembersResultAndTheCaptionNamesIt) {
+  game_ = "W1";
+  ASSERT_TRUE(
+      testing::ExecSql(db_settings_, "insert into game (ju, state) values ('W1', 'closed')"));
+  ASSERT_TRUE(catalogue_.RecordCards("W1", "H3", "D4", "", "S10", "CA", "H8").ok());
+  for (const char* member : {"u1", "u2", "u3"}) {
+    ASSERT_TRUE(testing::SeedMember(db_settings_, member, "1000"));
+  }
+  Bet("W1", "u1", "张三", "闲", 100, "1");     // wins 100
+  Bet("W1", "u1", "张三", "庄对", 100, "11");  // lost
+  Bet("W1", "u2", "李四", "庄", 200, "0.95");  // lost
+  Bet("W1", "u3", "王五", "庄对", 0, "11");    // nothing either way
+  const ResultSettlement settled = settlement_->SettleResult("W1", ResultRecordOf("2", false));
+  ASSERT_TRUE(settled.summary.complete);
+
+  const std::vector<TableRow> rows = settlement_->PostResultTable(game_);
+  const std::vector<TableRow> expected = {
+      {"W1", "庄", "闲", "和", "庄对", "闲对", "幸运6", "合计", "输赢"},
+      {"张三", "0", "100", "0", "100", "0", "0", "200", "0"},
+      {"李四", "200", "0", "0", "0", "0", "0", "200", "-200"},
+      {"王五", "0", "0", "0", "0", "0", "0", "0", "0"},
+      {"总计人数3人", "200", "100", "0", "100", "0", "0", "400", "-200"},
+  };
+  EXPECT_EQ(rows, expected);
+  Sent();
+  const auto uploads = standin_->RequestsFor("sendPhoto");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Param("caption"), "第W1局 结果：闲\n庄：♥3 ♦4  7点\n闲：♠10 ♣A ♥8  9点");
+}
+
+TEST_F(SettlementTest, ResultTableMarksPaidWinsAndTheCaptionWithoutCards) {
+  game_ = "W2";
+  ASSERT_TRUE(
+      testing::ExecSql(db_settings_, "insert into game (ju, state) values ('W2', 'closed')"));
+  ASSERT_TRUE(testing::SeedMember(db_settings_, "u1", "1000"));
+  Bet("W2", "u1", "张三", "庄", 100, "0.95");
+  Bet("W2", "u1", "张三", "庄对", 100, "11");
+  ASSERT_TRUE(settlement_->SettleResult("W2", ResultRecordOf("1,4", false)).summary.complete);
+  const std::vector<TableRow> rows = settlement_->PostResultTable(game_);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][8], "+1195");  // 95 on banker and 1100 on the banker pair
+  Sent();
+  const auto uploads = standin_->RequestsFor("sendPhoto");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].Param("caption"), "第W2局 结果：庄 庄对");
+}
+
 TEST_F(SettlementTest, GameWithoutOpenBetsPostsNothing) {
   game_ = "E9";
   Bet("E8", "u1", "张三", "庄", 100, "0.95");
