@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/table_limits.h"
 #include "betting/bet_grammar.h"
 
+namespace base = tablebot::base;
 namespace betting = tablebot::betting;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

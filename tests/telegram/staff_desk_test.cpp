@@ -177,16 +177,25 @@ TEST_F(StaffDeskTest, ARepeatedCreditMovesOnceAndTheMemberIsToldOnce) {
     });
   }
   for (std::thread& t : posters) t.join();
+  // The same message again under another update id, as after a restart that forgot the
+  // recent deliveries: the durable once-only check answers it with the first outcome.
+  PostOk(Update(kAdminChat, kStaff, 50, "上分 1001 １００.５ 充值"));
   Settle();
   EXPECT_EQ(Yue("1001"), "1090.50");
   EXPECT_EQ(QueryValue(db_, "SELECT COUNT(*) FROM ledger WHERE cause='admin:-4242:50'"), "1");
   EXPECT_EQ(QueryValue(db_, "SELECT staff_id FROM staff_move WHERE cause='admin:-4242:50'"),
             std::to_string(kStaff));
+  // A delivery Telegram repeats is answered from the recent deliveries without any work
+  // once the first has been answered; those racing it reach the desk and are told it was
+  // done before. Either way the first answer is the credit and every later one a repeat.
   const std::vector<std::string> answers = AdminAnswers();
-  ASSERT_EQ(answers.size(), 100u);
+  ASSERT_GE(answers.size(), 2u);
+  ASSERT_LE(answers.size(), 101u);
   EXPECT_NE(answers[0].find("上分成功"), std::string::npos) << answers[0];
   EXPECT_NE(answers[0].find("1090.50"), std::string::npos) << answers[0];
-  EXPECT_NE(answers[99].find("已处理过"), std::string::npos) << answers[99];
+  for (size_t i = 1; i < answers.size(); ++i) {
+    EXPECT_NE(answers[i].find("已处理过"), std::string::npos) << answers[i];
+  }
   const std::vector<std::string> group = GroupTexts();
   ASSERT_EQ(group.size(), 1u);
   EXPECT_NE(group[0].find("&lt;b&gt;Bob&lt;/b&gt;"), std::string::npos) << group[0];
