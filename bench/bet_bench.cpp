@@ -412,22 +412,5 @@ int RunBench(const Options& o) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
-  const std::string script = testing::ProjectSourceDir() + "/scripts/test-db.sh";
-  bool own_server = options.db_dir.empty();
-  if (own_server) {
-    options.db_dir = (std::filesystem::temp_directory_path() /
-                      ("tablebot-bet-bench-" + std::to_string(::getpid())))
-                         .string();
-    if (std::system(("bash '" + script + "' start '" + options.db_dir + "' >/dev/null").c_str()) !=
-        0) {
-      std::fprintf(stderr, "could not start the database server (%s)\n", script.c_str());
-      return 1;
-    }
-  }
-  int rc = RunBench(options);
-  if (own_server) {
-    std::system(("bash '" + script + "' stop '" + options.db_dir + "' >/dev/null").c_str());
-    std::filesystem::remove_all(options.db_dir);
-  }
-  return rc;
+  return testing::WithBenchServer(options.db_dir, "bet-bench", [&] { return RunBench(options); });
 }

@@ -214,22 +214,6 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  const std::string script = testing::ProjectSourceDir() + "/scripts/test-db.sh";
-  const bool own_server = options.db_dir.empty();
-  if (own_server) {
-    options.db_dir = (std::filesystem::temp_directory_path() /
-                      ("tablebot-confirm-bench-" + std::to_string(::getpid())))
-                         .string();
-    if (std::system(("bash '" + script + "' start '" + options.db_dir + "' >/dev/null").c_str()) !=
-        0) {
-      std::fprintf(stderr, "could not start the database server (%s)\n", script.c_str());
-      return 1;
-    }
-  }
-  const int rc = RunBench(options);
-  if (own_server) {
-    std::system(("bash '" + script + "' stop '" + options.db_dir + "' >/dev/null").c_str());
-    std::filesystem::remove_all(options.db_dir);
-  }
-  return rc;
+  return testing::WithBenchServer(options.db_dir, "confirm-bench",
+                                  [&] { return RunBench(options); });
 }

@@ -1,13 +1,13 @@
 #include "tests/support/test_database.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 #include <mysql.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -290,6 +290,27 @@ bool LoadSqlFile(const base::DatabaseSettings& db, const std::string& relative_p
     return false;
   }
   return ExecSql(db, sql);
+}
+
+int WithBenchServer(std::string& db_dir, const std::string& label,
+                    const std::function<int()>& run) {
+  const std::string script = ProjectSourceDir() + "/scripts/test-db.sh";
+  const bool own_server = db_dir.empty();
+  if (own_server) {
+    db_dir = (std::filesystem::temp_directory_path() /
+              ("tablebot-" + label + "-" + std::to_string(::getpid())))
+                 .string();
+    if (std::system(("bash '" + script + "' start '" + db_dir + "' >/dev/null").c_str()) != 0) {
+      std::fprintf(stderr, "could not start the database server (%s)\n", script.c_str());
+      return 1;
+    }
+  }
+  const int rc = run();
+  if (own_server) {
+    std::system(("bash '" + script + "' stop '" + db_dir + "' >/dev/null").c_str());
+    std::filesystem::remove_all(db_dir);
+  }
+  return rc;
 }
 
 }  // namespace tablebot::testing

@@ -9,6 +9,7 @@
 // result; the calling test then fails rather than crashes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,11 @@ bool SeedConfig(const base::DatabaseSettings& db, const ConfigRow& row);
 
 // Runs a file of statements from the source tree, e.g. "store/example_config.sql".
 bool LoadSqlFile(const base::DatabaseSettings& db, const std::string& relative_path);
+
+// For the benches: runs `run` against the server of `db_dir`; when `db_dir` is empty, first
+// starts a throwaway server (scripts/test-db.sh) in a temporary directory named after
+// `label`, points `db_dir` at it, and stops and removes it afterwards. `run`'s status, or 1
+// when the server did not start.
+int WithBenchServer(std::string& db_dir, const std::string& label, const std::function<int()>& run);
 
 }  // namespace tablebot::testing
