@@ -23,7 +23,11 @@ inline constexpr const char* kStaffRepeatedNote = "\n（此消息已处理过，
 inline constexpr const char* kStaffDebitShort =
     "❌下分失败：余额不足\n会员：{member} {name}\n当前余额：{balance}\n下分金额：{amount}";
 inline constexpr const char* kStaffNoMember = "❌会员 {member} 不存在，没有变动";
-inline constexpr const char* kStaffMoveFailed = "❌数据库暂时无法处理，没有变动，请稍后重试";
+// Said both when the write failed and when its commit's outcome could not be learned (the
+// connection lost during COMMIT and no node answering): staff must look before asking again,
+// since a new message is a new cause and would move the money a second time.
+inline constexpr const char* kStaffMoveFailed =
+    "❌数据库暂时无法处理，未能确认是否已变动\n请先用“查 会员ID”核对余额，再决定是否重新操作";
 inline constexpr const char* kStaffReadFailed = "❌数据库暂时无法读取，请稍后重试";
 
 inline constexpr const char* kStaffUsage = "❌格式不对：{usage}\n发送“帮助”查看全部指令";

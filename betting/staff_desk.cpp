@@ -64,7 +64,7 @@ const char* MoveOutcomeName(const store::StaffMoveResult& result) {
     case store::StaffMoveOutcome::kFailed:
       break;
   }
-  return "failed, nothing moved";
+  return "failed (nothing moved, or the commit's outcome is unknown: the reason says which)";
 }
 
 }  // namespace
