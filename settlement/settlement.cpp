@@ -146,7 +146,8 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
   // A takeover is logged by the fence; the next holder pays them.
   if (!failed_bets.empty() && !batch.fenced) {
     log_.AppendLog(base::LogLevel::kError,
-                   "派彩失败，已回滚：注单 " + failed_bets + " — " + batch.reason);
+                   "payout of bets " + failed_bets +
+                       " rolled back (the settlement retry pays them): " + batch.reason);
   }
   return counts;
 }

@@ -144,9 +144,10 @@ std::string Catalogue::UnsoundReason(const BookingRequest& r) {
   if (SoundBooking(r.total, r.bets, r.delivery_key)) return "";
   int64_t stakes = 0;
   for (const auto& bet : r.bets) stakes += bet.stake;
-  db_.log().AppendLog(base::LogLevel::kError, "下注未记账：会员 " + r.member_id + " 的下注总额 " +
-                                                  std::to_string(r.total) + " 与明细合计 " +
-                                                  std::to_string(stakes) + " 不符");
+  db_.log().AppendLog(base::LogLevel::kError,
+                      "bets of member " + r.member_id + " not booked: their total " +
+                          std::to_string(r.total) + " differs from the sum of their stakes " +
+                          std::to_string(stakes));
   return "bets not booked: total " + std::to_string(r.total) + ", stakes " +
          std::to_string(stakes) +
          " (one game, a delivery key, no stake below 0 and finite odds are required)";
@@ -199,20 +200,20 @@ std::vector<BookingResult> Catalogue::BookBatch(const std::vector<BookingRequest
   if (sound.size() == 1) {
     const BookingRequest& r = requests[sound.front()];
     if (!unresolved.empty()) {
-      db_.log().AppendLog(base::LogLevel::kError,
-                          "下注结果未知：会员 " + r.member_id + "，金额 " +
-                              std::to_string(r.total) +
-                              " — database: connection lost during commit and no node "
-                              "answered to tell whether it committed (stake:" +
-                              r.delivery_key + "); the audit shows it");
+      db_.log().AppendLog(
+          base::LogLevel::kError,
+          "booking of member " + r.member_id + ", " + std::to_string(r.total) +
+              ", outcome unknown: the connection was lost during its commit and no node "
+              "answered to tell whether it committed (stake:" +
+              r.delivery_key + "); the audit shows it");
       failed(sound.front(),
              "booking outcome unknown: the connection was lost during its "
              "commit and no database node answered");
       return results;
     }
-    db_.log().AppendLog(base::LogLevel::kError, "下注记账失败，已回滚：会员 " + r.member_id +
-                                                    "，金额 " + std::to_string(r.total) +
-                                                    " — database: booking rolled back");
+    db_.log().AppendLog(base::LogLevel::kError, "booking of member " + r.member_id + ", " +
+                                                    std::to_string(r.total) +
+                                                    ", rolled back: " + run.why.reason);
     failed(sound.front(), "booking rolled back: " + run.why.reason);
     return results;
   }

@@ -344,8 +344,7 @@ PayOutcome Catalogue::PayBet(int64_t bet_id, const std::string& member_id, core:
   return PayBets({PayoutOrder{bet_id, member_id, credit, payout}}, game).outcomes.front();
 }
 
-PayOutcome Catalogue::RunPayment(int64_t bet_id, std::string_view failed_text,
-                                 std::string_view what,
+PayOutcome Catalogue::RunPayment(int64_t bet_id, std::string_view what,
                                  const std::function<MoneyStep(Lease&)>& write) {
   const std::string name = std::string(what) + " of bet " + Dec(bet_id);
   const MoneyResult run = money_.Run(name, [&](MoneyRun& attempt) {
@@ -370,8 +369,7 @@ PayOutcome Catalogue::RunPayment(int64_t bet_id, std::string_view failed_text,
       break;
   }
   if (!run.Fenced()) {
-    db_.log().AppendLog(base::LogLevel::kError,
-                        std::string(failed_text) + Dec(bet_id) + " — " + name + " rolled back");
+    db_.log().AppendLog(base::LogLevel::kError, name + " rolled back: " + run.why.reason);
   }
   return PayOutcome::kFailed;
 }

@@ -415,8 +415,8 @@ class Catalogue {
                              std::set<std::string>& accounts);
   // RefundBet's money transaction around `write` (which marks the bet's row
   // first: a row already marked is kAlreadyPaid); an unknown commit is resolved by the
-  // bet's row. A failure is logged with `failed_text` and the bet id.
-  PayOutcome RunPayment(int64_t bet_id, std::string_view failed_text, std::string_view what,
+  // bet's row. A failure is logged with the bet id and its reason.
+  PayOutcome RunPayment(int64_t bet_id, std::string_view what,
                         const std::function<MoneyStep(Lease&)>& write);
   // AddMember's and AdjustBalance's money transaction around `write`, which returns the
   // outcome; kAlreadyDone when `cause` is in the ledger before it runs.

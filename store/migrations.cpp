@@ -48,7 +48,7 @@ constexpr std::string_view kRecordVersion =
 std::string Step(const Migration& m) {
   char number[16];
   std::snprintf(number, sizeof number, "%03d", m.version);
-  return std::string(number) + "（" + std::string(m.name) + "）";
+  return std::string(number) + " (" + std::string(m.name) + ") ";
 }
 
 // Who runs this migration: host, process and a random part (two runners of one process,
@@ -165,9 +165,9 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   base::OperatorLog& log = db.log();
   Lease lease = db.Take();
   if (!lease) {
-    log.AppendLog(
-        base::LogLevel::kError,
-        "数据库结构迁移未执行：没有可用的数据库连接 — database migration not run: no connection");
+    log.AppendLog(base::LogLevel::kError,
+                  "database migration not run: no database connection (check [database] and that "
+                  "the server answers)");
     return false;
   }
   // A step depends on its session (its variables, the lock): a lost connection must
@@ -182,7 +182,7 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     if (existing && existing->ColumnInt("versioned") > 0) {
       auto current = db.Query(lease, kCurrentVersion);
       if (current && current->ColumnInt("version") == latest) {
-        log.AppendLog("数据库结构已是最新（版本 " + std::to_string(latest) + "）");
+        log.AppendLog("database schema is up to date (version " + std::to_string(latest) + ")");
         return true;
       }
     }
@@ -190,8 +190,8 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   const std::string owner = LockOwner();
   if (!db.ExecuteText(lease, kCreateLockTable) || !TakeSchemaLock(db, lease, owner)) {
     log.AppendLog(base::LogLevel::kError,
-                  "数据库结构迁移未执行：等待另一个迁移结束超时 — database migration not run: "
-                  "another migration holds the lock");
+                  "database migration not run: another migration held the lock past the wait; "
+                  "run --migrate again once it has ended");
     return false;
   }
   struct Unlock {
@@ -206,8 +206,8 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   if (!existing ||
       (existing->ColumnInt("versioned") == 0 && !db.ExecuteText(lease, kCreateVersionTable))) {
     log.AppendLog(base::LogLevel::kError,
-                  "数据库结构迁移未执行：无法读取或建立 schema_version — database migration not "
-                  "run: schema_version unusable");
+                  "database migration not run: the table schema_version could not be read or "
+                  "created (check the account's CREATE right)");
     return false;
   }
   const bool unrecorded =
@@ -215,24 +215,26 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
   auto current_row = db.Query(lease, kCurrentVersion);
   if (!current_row) {
     log.AppendLog(base::LogLevel::kError,
-                  "数据库结构迁移未执行：无法读取 schema_version — database migration not run: "
-                  "schema_version unreadable");
+                  "database migration not run: the table schema_version could not be read");
     return false;
   }
   const int current = current_row->ColumnInt("version");
 
   if (current > latest) {
-    log.AppendLog(base::LogLevel::kWarn, "数据库结构版本 " + std::to_string(current) +
-                                             " 比本程序认识的版本 " + std::to_string(latest) +
-                                             " 新：不做迁移");
+    log.AppendLog(base::LogLevel::kWarn, "database schema version " + std::to_string(current) +
+                                             " is newer than this program's " +
+                                             std::to_string(latest) +
+                                             ": nothing migrated (is an older build running?)");
     return true;
   }
   if (current == latest) {
-    log.AppendLog("数据库结构已是最新（版本 " + std::to_string(current) + "）");
+    log.AppendLog("database schema is up to date (version " + std::to_string(current) + ")");
     return true;
   }
   if (unrecorded) {
-    log.AppendLog("数据库已有数据表但没有版本记录：逐步核对，已有的结构保持不变");
+    log.AppendLog(
+        "database has tables but no schema_version: each step is checked in turn and what "
+        "exists is kept");
   }
   int last_good = current;
   for (const Migration& step : steps) {
@@ -240,21 +242,20 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     for (const std::string& statement : SplitStatements(step.sql)) {
       const base::Status done = db.ExecuteText(lease, statement, /*quiet=*/true);
       if (!done) {
-        log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) + "失败：" +
-                                                  done.error().reason + "；结构停在版本 " +
-                                                  std::to_string(last_good) +
-                                                  " — database migration failed");
+        log.AppendLog(base::LogLevel::kError,
+                      "database migration " + Step(step) + "failed: " + done.error().reason +
+                          "; the schema stays at version " + std::to_string(last_good));
         return false;
       }
     }
     if (!db.Execute(lease, kRecordVersion, {int32_t{step.version}})) {
-      log.AppendLog(base::LogLevel::kError, "数据库结构迁移 " + Step(step) +
-                                                "已执行，但未能记入 schema_version — database "
-                                                "migration not recorded");
+      log.AppendLog(base::LogLevel::kError, "database migration " + Step(step) +
+                                                "ran but could not be recorded in "
+                                                "schema_version; --migrate checks it again");
       return false;
     }
     last_good = step.version;
-    log.AppendLog("数据库结构迁移 " + Step(step) + "已完成");
+    log.AppendLog("database migration " + Step(step) + "done");
   }
   return true;
 }

@@ -79,7 +79,7 @@ base::Outcome<std::vector<UnsettledGame>> Catalogue::UnsettledGames() {
 PayOutcome Catalogue::RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
                                 const std::string& game) {
   const std::string cause = "refund:" + std::to_string(bet_id);
-  return RunPayment(bet_id, "退款失败，已回滚：注单 ", "refund", [&](Lease& l) {
+  return RunPayment(bet_id, "refund", [&](Lease& l) {
     auto marked = db_.Execute(l, kMarkBetRefunded, {bet_id});
     if (!marked) return MoneyStep::kFailed;
     if (*marked == 0) return MoneyStep::kNothingToWrite;

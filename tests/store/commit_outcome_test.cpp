@@ -136,7 +136,7 @@ TEST_F(CommitOutcomeTest, APayoutLostInItsCommitAfterTheServerCommittedIsPaid) {
   EXPECT_EQ(catalogue_.PayBet(first, "1", core::Money::FromUnits(195), 95, "G1"),
             PayOutcome::kPaid);
   EXPECT_EQ(proxy_->cuts(), 1);
-  EXPECT_FALSE(log_.Contains("派彩失败"));
+  EXPECT_FALSE(log_.Contains("rolled back"));
   EXPECT_EQ(catalogue_.PayBet(first, "1", core::Money::FromUnits(195), 95, "G1"),
             PayOutcome::kAlreadyPaid);
   EXPECT_EQ(Yue("1"), "1095.00");

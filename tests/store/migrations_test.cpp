@@ -88,7 +88,7 @@ TEST(MigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNot
   ASSERT_TRUE(Migrate(settings, log));
   EXPECT_EQ(Versions(settings), VersionsUpTo(LatestSchemaVersion()));
   ASSERT_EQ(log.Lines().size(), Migrations().size());  // one line per step
-  EXPECT_TRUE(log.Contains("001（001_schema.sql）已完成"));
+  EXPECT_TRUE(log.Contains("database migration 001 (001_schema.sql) done"));
   EXPECT_EQ(IndexColumns(settings, "play_ju_fangwei"), "ju,fangwei,jine");
   EXPECT_EQ(IndexColumns(settings, "play_ju_userid"), "ju,userid,fangwei,jine");
 
@@ -96,8 +96,8 @@ TEST(MigrationsTest, EmptyDatabaseReachesTheLatestVersionAndASecondRunChangesNot
   const auto recorded = QueryRows(settings, "SELECT version, applied_at FROM schema_version");
   base::OperatorLog again;
   ASSERT_TRUE(Migrate(settings, again));
-  EXPECT_EQ(again.Lines(), std::vector<std::string>{"数据库结构已是最新（版本 " +
-                                                    std::to_string(LatestSchemaVersion()) + "）"});
+  EXPECT_EQ(again.Lines(), std::vector<std::string>{"database schema is up to date (version " +
+                                                    std::to_string(LatestSchemaVersion()) + ")"});
   EXPECT_EQ(SchemaOf(settings), schema);
   EXPECT_EQ(QueryRows(settings, "SELECT version, applied_at FROM schema_version"), recorded);
 }
@@ -119,7 +119,7 @@ TEST(MigrationsTest, DatabaseFromTheAllInOneSchemaFileKeepsItsRowsAndMatchesAFre
   base::OperatorLog log;
   ASSERT_TRUE(Migrate(legacy, log));
   EXPECT_EQ(Versions(legacy), VersionsUpTo(LatestSchemaVersion()));
-  EXPECT_TRUE(log.Contains("没有版本记录"));
+  EXPECT_TRUE(log.Contains("has tables but no schema_version"));
 
   auto fresh = testing::FreshDatabase("migrate_reference");
   EXPECT_EQ(SchemaOf(legacy), SchemaOf(fresh));
@@ -135,7 +135,7 @@ TEST(MigrationsTest, DatabaseFromTheAllInOneSchemaFileKeepsItsRowsAndMatchesAFre
 
   base::OperatorLog again;
   ASSERT_TRUE(Migrate(legacy, again));
-  EXPECT_TRUE(again.Contains("已是最新"));
+  EXPECT_TRUE(again.Contains("database schema is up to date"));
 }
 
 // A database made from every step's file without schema_version (as the demo makes its
@@ -172,7 +172,8 @@ TEST(MigrationsTest, AFailedStepStopsAtTheLastGoodVersionAndIsRetriedNextTime) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find("9xx_broken.sql"), std::string::npos) << lines.back();
   EXPECT_NE(lines.back().find("(1146)"), std::string::npos) << lines.back();
-  EXPECT_NE(lines.back().find("版本 " + std::to_string(latest)), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("version " + std::to_string(latest)), std::string::npos)
+      << lines.back();
 
   // Fixed, the step runs again from its start (its first statement already holds).
   steps.back().sql = "CREATE TABLE IF NOT EXISTS extra (id INT);\nALTER TABLE extra ADD x INT;";
@@ -184,14 +185,14 @@ TEST(MigrationsTest, AFailedStepStopsAtTheLastGoodVersionAndIsRetriedNextTime) {
   // A program that knows fewer steps than the database has leaves it alone.
   base::OperatorLog older;
   EXPECT_TRUE(Migrate(settings, older));
-  EXPECT_TRUE(older.Contains("比本程序认识的版本"));
+  EXPECT_TRUE(older.Contains("is newer than this program"));
   EXPECT_EQ(Versions(settings), VersionsUpTo(latest + 1));
 
   // No connection: nothing to run on.
   base::OperatorLog closed_log;
   Database closed(closed_log);
   EXPECT_FALSE(ApplyMigrations(closed));
-  EXPECT_TRUE(closed_log.Contains("没有可用的数据库连接"));
+  EXPECT_TRUE(closed_log.Contains("no database connection"));
 }
 
 TEST(MigrationsTest, ConcurrentRunnersTakeTurns) {
