@@ -98,10 +98,10 @@ std::string Metrics::RenderPrometheus() const {
   }
   Family(out, "tablebot_bets_not_taken_total", "counter",
          "Bet-like group messages outside the betting window, by reason.");
-  for (WindowPlace place :
-       {WindowPlace::kBeforeOpening, WindowPlace::kClosed, WindowPlace::kFeedDown}) {
+  for (core::WindowPlace place : {core::WindowPlace::kBeforeOpening, core::WindowPlace::kClosed,
+                                  core::WindowPlace::kFeedDown}) {
     Sample(out, "tablebot_bets_not_taken_total", bets_not_taken(place),
-           std::string("{reason=\"") + WindowPlaceName(place) + "\"}");
+           std::string("{reason=\"") + core::WindowPlaceName(place) + "\"}");
   }
   return out;
 }

@@ -117,10 +117,10 @@ class Metrics {
   int64_t database_errors() const { return database_errors_.load(); }
 
   // A bet-like group message the betting window did not take (never kInside).
-  void BetNotTaken(WindowPlace place) {
+  void BetNotTaken(core::WindowPlace place) {
     not_taken_[static_cast<size_t>(place)].fetch_add(1, std::memory_order_relaxed);
   }
-  int64_t bets_not_taken(WindowPlace place) const {
+  int64_t bets_not_taken(core::WindowPlace place) const {
     return not_taken_[static_cast<size_t>(place)].load();
   }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "core/betting_window.h"
+
 namespace tablebot::base {
 
 // A value replaced whole. Get() hands out the current version, which stays valid and
@@ -72,68 +74,6 @@ struct TableConfig {
   std::string feed_token;  // wsToken
 };
 
-// The game taking bets and its window.
-//
-// Which messages belong to the window is decided on Telegram's clock, the one that dates
-// the members' messages: the window opens at the date Telegram gave the betting prompt and
-// closes at the table's deadline (or when the table closes betting first). Our own clock
-// may be minutes off and is not compared with message dates.
-struct BettingWindow {
-  std::string game;                     // the game number; "" when no game has opened
-  int64_t opened_at = 0;                // Unix seconds, our clock
-  int64_t deadline = 0;                 // Unix seconds, the table's clock
-  bool closed = true;                   // the table has closed betting (or none is open)
-  int32_t announcement_message_id = 0;  // the betting prompt, for reply bets
-  // Counts the openings: an answer to one opening's prompt never edits a later window, even
-  // one of the same game.
-  uint64_t opening = 0;
-  // Telegram's date of the betting prompt (Unix seconds, from its sendMessage answer); 0
-  // until that answer is in.
-  int64_t prompt_date = 0;
-  // Telegram's clock minus ours (seconds), as measured at the last prompt answered; carried
-  // from window to window. It places messages while this window's prompt date is not in.
-  int64_t telegram_clock_lead = 0;
-  bool feed_lost = false;  // closed because the feed connection ended
-
-  bool operator==(const BettingWindow&) const = default;
-};
-
-// Where a group message falls against the window, by its Telegram date.
-enum class WindowPlace {
-  kInside,
-  kBeforeOpening,  // dated before the prompt: typed for an earlier window (a backlog)
-  kClosed,         // no game open, betting closed by the table, or after the deadline
-  kFeedDown,       // betting closed because the feed connection ended
-};
-
-// Telegram dates messages in whole seconds, and the prompt's answer reaches us a moment
-// after members may see it: a message dated up to this much before the prompt is inside.
-inline constexpr int64_t kPromptDateToleranceSeconds = 2;
-
-inline WindowPlace PlaceInWindow(const BettingWindow& window, int64_t message_date) {
-  if (window.game.empty() || window.deadline <= 0) return WindowPlace::kClosed;
-  const int64_t opened =
-      window.prompt_date > 0 ? window.prompt_date : window.opened_at + window.telegram_clock_lead;
-  if (message_date < opened - kPromptDateToleranceSeconds) return WindowPlace::kBeforeOpening;
-  if (window.closed) return window.feed_lost ? WindowPlace::kFeedDown : WindowPlace::kClosed;
-  if (message_date > window.deadline) return WindowPlace::kClosed;
-  return WindowPlace::kInside;
-}
-
-inline const char* WindowPlaceName(WindowPlace place) {
-  switch (place) {
-    case WindowPlace::kInside:
-      return "inside";
-    case WindowPlace::kBeforeOpening:
-      return "before_opening";
-    case WindowPlace::kClosed:
-      return "closed";
-    case WindowPlace::kFeedDown:
-      break;
-  }
-  return "feed_down";
-}
-
 // The three operator switches (the window's check boxes, the console's on/off words).
 struct OperatorSwitches {
   std::atomic<bool> show_feed_data{false};      // log every feed message
@@ -143,7 +83,7 @@ struct OperatorSwitches {
 
 struct RuntimeState {
   Snapshot<TableConfig> config;
-  Snapshot<BettingWindow> window;
+  Snapshot<core::BettingWindow> window;
   // Set by the live-video signal (webhook GET), cleared by the lifecycle once betting
   // has opened.
   std::atomic<bool> video_ready{false};

@@ -377,7 +377,7 @@ int RunBench(const Options& o) {
            store::BookingOutcome::kBooked;
   });
   betting::SideTotals totals;
-  totals[betting::Side::kBanker] = 100;
+  totals[core::Side::kBanker] = 100;
   const betting::ConfirmationTexts confirmation_texts = betting::ConfirmationTexts::Prepare(texts);
   const std::string confirmation = betting::ComposeConfirmation(
       confirmation_texts, "B1", betting::ComposeConfirmationBody(totals, confirmation_texts), 1000);

@@ -81,7 +81,7 @@ class CountingSink : public telegram::BetSink {
   void HandleBetMessage(const telegram::IncomingBet&) override { count.fetch_add(1); }
   void HandleRelayedBet(const telegram::IncomingBet&) override { count.fetch_add(1); }
   void HandleReplyBet(const telegram::IncomingBet&) override { count.fetch_add(1); }
-  void RefuseOutsideWindow(const telegram::IncomingBet&, base::WindowPlace, bool) override {}
+  void RefuseOutsideWindow(const telegram::IncomingBet&, core::WindowPlace, bool) override {}
   std::atomic<long> count{0};
 };
 
@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
   state.switches.handoff.store(true);
   state.switches.show_telegram_data.store(o.show_telegram);
   const long now = static_cast<long>(std::time(nullptr));
-  state.window.Update([now](base::BettingWindow& w) {
+  state.window.Update([now](core::BettingWindow& w) {
     w.game = "G1";
     w.opened_at = now - 60;
     w.deadline = now + 3600;

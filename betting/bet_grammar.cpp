@@ -30,19 +30,19 @@ const platform::Regex* ItemPattern() {
   return pattern ? &*pattern : nullptr;
 }
 
-ItemRefusal MaxRefusal(std::span<const Side> sides) {
+ItemRefusal MaxRefusal(std::span<const core::Side> sides) {
   if (sides.size() == 3) return ItemRefusal::kSanbaoMax;
   switch (sides[0]) {
-    case Side::kBanker:
+    case core::Side::kBanker:
       return ItemRefusal::kBankerMax;
-    case Side::kPlayer:
+    case core::Side::kPlayer:
       return ItemRefusal::kPlayerMax;
-    case Side::kTie:
+    case core::Side::kTie:
       return ItemRefusal::kTieMax;
-    case Side::kLuckySix:
+    case core::Side::kLuckySix:
       return ItemRefusal::kLuckySixMax;
-    case Side::kBankerPair:
-    case Side::kPlayerPair:
+    case core::Side::kBankerPair:
+    case core::Side::kPlayerPair:
       break;
   }
   return ItemRefusal::kPairMax;  // 庄对, 闲对, 对子
@@ -65,9 +65,9 @@ std::vector<BetItem> ParseBetItems(std::string_view typed) {
     size_t at = 0;
     while (at < match.size() && !IsAsciiDigit(match[at])) ++at;
     BetItem item;
-    item.token = LowerAscii(std::string_view(match).substr(0, at));
+    item.token = core::LowerAscii(std::string_view(match).substr(0, at));
     item.amount = ParseDigitRun(std::string_view(match).substr(at));
-    item.sides = SidesOfToken(item.token);
+    item.sides = core::SidesOfToken(item.token);
     items.push_back(std::move(item));
     return true;
   });
@@ -88,16 +88,16 @@ ItemVerdict CheckItems(const std::vector<BetItem>& items, HeldMainSides held,
       continue;
     }
     const bool single = item.sides.size() == 1;
-    if (single && item.sides[0] == Side::kBanker) {
+    if (single && item.sides[0] == core::Side::kBanker) {
       if (held.player) return refuse(ItemRefusal::kBothMainSides);
       if (item.amount > limits.banker_player_max) return refuse(ItemRefusal::kBankerMax);
-    } else if (single && item.sides[0] == Side::kPlayer) {
+    } else if (single && item.sides[0] == core::Side::kPlayer) {
       if (held.banker) return refuse(ItemRefusal::kBothMainSides);
       if (item.amount > limits.banker_player_max) return refuse(ItemRefusal::kPlayerMax);
     } else if (item.amount > limits.other_max) {
       return refuse(MaxRefusal(item.sides));
     }
-    for (Side side : item.sides) verdict.stakes.push_back({side, item.amount});
+    for (core::Side side : item.sides) verdict.stakes.push_back({side, item.amount});
   }
   return verdict;
 }

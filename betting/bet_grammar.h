@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/table_limits.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::betting {
 
 // One item of a message: a token and the amount typed after it.
 struct BetItem {
-  std::string token;            // ASCII lower-cased
-  int32_t amount = 0;           // saturates at the int32 maximum
-  std::span<const Side> sides;  // the sides the token places; empty: no bet token
+  std::string token;                  // ASCII lower-cased
+  int32_t amount = 0;                 // saturates at the int32 maximum
+  std::span<const core::Side> sides;  // the sides the token places; empty: no bet token
 };
 
 // Full-width forms read as ASCII ("庄１００" is "庄100", the ideographic space a space),
@@ -49,7 +49,7 @@ struct HeldMainSides {
 
 // One side's stake placed by one item.
 struct PlacedStake {
-  Side side;
+  core::Side side;
   int32_t stake = 0;
 };
 

@@ -8,7 +8,7 @@
 #include "base/message_texts.h"
 #include "base/text_tools.h"
 #include "betting/bet_grammar.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::betting {
 
@@ -30,7 +30,7 @@ std::string StakesText(const std::vector<PlacedStake>& stakes) {
   std::string out;
   for (const PlacedStake& placed : stakes) {
     if (!out.empty()) out += ' ';
-    out += InfoOf(placed.side).fangwei;
+    out += core::InfoOf(placed.side).fangwei;
     out += std::to_string(placed.stake);
   }
   return out;
@@ -126,10 +126,10 @@ const std::string& BetHandler::RefusalText(ItemRefusal refusal) const {
   return texts_.pair_max_refusal;
 }
 
-void BetHandler::RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
+void BetHandler::RefuseOutsideWindow(const telegram::IncomingBet& bet, core::WindowPlace place,
                                      bool reply) {
   if (metrics_ != nullptr) metrics_->BetNotTaken(place);
-  log_.AppendLog(std::string("bet not taken (") + base::WindowPlaceName(place) + "): member " +
+  log_.AppendLog(std::string("bet not taken (") + core::WindowPlaceName(place) + "): member " +
                  bet.member_id + " (" + base::ForLogLine(bet.member_name, 40) + "), game " +
                  (bet.game_number.empty() ? "-" : bet.game_number) + ", message " + bet.message_id +
                  ", \"" + base::ForLogLine(bet.text) + "\"" + (reply ? "" : "; not answered"));
@@ -186,8 +186,8 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
     // against stakes of 0 and let through what the limits forbid.
     if (!stakes.loaded()) return StakesUnreadable(bet, "\"" + base::ForLogLine(bet.text) + "\"");
     // Item checks, in message order. A refusal here ends the message.
-    const HeldMainSides held{stakes.MemberOn(Side::kBanker) > 0,
-                             stakes.MemberOn(Side::kPlayer) > 0};
+    const HeldMainSides held{stakes.MemberOn(core::Side::kBanker) > 0,
+                             stakes.MemberOn(core::Side::kPlayer) > 0};
     verdict = CheckItems(items, held, texts_.limits);
     if (!verdict.refusal && !verdict.unknown_token) {
       for (const PlacedStake& placed : verdict.stakes) totals[placed.side] += placed.stake;
@@ -222,7 +222,7 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
   std::vector<BetRecord> records;
   records.reserve(verdict.stakes.size());
   for (const PlacedStake& placed : verdict.stakes) {
-    const SideInfo& info = InfoOf(placed.side);
+    const core::SideInfo& info = core::InfoOf(placed.side);
     records.push_back({bet.game_number, bet.member_id, placed.stake, std::string(info.fangwei),
                        info.odds, bet.member_name});
   }

@@ -66,7 +66,7 @@ class BetHandler final : public telegram::BetSink {
   // the operator and kUncertainBetRefusal to the member. Never throws.
   void AnswerFailedBet(const telegram::IncomingBet& bet, const std::string& what) noexcept;
   void HandleReplyBet(const telegram::IncomingBet& bet) override;
-  void RefuseOutsideWindow(const telegram::IncomingBet& bet, base::WindowPlace place,
+  void RefuseOutsideWindow(const telegram::IncomingBet& bet, core::WindowPlace place,
                            bool reply) override;
 
   // Where the answers are kept until Telegram has taken them; null (the default): they live

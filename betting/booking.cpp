@@ -3,7 +3,7 @@
 // member is never debited for bets that are not stored, and never confirmed before the
 // bets are committed.
 #include "betting/bet_handler.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 #include <tuple>
 
@@ -15,10 +15,11 @@ namespace {
 std::string ReadableStakes(const std::vector<BetRecord>& bets) {
   SideTotals totals;
   for (const BetRecord& bet : bets) {
-    if (const std::optional<Side> side = SideOfFangwei(bet.side)) totals[*side] += bet.stake;
+    if (const std::optional<core::Side> side = core::SideOfFangwei(bet.side))
+      totals[*side] += bet.stake;
   }
   std::string text;
-  for (const SideInfo& info : kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     if (totals[info.side] <= 0) continue;
     if (!text.empty()) text += "，";
     text += std::string(info.result_name) + " " + std::to_string(totals[info.side]);

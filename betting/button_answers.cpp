@@ -1,7 +1,7 @@
 #include "betting/button_answers.h"
 
 #include "base/text_tools.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 #include "platform/json.h"
 #include "telegram/encoding.h"
 #include "telegram/update_record.h"
@@ -24,7 +24,7 @@ size_t Utf16Units(std::string_view utf8) {
 }
 
 std::string SideName(const std::string& fangwei) {
-  if (auto side = SideOfFangwei(fangwei)) return std::string(InfoOf(*side).result_name);
+  if (auto side = core::SideOfFangwei(fangwei)) return std::string(core::InfoOf(*side).result_name);
   return fangwei;
 }
 

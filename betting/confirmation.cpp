@@ -12,7 +12,7 @@ int64_t SideTotals::Total() const {
 
 ConfirmationTexts ConfirmationTexts::Prepare(const base::MessageTexts& texts) {
   ConfirmationTexts prepared;
-  for (const SideInfo& info : kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     prepared.line_heads[static_cast<size_t>(info.side)] = base::UrlEncodeText(info.line_head);
   }
   prepared.balance_line_head = texts.balance_line_head;
@@ -20,17 +20,17 @@ ConfirmationTexts ConfirmationTexts::Prepare(const base::MessageTexts& texts) {
   return prepared;
 }
 
-std::string ComposeSideLine(const ConfirmationTexts& texts, Side side, int64_t stake) {
+std::string ComposeSideLine(const ConfirmationTexts& texts, core::Side side, int64_t stake) {
   return base::ApplySideEmoji(texts.line_heads[static_cast<size_t>(side)] + std::to_string(stake) +
                               texts.strong_close);
 }
 
 std::string ComposeConfirmationBody(const SideTotals& totals, const ConfirmationTexts& texts) {
   std::string body;
-  for (const SideInfo& info : kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     // Banker and player are never confirmed together (such a message is refused).
-    if (info.side == Side::kBanker && totals[Side::kPlayer] != 0) continue;
-    if (info.side == Side::kPlayer && totals[Side::kBanker] != 0) continue;
+    if (info.side == core::Side::kBanker && totals[core::Side::kPlayer] != 0) continue;
+    if (info.side == core::Side::kPlayer && totals[core::Side::kBanker] != 0) continue;
     if (totals[info.side] > 0) body += ComposeSideLine(texts, info.side, totals[info.side]);
   }
   return body;

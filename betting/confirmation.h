@@ -10,23 +10,23 @@
 #include <utility>
 
 #include "base/message_texts.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::betting {
 
 // This message's stakes per side (a compound token counts its amount on each side).
 // 64-bit so that no number of items can wrap a sum; a booked message always fits 32 bits.
 struct SideTotals {
-  std::array<int64_t, kSides.size()> by_side{};
+  std::array<int64_t, core::kSides.size()> by_side{};
 
-  int64_t& operator[](Side side) { return by_side[static_cast<size_t>(side)]; }
-  int64_t operator[](Side side) const { return by_side[static_cast<size_t>(side)]; }
+  int64_t& operator[](core::Side side) { return by_side[static_cast<size_t>(side)]; }
+  int64_t operator[](core::Side side) const { return by_side[static_cast<size_t>(side)]; }
   int64_t Total() const;
 };
 
 // The encoded pieces, made once.
 struct ConfirmationTexts {
-  std::array<std::string, kSides.size()> line_heads;  // by side, encoded, tokens unreplaced
+  std::array<std::string, core::kSides.size()> line_heads;  // by side, encoded, tokens unreplaced
   std::string balance_line_head;
   std::string strong_close;
 
@@ -34,7 +34,7 @@ struct ConfirmationTexts {
 };
 
 // One side's line, encoded, emoji applied.
-std::string ComposeSideLine(const ConfirmationTexts& texts, Side side, int64_t stake);
+std::string ComposeSideLine(const ConfirmationTexts& texts, core::Side side, int64_t stake);
 
 // The body lines, encoded, emoji applied: banker (only when no player stake), player
 // (only when no banker stake), tie, banker pair, player pair, lucky 6 — each only when

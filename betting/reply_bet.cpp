@@ -8,7 +8,7 @@
 #include "base/full_width.h"
 #include "base/text_tools.h"
 #include "betting/bet_handler.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::betting {
 
@@ -21,9 +21,9 @@ std::pair<std::string, std::string> SplitUtf16Units(const std::string& text, siz
 }
 
 // The five sides a reply may name, by their stored text; lucky 6 is not one of them.
-std::optional<Side> ReplySide(const std::string& name) {
-  std::optional<Side> side = SideOfFangwei(name);
-  if (!side || *side == Side::kLuckySix) return std::nullopt;
+std::optional<core::Side> ReplySide(const std::string& name) {
+  std::optional<core::Side> side = core::SideOfFangwei(name);
+  if (!side || *side == core::Side::kLuckySix) return std::nullopt;
   return side;
 }
 
@@ -40,7 +40,7 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
     std::tie(side_text, rest) = SplitUtf16Units(text, 2);
     amount = base::ParseIntPrefix(rest);
   }
-  std::optional<Side> side = ReplySide(side_text);
+  std::optional<core::Side> side = ReplySide(side_text);
   if (!side) return;
   if (amount < 1) {
     log_.AppendLog("回复下注金额无效，未入账：用户 " + bet.member_id + " 金额 " +
@@ -51,7 +51,7 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
     return;
   }
 
-  const SideInfo& info = InfoOf(*side);
+  const core::SideInfo& info = core::InfoOf(*side);
   BetRecord record{bet.game_number,           bet.member_id, amount,
                    std::string(info.fangwei), info.odds,     bet.member_name};
   SideTotals stakes;

@@ -5,7 +5,7 @@
 #include "base/message_texts.h"
 #include "base/staff_texts.h"
 #include "base/text_tools.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::betting {
 
@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kTopMembers = 10;
 
 std::string SideName(const std::string& fangwei) {
-  const std::optional<Side> side = SideOfFangwei(fangwei);
-  return side ? std::string(InfoOf(*side).result_name) : fangwei;
+  const std::optional<core::Side> side = core::SideOfFangwei(fangwei);
+  return side ? std::string(core::InfoOf(*side).result_name) : fangwei;
 }
 
 std::string BetOutcome(const store::CardBet& bet) {

@@ -14,7 +14,7 @@ StakeBook::Hold::Hold(std::unique_lock<std::mutex> lock, GameStakes* game, std::
 
 void StakeBook::Hold::Reserve(const SideTotals& stakes) {
   MemberStakes& member = game_->members[member_id_];
-  for (const SideInfo& info : kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     game_->on_side[info.side] += stakes[info.side];
     member.on_side[info.side] += stakes[info.side];
   }
@@ -48,7 +48,7 @@ StakeBook::Hold StakeBook::Open(const std::string& game, const std::string& memb
   for (const store::MemberSideStake& row : *rows) {
     MemberStakes& member = stakes.members[row.member_id];
     member.total += row.amount;
-    if (const std::optional<Side> side = SideOfFangwei(row.side)) {
+    if (const std::optional<core::Side> side = core::SideOfFangwei(row.side)) {
       stakes.on_side[*side] += row.amount;
       member.on_side[*side] += row.amount;
     }
@@ -73,7 +73,7 @@ void StakeBook::Release(const std::string& game, const std::string& member_id,
   if (found == games_.end()) return;
   GameStakes& book = found->second;
   MemberStakes& member = book.members[member_id];
-  for (const SideInfo& info : kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     book.on_side[info.side] -= stakes[info.side];
     member.on_side[info.side] -= stakes[info.side];
   }

@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "betting/confirmation.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 #include "store/catalogue.h"
 
 namespace tablebot::betting {
@@ -47,8 +47,8 @@ class StakeBook {
    public:
     // False when the game's stakes could not be loaded: nothing may be checked or booked.
     bool loaded() const { return game_ != nullptr; }
-    int64_t OnSide(Side side) const { return game_->on_side[side]; }
-    int64_t MemberOn(Side side) const { return member_ ? member_->on_side[side] : 0; }
+    int64_t OnSide(core::Side side) const { return game_->on_side[side]; }
+    int64_t MemberOn(core::Side side) const { return member_ ? member_->on_side[side] : 0; }
     int64_t MemberTotal() const { return member_ ? member_->total : 0; }
     // Counts `stakes` for the game and the member until StakeBook::Keep or Release.
     void Reserve(const SideTotals& stakes);

@@ -69,7 +69,7 @@ std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
 
   // Exposure: the sums are of bets already booked or reserved for the game; this message's
   // stakes count only in its own side totals.
-  auto check_main = [&](int32_t stake, Side side, Side other) {
+  auto check_main = [&](int32_t stake, core::Side side, core::Side other) {
     const int64_t limit = side_limit_.load();
     if (stake > limit) pending.Set(FillSideStake(limit));
     const int64_t side_sum = stakes.OnSide(side);
@@ -82,44 +82,44 @@ std::optional<BetHandler::StakeRefusal> BetHandler::CheckStakes(
       side_limit_.store(SaturatingDouble(ReloadSideLimit()));
       return;
     }
-    pending.Set(
-        FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum, other_sum));
+    pending.Set(FillSideExposure(core::InfoOf(side).fangwei, core::InfoOf(other).fangwei, limit,
+                                 side_sum, other_sum));
   };
-  auto check_pair = [&](int32_t stake, Side side, Side other) {
+  auto check_pair = [&](int32_t stake, core::Side side, core::Side other) {
     const int64_t limit = side_limit_.load();
     if (stake > limit) pending.Set(FillSideStake(limit));
     const int64_t side_sum = stakes.OnSide(side);
     const int64_t other_sum = stakes.OnSide(other);
     if (side_sum < limit || side_sum == other_sum) return;
     if (side_sum > other_sum) {
-      pending.Set(FillSideExposure(InfoOf(side).fangwei, InfoOf(other).fangwei, limit, side_sum,
-                                   other_sum));
+      pending.Set(FillSideExposure(core::InfoOf(side).fangwei, core::InfoOf(other).fangwei, limit,
+                                   side_sum, other_sum));
       return;
     }
     const int64_t allowed = other_sum - side_sum;
-    if (stake > allowed) pending.Set(FillSideAllowance(InfoOf(side).fangwei, allowed));
+    if (stake > allowed) pending.Set(FillSideAllowance(core::InfoOf(side).fangwei, allowed));
   };
 
   for (const PlacedStake& placed : placed_stakes) {
     switch (placed.side) {
-      case Side::kBanker:
-        check_main(placed.stake, Side::kBanker, Side::kPlayer);
+      case core::Side::kBanker:
+        check_main(placed.stake, core::Side::kBanker, core::Side::kPlayer);
         break;
-      case Side::kPlayer:
-        check_main(placed.stake, Side::kPlayer, Side::kBanker);
+      case core::Side::kPlayer:
+        check_main(placed.stake, core::Side::kPlayer, core::Side::kBanker);
         break;
-      case Side::kBankerPair:
-        check_pair(placed.stake, Side::kBankerPair, Side::kPlayerPair);
+      case core::Side::kBankerPair:
+        check_pair(placed.stake, core::Side::kBankerPair, core::Side::kPlayerPair);
         break;
-      case Side::kPlayerPair:
-        check_pair(placed.stake, Side::kPlayerPair, Side::kBankerPair);
+      case core::Side::kPlayerPair:
+        check_pair(placed.stake, core::Side::kPlayerPair, core::Side::kBankerPair);
         break;
-      case Side::kTie:
-      case Side::kLuckySix:
+      case core::Side::kTie:
+      case core::Side::kLuckySix:
         break;
     }
   }
-  if (totals[Side::kBanker] > 0 && totals[Side::kPlayer] > 0) {
+  if (totals[core::Side::kBanker] > 0 && totals[core::Side::kPlayer] > 0) {
     pending.Set(texts_.both_main_sides_refusal_text, base::BetRefusal::kBothMainSides);
   }
 

@@ -4,7 +4,8 @@
 
 #include "base/message_texts.h"
 #include "base/text_tools.h"
-#include "betting/sides.h"
+#include "core/result_codes.h"
+#include "core/sides.h"
 
 namespace tablebot::feed {
 namespace {
@@ -183,10 +184,10 @@ void Step::OnGameRowOpened(const GameRowOpened& e) {
 void Step::OpenWindow(const GameRowOpened& e) {
   effects.emplace_back(ReloadSideLimit{});
   s.cards = Cards{.game = e.game};
-  const base::BettingWindow previous = s.window;
+  const core::BettingWindow previous = s.window;
   // The whole window at once: a bet is never checked against one game's deadline and
   // another game's number. `opening` tells this opening's prompt answer from a later one's.
-  s.window = base::BettingWindow{.game = e.game,
+  s.window = core::BettingWindow{.game = e.game,
                                  .opened_at = e.now,
                                  .deadline = e.deadline,
                                  .closed = false,
@@ -231,7 +232,7 @@ void Step::OnOpenRetryDue(const OpenRetryDue& e) {
 
 void Step::OnPromptSent(const PromptSent& e) {
   // Only the window this prompt opened: a late answer must not edit a later game's.
-  base::BettingWindow& w = s.window;
+  core::BettingWindow& w = s.window;
   if (w.opening != e.opening) return;
   w.announcement_message_id = e.message_id;
   if (e.telegram_date > 0) {
@@ -304,8 +305,8 @@ void Step::OnResult(const FeedMessage& m) {
   }
   ForgetOpenOwed(current);  // dealt: a row not yet written stays unwritten
   ClearCurrentGame();
-  const std::vector<std::string> codes = settlement::ResultCodes(m.result);
-  if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
+  const std::vector<std::string> codes = core::ResultCodes(m.result);
+  if (const std::string why = core::ContradictionIn(codes); !why.empty()) {
     // Paying it would pay sides that cannot win together; the bets stay unpaid for the
     // operator to settle.
     Log("result of game " + current + " refused (" + base::ForLogLine(m.result) + "): " + why +
@@ -320,8 +321,8 @@ void Step::OnResult(const FeedMessage& m) {
   // The announced names make the result photo's key, in the order the feed gives them.
   std::string pattern;
   for (const std::string& code : codes) {
-    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
-      pattern += std::string(betting::InfoOf(*side).result_name) + " ";
+    if (const std::optional<core::Side> side = core::SideOfResultCode(code)) {
+      pattern += std::string(core::InfoOf(*side).result_name) + " ";
     }
   }
   effects.emplace_back(SettleGame{.game = current, .record = record, .pattern = pattern});
@@ -358,8 +359,8 @@ void Step::OnResultSettled(const ResultSettled& e) {
 }
 
 void Step::OnEarlierResult(const FeedMessage& m) {
-  const std::vector<std::string> codes = settlement::ResultCodes(m.result);
-  if (const std::string why = settlement::ContradictionIn(codes); !why.empty()) {
+  const std::vector<std::string> codes = core::ResultCodes(m.result);
+  if (const std::string why = core::ContradictionIn(codes); !why.empty()) {
     Log("result of game " + base::ForLogLine(m.rId) + " refused (" + base::ForLogLine(m.result) +
             "): " + why + "; nothing paid",
         LogLevel::kWarn);

@@ -199,7 +199,7 @@ using TableEffect =
 // --- The state
 
 struct TableMachineState {
-  base::BettingWindow window;  // published to the readers after every step
+  core::BettingWindow window;  // published to the readers after every step
   Cards cards;
   // The game whose open row was not written when its betting opened (a database outage),
   // retried while its window lasts; "" for none.

@@ -41,7 +41,7 @@ std::string DefaultInlineKeyboardJson(const base::MediaSettings& media) {
 }
 
 void PrepareRuntimeState(RuntimeState& state, const Settings& settings) {
-  state.window.Update([](base::BettingWindow& w) { w.closed = true; });
+  state.window.Update([](core::BettingWindow& w) { w.closed = true; });
   state.skip_video_wait = true;
   state.config.Update([&](base::TableConfig& config) {
     config.inline_keyboard = base::UrlEncodeText(DefaultInlineKeyboardJson(settings.media));

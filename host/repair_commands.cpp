@@ -4,8 +4,9 @@
 #include <chrono>
 
 #include "base/text_tools.h"
-#include "betting/sides.h"
 #include "betting/staff_answers.h"
+#include "core/result_codes.h"
+#include "core/sides.h"
 #include "host/road_command.h"
 #include "settlement/settlement.h"
 #include "store/staff_reads.h"
@@ -47,16 +48,16 @@ base::Status Settle(App& app, const std::string& game, std::string codes) {
     return Logged(app, base::ErrorKind::kInvalid,
                   "settle refused: \"" + base::ForLogLine(game) + "\" is no game number");
   }
-  const std::vector<std::string> list = settlement::ResultCodes(codes);
+  const std::vector<std::string> list = core::ResultCodes(codes);
   for (const std::string& code : list) {
-    if (!betting::SideOfResultCode(code)) {
+    if (!core::SideOfResultCode(code)) {
       return Logged(app, base::ErrorKind::kInvalid,
                     "settle refused: \"" + base::ForLogLine(code) +
                         "\" is not a result code (1 banker, 2 player, 3 tie, 4 banker "
                         "pair, 5 player pair, 6 lucky 6)");
     }
   }
-  if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
+  if (const std::string why = core::ContradictionIn(list); !why.empty()) {
     return Logged(app, base::ErrorKind::kInvalid, "settle refused: " + codes + ": " + why);
   }
   // The cards are not known here: lucky 6 is paid at its booked odds.
@@ -102,7 +103,7 @@ base::Status Status(App& app) {
     app.log().AppendLog("status: no game open");
   } else if (const auto stakes = app.catalogue().ReadGameStakes(current, "")) {
     std::string line = "status: game " + current + " stakes";
-    for (const betting::SideInfo& side : betting::kSides) {
+    for (const core::SideInfo& side : core::kSides) {
       const auto found = stakes->on_side.find(std::string(side.fangwei));
       line += " " + std::string(side.result_name) + " " +
               std::to_string(found == stakes->on_side.end() ? 0 : found->second);

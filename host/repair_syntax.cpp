@@ -1,7 +1,8 @@
 #include "host/repair_syntax.h"
 
 #include "base/text_tools.h"
-#include "betting/sides.h"
+#include "core/result_codes.h"
+#include "core/sides.h"
 #include "host/repair_commands.h"
 #include "settlement/settlement.h"
 
@@ -21,15 +22,15 @@ std::string SettleProblem(const std::vector<std::string>& words) {
   for (char& c : codes) {
     if (c == '/') c = ',';
   }
-  const std::vector<std::string> list = settlement::ResultCodes(codes);
+  const std::vector<std::string> list = core::ResultCodes(codes);
   if (list.empty()) return "settle: no result code in \"" + base::ForLogLine(words[2]) + "\"";
   for (const std::string& code : list) {
-    if (!betting::SideOfResultCode(code)) {
+    if (!core::SideOfResultCode(code)) {
       return "settle: \"" + base::ForLogLine(code) + "\" is not a result code (" +
              ResultCodeList() + ")";
     }
   }
-  if (const std::string why = settlement::ContradictionIn(list); !why.empty()) {
+  if (const std::string why = core::ContradictionIn(list); !why.empty()) {
     return "settle: " + codes + ": " + why;
   }
   return "";
@@ -49,7 +50,7 @@ std::string MemberProblem(const std::vector<std::string>& words) {
 
 std::string ResultCodeList() {
   std::string list;
-  for (const betting::SideInfo& side : betting::kSides) {
+  for (const core::SideInfo& side : core::kSides) {
     if (!list.empty()) list += ' ';
     list += std::string(side.result_code) + " " + std::string(side.result_name);
   }

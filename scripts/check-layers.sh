@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a header from a layer above its own, naming the file
 # and line. The layers, lowest first; each may include only itself and those below it:
-#   platform → base → core → store → telegram → betting → settlement → feed → host → host/window
+#   core → platform → base → store → telegram → betting → settlement → feed → host → host/window
 # and on top the program's entry (host/main.cpp), which picks the window or the console.
-# The core (the game and its money, no I/O) stands apart: it includes nothing of ours but
-# itself, not even the layers below it, so that nothing that does I/O can reach it.
+# The core (the game and its money, no I/O) is the bottom: every layer may use it, and it
+# includes nothing of ours but itself, so that nothing that does I/O can reach it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-layers=(platform base core store telegram betting settlement feed host host/window host/main.cpp)
+layers=(core platform base store telegram betting settlement feed host host/window host/main.cpp)
 
 rank_of() {  # rank of the layer a path belongs to (the longest matching folder), or -1
   local path=$1 best=-1 best_len=0 i

@@ -4,7 +4,7 @@
 #include <array>
 #include <map>
 
-#include "betting/sides.h"
+#include "core/sides.h"
 
 namespace tablebot::settlement {
 
@@ -23,7 +23,7 @@ int Units(std::string_view character) {
   return static_cast<unsigned char>(character[0]) >= 0xE1 ? 2 : 1;
 }
 
-using Stakes = std::array<int64_t, betting::kSides.size()>;
+using Stakes = std::array<int64_t, core::kSides.size()>;
 
 // "+95", "-100", "0": a gain in red, a loss in green on the picture (by the sign).
 std::string SignedAmount(int64_t amount) {
@@ -31,7 +31,7 @@ std::string SignedAmount(int64_t amount) {
 }
 
 // Payouts of paid bets less the stakes lost on sides that did not win.
-int64_t ResultOf(const store::BetRow& bet, betting::Side side, const WonSides& won) {
+int64_t ResultOf(const store::BetRow& bet, core::Side side, const WonSides& won) {
   if (bet.peifu) return *bet.peifu;
   return won[static_cast<size_t>(side)] ? 0 : -int64_t{bet.jine};
 }
@@ -77,8 +77,7 @@ WonSides WonSidesOf(const std::string& codes) {
   while (from <= codes.size()) {
     size_t comma = codes.find(',', from);
     if (comma == std::string::npos) comma = codes.size();
-    const std::optional<betting::Side> side =
-        betting::SideOfResultCode(codes.substr(from, comma - from));
+    const std::optional<core::Side> side = core::SideOfResultCode(codes.substr(from, comma - from));
     if (side) won[static_cast<size_t>(*side)] = true;
     from = comma + 1;
   }
@@ -101,7 +100,7 @@ std::vector<TableRow> BuildMemberTable(const std::string& game,
   Stakes totals{};
   int64_t total_result = 0;
   for (const store::BetRow& bet : bets) {
-    const std::optional<betting::Side> side = betting::SideOfFangwei(bet.fangwei);
+    const std::optional<core::Side> side = core::SideOfFangwei(bet.fangwei);
     if (!side) continue;
     by_member[bet.userid][static_cast<size_t>(*side)] += bet.jine;
     totals[static_cast<size_t>(*side)] += bet.jine;
@@ -116,7 +115,7 @@ std::vector<TableRow> BuildMemberTable(const std::string& game,
   std::vector<TableRow> rows;
   TableRow header;
   header[0] = game;
-  for (const betting::SideInfo& info : betting::kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     header[static_cast<size_t>(info.side) + 1] = std::string(info.result_name);
   }
   header[7] = "合计";

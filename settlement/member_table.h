@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "betting/sides.h"
+#include "core/sides.h"
 #include "settlement/result_picture.h"
 #include "store/catalogue.h"
 
@@ -26,7 +26,7 @@ inline constexpr int kNameUnits = 10;
 std::string FitName(std::string_view name);
 
 // The sides that won, from the game's result codes ("2,4"); all false before a result.
-using WonSides = std::array<bool, betting::kSides.size()>;
+using WonSides = std::array<bool, core::kSides.size()>;
 WonSides WonSidesOf(const std::string& codes);
 
 // The table's columns of the sides that won, for DrawResultTable.

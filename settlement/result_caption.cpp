@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "betting/sides.h"
 #include "core/cards.h"
+#include "core/sides.h"
 #include "settlement/member_table.h"
 
 namespace tablebot::settlement {
@@ -33,7 +33,7 @@ std::string ResultCaption(const std::string& game, const std::string& codes,
                           const std::array<std::string, 3>& player_cards) {
   const WonSides won = WonSidesOf(codes);
   std::string sides;
-  for (const betting::SideInfo& info : betting::kSides) {
+  for (const core::SideInfo& info : core::kSides) {
     if (!won[static_cast<size_t>(info.side)]) continue;
     if (!sides.empty()) sides += ' ';
     sides += info.result_name;

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "base/text_tools.h"
-#include "betting/sides.h"
 #include "core/payout.h"
+#include "core/result_codes.h"
+#include "core/sides.h"
 #include "settlement/member_table.h"
 #include "settlement/result_caption.h"
 #include "settlement/result_picture.h"
@@ -15,62 +16,33 @@
 namespace tablebot::settlement {
 
 std::optional<std::string> BookedSideFor(const std::string& result_side) {
-  const std::optional<betting::Side> side = betting::SideOfResultName(result_side);
+  const std::optional<core::Side> side = core::SideOfResultName(result_side);
   if (!side) return std::nullopt;
-  return std::string(betting::InfoOf(*side).fangwei);
-}
-
-std::vector<std::string> ResultCodes(const std::string& result) {
-  std::vector<std::string> codes;
-  size_t from = 0;
-  while (from <= result.size()) {
-    size_t comma = result.find(',', from);
-    if (comma == std::string::npos) comma = result.size();
-    codes.push_back(result.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return codes;
-}
-
-std::string ContradictionIn(const std::vector<std::string>& codes) {
-  bool seen[betting::kSides.size()] = {};
-  for (const std::string& code : codes) {
-    if (const std::optional<betting::Side> side = betting::SideOfResultCode(code)) {
-      seen[static_cast<size_t>(*side)] = true;
-    }
-  }
-  auto has = [&](betting::Side side) { return seen[static_cast<size_t>(side)]; };
-  const int outcomes =
-      has(betting::Side::kBanker) + has(betting::Side::kPlayer) + has(betting::Side::kTie);
-  if (outcomes > 1) return "more than one of banker, player and tie";
-  if (has(betting::Side::kLuckySix) && !has(betting::Side::kBanker)) {
-    return "lucky 6 without a banker win";
-  }
-  return "";
+  return std::string(core::InfoOf(*side).fangwei);
 }
 
 store::ResultRecord ResultRecordOf(const std::string& codes, bool banker_third_card) {
   store::ResultRecord record;
   record.codes = codes;
-  for (const std::string& code : ResultCodes(codes)) {
-    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+  for (const std::string& code : core::ResultCodes(codes)) {
+    const std::optional<core::Side> side = core::SideOfResultCode(code);
     if (!side) continue;
-    const std::string name(betting::InfoOf(*side).result_name);
+    const std::string name(core::InfoOf(*side).result_name);
     switch (*side) {
-      case betting::Side::kBanker:
-      case betting::Side::kPlayer:
+      case core::Side::kBanker:
+      case core::Side::kPlayer:
         record.main_side = name;
         break;
-      case betting::Side::kTie:
+      case core::Side::kTie:
         record.tie = name;
         break;
-      case betting::Side::kBankerPair:
+      case core::Side::kBankerPair:
         record.banker_pair = name;
         break;
-      case betting::Side::kPlayerPair:
+      case core::Side::kPlayerPair:
         record.player_pair = name;
         break;
-      case betting::Side::kLuckySix:
+      case core::Side::kLuckySix:
         record.lucky_six = name;
         break;
     }
@@ -104,7 +76,7 @@ SettleCounts Settlement::SettleSide(const std::string& game, const std::string& 
       catalogue_.ListBetsOnSide(game, *booked_side);
   if (!rows) return counts;
   counts.listed = true;
-  const bool lucky_six = betting::SideOfResultName(result_side) == betting::Side::kLuckySix;
+  const bool lucky_six = core::SideOfResultName(result_side) == core::Side::kLuckySix;
 
   // Paid together, a chunk of bets per transaction: each bet is still marked, credited
   // and caused once.
@@ -156,8 +128,7 @@ bool Settlement::RaiseLuckySixOdds(const std::string& game) {
   const int attempts = std::max(settings_.behaviour.send_attempts, 1);
   const int pause_ms = std::max(settings_.behaviour.retry_pause_ms, 0);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (catalogue_.SetGameOdds(game,
-                               std::string(betting::InfoOf(betting::Side::kLuckySix).fangwei))) {
+    if (catalogue_.SetGameOdds(game, std::string(core::InfoOf(core::Side::kLuckySix).fangwei))) {
       return true;
     }
     if (attempt < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
@@ -203,17 +174,17 @@ SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
   if (stored->state != store::kGameResult) return summary;
 
   bool complete = true;
-  for (const std::string& code : ResultCodes(stored->codes)) {
-    const std::optional<betting::Side> side = betting::SideOfResultCode(code);
+  for (const std::string& code : core::ResultCodes(stored->codes)) {
+    const std::optional<core::Side> side = core::SideOfResultCode(code);
     if (!side) continue;
     // When the lucky-6 odds could not be raised the bets stay unpaid (logged): paid now at
     // the booked odds they could never be corrected.
-    if (*side == betting::Side::kLuckySix && stored->lucky_six_three_cards &&
+    if (*side == core::Side::kLuckySix && stored->lucky_six_three_cards &&
         !RaiseLuckySixOdds(game)) {
       complete = false;
       continue;
     }
-    const SettleCounts counts = SettleSide(game, std::string(betting::InfoOf(*side).result_name),
+    const SettleCounts counts = SettleSide(game, std::string(core::InfoOf(*side).result_name),
                                            stored->lucky_six_three_cards);
     summary.paid += counts.paid;
     summary.credited += counts.credited;

@@ -31,13 +31,6 @@ namespace tablebot::settlement {
 // "幸运6" selects the bets booked as "l". nullopt for anything else.
 std::optional<std::string> BookedSideFor(const std::string& result_side);
 
-// The codes of a Result, split at commas and taken exactly as sent.
-std::vector<std::string> ResultCodes(const std::string& result);
-
-// Why a Result's codes cannot all be true at once (more than one of banker, player and
-// tie; lucky 6 without banker), or "" when they can.
-std::string ContradictionIn(const std::vector<std::string>& codes);
-
 // The record of a Result: the codes as sent and the names of the sides they announce;
 // lucky 6 pays 20 when it won and the banker drew a third card.
 store::ResultRecord ResultRecordOf(const std::string& codes, bool banker_third_card);

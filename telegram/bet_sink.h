@@ -39,7 +39,7 @@ class BetSink {
   // A bet-like message (a bet token and a digit) that `place` keeps out of the window
   // (never kInside): logged with the reason and counted, and answered with the closed
   // refusal when `reply`. `bet.game_number` is the window's game, possibly "".
-  virtual void RefuseOutsideWindow(const IncomingBet& bet, base::WindowPlace place, bool reply) = 0;
+  virtual void RefuseOutsideWindow(const IncomingBet& bet, core::WindowPlace place, bool reply) = 0;
 };
 
 }  // namespace tablebot::telegram

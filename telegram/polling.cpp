@@ -132,18 +132,18 @@ void Poller::Dispatch(const UpdateRecord& update) {
 
   const std::string message_id = std::to_string(update.message_id);
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
-  const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
+  const std::shared_ptr<const core::BettingWindow> window = state_.window.Get();
   IncomingBet bet{update.text, std::to_string(update.from_id), message_id, update.from_first_name,
                   window->game};
   bet.received_at = std::chrono::steady_clock::now();
-  const base::WindowPlace place = base::PlaceInWindow(*window, update.date);
-  if (place != base::WindowPlace::kInside && LooksLikeBet(update.text)) {
+  const core::WindowPlace place = core::PlaceInWindow(*window, update.date);
+  if (place != core::WindowPlace::kInside && LooksLikeBet(update.text)) {
     // Logged and counted; answered unless typed before this window opened (a backlog).
-    bets_.RefuseOutsideWindow(bet, place, place != base::WindowPlace::kBeforeOpening);
+    bets_.RefuseOutsideWindow(bet, place, place != core::WindowPlace::kBeforeOpening);
     return;
   }
-  if (place == base::WindowPlace::kBeforeOpening) return;  // backlog chat: nothing to say
-  if (place != base::WindowPlace::kInside) {
+  if (place == core::WindowPlace::kBeforeOpening) return;  // backlog chat: nothing to say
+  if (place != core::WindowPlace::kInside) {
     outbound_.Enqueue(OutboundMessage{
         .kind = OutboundKind::kRefusal,
         .send = [text = texts_.closed_refusal,

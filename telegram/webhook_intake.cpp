@@ -328,17 +328,17 @@ base::WebhookOutcome WebhookIntake::AnswerPost(const platform::WebRequest& reque
     return base::WebhookOutcome::kChatIgnored;
   }
   // One snapshot: the game the bet is taken for is the one whose window admitted it.
-  const std::shared_ptr<const base::BettingWindow> window = state_.window.Get();
+  const std::shared_ptr<const core::BettingWindow> window = state_.window.Get();
   IncomingBet bet{update.text, std::to_string(update.from_id), std::to_string(update.message_id),
                   update.from_first_name, window->game};
   bet.received_at = std::chrono::steady_clock::now();
-  const base::WindowPlace place = base::PlaceInWindow(*window, update.date);
-  if (place != base::WindowPlace::kInside) {
+  const core::WindowPlace place = core::PlaceInWindow(*window, update.date);
+  if (place != core::WindowPlace::kInside) {
     // A chat line that merely starts like a bet ("hello") is not answered; a bet is told
     // betting is closed, except one typed before this window opened (a backlog), which
     // is only logged.
     if (LooksLikeBet(update.text)) {
-      bets_.RefuseOutsideWindow(bet, place, place != base::WindowPlace::kBeforeOpening);
+      bets_.RefuseOutsideWindow(bet, place, place != core::WindowPlace::kBeforeOpening);
     }
     AnswerOk(response);
     return base::WebhookOutcome::kBetNotTaken;

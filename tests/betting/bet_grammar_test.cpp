@@ -10,13 +10,13 @@
 namespace tablebot::betting {
 namespace {
 
-using S = Side;
+using S = core::Side;
 
 // An item as "token amount side side ..." for readable expectations.
 struct ItemView {
   std::string token;
   int32_t amount;
-  std::vector<Side> sides;
+  std::vector<core::Side> sides;
   bool operator==(const ItemView&) const = default;
 };
 
@@ -80,7 +80,7 @@ TEST(BetGrammar, ItemChecksRunInMessageOrder) {
     HeldMainSides held;
     std::optional<ItemRefusal> refusal;
     bool unknown = false;
-    std::vector<std::pair<Side, int32_t>> stakes;
+    std::vector<std::pair<core::Side, int32_t>> stakes;
   };
   const Case cases[] = {
       {"庄100和50", {}, ItemRefusal::kMinStake},
@@ -115,7 +115,7 @@ TEST(BetGrammar, ItemChecksRunInMessageOrder) {
     EXPECT_EQ(verdict.refusal, c.refusal);
     EXPECT_EQ(verdict.unknown_token, c.unknown);
     if (!c.refusal) {
-      std::vector<std::pair<Side, int32_t>> stakes;
+      std::vector<std::pair<core::Side, int32_t>> stakes;
       for (const PlacedStake& p : verdict.stakes) stakes.emplace_back(p.side, p.stake);
       EXPECT_EQ(stakes, c.stakes);
     }
@@ -125,7 +125,7 @@ TEST(BetGrammar, ItemChecksRunInMessageOrder) {
 TEST(Sides, OneTableDescribesEverySide) {
   struct Case {
     const char* code;
-    Side side;
+    core::Side side;
     const char* fangwei;
     const char* name;
   };
@@ -139,17 +139,17 @@ TEST(Sides, OneTableDescribesEverySide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(SideOfResultCode(c.code), c.side);
-    EXPECT_EQ(SideOfFangwei(c.fangwei), c.side);
-    EXPECT_EQ(SideOfResultName(c.name), c.side);
-    EXPECT_NE(
-        InfoOf(c.side).line_head.find(InfoOf(c.side).side == S::kLuckySix ? "幸运" : c.fangwei),
-        std::string_view::npos);
+    EXPECT_EQ(core::SideOfResultCode(c.code), c.side);
+    EXPECT_EQ(core::SideOfFangwei(c.fangwei), c.side);
+    EXPECT_EQ(core::SideOfResultName(c.name), c.side);
+    EXPECT_NE(core::InfoOf(c.side).line_head.find(
+                  core::InfoOf(c.side).side == S::kLuckySix ? "幸运" : c.fangwei),
+              std::string_view::npos);
   }
   for (const char* other : {"", "0", "7", "1 ", "01", "l"}) {
-    EXPECT_EQ(SideOfResultCode(other), std::nullopt) << other;
+    EXPECT_EQ(core::SideOfResultCode(other), std::nullopt) << other;
   }
-  EXPECT_EQ(SideOfResultName("幸运七"), std::nullopt);
+  EXPECT_EQ(core::SideOfResultName("幸运七"), std::nullopt);
 }
 
 }  // namespace

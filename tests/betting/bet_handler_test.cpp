@@ -457,7 +457,7 @@ TEST(BookBets, FailureBetweenDebitAndInsertsChangesNothing) {
   EXPECT_EQ(w.Balance("601"), 10000);
   EXPECT_EQ(w.Turnover("601"), 50);
   EXPECT_TRUE(w.Rows("601", "12345").empty());
-  EXPECT_TRUE(w.log.Contains("回滚"));
+  EXPECT_TRUE(w.log.Contains("rolled back"));
 
   // A reply bet meets the same rule.
   w.ClearSent();

@@ -87,7 +87,7 @@ TEST(StakeBook, AGameJustLoadedIsKeptWhenEveryOtherHasABookingInFlight) {
   BettingWorld w("book_evict");
   betting::StakeBook book(*w.catalogue);
   betting::SideTotals stake;
-  stake[betting::Side::kBanker] = 100;
+  stake[core::Side::kBanker] = 100;
   for (const char* game : {"e1", "e2", "e3", "e4"}) {
     betting::StakeBook::Hold hold = book.Open(game, "m1");
     ASSERT_TRUE(hold.loaded());
@@ -97,10 +97,10 @@ TEST(StakeBook, AGameJustLoadedIsKeptWhenEveryOtherHasABookingInFlight) {
     betting::StakeBook::Hold hold = book.Open("e5", "m1");
     ASSERT_TRUE(hold.loaded());
     hold.Reserve(stake);
-    EXPECT_EQ(hold.OnSide(betting::Side::kBanker), 100);
+    EXPECT_EQ(hold.OnSide(core::Side::kBanker), 100);
     EXPECT_EQ(hold.MemberTotal(), 100);
   }
-  EXPECT_EQ(book.Open("e5", "m2").OnSide(betting::Side::kBanker), 100);
+  EXPECT_EQ(book.Open("e5", "m2").OnSide(core::Side::kBanker), 100);
   for (const char* game : {"e1", "e2", "e3", "e4", "e5"}) book.Keep(game);
 }
 

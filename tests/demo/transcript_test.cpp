@@ -67,10 +67,10 @@ TEST_F(TranscriptTest, ConfirmationsAreReadBackWithStakeGameAndBalance) {
                 std::string("<strong>") + base::texts::kConfirmationSuccess +
                 "</strong><strong>第1797175314000局</strong>\r\n下注内容 \r\n------------ "));
   betting::SideTotals totals;
-  totals[betting::Side::kBanker] = 300;
-  totals[betting::Side::kBankerPair] = 100;
-  totals[betting::Side::kPlayerPair] = 100;
-  totals[betting::Side::kLuckySix] = 200;
+  totals[core::Side::kBanker] = 300;
+  totals[core::Side::kBankerPair] = 100;
+  totals[core::Side::kPlayerPair] = 100;
+  totals[core::Side::kLuckySix] = 200;
   const std::string body = betting::ComposeConfirmationBody(totals, confirmation_);
   EXPECT_TRUE(telegram::ResponseOk(bot_->SendConfirmationReply(
       betting::ComposeConfirmation(confirmation_, "1797175314000", body, 99300), "1003")));

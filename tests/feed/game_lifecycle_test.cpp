@@ -162,9 +162,9 @@ class GameLifecycleTest : public ::testing::Test {
     standin_->Clear();
   }
 
-  base::BettingWindow Window() const { return *state_.window.Get(); }
+  core::BettingWindow Window() const { return *state_.window.Get(); }
   void SetClosed(bool closed) {
-    state_.window.Update([closed](base::BettingWindow& w) { w.closed = closed; });
+    state_.window.Update([closed](core::BettingWindow& w) { w.closed = closed; });
   }
 
   void Feed(const std::string& json) {
@@ -761,7 +761,7 @@ class CountingBets final : public telegram::BetSink {
   void HandleBetMessage(const telegram::IncomingBet&) override { ++handled; }
   void HandleRelayedBet(const telegram::IncomingBet&) override { ++handled; }
   void HandleReplyBet(const telegram::IncomingBet&) override { ++handled; }
-  void RefuseOutsideWindow(const telegram::IncomingBet&, base::WindowPlace place, bool) override {
+  void RefuseOutsideWindow(const telegram::IncomingBet&, core::WindowPlace place, bool) override {
     ++not_taken[static_cast<size_t>(place)];
   }
   std::atomic<int> handled{0};
@@ -806,11 +806,11 @@ TEST_F(GameLifecycleTest, BetsTypedInTheWindowAreTakenWhateverOurClockSays) {
     const int64_t deadline = telegram_now + 60;
     state_.video_ready = true;
     OpenBetting("GS" + std::to_string(++game), deadline * 1000);  // waits for the answers
-    const base::BettingWindow window = Window();
+    const core::BettingWindow window = Window();
     ASSERT_GT(window.prompt_date, 0);
     const int handled_before = bets.handled.load();
     const int backlog_before =
-        bets.not_taken[static_cast<size_t>(base::WindowPlace::kBeforeOpening)];
+        bets.not_taken[static_cast<size_t>(core::WindowPlace::kBeforeOpening)];
     int old_rule = 0;
     // Typed from the prompt's second up to the deadline, first and last included.
     for (int i = 0; i < kInWindow; ++i) {
@@ -822,13 +822,13 @@ TEST_F(GameLifecycleTest, BetsTypedInTheWindowAreTakenWhateverOurClockSays) {
     }
     int old_rule_backlog = 0;
     for (int i = 1; i <= kBacklog; ++i) {
-      const int64_t date = window.prompt_date - base::kPromptDateToleranceSeconds - 10 * i;
+      const int64_t date = window.prompt_date - core::kPromptDateToleranceSeconds - 10 * i;
       old_rule_backlog += !(date > window.opened_at && date <= window.deadline);
       post(message_id++, date, "\u5e84100");
     }
     const int handled = bets.handled.load() - handled_before;
     const int skipped =
-        bets.not_taken[static_cast<size_t>(base::WindowPlace::kBeforeOpening)] - backlog_before;
+        bets.not_taken[static_cast<size_t>(core::WindowPlace::kBeforeOpening)] - backlog_before;
     std::printf(
         "clock %+4lld s: %d of %d bets typed in the window handled (the replaced rule: %d "
         "of %d); backlog skipped %d of %d (the replaced rule: %d of %d)\n",

@@ -92,7 +92,7 @@ FeedMessage ResultOf(std::string game, std::string codes) {
 // Game G1 open for bets until 1000, its prompt answered (opening 3).
 TableMachineState Open() {
   TableMachineState s;
-  s.window = base::BettingWindow{.game = "G1",
+  s.window = core::BettingWindow{.game = "G1",
                                  .opened_at = 900,
                                  .deadline = 1000,
                                  .closed = false,
@@ -462,8 +462,8 @@ TEST(TableStateMachine, OpeningAndItsPromptAnswer) {
       Open(),
       GameRowOpened{
           .game = "G2", .deadline = 2000, .outcome = store::OpenOutcome::kOpened, .now = 1500});
-  const base::BettingWindow& w = step.state.window;
-  EXPECT_EQ(w, (base::BettingWindow{.game = "G2",
+  const core::BettingWindow& w = step.state.window;
+  EXPECT_EQ(w, (core::BettingWindow{.game = "G2",
                                     .opened_at = 1500,
                                     .deadline = 2000,
                                     .closed = false,

@@ -6,7 +6,7 @@
 #include "base/message_texts.h"
 #include "base/text_tools.h"
 #include "betting/confirmation.h"
-#include "betting/sides.h"
+#include "core/sides.h"
 #include "tests/support/test_database.h"
 
 namespace tablebot::host {
@@ -56,7 +56,7 @@ TEST_F(ConfigurationTest, PreparedTextsBeforeTheConfigurationIsLoaded) {
   EXPECT_EQ(texts_.strong_close, "%3C%2Fstrong%3E");
   // The side token survives encoding so the emoji can be put in per message.
   const std::string banker_head = betting::ConfirmationTexts::Prepare(texts_).line_heads[0];
-  EXPECT_EQ(banker_head, UrlEncodeText(betting::InfoOf(betting::Side::kBanker).line_head));
+  EXPECT_EQ(banker_head, UrlEncodeText(core::InfoOf(core::Side::kBanker).line_head));
   EXPECT_NE(banker_head.find("zzzzzz"), std::string::npos);
   EXPECT_EQ(texts_.closed_refusal, UrlEncodeText(texts::kClosedRefusal));
   EXPECT_EQ(texts_.both_main_sides_refusal_text, texts::kBothMainSidesRefusal);

@@ -270,7 +270,7 @@ TEST(LeaseOwner, OnlyAnEndedProcessOfThisMachineIsGone) {
 
 TEST_F(RepairTest, TheFeedsCancelRefundsTheOpenGameOnce) {
   EXPECT_EQ(Run("member add 8001 1000 start"), "ok");
-  app_->state().window.Update([](base::BettingWindow& w) {
+  app_->state().window.Update([](core::BettingWindow& w) {
     w.game = "C1";
     w.closed = false;
   });

@@ -29,7 +29,7 @@ class PollingTest : public ::testing::Test {
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
     SetDeadline(Now() + 60);
-    app_->state().window.Update([](base::BettingWindow& w) {
+    app_->state().window.Update([](core::BettingWindow& w) {
       w.game = kGame;
       w.announcement_message_id = kAnnouncement;
       w.opened_at = Now() - 60;
@@ -43,7 +43,7 @@ class PollingTest : public ::testing::Test {
   }
 
   void SetDeadline(int64_t deadline) {
-    app_->state().window.Update([deadline](base::BettingWindow& w) { w.deadline = deadline; });
+    app_->state().window.Update([deadline](core::BettingWindow& w) { w.deadline = deadline; });
   }
 
   // The offsets sent with every getUpdates so far.
@@ -148,7 +148,7 @@ TEST_F(PollingTest, ReplyBetsAndRefusalsTakeTheirRoutes) {
 TEST_F(PollingTest, TheWindowFollowsTelegramsClock) {
   telegram::Poller& poller = app_->poller();
   const int64_t now = Now();
-  app_->state().window.Update([now](base::BettingWindow& w) {
+  app_->state().window.Update([now](core::BettingWindow& w) {
     w.opened_at = now + 300;  // our clock five minutes fast
     w.prompt_date = now - 1;
   });
@@ -167,7 +167,7 @@ TEST_F(PollingTest, TheWindowFollowsTelegramsClock) {
       "bet not taken (before_opening): member 1001 (Alice), game G200, message 800"));
 
   ClearSent();
-  app_->state().window.Update([](base::BettingWindow& w) { w.closed = true; });
+  app_->state().window.Update([](core::BettingWindow& w) { w.closed = true; });
   standin_->PushAnswer("getUpdates", PolledAnswer(TextUpdateJson(Message(802, "闲200"))));
   poller.PollOnce();
   ASSERT_TRUE(app_->outbound().WaitIdle(std::chrono::seconds(20)));
@@ -175,8 +175,8 @@ TEST_F(PollingTest, TheWindowFollowsTelegramsClock) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Param("text"), base::texts::kClosedRefusal);
   EXPECT_TRUE(app_->log().Contains("bet not taken (closed): member 1001 (Alice), game G200"));
-  EXPECT_EQ(app_->metrics().bets_not_taken(base::WindowPlace::kClosed), 1);
-  EXPECT_EQ(app_->metrics().bets_not_taken(base::WindowPlace::kBeforeOpening), 1);
+  EXPECT_EQ(app_->metrics().bets_not_taken(core::WindowPlace::kClosed), 1);
+  EXPECT_EQ(app_->metrics().bets_not_taken(core::WindowPlace::kBeforeOpening), 1);
 }
 
 TEST_F(PollingTest, TheThreadLongPollsAndStopsCleanly) {

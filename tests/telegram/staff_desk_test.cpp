@@ -39,7 +39,7 @@ class StaffDeskTest : public ::testing::Test {
     ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
-    app_->state().window.Update([](base::BettingWindow& w) {
+    app_->state().window.Update([](core::BettingWindow& w) {
       w.game = kGame;
       w.deadline = Now() + 600;
       w.opened_at = Now() - 60;

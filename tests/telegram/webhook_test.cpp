@@ -58,7 +58,7 @@ class WebhookTest : public ::testing::Test {
     ASSERT_FALSE(app_->commands().IsEnabled(Command::kDatabase)) << "the pool did not connect";
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
-    app_->state().window.Update([](base::BettingWindow& w) { w.game = kGame; });
+    app_->state().window.Update([](core::BettingWindow& w) { w.game = kGame; });
     ASSERT_EQ(app_->catalogue().OpenGame(kGame), store::OpenOutcome::kOpened);
     OpenWindow();
     ASSERT_TRUE(app_->commands().Run(Command::kServerStart));
@@ -75,7 +75,7 @@ class WebhookTest : public ::testing::Test {
   static std::string MemberId(int m) { return std::to_string(1001 + m); }
 
   void OpenWindow() {
-    app_->state().window.Update([](base::BettingWindow& w) {
+    app_->state().window.Update([](core::BettingWindow& w) {
       w.deadline = Now() + 60;
       w.opened_at = Now() - 60;
       w.closed = false;
@@ -254,7 +254,7 @@ TEST_F(WebhookTest, UpdatesThatAreNoBetsInTheWindowAreAnsweredOkAndDropped) {
   struct Case {
     const char* what;
     std::string body;
-    std::function<void(base::BettingWindow&)> state = {};
+    std::function<void(core::BettingWindow&)> state = {};
   };
   auto text = [&](const std::string& t, int64_t date, int64_t chat = kGroupChatIdNumber) {
     TextMessage m;
@@ -299,49 +299,49 @@ TEST_F(WebhookTest, BetsOutsideTheWindowAreAnsweredOrLoggedNeverDroppedInSilence
     const char* what;
     std::string text;
     int64_t date;
-    std::function<void(base::BettingWindow&)> state;
-    base::WindowPlace place;  // kInside: booked
+    std::function<void(core::BettingWindow&)> state;
+    core::WindowPlace place;  // kInside: booked
   };
   auto prompt_at = [](int64_t date) {
-    return [date](base::BettingWindow& w) { w.prompt_date = date; };
+    return [date](core::BettingWindow& w) { w.prompt_date = date; };
   };
   const std::vector<Case> cases = {
       // Our clock five minutes fast: the window opened "later" than the bets were typed.
       {"our clock 5 min fast", "庄100", now,
-       [now](base::BettingWindow& w) {
+       [now](core::BettingWindow& w) {
          w.opened_at = now + 300;
          w.prompt_date = now - 1;
        },
-       base::WindowPlace::kInside},
-      {"in the prompt's second", "庄100", now, prompt_at(now), base::WindowPlace::kInside},
-      {"within the tolerance", "庄100", now - base::kPromptDateToleranceSeconds, prompt_at(now),
-       base::WindowPlace::kInside},
-      {"full-width", "Ｚ１００", now, prompt_at(now), base::WindowPlace::kInside},
+       core::WindowPlace::kInside},
+      {"in the prompt's second", "庄100", now, prompt_at(now), core::WindowPlace::kInside},
+      {"within the tolerance", "庄100", now - core::kPromptDateToleranceSeconds, prompt_at(now),
+       core::WindowPlace::kInside},
+      {"full-width", "Ｚ１００", now, prompt_at(now), core::WindowPlace::kInside},
       // No prompt date yet: our clock corrected by the lead measured at the last prompt.
       {"before the prompt's answer", "庄100", now,
-       [now](base::BettingWindow& w) {
+       [now](core::BettingWindow& w) {
          w.opened_at = now + 300;
          w.telegram_clock_lead = -300;
        },
-       base::WindowPlace::kInside},
-      {"backlog", "庄100", now - 30, prompt_at(now), base::WindowPlace::kBeforeOpening},
-      {"after the deadline", "庄100", now + 120, prompt_at(now), base::WindowPlace::kClosed},
-      {"closed by the table", "庄100", now, [](base::BettingWindow& w) { w.closed = true; },
-       base::WindowPlace::kClosed},
-      {"no deadline", "庄100", now, [](base::BettingWindow& w) { w.deadline = 0; },
-       base::WindowPlace::kClosed},
+       core::WindowPlace::kInside},
+      {"backlog", "庄100", now - 30, prompt_at(now), core::WindowPlace::kBeforeOpening},
+      {"after the deadline", "庄100", now + 120, prompt_at(now), core::WindowPlace::kClosed},
+      {"closed by the table", "庄100", now, [](core::BettingWindow& w) { w.closed = true; },
+       core::WindowPlace::kClosed},
+      {"no deadline", "庄100", now, [](core::BettingWindow& w) { w.deadline = 0; },
+       core::WindowPlace::kClosed},
       {"feed down", "闲200", now,
-       [](base::BettingWindow& w) {
+       [](core::BettingWindow& w) {
          w.closed = true;
          w.feed_lost = true;
        },
-       base::WindowPlace::kFeedDown},
+       core::WindowPlace::kFeedDown},
   };
   int32_t message_id = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OpenWindow();
-    app_->state().window.Update([](base::BettingWindow& w) {
+    app_->state().window.Update([](core::BettingWindow& w) {
       w.prompt_date = 0;
       w.telegram_clock_lead = 0;
       w.feed_lost = false;
@@ -357,7 +357,7 @@ TEST_F(WebhookTest, BetsOutsideTheWindowAreAnsweredOrLoggedNeverDroppedInSilence
     m.text = c.text;
     ExpectOk(Post(TextUpdateJson(m)), c.what);
     const std::string id = std::to_string(m.message_id);
-    if (c.place == base::WindowPlace::kInside) {
+    if (c.place == core::WindowPlace::kInside) {
       ASSERT_TRUE(WaitForReplyTo(id));
       EXPECT_EQ(PlayRows().size(), rows + 1);
       continue;
@@ -366,14 +366,14 @@ TEST_F(WebhookTest, BetsOutsideTheWindowAreAnsweredOrLoggedNeverDroppedInSilence
     PostSentinelAndWait();
     EXPECT_EQ(PlayRows().size(), rows + 1) << "only the sentinel is booked";
     EXPECT_EQ(metrics.bets_not_taken(c.place), before + 1);
-    EXPECT_EQ(LogLinesWith(std::string("bet not taken (") + base::WindowPlaceName(c.place) +
+    EXPECT_EQ(LogLinesWith(std::string("bet not taken (") + core::WindowPlaceName(c.place) +
                            "): member 1001 (Alice), game " + kGame + ", message " + id),
               1u);
     std::vector<std::string> replies;
     for (const auto& r : standin_->RequestsFor("sendMessage")) {
       if (r.Param("reply_to_message_id") == id) replies.push_back(r.Param("text"));
     }
-    if (c.place == base::WindowPlace::kBeforeOpening) {
+    if (c.place == core::WindowPlace::kBeforeOpening) {
       EXPECT_TRUE(replies.empty());
     } else {
       EXPECT_EQ(replies,

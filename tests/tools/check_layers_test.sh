@@ -22,7 +22,7 @@ grep -q 'store/database.cpp:3: includes "host/app.h"' <<<"$output" || {
   echo "the failure does not name the file and line: $output"
   exit 1
 }
-# The core may not include even the layers below it.
+# The core includes nothing of ours but itself.
 rm "$work/store/database.cpp"
 mkdir -p "$work/core" "$work/base"
 printf '#pragma once\n' >"$work/base/settings.h"

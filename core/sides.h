@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tablebot::betting {
+namespace tablebot::core {
 
 enum class Side { kBanker, kPlayer, kTie, kBankerPair, kPlayerPair, kLuckySix };
 
@@ -40,9 +40,6 @@ inline constexpr std::array<SideInfo, 6> kSides = {{
      "{幸运6}"},
 }};
 
-// Lucky 6 pays this instead of its booked odds when the banker wins with 6 on three cards.
-inline constexpr double kLuckySixThreeCardOdds = 20;
-
 inline constexpr std::array<std::string_view, 15> kBetTokens = {
     "z", "x", "l", "h", "d", "庄", "闲", "和", "对子", "zd", "xd", "sb", "庄对", "闲对", "三宝"};
 
@@ -66,4 +63,4 @@ std::optional<Side> SideOfResultCode(std::string_view code);
 // The side announced as `name` ("庄", "闲", "和", "庄对", "闲对", "幸运6").
 std::optional<Side> SideOfResultName(std::string_view name);
 
-}  // namespace tablebot::betting
+}  // namespace tablebot::core

@@ -1,6 +1,6 @@
-#include "betting/sides.h"
+#include "core/sides.h"
 
-namespace tablebot::betting {
+namespace tablebot::core {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<Side> SideOfResultName(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace tablebot::betting
+}  // namespace tablebot::core
