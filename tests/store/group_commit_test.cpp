@@ -122,7 +122,8 @@ TEST_F(GroupCommitTest, EachMessageOfABatchGetsItsOwnOutcome) {
   EXPECT_EQ(Rows("d"), "3");
   EXPECT_EQ(QueryValue(settings_, "SELECT yue FROM user WHERE userid='e'"), "0.50");
   EXPECT_EQ(QueryValue(settings_, "SELECT count(*) FROM ledger WHERE kind='stake'"), "6");
-  EXPECT_TRUE(log_.Contains("differs from the sum of their stakes"));  // the unsound message, refused and logged
+  EXPECT_TRUE(log_.Contains(
+      "differs from the sum of their stakes"));  // the unsound message, refused and logged
   EXPECT_TRUE(catalogue_.Audit().Holds());
 }
 
