@@ -537,11 +537,9 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
       return out;
     }
   }
-  if (std::string why = CheckLimitOrder(s.limits); !why.empty()) {
-    out.error = std::move(why);
-    return out;
-  }
-  if (std::string why = WebhookPlacementProblem(s.webhook); !why.empty()) {
+  std::string why = CheckLimitOrder(s.limits);
+  if (why.empty()) why = WebhookPlacementProblem(s.webhook);
+  if (!why.empty()) {
     out.error = std::move(why);
     return out;
   }
@@ -579,8 +577,8 @@ std::string FirstMissing(const Settings& settings, const std::vector<std::string
   Settings copy = settings;
   for (const std::string& wanted : keys) {
     // Behind a TLS front the webhook server holds no certificate of its own.
-    if (settings.webhook.tls == 0 && wanted.starts_with("webhook.") && wanted.ends_with("_file"))
-      continue;
+    const bool certificate = wanted == "webhook.cert_file" || wanted == "webhook.key_file";
+    if (certificate && settings.webhook.tls == 0) continue;
     for (const Key& key : Keys()) {
       if (wanted != std::string(key.section) + "." + key.name) continue;
       void* field = key.field(copy);
