@@ -4,6 +4,7 @@
 // secret token of every post.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,30 @@ bool Listens(int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// Whether a TLS 1.2 handshake with 127.0.0.1:port succeeds offering only `ciphers`.
+bool Tls12HandshakeWith(int port, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  bool done = false;
+  if (SSL_CTX_set_cipher_list(ctx, ciphers) == 1) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      done = SSL_connect(ssl) == 1;
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+  return done;
 }
 
 // The posts here come from another chat: counted by the intake, never a bet.
@@ -241,6 +266,13 @@ TEST(WebhookFront, HaproxyEndsTlsAndEachGroupsPathReachesItsOwnInstance) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(vip.Count(WebhookOutcome::kOtherChat), 2);
+
+  // The front keeps the bot's own TLS policy: ECDHE with AES-GCM or ChaCha20, no CBC.
+  EXPECT_TRUE(
+      Tls12HandshakeWith(front_port, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(
+      Tls12HandshakeWith(front_port, "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305"));
+  EXPECT_FALSE(Tls12HandshakeWith(front_port, "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA"));
 
   front.Signal(SIGTERM);
   front.Wait();
