@@ -52,6 +52,8 @@ const char* WebhookOutcomeName(WebhookOutcome outcome) {
       return "not_serving";
     case WebhookOutcome::kRedelivered:
       return "redelivered";
+    case WebhookOutcome::kWrongPath:
+      return "wrong_path";
     case WebhookOutcome::kOtherGet:
       break;
   }

@@ -46,8 +46,9 @@ enum class WebhookOutcome {
   kOtherGet,            // any other GET (the certificate bundle, a probe)
   kNotServing,          // an authentic post while this instance does not hold the lease
   kRedelivered,         // a post answered already, delivered again: answered, nothing done
+  kWrongPath,           // a POST to another path than webhook.path: 404, nothing done
 };
-inline constexpr size_t kWebhookOutcomeCount = 12;
+inline constexpr size_t kWebhookOutcomeCount = 13;
 const char* WebhookOutcomeName(WebhookOutcome outcome);
 
 // The moments /healthz judges the Telegram side by.

@@ -20,6 +20,7 @@
 
 #include "base/text_tools.h"
 #include "base/toml_prelexer.h"
+#include "base/webhook_placement.h"
 #include "base/whole_file.h"
 
 namespace tablebot::base {
@@ -88,6 +89,8 @@ const std::vector<Key>& Keys() {
          At(&S::webhook, &WebhookSettings::certificate_upload)},
         {"webhook", "curl_program", Kind::kText, At(&S::webhook, &WebhookSettings::curl_program)},
         {"webhook", "public_port", Kind::kInt, At(&S::webhook, &WebhookSettings::public_port)},
+        {"webhook", "path", Kind::kText, At(&S::webhook, &WebhookSettings::path)},
+        {"webhook", "tls", Kind::kInt, At(&S::webhook, &WebhookSettings::tls)},
         {"webhook", "drop_pending_updates", Kind::kInt,
          At(&S::webhook, &WebhookSettings::drop_pending_updates)},
         {"webhook", "max_connections", Kind::kInt,
@@ -216,6 +219,7 @@ constexpr Range kRanges[] = {
     {"health.given_up_seconds", 1, kMost},
     {"webhook.public_port", 0, 65535},  // 0: the listening port
     {"webhook.drop_pending_updates", 0, 1},
+    {"webhook.tls", 0, 1},
     {"webhook.connections_per_address", 1, 100000},
     {"webhook.head_timeout_seconds", 1, kMost},
     {"webhook.body_timeout_seconds", 1, kMost},
@@ -533,7 +537,9 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
       return out;
     }
   }
-  if (std::string why = CheckLimitOrder(s.limits); !why.empty()) {
+  std::string why = CheckLimitOrder(s.limits);
+  if (why.empty()) why = WebhookPlacementProblem(s.webhook);
+  if (!why.empty()) {
     out.error = std::move(why);
     return out;
   }
@@ -570,6 +576,9 @@ std::vector<std::string> SecretValues(const Settings& settings) {
 std::string FirstMissing(const Settings& settings, const std::vector<std::string>& keys) {
   Settings copy = settings;
   for (const std::string& wanted : keys) {
+    // Behind a TLS front the webhook server holds no certificate of its own.
+    const bool certificate = wanted == "webhook.cert_file" || wanted == "webhook.key_file";
+    if (certificate && settings.webhook.tls == 0) continue;
     for (const Key& key : Keys()) {
       if (wanted != std::string(key.section) + "." + key.name) continue;
       void* field = key.field(copy);

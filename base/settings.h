@@ -53,6 +53,14 @@ struct WebhookSettings {
   int port = 443;
   // The port Telegram posts to, when a forwarder puts the public one elsewhere; 0: `port`.
   int public_port = 0;
+  // The path Telegram posts to ("/vip/updates"), registered by webhook-set; a post to any
+  // other path is answered 404 and not looked at. "": any path (one group per address and
+  // port). Checked at load (base/webhook_placement.h).
+  std::string path;
+  // 1: the server speaks TLS itself. 0: plain HTTP, allowed only on a loopback
+  // listen_address, behind a TLS front that owns the public address and port
+  // (public_port) and hands each group's path to its instance.
+  int tls = 1;
   int drop_pending_updates = 0;  // 1: setWebhook discards the updates Telegram still holds
   std::string cert_file;         // PEM certificate chain
   std::string key_file;          // PEM private key

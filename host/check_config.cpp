@@ -182,7 +182,18 @@ void CheckFiles(Report& report, const base::Settings& s) {
       report.Ok("webhook address", telegram::WebhookAddress(w));
     }
   }
-  if (w.port != 443 && w.port != 80 && w.port != 88 && w.port != 8443) {
+  if (w.tls == 0) {
+    // Loaded settings are loopback with a public port; the front is what Telegram reaches.
+    const int posted = w.public_port;
+    report.Ok("webhook server", "plain HTTP on " + w.listen_address + " port " +
+                                    std::to_string(w.port) + ", behind a TLS front on port " +
+                                    std::to_string(posted) +
+                                    (w.path.empty() ? "" : " path " + w.path));
+    if (posted != 443 && posted != 80 && posted != 88 && posted != 8443) {
+      report.Warn("webhook.public_port",
+                  std::to_string(posted) + ": Telegram posts only to ports 443, 80, 88 and 8443");
+    }
+  } else if (w.port != 443 && w.port != 80 && w.port != 88 && w.port != 8443) {
     report.Warn("webhook.port", std::to_string(w.port) +
                                     ": Telegram posts only to ports 443, 80, 88 and 8443, so "
                                     "this needs a forwarder in front");

@@ -21,6 +21,7 @@ constexpr const char* kUsage =
     "       tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]\n"
     "       tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]\n"
     "       tablebot --whoami [--config PATH]\n"
+    "       tablebot --front-config haproxy [--crt PEM] FILE...\n"
     "       tablebot --version | --help\n"
     "  --headless      console front end instead of tablebot-window's operator window (also\n"
     "                  used when DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are all unset;\n"
@@ -60,6 +61,13 @@ constexpr const char* kUsage =
     "                  With a webhook set the chats are not listed (the webhook is kept).\n"
     "                  Needs only telegram.token; exit 0 done, 1 Telegram did not answer,\n"
     "                  2 a bad setting or a refused token\n"
+    "  --front-config haproxy [--crt PEM] FILE...  print the configuration of one haproxy\n"
+    "                  TLS front for the instances whose settings files are named (each\n"
+    "                  webhook.tls = 0 on loopback, its own webhook.path, one\n"
+    "                  webhook.public_port): it listens on that port with PEM (default\n"
+    "                  /etc/haproxy/tablebot.pem, the chain then the key) and passes each\n"
+    "                  path's posts to its instance; TABLEBOT_* variables are not applied.\n"
+    "                  Exit 0 printed, 2 a bad file or setting\n"
     "console words (typed on standard input, or in --run):\n"
     "  db                  connect the database, update its schema, load the configuration row\n"
     "  feed                connect the live table feed\n"
@@ -161,6 +169,12 @@ CommandLineParse ParseCommandLine(const std::vector<std::string>& args) {
       once = CommandAction::kReport;
       line.report.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       if (line.report.empty()) return refuse("--report wants what to report (day)", true);
+      i = args.size();
+    } else if (arg == "--front-config") {
+      once = CommandAction::kFrontConfig;
+      line.front.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      if (line.front.empty())
+        return refuse("--front-config wants the front's name (haproxy)", true);
       i = args.size();
     } else if (name == "--upload-media") {
       once = CommandAction::kUploadMedia;

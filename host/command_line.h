@@ -7,6 +7,7 @@
 //   tablebot [--config PATH] --report day [YYYY-MM-DD] [--csv]
 //   tablebot --upload-media DIR --chat CHAT [--write] [--config PATH]
 //   tablebot --whoami [--config PATH]
+//   tablebot --front-config haproxy [--crt PEM] FILE...
 //   tablebot --version | --help
 //
 // A value follows its option as the next argument or after "=" (--config=PATH). --repair
@@ -30,6 +31,7 @@ enum class CommandAction {
   kReport,       // --report day [YYYY-MM-DD] [--csv]
   kUploadMedia,  // --upload-media DIR --chat CHAT
   kWhoami,       // --whoami: the bot and the chats it has seen
+  kFrontConfig,  // --front-config WORD...: a TLS front's configuration for many instances
   kHelp,         // --help or -h: the usage on standard output
   kVersion,      // --version
 };
@@ -43,6 +45,7 @@ struct CommandLine {
   std::vector<std::string> run;     // --run, split at commas
   std::vector<std::string> repair;  // the words after --repair
   std::vector<std::string> report;  // the words after --report
+  std::vector<std::string> front;   // the words after --front-config
   std::string media_dir;            // --upload-media
   std::string media_chat;           // --chat
   bool media_write = false;         // --write
@@ -60,8 +63,10 @@ struct CommandLineParse {
 
 // Reads the arguments after the program's name, left to right. --help and --version end
 // the reading where they stand (what follows them is not looked at); the first bad argument
-// ends it with its error. Refused: an unknown argument, an option without its value,
-// --repair without a word, a --run word the console does not know, two of --audit,
+// ends it with its error. --front-config, like --repair and --report, takes every argument
+// after it. Refused: an unknown argument, an option without its value,
+// --repair or --front-config without a word, a --run word the console does not know, two of
+// --audit,
 // --check-config, --migrate, --repair and --upload-media, --upload-media without --chat (or
 // --chat without it), --write without --upload-media.
 CommandLineParse ParseCommandLine(const std::vector<std::string>& args);

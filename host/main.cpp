@@ -17,6 +17,7 @@
 #include "host/check_config.h"
 #include "host/command_line.h"
 #include "host/exit_status.h"
+#include "host/front_config.h"
 #include "host/headless_console.h"
 #include "host/media_upload.h"
 #include "host/repair_command_line.h"
@@ -104,6 +105,8 @@ int main(int argc, char** argv) {
                                                    line.media_chat, line.media_write);
     case CommandAction::kWhoami:
       return tablebot::host::RunWhoamiCommand(line.config_path);
+    case CommandAction::kFrontConfig:
+      return tablebot::host::RunFrontConfigCommand(line.front);
     case CommandAction::kServe:
     case CommandAction::kHelp:
     case CommandAction::kVersion:

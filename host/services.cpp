@@ -30,6 +30,7 @@ bool Services::StartWebhookServer() {
   return parts_.server.Start(
       platform::ServerOptions{.listen_address = w.listen_address,
                               .port = w.port,
+                              .tls = w.tls != 0,
                               .cert_file = w.cert_file,
                               .key_file = w.key_file,
                               .static_dir = w.static_dir,

@@ -52,7 +52,7 @@ std::string WebhookAddress(const base::WebhookSettings& webhook) {
   const int port = webhook.public_port > 0 ? webhook.public_port : webhook.port;
   std::string address = "https://" + webhook.host_name;
   if (port > 0 && port != 443) address += ":" + std::to_string(port);
-  return address + "/";
+  return address + (webhook.path.empty() ? "/" : webhook.path);
 }
 
 std::string WebhookHostNameProblem(const base::WebhookSettings& webhook) {

@@ -33,7 +33,8 @@ struct WebhookCommandLine {
 inline constexpr const char* kAllowedUpdates = "[\"message\",\"callback_query\"]";
 
 // "https://<host_name>/", with ":<port>" after the host when Telegram is to post to
-// another port than 443 (webhook.public_port, else webhook.port).
+// another port than 443 (webhook.public_port, else webhook.port), and webhook.path instead
+// of the "/" when it is set.
 std::string WebhookAddress(const base::WebhookSettings& webhook);
 
 // "" when webhook.host_name is a bare host name, as WebhookAddress needs it; otherwise what

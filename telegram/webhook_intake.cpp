@@ -148,6 +148,7 @@ WebhookIntake::WebhookIntake(const base::Settings& settings, base::RuntimeState&
       metrics_(metrics),
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
       secret_token_(settings.webhook.secret_token),
+      path_(settings.webhook.path),
       video_signal_key_(settings.webhook.video_signal_key),
       video_signal_allow_(settings.webhook.video_signal_allow),
       bundle_file_name_(PlainFileName(settings.webhook.bundle_file_name)),
@@ -176,7 +177,11 @@ void WebhookIntake::HandleWebhookPost(const platform::WebRequest& request,
   // A post Telegram delivers again is known by its update id before any work: answered
   // and counted, nothing decoded, logged or booked. Only an authentic post of a serving
   // instance is looked at; only one answered 200 is remembered (a 500 is delivered again
-  // for real).
+  // for real). A post to another path than the group's is refused before all that.
+  if (!OnWebhookPath(request)) {
+    RefuseWrongPath(request, response);
+    return;
+  }
   const bool serving = fence_ == nullptr || fence_->Serving();
   const int64_t update_id = serving && HasSecret(request) ? LeadingUpdateId(request.body) : 0;
   const uint64_t key = RecentUpdates::KeyOf(update_id, request.body);
@@ -257,8 +262,23 @@ void WebhookIntake::RefuseWithoutSecret(const platform::WebRequest& request,
   LogRefusal(refused_posts_, "webhook POST refused (missing or wrong secret token)", request);
 }
 
+void WebhookIntake::RefuseWrongPath(const platform::WebRequest& request,
+                                    platform::WebResponse& response) {
+  response.status = 404;
+  response.content_type = "html";
+  response.body = "";
+  // The path asked for is a stranger's text: counted, never written into the log.
+  LogRefusal(wrong_path_posts_, "webhook POST refused (not to webhook.path)", request);
+  Count(base::WebhookOutcome::kWrongPath);
+}
+
 bool WebhookIntake::CheckWebhookPostHead(const platform::WebRequest& request,
                                          platform::WebResponse& response) {
+  if (!OnWebhookPath(request)) {
+    // The server refuses such a head by this call alone; the POST handler never runs.
+    RefuseWrongPath(request, response);
+    return false;
+  }
   if (HasSecret(request)) return true;
   RefuseWithoutSecret(request, response);
   // The server refuses such a head by this call alone; the POST handler never runs.

@@ -62,9 +62,9 @@ class WebhookIntake {
 
   void HandleWebhookGet(const platform::WebRequest& request, platform::WebResponse& response);
   void HandleWebhookPost(const platform::WebRequest& request, platform::WebResponse& response);
-  // Runs on a POST's head, before any byte of its body is read: false (with a 401 in
-  // `response`) when the secret token is missing or wrong, so that a stranger's body is
-  // never received.
+  // Runs on a POST's head, before any byte of its body is read: false (with a 404 in
+  // `response`) when webhook.path is set and the post is to another path, or (with a 401)
+  // when the secret token is missing or wrong, so that a stranger's body is never received.
   bool CheckWebhookPostHead(const platform::WebRequest& request, platform::WebResponse& response);
   // Once this instance no longer serves the group (its lease lapsed or was taken), an
   // authentic post is answered 503 instead of 200, so that Telegram delivers it again, to
@@ -98,6 +98,12 @@ class WebhookIntake {
   bool HasSecret(const platform::WebRequest& request) const;
   // The 401 and its (rate-limited) log line.
   void RefuseWithoutSecret(const platform::WebRequest& request, platform::WebResponse& response);
+  // Whether a POST is to webhook.path (any path when it is not set).
+  bool OnWebhookPath(const platform::WebRequest& request) const {
+    return path_.empty() || request.path == path_;
+  }
+  // The 404 and its (rate-limited) log line, counted.
+  void RefuseWrongPath(const platform::WebRequest& request, platform::WebResponse& response);
 
   base::RuntimeState& state_;
   base::OperatorLog& log_;
@@ -108,12 +114,14 @@ class WebhookIntake {
 
   const int64_t group_chat_id_;
   const std::string secret_token_;
+  const std::string path_;  // webhook.path; "" answers every path
   const std::string video_signal_key_;
   const std::vector<std::string> video_signal_allow_;
   const std::string bundle_file_name_;  // "" when not configured or not a plain file name
   const std::string bundle_path_;
 
   RefusalLog refused_posts_;
+  RefusalLog wrong_path_posts_;
   RefusalLog refused_video_signals_;
   RefusalLog not_serving_posts_;
   RecentUpdates recent_updates_;  // posts answered lately, for Telegram's re-deliveries

@@ -56,6 +56,13 @@ TEST(CommandLine, GoodLinesSayWhatToDo) {
 
   EXPECT_EQ(ParseCommandLine({"--road", "12", "--config", "a.toml"}).line.road_shoe, "12");
 
+  // So does --front-config: the front's name, --crt and the settings files.
+  const CommandLineParse front =
+      ParseCommandLine({"--front-config", "haproxy", "--crt", "/p.pem", "a.toml", "b.toml"});
+  ASSERT_TRUE(front.ok()) << front.error;
+  EXPECT_EQ(front.line.action, CommandAction::kFrontConfig);
+  EXPECT_EQ(front.line.front, (Args{"haproxy", "--crt", "/p.pem", "a.toml", "b.toml"}));
+
   const CommandLineParse upload =
       ParseCommandLine({"--upload-media", "media/", "--chat=@group", "--write"});
   ASSERT_TRUE(upload.ok()) << upload.error;
@@ -82,6 +89,10 @@ TEST(CommandLine, BadLinesAreRefusedWithTheReason) {
       {{"--headless", "--run"}, "--run wants a value", true},
       {{"--upload-media"}, "--upload-media wants a value", true},
       {{"--repair"}, "--repair wants a repair word", true},
+      {{"--front-config"}, "--front-config wants the front's name (haproxy)", true},
+      {{"--audit", "--front-config", "haproxy"},
+       "--audit and --front-config cannot go together",
+       true},
       {{"--run", "db,sever-start"},
        "unknown --run word: sever-start (tablebot --help lists them)",
        false},

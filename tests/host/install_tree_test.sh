@@ -30,6 +30,7 @@ expect share/doc/tablebot/copyright
 expect share/doc/tablebot/changelog.gz
 expect share/doc/tablebot/tablebot-alerts.yml
 expect share/doc/tablebot/tablebot-dashboard.json
+expect share/doc/tablebot/haproxy-front.cfg
 expect share/man/man8/tablebot.8.gz
 expect lib/systemd/system/tablebot.service
 expect lib/systemd/system/tablebot@.service

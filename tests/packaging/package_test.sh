@@ -43,7 +43,8 @@ for deb in "$server" "$window"; do [ -f "$deb" ] || { echo "package: no $deb"; e
 contents=$(dpkg-deb -c "$server")
 for path in usr/bin/tablebot usr/share/man/man8/tablebot.8.gz usr/share/doc/tablebot/copyright \
   usr/share/doc/tablebot/changelog.gz usr/share/doc/tablebot/tablebot-alerts.yml \
-  usr/share/doc/tablebot/tablebot-dashboard.json usr/lib/systemd/system/tablebot.service \
+  usr/share/doc/tablebot/tablebot-dashboard.json usr/share/doc/tablebot/haproxy-front.cfg \
+  usr/lib/systemd/system/tablebot.service \
   "usr/lib/systemd/system/tablebot@.service" usr/lib/sysusers.d/tablebot.conf; do
   grep -q " \./$path\$" <<<"$contents" || problem "tablebot holds no /$path"
 done

@@ -79,26 +79,32 @@ TEST_F(WebhookCommandTest, RegistersWithFormFieldsAndUploadsTheCertificate) {
 TEST_F(WebhookCommandTest, AddressCarriesAPortOtherThan443) {
   struct Case {
     int port, public_port;
+    const char* path;
     const char* url;
   };
-  const Case cases[] = {{443, 0, "https://bot.example.test/"},
-                        {8443, 0, "https://bot.example.test:8443/"},
-                        {8443, 443, "https://bot.example.test/"},  // forwarded from 443
-                        {443, 88, "https://bot.example.test:88/"}};
+  const Case cases[] = {
+      {443, 0, "", "https://bot.example.test/"},
+      {8443, 0, "", "https://bot.example.test:8443/"},
+      {8443, 443, "", "https://bot.example.test/"},  // forwarded from 443
+      {443, 88, "", "https://bot.example.test:88/"},
+      {8001, 443, "/vip/updates", "https://bot.example.test/vip/updates"},  // behind a front
+      {8001, 8443, "/vip", "https://bot.example.test:8443/vip"}};
   for (const Case& c : cases) {
     settings_.webhook.port = c.port;
     settings_.webhook.public_port = c.public_port;
+    settings_.webhook.path = c.path;
     EXPECT_EQ(WebhookAddress(settings_.webhook), c.url) << c.port << "/" << c.public_port;
   }
   // What Telegram receives, with the pending updates dropped on request.
-  settings_.webhook.port = 8443;
-  settings_.webhook.public_port = 0;
+  settings_.webhook.port = 8002;
+  settings_.webhook.public_port = 8443;
+  settings_.webhook.path = "/groups/vip";
   settings_.webhook.drop_pending_updates = 1;
   ASSERT_TRUE(SetWebhookCommand(settings_, log_).accepted);
   auto requests = standin_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   ASSERT_NE(requests[0].Part("url"), nullptr);
-  EXPECT_EQ(requests[0].Part("url")->data, "https://bot.example.test:8443/");
+  EXPECT_EQ(requests[0].Part("url")->data, "https://bot.example.test:8443/groups/vip");
   ASSERT_NE(requests[0].Part("drop_pending_updates"), nullptr);
   EXPECT_EQ(requests[0].Part("drop_pending_updates")->data, "true");
 }
