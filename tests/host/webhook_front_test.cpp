@@ -93,7 +93,7 @@ class NoBets : public telegram::BetSink {
   void HandleBetMessage(const telegram::IncomingBet&) override {}
   void HandleRelayedBet(const telegram::IncomingBet&) override {}
   void HandleReplyBet(const telegram::IncomingBet&) override {}
-  void RefuseOutsideWindow(const telegram::IncomingBet&, base::WindowPlace, bool) override {}
+  void RefuseOutsideWindow(const telegram::IncomingBet&, core::WindowPlace, bool) override {}
 };
 
 // One instance's webhook side, wired as server-start wires it: the server's head check and
