@@ -303,8 +303,7 @@ TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
   // The owed confirmation already counts: the opening is the message after it.
   const size_t sent_before_opening = b.standin->RequestsFor("sendMessage").size();
   OpenBetting("S2");
-  ASSERT_TRUE(
-      b.standin->WaitForRequests("sendMessage", sent_before_opening + 1, seconds(20)));
+  ASSERT_TRUE(b.standin->WaitForRequests("sendMessage", sent_before_opening + 1, seconds(20)));
   ASSERT_EQ(PostBet(b.port, 22, "闲100"), 200);
   ASSERT_TRUE(Eventually([&] { return Booked(22) == "1"; }, seconds(20))) << Log(*standby);
   const auto booked = std::chrono::steady_clock::now();
