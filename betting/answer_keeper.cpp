@@ -57,27 +57,41 @@ telegram::OutboundMessage OutboundAnswer(const store::StoredAnswer& answer) {
 
 AnswerKeeper::AnswerKeeper(store::Catalogue& catalogue, telegram::OutboundQueue& outbound,
                            const base::LeaseFence& fence, base::OperatorLog& log,
-                           std::chrono::milliseconds interval)
-    : catalogue_(catalogue), outbound_(outbound), fence_(fence), log_(log), interval_(interval) {}
+                           std::chrono::milliseconds interval, std::chrono::milliseconds mark_delay)
+    : catalogue_(catalogue),
+      outbound_(outbound),
+      fence_(fence),
+      log_(log),
+      interval_(interval),
+      mark_delay_(mark_delay) {}
 
 AnswerKeeper::~AnswerKeeper() { Stop(Clock::now()); }
 
 void AnswerKeeper::Keep(store::StoredAnswer refusal) {
   std::lock_guard lock(mutex_);
   to_keep_.push_back(std::move(refusal));
+  ++changes_;
   wake_.notify_all();
 }
 
 void AnswerKeeper::Delivered(std::vector<std::string> causes) {
   std::lock_guard lock(mutex_);
+  const bool first = delivered_.empty();
+  if (first) delivered_since_ = Clock::now();
   delivered_.insert(std::make_move_iterator(causes.begin()), std::make_move_iterator(causes.end()));
-  wake_.notify_all();
+  // The thread is woken only to set its timer for a new batch, or for a full one: not once
+  // a message.
+  if (first || delivered_.size() >= kMarkBatch) {
+    ++changes_;
+    wake_.notify_all();
+  }
 }
 
 void AnswerKeeper::GivenUp(const telegram::OutboundMessage& message, bool for_good) {
   std::lock_guard lock(mutex_);
   if (for_good) {
     refused_.insert(message.kept_as);
+    ++changes_;
     wake_.notify_all();
   } else if (!stopped_ && !fence_.Lost()) {
     // Still owed: once the sending works again (or by the next holder, should this one stop).
@@ -104,8 +118,16 @@ void AnswerKeeper::Stop(Clock::time_point deadline) {
     thread.join();
   }
   // The last chance for what is unwritten (marks of what the queue's drain delivered, the
-  // refusals of a database outage), unless shutdown's limit is too near for a round trip.
-  if (deadline - Clock::now() > std::chrono::milliseconds(500)) WritePending();
+  // refusals of a database outage), unless shutdown's limit is too near for a round trip:
+  // then it goes to the journal alone, a local file, for the next start here.
+  if (deadline - Clock::now() > std::chrono::milliseconds(500)) {
+    WritePending(/*all_marks=*/true);
+    return;
+  }
+  Unwritten unwritten = TakePending(/*all_marks=*/true);
+  if (!unwritten.keep.empty() || !unwritten.sent.empty() || !unwritten.refused.empty()) {
+    Journal(unwritten.keep, unwritten.sent, unwritten.refused);
+  }
 }
 
 int64_t AnswerKeeper::TakenOver() const {
@@ -182,18 +204,32 @@ void AnswerKeeper::Run(std::stop_token stop) {
       next_take_over = Clock::now() + interval_;
     }
     std::unique_lock lock(mutex_);
-    // After a failed write, a second's pause before the next try whatever arrives.
-    const Clock::time_point wake_at =
-        written ? next_take_over : std::min(next_take_over, Clock::now() + std::chrono::seconds(1));
-    wake_.wait_until(lock, stop, wake_at, [&] {
-      return written && (!to_keep_.empty() || !delivered_.empty() || !refused_.empty());
-    });
+    WaitForWork(lock, stop, written, next_take_over);
   }
 }
 
-bool AnswerKeeper::WritePending() {
-  std::vector<store::StoredAnswer> keep;
-  std::vector<std::string> sent, refused;
+void AnswerKeeper::WaitForWork(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                               bool written, Clock::time_point next_take_over) {
+  // After a failed write, a second's pause before the next try whatever arrives.
+  const Clock::time_point retry_at =
+      written ? next_take_over : std::min(next_take_over, Clock::now() + std::chrono::seconds(1));
+  while (!stop.stop_requested()) {
+    Clock::time_point until = retry_at;
+    if (written) {
+      // A refusal to keep (or one Telegram refused) is written at once; delivered marks
+      // once the oldest has waited mark_delay_, or a batch is full.
+      if (!to_keep_.empty() || !refused_.empty() || delivered_.size() >= kMarkBatch) return;
+      if (!delivered_.empty()) until = std::min(until, delivered_since_ + mark_delay_);
+    }
+    if (Clock::now() >= until) return;
+    const uint64_t seen = changes_;
+    wake_.wait_until(lock, stop, until, [&] { return changes_ != seen; });
+  }
+}
+
+AnswerKeeper::Unwritten AnswerKeeper::TakePending(bool all_marks) {
+  Unwritten taken;
+  auto& [keep, sent, refused] = taken;
   {
     std::lock_guard lock(mutex_);
     std::set<std::string> seen;  // a refusal of a delivery Telegram repeated is kept once
@@ -204,11 +240,20 @@ bool AnswerKeeper::WritePending() {
       keep.push_back(std::move(answer));
     }
     to_keep_.clear();
-    sent.assign(delivered_.begin(), delivered_.end());
+    // Delivered marks wait for their batch, unless something is written now anyway.
+    if (all_marks || !keep.empty() || !refused_.empty() || delivered_.size() >= kMarkBatch ||
+        Clock::now() >= delivered_since_ + mark_delay_) {
+      sent.assign(delivered_.begin(), delivered_.end());
+      delivered_.clear();
+    }
     refused.assign(refused_.begin(), refused_.end());
-    delivered_.clear();
     refused_.clear();
   }
+  return taken;
+}
+
+bool AnswerKeeper::WritePending(bool all_marks) {
+  auto [keep, sent, refused] = TakePending(all_marks);
   if (keep.empty() && sent.empty() && refused.empty()) return true;
   base::Status written = catalogue_.KeepAnswers(keep);
   if (written) written = catalogue_.SettleAnswers(sent, /*sent=*/true);

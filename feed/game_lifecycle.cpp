@@ -431,7 +431,8 @@ void GameLifecycle::RemoveLeftoverPicture(const std::string& game) {
   if (game.empty()) return;
   // The game number names a file: only a plain name is allowed to reach the path.
   if (!settlement::IsSafeGameFileName(game)) return;
-  // Still waiting for its turn in the group's queue: the upload reads the files when it goes.
+  // Still waiting for its turn in the group's queue: the drawing writes the files and the
+  // upload reads them when it goes.
   if (outbound_.Holds(telegram::OutboundKind::kPicture, game)) return;
   const std::string first = (std::filesystem::path(picture_dir_) / (game + ".png")).string();
   std::error_code error;

@@ -1,7 +1,9 @@
 // The game lifecycle: follows the live table through its games. The decisions are the
 // table state machine's (feed/table_state_machine.h); this runner feeds it its events and
 // carries out its effects: the game rows, the announcements and videos (into the outbound
-// queue), settlement, the countdowns, the retry of an open row, leftover pictures.
+// queue), settlement, the countdowns, the retry of an open row, leftover pictures. The
+// result table and the roads are read here and only queued: they are drawn on the outbound
+// queue's sending thread, so the next game's opening never waits for a picture.
 //
 // Threads. Every event is applied by the runner's own thread, one at a time, in arrival
 // order: that thread is the only writer of the betting window. The feed event thread hands

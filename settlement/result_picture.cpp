@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -330,11 +331,12 @@ std::string ResultPagePath(const std::string& first_path, int page) {
   return stem + "-page" + std::to_string(page) + ".png";
 }
 
-std::vector<std::string> SaveResultPages(const std::string& first_path,
-                                         const std::vector<TableRow>& rows,
-                                         const std::string& title_path, base::OperatorLog* log,
-                                         const WinningColumns& winning) {
-  const std::vector<std::string> pages = DrawResultPages(rows, title_path, log, winning);
+namespace {
+
+// Writes each page to its ResultPagePath; the files in order, or none (and nothing left
+// behind) when one could not be written.
+std::vector<std::string> WritePages(const std::string& first_path,
+                                    const std::vector<std::string>& pages) {
   std::vector<std::string> paths;
   for (size_t i = 0; i < pages.size(); ++i) {
     const std::string path = ResultPagePath(first_path, static_cast<int>(i) + 1);
@@ -347,6 +349,15 @@ std::vector<std::string> SaveResultPages(const std::string& first_path,
     paths.push_back(path);
   }
   return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> SaveResultPages(const std::string& first_path,
+                                         const std::vector<TableRow>& rows,
+                                         const std::string& title_path, base::OperatorLog* log,
+                                         const WinningColumns& winning) {
+  return WritePages(first_path, DrawResultPages(rows, title_path, log, winning));
 }
 
 bool IsSafeGameFileName(std::string_view game_number) {
@@ -369,34 +380,41 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
   return PictureDirectory(behaviour) + std::string(game_number) + ".png";
 }
 
-PublishOutcome PublishResultPicture(const std::string& game_number,
-                                    const std::vector<TableRow>& rows,
-                                    const base::Settings& settings,
-                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
-                                    const WinningColumns& winning, const std::string& caption) {
-  const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
-  if (!path) {
-    log.AppendLog(base::LogLevel::kWarn, "result picture: game number \"" +
-                                             base::ForLogLine(game_number) +
-                                             "\" is not a safe file name; no picture posted");
-    return PublishOutcome::kUnsafeName;
-  }
-  const std::vector<std::string> pages =
-      SaveResultPages(*path, rows, TitleImagePath(settings.behaviour), &log, winning);
+namespace {
+
+// What PublishResultPicture hands the sending thread: plain values, owned by the message.
+struct PendingPicture {
+  std::string game;
+  std::string path;
+  std::string title_path;
+  std::vector<TableRow> rows;
+  WinningColumns winning;
+  std::string caption;
+  PageDrawer draw;
+};
+
+// Draws and saves the pages, and makes the upload of each; none when they could not be
+// made (logged). On the outbound queue's sending thread.
+std::vector<telegram::OutboundMessage> PageUploads(const PendingPicture& p,
+                                                   base::OperatorLog& log) {
+  const std::vector<std::string> drawn =
+      p.draw ? p.draw(p.rows, p.title_path, &log, p.winning)
+             : DrawResultPages(p.rows, p.title_path, &log, p.winning);
+  const std::vector<std::string> pages = WritePages(p.path, drawn);
   if (pages.empty()) {
     log.AppendLog(base::LogLevel::kError,
-                  "result picture: could not write " + *path + "; no picture posted");
+                  "result picture: could not write " + p.path + "; no picture posted");
     std::error_code ignored;
-    std::filesystem::remove(*path, ignored);  // a partly written file is of no use
-    return PublishOutcome::kNotWritten;
+    std::filesystem::remove(p.path, ignored);  // a partly written file is of no use
+    return {};
   }
-  // In order: the queue keeps the arrival order of one kind. Each file is deleted once
-  // Telegram accepted it; files left by an upload given up are removed at the next betting
-  // open.
+  // Each file is deleted once Telegram accepted it; files left by an upload given up are
+  // removed at the next betting open.
+  std::vector<telegram::OutboundMessage> uploads;
   for (size_t i = 0; i < pages.size(); ++i) {
     const std::string& page = pages[i];
-    const std::string page_caption = i == 0 ? caption : "";
-    outbound.Enqueue(telegram::OutboundMessage{
+    const std::string page_caption = i == 0 ? p.caption : "";
+    uploads.push_back(telegram::OutboundMessage{
         .kind = telegram::OutboundKind::kPicture,
         .send = [page, page_caption](
                     telegram::BotApi& bot) { return bot.SendPhotoUpload(page, page_caption); },
@@ -405,8 +423,40 @@ PublishOutcome PublishResultPicture(const std::string& game_number,
               std::error_code ignored;
               std::filesystem::remove(page, ignored);
             },
-        .game = game_number});
+        .game = p.game});
   }
+  return uploads;
+}
+
+}  // namespace
+
+PublishOutcome PublishResultPicture(const std::string& game_number,
+                                    const std::vector<TableRow>& rows,
+                                    const base::Settings& settings,
+                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
+                                    const WinningColumns& winning, const std::string& caption,
+                                    PageDrawer draw) {
+  const std::optional<std::string> path = ResultPicturePath(settings.behaviour, game_number);
+  if (!path) {
+    log.AppendLog(base::LogLevel::kWarn, "result picture: game number \"" +
+                                             base::ForLogLine(game_number) +
+                                             "\" is not a safe file name; no picture posted");
+    return PublishOutcome::kUnsafeName;
+  }
+  // Drawn when its turn in the queue comes, on the sending thread: the caller (the game's
+  // lifecycle) goes on at once, and the pages still go in this place of the queue's order.
+  auto picture = std::make_shared<const PendingPicture>(
+      PendingPicture{.game = game_number,
+                     .path = *path,
+                     .title_path = TitleImagePath(settings.behaviour),
+                     .rows = rows,
+                     .winning = winning,
+                     .caption = caption,
+                     .draw = std::move(draw)});
+  outbound.Enqueue(telegram::OutboundMessage{
+      .kind = telegram::OutboundKind::kPicture,
+      .prepare = [picture](base::OperatorLog& sink) { return PageUploads(*picture, sink); },
+      .game = game_number});
   return PublishOutcome::kQueued;
 }
 

@@ -1,13 +1,18 @@
 // The result table picture: the per-member table drawn under the title image, written as
 // a PNG file named after the game, uploaded to the group and then deleted.
 //
-// Threading: runs on the feed's event thread (inside PostResultTable). Drawing text needs
-// the process's QGuiApplication (see platform/png_canvas.h). The only other code that
-// touches the picture files is the leftover removal at the next betting open, on the same
-// thread; it should build the path with ResultPicturePath.
+// Threading: PublishResultPicture runs on the thread that lists the table (the game
+// lifecycle's, inside PostResultTable, or the operator's) and only queues; the picture is
+// drawn and its files written on the outbound queue's sending thread when the upload's
+// turn comes. Drawing text needs the process's QGuiApplication (see platform/png_canvas.h);
+// different canvases may be drawn on different threads at once. The only other code that
+// touches the picture files is the leftover removal at the next betting open, which leaves
+// a game's files alone while the queue holds its picture (OutboundQueue::Holds); it should
+// build the path with ResultPicturePath.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,20 +103,28 @@ std::optional<std::string> ResultPicturePath(const base::BehaviourSettings& beha
                                              std::string_view game_number);
 
 enum class PublishOutcome {
-  kQueued,      // handed to the group's outbound queue; the file goes once Telegram takes it
-  kUnsafeName,  // the game number is not a safe file name; nothing written (logged)
-  kNotWritten,  // the picture could not be drawn or written (logged)
+  kQueued,      // handed to the group's outbound queue, to be drawn when its turn comes
+  kUnsafeName,  // the game number is not a safe file name; nothing queued (logged)
 };
 
-// Draws and saves the picture (or its pages) for `game_number` and queues the upload of
-// each, in order, to the group; the first page carries `caption` (none when ""). Each file
-// is deleted once Telegram accepted it. The queue's retries and give-up apply; files left
-// by an upload given up are removed by the next betting open.
+// How a table's pages are drawn: DrawResultPages, or a stand-in (a slow one, in a test).
+using PageDrawer = std::function<std::vector<std::string>(
+    const std::vector<TableRow>& rows, const std::string& title_path, base::OperatorLog* log,
+    const WinningColumns& winning)>;
+
+// Queues the picture (or its pages) for `game_number` to the group, in the queue's order
+// at the time of this call, and returns at once: the rows and the rest are copied into
+// the message, and the pages are drawn (with `draw`, DrawResultPages when empty) and saved
+// on the sending thread when the message's turn comes, then uploaded each in order; the
+// first page carries `caption` (none when ""). A picture that could not be drawn or
+// written is logged there and nothing is posted for it; later messages go as usual. Each
+// file is deleted once Telegram accepted it. The queue's retries and give-up apply; files
+// left by an upload given up are removed by the next betting open.
 PublishOutcome PublishResultPicture(const std::string& game_number,
                                     const std::vector<TableRow>& rows,
                                     const base::Settings& settings,
                                     telegram::OutboundQueue& outbound, base::OperatorLog& log,
                                     const WinningColumns& winning = {},
-                                    const std::string& caption = "");
+                                    const std::string& caption = "", PageDrawer draw = {});
 
 }  // namespace tablebot::settlement

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "platform/png_canvas.h"
@@ -273,26 +274,36 @@ bool PublishRoadPicture(int64_t shoe, store::Catalogue& catalogue, const base::S
                                               " could not be read: " + roads.error().reason);
     return false;
   }
-  std::string png = DrawRoadPicture(*roads);
-  if (png.empty()) {
-    log.AppendLog(base::LogLevel::kError, "road picture: could not be drawn; none posted");
-    return false;
-  }
   // A name of its own for each picture queued: two may wait in the queue at once.
   static std::atomic<uint64_t> sequence{0};
   const std::string path = PictureDirectory(settings.behaviour) + "roads-" + std::to_string(shoe) +
                            "-" + std::to_string(++sequence) + ".png";
-  outbound.Enqueue(
-      telegram::OutboundMessage{.kind = telegram::OutboundKind::kPicture,
-                                .send =
-                                    [path, png = std::move(png)](telegram::BotApi& bot) {
-                                      if (!WriteWhole(path, png)) return std::string();
-                                      std::string answer = bot.SendPhotoUpload(path, "");
-                                      std::error_code ignored;
-                                      std::filesystem::remove(path, ignored);
-                                      return answer;
-                                    },
-                                .game = ""});
+  outbound.Enqueue(telegram::OutboundMessage{
+      .kind = telegram::OutboundKind::kPicture,
+      // On the sending thread: the roads are a value owned by the message.
+      .prepare =
+          [path, drawn = std::make_shared<const core::Roads>(*roads)](base::OperatorLog& sink) {
+            std::vector<telegram::OutboundMessage> upload;
+            std::string png = DrawRoadPicture(*drawn);
+            if (png.empty()) {
+              sink.AppendLog(base::LogLevel::kError,
+                             "road picture: could not be drawn; none posted");
+              return upload;
+            }
+            upload.push_back(
+                telegram::OutboundMessage{.kind = telegram::OutboundKind::kPicture,
+                                          .send =
+                                              [path, png = std::move(png)](telegram::BotApi& bot) {
+                                                if (!WriteWhole(path, png)) return std::string();
+                                                std::string answer = bot.SendPhotoUpload(path, "");
+                                                std::error_code ignored;
+                                                std::filesystem::remove(path, ignored);
+                                                return answer;
+                                              },
+                                          .game = ""});
+            return upload;
+          },
+      .game = ""});
   return true;
 }
 

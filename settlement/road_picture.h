@@ -9,7 +9,8 @@
 //
 // A road longer than the picture is shown by its latest columns, as a room's screen
 // scrolls. Drawing text needs the process's QGuiApplication (see platform/png_canvas.h).
-// Pure drawing; PublishRoadPicture reads the store and queues. Safe from any thread.
+// Pure drawing; PublishRoadPicture reads the store on the caller's thread and queues, and
+// the picture is drawn on the outbound queue's sending thread. Safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -83,10 +84,12 @@ class RoadRequests {
 // The roads of shoe `shoe` from the store's results; an error when they could not be read.
 base::Outcome<core::Roads> ReadShoeRoads(store::Catalogue& catalogue, int64_t shoe);
 
-// Draws the roads of `shoe` and queues their upload to the group (as a picture, after any
-// result table queued before). The file is written into behaviour.picture_dir just before
+// Reads the roads of `shoe` and queues their picture to the group (after any result table
+// queued before); it is drawn on the sending thread when its turn comes, so the caller
+// never waits for the drawing. The file is written into behaviour.picture_dir just before
 // each attempt and removed after it, so an upload given up leaves nothing behind. False,
-// with a log line, when the roads could not be read or drawn.
+// with a log line, when the roads could not be read; a picture that could not be drawn is
+// logged on the sending thread and not posted.
 bool PublishRoadPicture(int64_t shoe, store::Catalogue& catalogue, const base::Settings& settings,
                         telegram::OutboundQueue& outbound, base::OperatorLog& log);
 

@@ -340,7 +340,7 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
   }
   std::vector<TableRow> rows = BuildMemberTable(game, members, *bets, won);
   PublishResultPicture(game, rows, settings_, outbound_, log_,
-                       won ? WinningColumnsOf(*won) : WinningColumns{}, caption);
+                       won ? WinningColumnsOf(*won) : WinningColumns{}, caption, draw_pages_);
   return rows;
 }
 

@@ -113,7 +113,13 @@ class Settlement {
   // member's result of the game and carries the result as its caption. Returns the
   // rows handed to the picture; none when nothing was posted (no game, no open bets, a
   // failed listing or status statement).
+  // The picture is only queued here (PublishResultPicture): it is drawn on the outbound
+  // queue's sending thread, so the caller (the game's lifecycle) never waits for it.
   std::vector<TableRow> PostResultTable(const std::string& game);
+
+  // How the table's pages are drawn (DrawResultPages when unset): a seam for tests and
+  // benches. Set before the first PostResultTable.
+  void SetPageDrawer(PageDrawer draw) { draw_pages_ = std::move(draw); }
 
  private:
   SettlementSummary SettleRecordedLocked(const std::string& game);
@@ -124,6 +130,7 @@ class Settlement {
   base::OperatorLog& log_;
   telegram::OutboundQueue& outbound_;
   base::Metrics* const metrics_;
+  PageDrawer draw_pages_;  // set before use, then only read
 
   // One settlement pass at a time (the feed thread, the retry loop, the operator).
   std::mutex settle_mutex_;

@@ -2,6 +2,9 @@
 // group's lease. A confirmation is kept by the booking itself (booking_batch.cpp).
 #include "store/answer_outbox.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "store/catalogue.h"
 #include "store/statements.h"
 
@@ -9,7 +12,6 @@ namespace tablebot::store {
 namespace {
 
 using statements::Done;
-using statements::ForEachChunk;
 
 constexpr std::string_view kKeepRefusal =
     "INSERT IGNORE INTO answer_outbox (cause, group_chat, fence, kind, form, ju, userid, name, "
@@ -31,6 +33,11 @@ constexpr std::string_view kReadWaiting =
     "ORDER BY created_at, cause FOR UPDATE";
 constexpr std::string_view kTakeWaiting =
     "UPDATE answer_outbox SET fence=? WHERE group_chat=? AND state='waiting' AND fence<?";
+
+// A batch of marks is one statement: its IN list has the first of these sizes that holds
+// it, filled up by repeating its last cause (a cause named twice is marked once), so a
+// connection prepares at most five texts. A batch beyond the largest takes several.
+constexpr size_t kSettleSizes[] = {1, 4, 16, 64, 256};
 
 // "UPDATE … WHERE cause IN (?, …)" for `rows` causes; the state and time come first.
 std::string SettleText(size_t rows) {
@@ -66,13 +73,21 @@ base::Status Catalogue::KeepAnswers(const std::vector<StoredAnswer>& answers) {
 base::Status Catalogue::SettleAnswers(const std::vector<std::string>& causes, bool sent) {
   if (causes.empty()) return base::Ok();
   Lease l = db_.Take();
-  return ForEachChunk(causes.size(), [&](size_t at, size_t size) -> base::Status {
+  constexpr size_t kLargest = std::end(kSettleSizes)[-1];
+  for (size_t at = 0; at < causes.size(); at += kLargest) {
+    const size_t rows = std::min(kLargest, causes.size() - at);
+    const size_t size = *std::find_if(std::begin(kSettleSizes), std::end(kSettleSizes),
+                                      [&](size_t s) { return s >= rows; });
     std::vector<Param> values;
     values.reserve(size + 1);
     values.emplace_back(sent ? "sent" : "given_up");
-    for (size_t i = at; i < at + size; ++i) values.emplace_back(causes[i]);
-    return Done(db_.Execute(l, SettleText(size), std::span<const Param>(values)));
-  });
+    for (size_t i = 0; i < size; ++i) values.emplace_back(causes[at + std::min(i, rows - 1)]);
+    if (base::Status done = Done(db_.Execute(l, SettleText(size), std::span<const Param>(values)));
+        !done) {
+      return done;
+    }
+  }
+  return base::Ok();
 }
 
 base::Outcome<Catalogue::ClaimedAnswers> Catalogue::ClaimWaitingAnswers(int max_age_seconds) {

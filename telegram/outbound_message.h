@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/operator_log.h"
 #include "telegram/bot_api.h"
 
 namespace tablebot::telegram {
@@ -31,6 +32,14 @@ struct OutboundMessage {
   // The request exactly as it is sent when the message goes alone. Runs on the sending
   // thread; returns the Bot API's answer ("" when the transfer failed).
   std::function<std::string(BotApi&)> send;
+  // When set, the message is made when its turn comes, on the sending thread and before
+  // any request: `prepare` returns the messages that take its place, in order and ahead of
+  // everything queued after it (a picture drawn then, as one page or several), and `send`
+  // is not used. Empty: nothing goes (`prepare` logged why, to the queue's log it is
+  // given). Slow work (drawing) belongs here, so the thread that queues never waits for
+  // it; everything it reads is owned by the function. The messages it returns are sent as
+  // they are (their own `prepare` is not run).
+  std::function<std::vector<OutboundMessage>(base::OperatorLog& log)> prepare;
   // Called once with the ok answer, on the sending thread (e.g. to keep a message id). Not
   // called for a message given up or sent as part of a merged one.
   std::function<void(const std::string& answer)> on_sent;

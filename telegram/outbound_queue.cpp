@@ -144,7 +144,7 @@ std::vector<size_t> OutboundQueue::PickBatch(TimePoint now) const {
     }
     const Entry& h = queue_[*head];
     const int pe = PriorityOf(e.message.kind), ph = PriorityOf(h.message.kind);
-    if (pe < ph || (pe == ph && e.seq < h.seq)) head = i;
+    if (pe < ph || (pe == ph && Earlier(e, h))) head = i;
   }
   if (!head) return {};
   const Entry& h = queue_[*head];
@@ -170,7 +170,7 @@ std::vector<size_t> OutboundQueue::PickBatch(TimePoint now) const {
     batch.push_back(i);
   }
   std::sort(batch.begin(), batch.end(),
-            [this](size_t a, size_t b) { return queue_[a].seq < queue_[b].seq; });
+            [this](size_t a, size_t b) { return Earlier(queue_[a], queue_[b]); });
   // The longest run in queue order whose text stays within Telegram's limit (the head
   // always goes: one booking's line is far below it).
   std::vector<const OutboundMessage*> taken;
@@ -209,20 +209,30 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
   std::vector<Entry> batch;
   TimePoint now;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (queue_.empty()) return {};
     now = clock_.Now();
     // Checked just before the request goes out: a fenced instance sends nothing.
     if (fence_ != nullptr && !fence_->Serving()) return {false, now + kFencedPause};
     std::vector<size_t> picked = PickBatch(now);
     if (picked.empty()) return {false, NextMoment(now)};
+    if (picked.size() == 1 && queue_[picked[0]].message.prepare) {
+      Entry entry = std::move(queue_[picked[0]]);
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(picked[0]));
+      in_flight_ = true;
+      in_flight_messages_.emplace_back(entry.message.kind, entry.message.game);
+      lock.unlock();
+      Prepare(std::move(entry));
+      // No request yet: the caller's loop looks at its stop token, and the fence is checked
+      // again, before the first of them goes.
+      return {false, now};
+    }
     std::sort(picked.begin(), picked.end());
     for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
       batch.push_back(std::move(queue_[*it]));
       queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*it));
     }
-    std::sort(batch.begin(), batch.end(),
-              [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    std::sort(batch.begin(), batch.end(), Earlier);
     budget_.Spend(now);
     in_flight_ = true;
     for (const Entry& e : batch) in_flight_messages_.emplace_back(e.message.kind, e.message.game);
@@ -248,6 +258,27 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
   }
   changed_.notify_all();
   return result;
+}
+
+void OutboundQueue::Prepare(Entry entry) {
+  std::vector<OutboundMessage> made = entry.message.prepare(log_);
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = clock_.Now();
+    uint32_t part = entry.part;
+    for (OutboundMessage& message : made) {
+      message.prepare = nullptr;
+      message.queued_at_ms = entry.message.queued_at_ms;
+      queue_.push_back(Entry{.message = std::move(message),
+                             .seq = entry.seq,
+                             .part = ++part,
+                             .not_before = std::min(entry.not_before, now)});
+    }
+    in_flight_ = false;
+    in_flight_messages_.clear();
+    ReportDepth();
+  }
+  changed_.notify_all();
 }
 
 void OutboundQueue::Settle(std::vector<Entry> batch, const std::string& answer, TimePoint now) {

@@ -92,7 +92,9 @@ class OutboundQueue {
 
   // One step at the clock's now: sends the next message (or merged message) the budget
   // allows. `sent` when a request was made; `next` is when another step can do something
-  // (nullopt: nothing queued). Never call it while the sending thread runs.
+  // (nullopt: nothing queued). A step that only prepared the next message (see
+  // OutboundMessage::prepare) makes no request and gives `next` = now. Never call it while
+  // the sending thread runs.
   struct StepResult {
     bool sent = false;
     std::optional<TimePoint> next;
@@ -115,6 +117,7 @@ class OutboundQueue {
   struct Entry {
     OutboundMessage message;
     uint64_t seq = 0;
+    uint32_t part = 0;  // the messages a prepared one became share its seq, in this order
     TimePoint not_before{};
     int failures = 0;    // network errors and 5xx answers
     int pauses = 0;      // 429 answers
@@ -126,6 +129,13 @@ class OutboundQueue {
   std::vector<size_t> PickBatch(TimePoint now) const;
   // The earliest moment a step may do something. mutex_ held; queue_ not empty.
   TimePoint NextMoment(TimePoint now) const;
+  // Queue order within one priority: by seq, then part.
+  static bool Earlier(const Entry& a, const Entry& b) {
+    return a.seq != b.seq ? a.seq < b.seq : a.part < b.part;
+  }
+  // Runs the entry's prepare (mutex_ not held; the entry counts as in flight meanwhile)
+  // and queues what it became in its place.
+  void Prepare(Entry entry);
   // The request for a batch: a message's own form when alone, else the merged form.
   std::string SendBatch(const std::vector<Entry>& batch);
   // Books the answer: delivered, back into the queue, or given up. mutex_ held.

@@ -23,7 +23,8 @@ using std::chrono::seconds;
 // bet handler, sharing the world's database and Bot API stand-in.
 struct Instance {
   Instance(BettingWorld& world, const std::string& owner, int64_t number,
-           const std::string& journal = "") {
+           const std::string& journal = "",
+           std::chrono::milliseconds mark_delay = std::chrono::milliseconds(200)) {
     fence.Hold({kGroup, owner, number}, seconds(30), base::LeaseFence::Clock::now());
     catalogue = std::make_unique<store::Catalogue>(*world.database);
     catalogue->SetFence(&fence);
@@ -31,7 +32,7 @@ struct Instance {
         std::make_unique<telegram::OutboundQueue>(*world.bot, UnlimitedOutbound(), 1, world.log);
     outbound->SetFence(&fence);
     answers = std::make_unique<betting::AnswerKeeper>(*catalogue, *outbound, fence, world.log,
-                                                      std::chrono::milliseconds(200));
+                                                      std::chrono::milliseconds(200), mark_delay);
     answers->SetJournal(journal);
     outbound->SetAnswerTracker(answers.get());
     handler = std::make_unique<betting::BetHandler>(*catalogue, *outbound, world.state, world.texts,
@@ -124,6 +125,55 @@ TEST_F(AnswerKeeperTest, AnswersLeftByAnEndedInstanceAreSentOnceByTheNextHolder)
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   b.outbound->WaitIdle(seconds(5));
   EXPECT_EQ(world_.standin->RequestsFor("sendMessage").size(), 2u);
+}
+
+// Delivered marks are gathered and written together, not one write a message; stopping
+// writes what is gathered, so none is lost.
+TEST_F(AnswerKeeperTest, DeliveredMarksAreWrittenTogetherAndStoppingWritesThem) {
+  Instance a(world_, "A", 1, "", std::chrono::minutes(10));
+  a.answers->Start();
+  a.outbound->Start();
+  for (const char* message : {"41", "42", "43", "44", "45"}) {
+    a.handler->HandleBetMessage(Bet("庄100", "m1", message));
+  }
+  ASSERT_TRUE(world_.standin->WaitForRequests("sendMessage", 5, seconds(10)));
+  ASSERT_TRUE(a.outbound->WaitIdle(seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(
+      QueryValue(world_.db_settings, "SELECT COUNT(*) FROM answer_outbox WHERE state='waiting'"),
+      "5")
+      << "a mark was written before its batch was due";
+  a.Stop();
+  EXPECT_EQ(QueryValue(world_.db_settings, "SELECT COUNT(*) FROM answer_outbox WHERE state='sent'"),
+            "5");
+  EXPECT_EQ(QueryValue(world_.db_settings, "SELECT COUNT(DISTINCT settled_at) FROM answer_outbox"),
+            "1")
+      << "one statement marks the batch";
+}
+
+// A stop with no time left for the database puts the gathered marks in the journal: the
+// next start here writes them, and sends nothing again.
+TEST_F(AnswerKeeperTest, MarksAStopHadNoTimeToWriteAreJournaled) {
+  const std::string journal = MakeTempDir("keeper-marks") + "/unwritten-answers.journal";
+  {
+    Instance a(world_, "A", 1, journal, std::chrono::minutes(10));
+    a.answers->Start();
+    a.outbound->Start();
+    a.handler->HandleBetMessage(Bet("庄100", "m1", "51"));
+    ASSERT_TRUE(world_.standin->WaitForRequests("sendMessage", 1, seconds(10)));
+    a.outbound->Shutdown();
+    a.answers->Stop(std::chrono::steady_clock::now());
+    EXPECT_EQ(States(), "confirm:m1:51=waiting");
+  }
+  ASSERT_TRUE(std::filesystem::exists(journal));
+  world_.standin->Clear();
+  TakeLease("B", 2);
+  Instance b(world_, "B", 2, journal);
+  b.outbound->Start();
+  b.answers->Start();
+  EXPECT_TRUE(WaitForStates("confirm:m1:51=sent")) << States();
+  b.outbound->WaitIdle(seconds(5));
+  EXPECT_EQ(world_.standin->Count(), 0u);
 }
 
 TEST_F(AnswerKeeperTest, ARefusalDecidedWhileTheDatabaseIsAwayIsKeptOnceItReturns) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -369,6 +370,66 @@ TEST_F(GameLifecycleTest, RoadPicturesFollowResultsAndAShuffleStartsAShoe) {
   OpenBetting("GR3", (kStart + 180) * 1000);
   Result("GR3", "3");
   EXPECT_EQ(PictureUploads(), 2u);
+}
+
+// The result table and the roads are drawn on the outbound queue's thread: with the table's
+// drawing held back, the next game's opening is carried out before the table is drawn, and
+// the group still gets the result photo, the table, the roads, and only then the opening.
+TEST_F(GameLifecycleTest, TheNextOpeningNeverWaitsForThePictures) {
+  settings_.behaviour.road_picture = 1;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false, drawn = false;  // guarded by mutex
+  settlement_->SetPageDrawer([&](const std::vector<settlement::TableRow>& rows,
+                                 const std::string& title, base::OperatorLog* log,
+                                 const settlement::WinningColumns& winning) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return released; });
+    drawn = true;
+    return settlement::DrawResultPages(rows, title, log, winning);
+  });
+  ASSERT_TRUE(testing::SeedMember(db_, "u1", "0"));
+  OpenBetting("GN1", (kStart + 60) * 1000);
+  Bet("GN1", "u1", "庄", 100, "0.95");
+  ClearSent();
+
+  // Not through Feed(), which waits for the queue too.
+  lifecycle_->HandleFeedMessage(
+      DecodeFeedMessage(R"({"action":"Result","data":{"rId":"GN1","tId":7,"result":"1"}})"));
+  state_.skip_video_wait = true;
+  lifecycle_->HandleFeedMessage(DecodeFeedMessage(
+      R"({"action":"Betting","data":{"hId":1,"tId":7,"state":1,"rId":"GN2","stopTime":)" +
+      std::to_string((kStart + 120) * 1000) + "}}"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(drawn) << "the opening waited for the table's drawing";
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(Window().game, "GN2");
+  EXPECT_FALSE(Window().closed);
+  EXPECT_EQ(Balance("u1"), "195.00");
+
+  // What reached the group, in order: GET sendPhoto is the result photo, a POST an upload.
+  std::vector<std::string> sent;
+  Sent();
+  for (const auto& r : standin_->Requests()) {
+    if (r.api_method == "sendPhoto") {
+      sent.push_back(r.method == "GET" ? "photo " + r.Param("photo")
+                                       : "upload " + r.Param("caption"));
+    } else {
+      sent.push_back(r.api_method);
+    }
+  }
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(
+      std::vector<std::string>(sent.begin(), sent.begin() + 3),
+      (std::vector<std::string>{"photo id-photo_banker", "upload 第GN1局 结果：庄", "upload "}));
+  // Then the next game's opening: its prompt, announcement and video.
+  std::vector<std::string> opening(sent.begin() + 3, sent.end());
+  std::sort(opening.begin(), opening.end());
+  EXPECT_EQ(opening, (std::vector<std::string>{"sendMessage", "sendMessage", "sendvideo"}));
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
 }
 
 TEST_F(GameLifecycleTest, ResultCodes) {

@@ -392,6 +392,24 @@ TEST_F(SettlementTest, LongTableIsPostedAsPagesInOrder) {
   EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir)) << "every page deleted";
 }
 
+// The drawing happens on the queue's thread: one that fails is logged there, and the
+// pictures queued after it still go.
+TEST_F(SettlementTest, AFailedDrawingIsLoggedAndLaterPicturesStillGo) {
+  const PageDrawer fails = [](const std::vector<TableRow>&, const std::string&, base::OperatorLog*,
+                              const WinningColumns&) { return std::vector<std::string>{}; };
+  EXPECT_EQ(PublishResultPicture("G500", TableRowsFromText("G500 庄\r\n张三 1"), settings_,
+                                 *outbound_, log_, {}, "", fails),
+            PublishOutcome::kQueued);
+  EXPECT_EQ(PublishResultPicture("G501", TableRowsFromText("G501 庄\r\n张三 1"), settings_,
+                                 *outbound_, log_),
+            PublishOutcome::kQueued);
+  Sent();
+  EXPECT_TRUE(log_.Contains("result picture: could not write " +
+                            PictureDirectory(settings_.behaviour) + "G500.png; no picture posted"));
+  EXPECT_EQ(standin_->RequestsFor("sendPhoto").size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(settings_.behaviour.picture_dir));
+}
+
 TEST_F(SettlementTest, RefusedUploadIsBoundedAndKeepsTheFile) {
   standin_->SetResponder([](const testing::RecordedRequest&) {
     return testing::StandinAnswer{502, BotApiStandin::ErrorJson(502, "Bad Gateway"), {}};

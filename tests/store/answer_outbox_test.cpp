@@ -117,6 +117,26 @@ TEST_F(AnswerOutboxTest, AConfirmationIsWrittenByItsBookingAndByNoOtherOutcome) 
                     }));
 }
 
+// A batch of marks is one statement (its list filled up to a fixed size by repeating the
+// last cause) for any count up to 256, and several beyond: every cause is marked, once.
+TEST_F(AnswerOutboxTest, MarksOfAnySizeOfBatchAreWrittenWhole) {
+  std::vector<StoredAnswer> refusals;
+  for (int i = 0; i < 300; ++i) refusals.push_back(Refusal("m2:" + std::to_string(1000 + i)));
+  ASSERT_TRUE(catalogue_.KeepAnswers(refusals));
+  size_t at = 0;
+  for (size_t size : {1, 3, 5, 291}) {
+    std::vector<std::string> causes;
+    for (size_t i = at; i < at + size; ++i) causes.push_back(refusals[i].cause);
+    ASSERT_TRUE(catalogue_.SettleAnswers(causes, /*sent=*/true));
+    at += size;
+    EXPECT_EQ(QueryValue(settings_, "SELECT COUNT(*) FROM answer_outbox WHERE state='sent'"),
+              std::to_string(at));
+  }
+  // Five statements: one a batch, two for the one of 291 (two may share a millisecond).
+  EXPECT_LE(
+      std::stoi(QueryValue(settings_, "SELECT COUNT(DISTINCT settled_at) FROM answer_outbox")), 5);
+}
+
 TEST_F(AnswerOutboxTest, TheNextHolderTakesOverWhatIsStillOwedOnce) {
   ASSERT_EQ(catalogue_.BookBatch({Booking("m1", 100, "m1:1")})[0].outcome, BookingOutcome::kBooked);
   ASSERT_EQ(catalogue_.BookBatch({Booking("m1", 100, "m1:2")})[0].outcome, BookingOutcome::kBooked);

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/lease_fence.h"
 #include "base/text_tools.h"
 #include "telegram/http_transport.h"
 #include "telegram/outbound_budget.h"
@@ -135,6 +136,52 @@ TEST_F(OutboundQueueTest, TableMessagesGoFirstThenConfirmationsThenRefusals) {
             "&reply_to_message_id=80&parse_mode=HTML");
   EXPECT_EQ(q.Stats().delivered, 6);
   EXPECT_EQ(q.Stats().merged, 0);
+}
+
+// A message made on the sending thread when its turn comes (a picture drawn then) takes its
+// place in the order: what it became goes before anything queued after it, also while it was
+// being made; one that came to nothing lets the next go; a fence lost meanwhile stops it all.
+TEST_F(OutboundQueueTest, APreparedMessageGoesWhereItWasQueued) {
+  OutboundQueue& queue = Queue(Roomy());
+  bool held_while_made = false;
+  queue.Enqueue(Announcement("before"));
+  queue.Enqueue(
+      {.kind = OutboundKind::kPicture,
+       .prepare =
+           [&](base::OperatorLog&) {
+             held_while_made = queue.Holds(OutboundKind::kPicture, "G1");
+             queue.Enqueue(Announcement("queued meanwhile"));
+             return std::vector<OutboundMessage>{Announcement("page 1"), Announcement("page 2")};
+           },
+       .game = "G1"});
+  queue.Enqueue({.kind = OutboundKind::kPicture, .prepare = [](base::OperatorLog& log) {
+                   log.AppendLog("drawing failed");
+                   return std::vector<OutboundMessage>{};
+                 }});
+  queue.Enqueue(Announcement("after"));
+  SendAll();
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"before", "page 1", "page 2", "after", "queued meanwhile"}));
+  EXPECT_TRUE(held_while_made) << "the leftover files of a picture being made are left alone";
+  EXPECT_TRUE(log_.Contains("drawing failed"));
+  EXPECT_EQ(queue.Stats().given_up, 0);
+
+  standin_->Clear();
+  base::LeaseFence fence;
+  queue.SetFence(&fence);
+  queue.Enqueue({.kind = OutboundKind::kPicture, .prepare = [&fence](base::OperatorLog&) {
+                   fence.Lose("taken over");
+                   return std::vector<OutboundMessage>{Announcement("page")};
+                 }});
+  for (int i = 0; i < 5; ++i) {
+    const OutboundQueue::StepResult step = queue.SendNext();
+    EXPECT_FALSE(step.sent);
+    if (step.next) clock_.SetTo(*step.next);
+  }
+  EXPECT_EQ(standin_->Count(), 0u) << "nothing is sent once fenced";
+  EXPECT_EQ(queue.Pending(), 1u);
+  queue.Shutdown();  // before the fence goes
+  EXPECT_TRUE(log_.Contains("outbound: gave up the announcement: still queued at shutdown"));
 }
 
 TEST_F(OutboundQueueTest, BudgetKeepsTelegramsLimits) {
