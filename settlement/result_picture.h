@@ -107,11 +107,9 @@ enum class PublishOutcome {
 // each, in order, to the group; the first page carries `caption` (none when ""). Each file
 // is deleted once Telegram accepted it. The queue's retries and give-up apply; files left
 // by an upload given up are removed by the next betting open.
-PublishOutcome PublishResultPicture(const std::string& game_number,
-                                    const std::vector<TableRow>& rows,
-                                    const base::Settings& settings,
-                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
-                                    const WinningColumns& winning = {},
-                                    const std::string& caption = "");
+[[nodiscard]] PublishOutcome PublishResultPicture(
+    const std::string& game_number, const std::vector<TableRow>& rows,
+    const base::Settings& settings, telegram::OutboundQueue& outbound, base::OperatorLog& log,
+    const WinningColumns& winning = {}, const std::string& caption = "");
 
 }  // namespace tablebot::settlement

@@ -367,8 +367,10 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
     if (!caption.empty()) won = WonSidesOf(stored->codes);
   }
   std::vector<TableRow> rows = BuildMemberTable(game, members, *bets, won);
-  PublishResultPicture(game, rows, settings_, outbound_, log_,
-                       won ? WinningColumnsOf(*won) : WinningColumns{}, caption);
+  // Only kQueued goes on; the other outcomes are logged where they happen, and the rows
+  // are the table's whether or not its picture could be made.
+  static_cast<void>(PublishResultPicture(game, rows, settings_, outbound_, log_,
+                                         won ? WinningColumnsOf(*won) : WinningColumns{}, caption));
   return rows;
 }
 
