@@ -59,7 +59,7 @@ struct Error {
 };
 
 template <typename T>
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   Outcome(const T& value) : state_(std::in_place_index<0>, value) {}
   Outcome(T&& value) : state_(std::in_place_index<0>, std::move(value)) {}
@@ -107,7 +107,7 @@ class Outcome {
 
 // The outcome of a call that returns nothing but may fail.
 template <>
-class Outcome<void> {
+class [[nodiscard]] Outcome<void> {
  public:
   Outcome() = default;
   Outcome(Error error) : error_(std::move(error)) {}

@@ -287,7 +287,7 @@ int RunBench(const Options& o) {
               o.keep_answers ? ", answers kept in the outbox" : "");
 
   // 1. The handler end to end. Even members bet banker, odd ones player.
-  catalogue.OpenGame("B1");
+  if (catalogue.OpenGame("B1") != store::OpenOutcome::kOpened) return 1;
   std::atomic<int> message_id{1};
   PhaseResult handler_run = RunPhase(o.members, per_thread, [&](int t, int) {
     handler.HandleBetMessage({t % 2 == 0 ? "庄100" : "闲100", Member(t),
@@ -316,7 +316,7 @@ int RunBench(const Options& o) {
   telegram::OutboundQueue held(bot, unlimited, 1, log);
   betting::BetHandler held_handler(catalogue, held, state, texts, log);
   held_handler.SetSideLimit(config.danbianxiazhu);
-  catalogue.OpenGame("B2");
+  if (catalogue.OpenGame("B2") != store::OpenOutcome::kOpened) return 1;
   PhaseResult held_run = RunPhase(o.members, per_thread, [&](int t, int) {
     held_handler.HandleBetMessage({t % 2 == 0 ? "庄100" : "闲100", Member(t),
                                    std::to_string(message_id.fetch_add(1)), "bench", "B2"});
@@ -360,7 +360,7 @@ int RunBench(const Options& o) {
            Run(h, "SELECT * from user where userid=" + m + ";") &&
            Run(h, "SELECT  sum(jine)  from play where userid=" + m + "  and ju='B1';");
   });
-  catalogue.OpenGame("C1");
+  if (catalogue.OpenGame("C1") != store::OpenOutcome::kOpened) return 1;
   std::atomic<int> delivery{0};
   PhaseResult book_catalogue = RunPhase(o.members, per_thread, [&](int t, int) {
     store::BetRecord record{"C1", Member(t), 100, "庄", 0.95, "bench"};
@@ -368,7 +368,7 @@ int RunBench(const Options& o) {
     return catalogue.BookBets(Member(t), 100, {record}, key).outcome ==
            store::BookingOutcome::kBooked;
   });
-  catalogue.OpenGame("D1");
+  if (catalogue.OpenGame("D1") != store::OpenOutcome::kOpened) return 1;
   store::GroupCommit group_commit(catalogue);
   PhaseResult book_grouped = RunPhase(o.members, per_thread, [&](int t, int) {
     store::BetRecord record{"D1", Member(t), 100, "庄", 0.95, "bench"};

@@ -141,7 +141,7 @@ int RunBench(const Options& o) {
   outbound.Start();
   betting::BetHandler handler(catalogue, outbound, state, texts, log);
   handler.SetSideLimit(config.danbianxiazhu);
-  catalogue.OpenGame("W1");
+  if (catalogue.OpenGame("W1") != store::OpenOutcome::kOpened) return 1;
 
   // Each member once, at a random moment of the window.
   std::mt19937 random(o.seed);

@@ -184,7 +184,9 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
     StakeBook::Hold stakes = stake_book_.Open(bet.game_number, bet.member_id);
     // Without the game's stakes the message is not booked: its checks would otherwise run
     // against stakes of 0 and let through what the limits forbid.
-    if (!stakes.loaded()) return StakesUnreadable(bet, "\"" + base::ForLogLine(bet.text) + "\"");
+    if (!stakes.loaded()) {
+      return StakesUnreadable(bet, "\"" + base::ForLogLine(bet.text) + "\"", stakes.why());
+    }
     // Item checks, in message order. A refusal here ends the message.
     const HeldMainSides held{stakes.MemberOn(core::Side::kBanker) > 0,
                              stakes.MemberOn(core::Side::kPlayer) > 0};
@@ -233,10 +235,11 @@ BetHandler::Reply BetHandler::CheckAndBook(const std::vector<BetItem>& items,
   return reply;
 }
 
-BetHandler::Reply BetHandler::StakesUnreadable(const telegram::IncomingBet& bet,
-                                               std::string stakes) {
+BetHandler::Reply BetHandler::StakesUnreadable(const telegram::IncomingBet& bet, std::string stakes,
+                                               const std::string& why) {
   log_.AppendLog(base::LogLevel::kWarn, "bet not booked: the stakes of game " + bet.game_number +
-                                            " could not be read (member " + bet.member_id + ")");
+                                            " could not be read (member " + bet.member_id +
+                                            "): " + why);
   Reply reply = Reply::Text(kTemporarilyUnavailableRefusal).Refused(base::BetRefusal::kUnavailable);
   reply.stakes = std::move(stakes);
   return reply;

@@ -130,7 +130,9 @@ class BetHandler final : public telegram::BetSink {
   std::optional<StakeRefusal> CheckStakes(const std::vector<PlacedStake>& placed_stakes,
                                           const SideTotals& totals, const StakeBook::Hold& stakes);
   // The refusal (and its log line) of a message whose game's stakes could not be loaded.
-  Reply StakesUnreadable(const telegram::IncomingBet& bet, std::string stakes);
+  // `why`: the reason the stakes could not be read (StakeBook::Hold::why).
+  Reply StakesUnreadable(const telegram::IncomingBet& bet, std::string stakes,
+                         const std::string& why);
   // True when the member's stored balance is below `total` (false when it cannot be read).
   bool BalanceBelow(const std::string& member_id, int64_t total);
   // Books `bets`, whose stakes `reserved` holds in the stake book; the answer is the

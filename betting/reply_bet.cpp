@@ -57,18 +57,21 @@ void BetHandler::HandleReplyBet(const telegram::IncomingBet& bet) {
   SideTotals stakes;
   stakes[*side] = amount;
   bool reserved = false;
+  std::string unread_why;  // why the stakes could not be read
   {
     // Reply bets move the game's stakes too: the checks of typed bets must count them.
     StakeBook::Hold held = stake_book_.Open(bet.game_number, bet.member_id);
     if (held.loaded()) {
       held.Reserve(stakes);
       reserved = true;
+    } else {
+      unread_why = held.why();
     }
   }
   const std::string asked = std::string(info.fangwei) + std::to_string(amount);
   Reply reply =
       reserved ? Book({record}, amount, ComposeSideLine(confirmation_, *side, amount), bet, stakes)
-               : StakesUnreadable(bet, asked);
+               : StakesUnreadable(bet, asked, unread_why);
   reply.stakes = asked;
   Report(reply, bet);
   Send(std::move(reply), bet);

@@ -79,7 +79,8 @@ StaffDesk::StaffDesk(const base::Settings& settings, const base::GroupClock& clo
       catalogue_(catalogue),
       reads_(catalogue.database()),
       bot_(bot),
-      outbound_(outbound) {
+      outbound_(outbound),
+      worker_(kClockLook, [this](std::stop_token stop) { Work(stop); }) {
   for (const std::string& id : settings.admin.chat_ids) {
     const int64_t chat = telegram::ParseChatId(id);
     if (chat != 0) admin_chats_.push_back(chat);
@@ -94,22 +95,11 @@ StaffDesk::StaffDesk(const base::Settings& settings, const base::GroupClock& clo
 
 StaffDesk::~StaffDesk() { Stop(); }
 
-void StaffDesk::Start() {
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-}
+void StaffDesk::Start() { worker_.Start(); }
 
 void StaffDesk::Stop() {
-  std::jthread thread;
-  {
-    std::lock_guard lock(mutex_);
-    thread = std::move(thread_);
-  }
-  if (!thread.joinable()) return;
-  thread.request_stop();
-  wake_.notify_all();
-  thread.join();
+  if (!worker_.Running()) return;
+  worker_.Stop();
   std::lock_guard lock(mutex_);
   if (!queue_.empty()) {
     log_.AppendLog(base::LogLevel::kWarn, "staff desk stopped with " +
@@ -124,7 +114,7 @@ void StaffDesk::HandleStaffMessage(const telegram::StaffMessage& message) {
     std::lock_guard lock(mutex_);
     queue_.push_back(message);
   }
-  wake_.notify_one();
+  worker_.RunNow();
 }
 
 size_t StaffDesk::Pending() const {
@@ -132,16 +122,12 @@ size_t StaffDesk::Pending() const {
   return queue_.size() + (in_hand_ ? 1 : 0);
 }
 
-void StaffDesk::Run(std::stop_token stop) {
+void StaffDesk::Work(std::stop_token stop) {
   while (!stop.stop_requested()) {
     telegram::StaffMessage message;
     {
-      std::unique_lock lock(mutex_);
-      if (!wake_.wait_for(lock, stop, kClockLook, [this] { return !queue_.empty(); })) {
-        lock.unlock();
-        if (!stop.stop_requested() && DailyReportDue(NowSeconds())) PostDailyReport(NowSeconds());
-        continue;
-      }
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) break;
       message = std::move(queue_.front());
       queue_.pop_front();
       in_hand_ = true;
@@ -151,6 +137,7 @@ void StaffDesk::Run(std::stop_token stop) {
     std::lock_guard lock(mutex_);
     in_hand_ = false;
   }
+  if (!stop.stop_requested() && DailyReportDue(NowSeconds())) PostDailyReport(NowSeconds());
 }
 
 void StaffDesk::Send(int64_t chat_id, const std::string& text) {

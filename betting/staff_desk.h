@@ -1,8 +1,9 @@
 // The staff desk: the staff's words from the admin chat (betting/staff_words.h) carried out
 // and answered there, and the day's report posted there at a set time when asked for.
 //
-// Threads: HandleStaffMessage (any intake thread) only queues the message; one worker
-// thread of the desk's own carries the words out in arrival order, answers in the admin
+// Threads: HandleStaffMessage (any intake thread) only queues the message and wakes the
+// desk's worker (a base::PeriodicWorker, which also looks at the clock for the daily post
+// every kClockLook); that one thread carries the words out in arrival order, answers in the admin
 // chat through the Bot API (its own requests, not the group's budget) and tells the member
 // in the group through the outbound queue. Start() starts it, Stop() (or the destructor)
 // ends it after the word in hand; what is still queued is logged and dropped (the staff
@@ -10,17 +11,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/group_clock.h"
 #include "base/lease_fence.h"
 #include "base/operator_log.h"
+#include "base/periodic_worker.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
 #include "betting/staff_words.h"
@@ -59,7 +59,8 @@ class StaffDesk : public telegram::StaffSink {
   void PostDailyReport(int64_t now_unix_seconds);
 
  private:
-  void Run(std::stop_token stop);
+  // The worker's round: the queued words in arrival order, then a look at the clock.
+  void Work(std::stop_token stop);
   void Send(int64_t chat_id, const std::string& text);
   std::string AnswerMove(const telegram::StaffMessage& message, const StaffWord& word);
   std::string AnswerReport(const std::string& day);
@@ -78,11 +79,10 @@ class StaffDesk : public telegram::StaffSink {
   const base::LeaseFence* fence_ = nullptr;
 
   mutable std::mutex mutex_;  // guards queue_, in_hand_, last_report_day_
-  std::condition_variable_any wake_;
   std::deque<telegram::StaffMessage> queue_;
   bool in_hand_ = false;
   std::string last_report_day_;  // the day whose daily post was made
-  std::jthread thread_;
+  base::PeriodicWorker worker_;  // last: stops before the members above go
 };
 
 }  // namespace tablebot::betting

@@ -41,9 +41,13 @@ StakeBook::Hold StakeBook::Open(const std::string& game, const std::string& memb
   }
 
   // Loaded under the lock: no bet of any game is checked before the stakes are complete.
-  const std::optional<std::vector<store::MemberSideStake>> rows =
+  const base::Outcome<std::vector<store::MemberSideStake>> rows =
       catalogue_.ReadStakesByMember(game);
-  if (!rows) return Hold(std::move(lock), nullptr, member_id);
+  if (!rows) {
+    Hold unloaded(std::move(lock), nullptr, member_id);
+    unloaded.why_ = rows.error().reason;
+    return unloaded;
+  }
   GameStakes& stakes = games_[game];
   for (const store::MemberSideStake& row : *rows) {
     MemberStakes& member = stakes.members[row.member_id];

@@ -47,6 +47,8 @@ class StakeBook {
    public:
     // False when the game's stakes could not be loaded: nothing may be checked or booked.
     bool loaded() const { return game_ != nullptr; }
+    // Why they could not be loaded (not loaded() only).
+    const std::string& why() const { return why_; }
     int64_t OnSide(core::Side side) const { return game_->on_side[side]; }
     int64_t MemberOn(core::Side side) const { return member_ ? member_->on_side[side] : 0; }
     int64_t MemberTotal() const { return member_ ? member_->total : 0; }
@@ -61,6 +63,7 @@ class StakeBook {
     GameStakes* game_;
     std::string member_id_;
     const MemberStakes* member_ = nullptr;
+    std::string why_;
   };
 
   explicit StakeBook(store::Catalogue& catalogue) : catalogue_(catalogue) {}

@@ -102,16 +102,24 @@ struct GameLifecycle::EffectCarrier {
 
   Outcome operator()(const OpenGameRow& e) { return l.OpenRow(e); }
   Outcome operator()(const CloseGameRow& e) {
-    l.catalogue_.CloseGame(e.game);
-    return {};
+    return Recorded(l.catalogue_.CloseGame(e.game), "the close of game " + e.game);
   }
   Outcome operator()(const ReopenGameRow& e) {
-    l.catalogue_.ReopenGame(e.game);
-    return {};
+    return Recorded(l.catalogue_.ReopenGame(e.game), "the reopening of game " + e.game);
   }
   Outcome operator()(const RecordCards& e) {
     const Cards& c = e.cards;
-    l.catalogue_.RecordCards(c.game, c.B1, c.B2, c.B3, c.P1, c.P2, c.P3);
+    return Recorded(l.catalogue_.RecordCards(c.game, c.B1, c.B2, c.B3, c.P1, c.P2, c.P3),
+                    "the cards of game " + c.game);
+  }
+  // The game's row only records what the table did: the table goes on either way, and the
+  // operator learns which change of which game the database did not take.
+  Outcome Recorded(const base::Status& done, const std::string& what) {
+    if (!done) {
+      l.log_.AppendLog(done.error().kind == base::ErrorKind::kRefused ? base::LogLevel::kWarn
+                                                                      : base::LogLevel::kError,
+                       "database: " + what + " could not be recorded: " + done.error().reason);
+    }
     return {};
   }
   Outcome operator()(const feed::Announce& e) {

@@ -2,11 +2,8 @@
 
 #include <cstdio>
 
-#include "base/operator_log.h"
-#include "base/settings.h"
+#include "host/command_setup.h"
 #include "host/exit_status.h"
-#include "store/database.h"
-#include "store/migrations.h"
 
 namespace tablebot::host {
 
@@ -25,29 +22,6 @@ std::vector<std::string> AuditLines(const store::AuditReport& report) {
                                  : "audit: " + std::to_string(report.problems.size()) +
                                        " disagreements (" + counted + ")");
   return lines;
-}
-
-int WithConfiguredCatalogue(const std::string& config_path,
-                            const std::function<int(store::Catalogue&)>& body,
-                            const std::function<void()>& unconnected) {
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return kExitUsage;
-  }
-  base::OperatorLog log;
-  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
-  log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  store::Database db(log);
-  if (db.ConnectPool(load.settings.database) <= 0) {
-    if (unconnected) unconnected();
-    return kExitRuntimeFailure;
-  }
-  if (!store::ApplyMigrations(db)) return kExitSchema;
-  store::Catalogue catalogue(db);
-  const int status = body(catalogue);
-  db.ClosePool();
-  return status;
 }
 
 int RunAuditCommand(const std::string& config_path) {

@@ -12,6 +12,7 @@
 #include "base/operator_log.h"
 #include "base/settings.h"
 #include "feed/game_lifecycle.h"
+#include "host/command_setup.h"
 #include "host/commands.h"
 #include "host/exit_status.h"
 #include "host/feed_probe.h"
@@ -235,11 +236,10 @@ std::optional<store::TableConfigRow> CheckDatabase(Report& report, const base::S
   } else {
     report.Ok("database schema", "at version " + std::to_string(latest) + " (current)");
     store::Catalogue catalogue(db);
-    const std::optional<store::TableConfigRow> row = catalogue.ReadTableConfig();
-    if (row && row->present) config = row;
+    const base::Outcome<store::TableConfigRow> row = catalogue.ReadTableConfig();
+    if (row && row->present) config = *row;
     if (!row) {
-      report.FailRuntime("configuration row",
-                         "pz_info cannot be read (the database's log says why)");
+      report.FailRuntime("configuration row", "pz_info cannot be read: " + row.error().reason);
     } else if (!row->present) {
       report.Warn("configuration row", "pz_info has no row: no feed address, no limits");
     } else if (row->feed_url.empty()) {
@@ -422,16 +422,12 @@ int RunCheckConfig(const std::string& config_path, const std::vector<std::string
 }
 
 int RunMigrateCommand(const std::string& config_path) {
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return kExitUsage;
-  }
+  const std::optional<base::Settings> settings = LoadCommandSettings(config_path);
+  if (!settings) return kExitUsage;
   base::OperatorLog log;
-  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
-  log.AddSink([](const std::string& line) { std::printf("%s\n", line.c_str()); });
+  LogCommandTo(log, *settings, stdout);
   store::Database db(log);
-  base::DatabaseSettings one = load.settings.database;
+  base::DatabaseSettings one = settings->database;
   one.pool_size = 1;
   if (db.ConnectPool(one) <= 0) return kExitRuntimeFailure;
   const bool done = store::ApplyMigrations(db);

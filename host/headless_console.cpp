@@ -271,7 +271,9 @@ bool HeadlessConsole::Execute(const std::string& line) {
     return true;
   }
   if (words.size() == 1 && CommandFromWord(words[0])) {
-    app_.commands().RunWord(words[0]);
+    // The command layer logs its refusals and each action its own failure: the console
+    // shows the log, so the status adds nothing here.
+    static_cast<void>(app_.commands().RunWord(words[0]));
     return true;
   }
   app_.log().AppendLog(base::LogLevel::kWarn, "unknown command: " + line);

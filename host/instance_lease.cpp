@@ -69,7 +69,11 @@ InstanceLease::InstanceLease(store::Catalogue& catalogue, base::OperatorLog& log
       fence_(fence),
       group_(std::move(group)),
       seconds_(seconds),
-      owner_(LeaseOwnerName()) {}
+      owner_(LeaseOwnerName()),
+      // A third of the lease: two renewals may fail (a database outage) before it runs out.
+      renewal_(std::chrono::milliseconds(seconds * 1000 / 3),
+               base::PeriodicWorker::PacingBody([this](std::stop_token) { return Renew(); }),
+               base::PeriodicWorker::FirstRun::kAfterInterval) {}
 
 InstanceLease::~InstanceLease() { Release(); }
 
@@ -102,73 +106,62 @@ base::Status InstanceLease::Acquire(bool quiet_when_held) {
   fence_.Hold({group_, owner_, holder.fence}, std::chrono::seconds(seconds_), sent_at);
   log_.AppendLog("lease on group " + group_ + " taken (fencing number " +
                  std::to_string(holder.fence) + ", " + std::to_string(seconds_) + " s)");
-  thread_ = std::jthread([this](std::stop_token stop) { Renew(stop); });
+  failing_ = false;
+  renewal_.Start();
   return base::Ok();
 }
 
 void InstanceLease::Release() {
-  std::jthread thread;
   {
     std::lock_guard lock(mutex_);
     if (!held_) return;
     held_ = false;
-    thread = std::move(thread_);
   }
-  thread.request_stop();
-  wake_.notify_all();
-  thread.join();
-  catalogue_.ReleaseLease(group_, owner_);
+  renewal_.Stop();
+  if (const base::Status released = catalogue_.ReleaseLease(group_, owner_); !released) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "the lease on group " + group_ + " could not be given back (" +
+                       released.error().reason + "); another instance takes it once it expires (" +
+                       std::to_string(seconds_) + " s)");
+  }
 }
 
-void InstanceLease::Renew(std::stop_token stop) {
-  // A third of the lease: two renewals may fail (a database outage) before it runs out.
-  const auto interval = std::chrono::milliseconds(seconds_ * 1000 / 3);
+base::PeriodicWorker::Next InstanceLease::Renew() {
+  using Next = base::PeriodicWorker::Next;
   const auto lease = std::chrono::seconds(seconds_);
-  // After a failure, soon again: the instance is fenced from half the lease on.
-  const auto after_failure = std::min<std::chrono::milliseconds>(interval, std::chrono::seconds(1));
-  auto pause = interval;
-  bool failing = false;
-  std::mutex wait_mutex;
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(wait_mutex);
-      wake_.wait_for(lock, stop, pause, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    const auto sent_at = base::LeaseFence::Clock::now();
-    store::LeaseHolder holder;
-    switch (catalogue_.RenewLease(group_, owner_, fence_number_, seconds_, &holder)) {
-      case store::LeaseOutcome::kTaken:
-        fence_.Renewed(sent_at);
-        if (failing) log_.AppendLog("the lease on group " + group_ + " is renewed again");
-        failing = false;
-        pause = interval;
-        break;
-      case store::LeaseOutcome::kHeldByAnother:
-        fence_.Lose("the lease on group " + group_ + " was taken by " +
-                    (holder.owner.empty() ? std::string("another instance") : holder.owner) +
-                    " while this instance ran (was it stopped too long?)");
-        return;
-      case store::LeaseOutcome::kFailed: {
-        const auto since = fence_.SinceRenewal(base::LeaseFence::Clock::now());
-        if (since >= lease) {
-          fence_.Lose("the lease on group " + group_ + " could not be renewed for " +
-                      std::to_string(since.count() / 1000) + " s (its time is " +
-                      std::to_string(seconds_) + " s)");
-          return;
-        }
-        if (!failing) {
-          log_.AppendLog(base::LogLevel::kWarn,
-                         "the lease on group " + group_ +
-                             " could not be renewed (database); bets and sending stop once half "
-                             "its time has passed, the program exits once all of it has");
-        }
-        failing = true;
-        pause = after_failure;
-        break;
-      }
-    }
+  const auto sent_at = base::LeaseFence::Clock::now();
+  store::LeaseHolder holder;
+  switch (catalogue_.RenewLease(group_, owner_, fence_number_, seconds_, &holder)) {
+    case store::LeaseOutcome::kTaken:
+      fence_.Renewed(sent_at);
+      if (failing_) log_.AppendLog("the lease on group " + group_ + " is renewed again");
+      failing_ = false;
+      return Next::After(renewal_.interval());
+    case store::LeaseOutcome::kHeldByAnother:
+      fence_.Lose("the lease on group " + group_ + " was taken by " +
+                  (holder.owner.empty() ? std::string("another instance") : holder.owner) +
+                  " while this instance ran (was it stopped too long?)");
+      return Next::End();
+    case store::LeaseOutcome::kFailed:
+      break;
   }
+  const auto since = fence_.SinceRenewal(base::LeaseFence::Clock::now());
+  if (since >= lease) {
+    fence_.Lose("the lease on group " + group_ + " could not be renewed for " +
+                std::to_string(since.count() / 1000) + " s (its time is " +
+                std::to_string(seconds_) + " s)");
+    return Next::End();
+  }
+  if (!failing_) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "the lease on group " + group_ +
+                       " could not be renewed (database); bets and sending stop once half "
+                       "its time has passed, the program exits once all of it has");
+  }
+  failing_ = true;
+  // After a failure, soon again: the instance is fenced from half the lease on.
+  return Next::After(
+      std::min<std::chrono::milliseconds>(renewal_.interval(), std::chrono::seconds(1)));
 }
 
 }  // namespace tablebot::host

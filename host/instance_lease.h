@@ -19,15 +19,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "base/lease_fence.h"
 #include "base/operator_log.h"
 #include "base/outcome.h"
+#include "base/periodic_worker.h"
 #include "host/exit_status.h"
 #include "store/catalogue.h"
 
@@ -61,7 +59,9 @@ class InstanceLease {
   const std::string& owner() const { return owner_; }
 
  private:
-  void Renew(std::stop_token stop);
+  // One renewal, on the renewal thread: the pause before the next, or the end when the
+  // lease is lost.
+  base::PeriodicWorker::Next Renew();
 
   store::Catalogue& catalogue_;
   base::OperatorLog& log_;
@@ -69,11 +69,11 @@ class InstanceLease {
   const std::string group_;
   const int seconds_;
   const std::string owner_;  // host, process and start time: unique per run
-  std::mutex mutex_;         // guards thread_ and held_
-  std::condition_variable_any wake_;
-  std::jthread thread_;
+  std::mutex mutex_;         // guards held_
   bool held_ = false;
-  int64_t fence_number_ = 0;  // set by Acquire before the renewal thread starts
+  int64_t fence_number_ = 0;      // set by Acquire before the renewal thread starts
+  bool failing_ = false;          // the last renewal failed: the renewal thread's, reset by Acquire
+  base::PeriodicWorker renewal_;  // last: stops before the members above go
 };
 
 }  // namespace tablebot::host

@@ -8,6 +8,8 @@
 
 #include "base/settings.h"
 #include "base/text_tools.h"
+#include "host/command_setup.h"
+#include "host/exit_status.h"
 #include "host/media_settings_edit.h"
 #include "platform/json.h"
 #include "telegram/encoding.h"
@@ -152,11 +154,8 @@ MediaUploadReport UploadMediaFolder(telegram::BotApi& bot, const std::string& di
 
 int RunUploadMediaCommand(const std::string& config_path, const std::string& dir,
                           const std::string& chat, bool write_settings) {
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return 2;
-  }
+  const std::optional<base::Settings> settings = LoadCommandSettings(config_path);
+  if (!settings) return kExitUsage;
   if (!ValidChatTarget(chat)) {
     std::fprintf(stderr, "tablebot: --chat wants a chat id (e.g. -1001234567890) or @name\n");
     return 2;
@@ -166,21 +165,20 @@ int RunUploadMediaCommand(const std::string& config_path, const std::string& dir
     std::fprintf(stderr, "tablebot: %s is not a directory\n", dir.c_str());
     return 2;
   }
-  const std::string missing = base::FirstMissing(load.settings, {"telegram.token"});
+  const std::string missing = base::FirstMissing(*settings, {"telegram.token"});
   if (!missing.empty()) {
     std::fprintf(stderr, "tablebot: missing setting %s\n", missing.c_str());
     return 2;
   }
-  if (write_settings && load.settings.source_path.empty()) {
+  if (write_settings && settings->source_path.empty()) {
     std::fprintf(stderr, "tablebot: --write: there is no settings file %s to write to\n",
                  config_path.c_str());
     return 2;
   }
   base::OperatorLog log;
-  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
-  log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  telegram::CurlTransport transport(load.settings.telegram);
-  telegram::BotApi bot(load.settings.telegram, transport);
+  LogCommandTo(log, *settings, stderr);
+  telegram::CurlTransport transport(settings->telegram);
+  telegram::BotApi bot(settings->telegram, transport);
   const MediaUploadReport report = UploadMediaFolder(bot, dir, chat, log);
   std::fputs(report.block.c_str(), stdout);
   std::fflush(stdout);
@@ -190,7 +188,7 @@ int RunUploadMediaCommand(const std::string& config_path, const std::string& dir
                      ? std::string()
                      : ", " + std::to_string(report.unknown.size()) + " not a setting's file"));
   if (write_settings && !report.ids.empty()) {
-    const std::string path = load.settings.source_path;
+    const std::string path = settings->source_path;
     if (const std::string why = WriteMediaIds(path, report.ids); !why.empty()) {
       log.AppendLog(base::LogLevel::kError, "--write: " + why);
       return 1;

@@ -6,28 +6,19 @@ namespace tablebot::host {
 
 PeriodicAudit::PeriodicAudit(store::Catalogue& catalogue, base::Metrics& metrics,
                              base::OperatorLog& log, std::chrono::seconds interval)
-    : catalogue_(catalogue), metrics_(metrics), log_(log), interval_(interval) {}
+    : catalogue_(catalogue),
+      metrics_(metrics),
+      log_(log),
+      interval_(interval),
+      worker_(interval, [this](std::stop_token) { RunOnce(); }) {}
 
 PeriodicAudit::~PeriodicAudit() { Stop(); }
 
 void PeriodicAudit::Start() {
-  if (interval_.count() <= 0) return;
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return;
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  if (interval_.count() > 0) worker_.Start();
 }
 
-void PeriodicAudit::Stop() {
-  std::jthread thread;
-  {
-    std::lock_guard lock(mutex_);
-    thread = std::move(thread_);
-  }
-  if (!thread.joinable()) return;
-  thread.request_stop();
-  wake_.notify_all();
-  thread.join();
-}
+void PeriodicAudit::Stop() { worker_.Stop(); }
 
 bool PeriodicAudit::RunOnce() {
   const store::AuditReport report = catalogue_.Audit();
@@ -40,14 +31,6 @@ bool PeriodicAudit::RunOnce() {
   const base::LogLevel level = report.Holds() ? base::LogLevel::kInfo : base::LogLevel::kWarn;
   for (const std::string& line : AuditLines(report)) log_.AppendLog(level, line);
   return report.ran && report.Holds();
-}
-
-void PeriodicAudit::Run(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    RunOnce();
-    std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, stop, interval_, [] { return false; });
-  }
 }
 
 }  // namespace tablebot::host

@@ -7,18 +7,15 @@
 // ledger row, so each statement sees both or neither and a run beside live betting finds
 // no disagreement that is not there.
 //
-// Threads: one std::jthread owned here. Start and Stop from any thread; Stop ends a wait
-// at once and joins (a run in progress finishes its current statement first).
+// Threads: one base::PeriodicWorker owned here. Start and Stop from any thread; Stop ends
+// a wait at once and joins (a run in progress finishes its current statement first).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "base/metrics.h"
 #include "base/operator_log.h"
+#include "base/periodic_worker.h"
 #include "store/catalogue.h"
 
 namespace tablebot::host {
@@ -41,15 +38,11 @@ class PeriodicAudit {
   bool RunOnce();
 
  private:
-  void Run(std::stop_token stop);
-
   store::Catalogue& catalogue_;
   base::Metrics& metrics_;
   base::OperatorLog& log_;
   const std::chrono::seconds interval_;
-  std::mutex mutex_;  // guards thread_ and the waits
-  std::condition_variable_any wake_;
-  std::jthread thread_;
+  base::PeriodicWorker worker_;  // last: stops before the members above go
 };
 
 }  // namespace tablebot::host

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host/app.h"
+#include "host/command_setup.h"
 #include "host/configuration.h"
 #include "host/exit_status.h"
 #include "host/headless_console.h"
@@ -26,12 +27,9 @@ int RunRepairCommand(int argc, char** argv, const std::string& config_path,
   QuietQtRuntimeDirectoryWarning();
   QGuiApplication qt(argc, argv);
 
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return kExitUsage;
-  }
-  App app(std::move(load.settings));
+  std::optional<base::Settings> settings = LoadCommandSettings(config_path);
+  if (!settings) return kExitUsage;
+  App app(std::move(*settings));
   app.log().AddSink([](const std::string& line) {
     const std::string out = FormatConsoleLine(line);
     std::fwrite(out.data(), 1, out.size(), stdout);

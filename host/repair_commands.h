@@ -36,7 +36,7 @@ enum class RepairOutcome {
   kDone,     // it did its work, or found it already done
   kNotDone,  // refused or the database did not answer (RunRepair says why)
 };
-RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words);
+[[nodiscard]] RepairOutcome RunRepairWord(App& app, const std::vector<std::string>& words);
 // True when `words` is one of the repair words (whether or not it succeeded).
 bool RunRepairWords(App& app, const std::vector<std::string>& words);
 

@@ -8,6 +8,7 @@
 #include "base/operator_log.h"
 #include "base/settings.h"
 #include "betting/staff_answers.h"
+#include "host/command_setup.h"
 #include "host/exit_status.h"
 #include "store/database.h"
 #include "store/migrations.h"
@@ -51,13 +52,10 @@ int RunReportCommand(const std::string& config_path, const std::vector<std::stri
     std::fputs("tablebot: --report takes: day [YYYY-MM-DD] [--csv]\n", stderr);
     return kExitUsage;
   }
-  base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return kExitUsage;
-  }
+  const std::optional<base::Settings> settings = LoadCommandSettings(config_path);
+  if (!settings) return kExitUsage;
   const base::Outcome<base::GroupClock> zone =
-      base::GroupClock::ForZone(load.settings.behaviour.time_zone);
+      base::GroupClock::ForZone(settings->behaviour.time_zone);
   if (!zone) {
     std::fprintf(stderr, "tablebot: %s\n", zone.error().reason.c_str());
     return kExitUsage;
@@ -70,10 +68,9 @@ int RunReportCommand(const std::string& config_path, const std::vector<std::stri
     return kExitUsage;
   }
   base::OperatorLog log;
-  for (std::string& secret : base::SecretValues(load.settings)) log.AddSecret(std::move(secret));
-  log.AddSink([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  LogCommandTo(log, *settings, stderr);
   store::Database db(log);
-  if (db.ConnectPool(load.settings.database) <= 0) return kExitRuntimeFailure;
+  if (db.ConnectPool(settings->database) <= 0) return kExitRuntimeFailure;
   if (!store::ApplyMigrations(db)) return kExitSchema;
   store::StaffReads reads(db);
   const auto report = reads.ReadDayReport(bounds->first, bounds->second);

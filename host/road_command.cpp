@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/roads.h"
-#include "host/audit_command.h"
+#include "host/command_setup.h"
 #include "host/exit_status.h"
 
 namespace tablebot::host {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/text_tools.h"
+#include "host/command_setup.h"
 #include "host/exit_status.h"
 #include "platform/json.h"
 #include "telegram/encoding.h"
@@ -182,21 +183,18 @@ WhoamiReport Whoami(telegram::BotApi& bot, const base::TelegramSettings& setting
 }
 
 int RunWhoamiCommand(const std::string& config_path) {
-  const base::SettingsLoad load = base::LoadSettings(config_path, base::ProcessEnvironment());
-  if (!load.ok) {
-    std::fprintf(stderr, "tablebot: %s\n", load.error.c_str());
-    return kExitUsage;
-  }
-  const std::string missing = base::FirstMissing(load.settings, {"telegram.token"});
+  const std::optional<base::Settings> settings = LoadCommandSettings(config_path);
+  if (!settings) return kExitUsage;
+  const std::string missing = base::FirstMissing(*settings, {"telegram.token"});
   if (!missing.empty()) {
     std::fprintf(stderr, "tablebot: missing setting %s\n", missing.c_str());
     return kExitUsage;
   }
-  telegram::CurlTransport transport(load.settings.telegram);
-  telegram::BotApi bot(load.settings.telegram, transport);
-  WhoamiReport report = Whoami(bot, load.settings.telegram);
+  telegram::CurlTransport transport(settings->telegram);
+  telegram::BotApi bot(settings->telegram, transport);
+  WhoamiReport report = Whoami(bot, settings->telegram);
   // Nothing above prints the token; this keeps it so if a description ever echoes it.
-  for (const std::string& secret : base::SecretValues(load.settings)) {
+  for (const std::string& secret : base::SecretValues(*settings)) {
     for (size_t at = report.text.find(secret); at != std::string::npos;
          at = report.text.find(secret, at)) {
       report.text.replace(at, secret.size(), "***");

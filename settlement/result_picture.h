@@ -120,11 +120,9 @@ using PageDrawer = std::function<std::vector<std::string>(
 // written is logged there and nothing is posted for it; later messages go as usual. Each
 // file is deleted once Telegram accepted it. The queue's retries and give-up apply; files
 // left by an upload given up are removed by the next betting open.
-PublishOutcome PublishResultPicture(const std::string& game_number,
-                                    const std::vector<TableRow>& rows,
-                                    const base::Settings& settings,
-                                    telegram::OutboundQueue& outbound, base::OperatorLog& log,
-                                    const WinningColumns& winning = {},
-                                    const std::string& caption = "", PageDrawer draw = {});
+[[nodiscard]] PublishOutcome PublishResultPicture(
+    const std::string& game_number, const std::vector<TableRow>& rows,
+    const base::Settings& settings, telegram::OutboundQueue& outbound, base::OperatorLog& log,
+    const WinningColumns& winning = {}, const std::string& caption = "", PageDrawer draw = {});
 
 }  // namespace tablebot::settlement

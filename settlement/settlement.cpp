@@ -339,8 +339,11 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
     if (!caption.empty()) won = WonSidesOf(stored->codes);
   }
   std::vector<TableRow> rows = BuildMemberTable(game, members, *bets, won);
-  PublishResultPicture(game, rows, settings_, outbound_, log_,
-                       won ? WinningColumnsOf(*won) : WinningColumns{}, caption, draw_pages_);
+  // Only kQueued goes on; an unsafe name is logged where it is found, and the rows are the
+  // table's whether or not its picture is posted.
+  static_cast<void>(PublishResultPicture(game, rows, settings_, outbound_, log_,
+                                         won ? WinningColumnsOf(*won) : WinningColumns{}, caption,
+                                         draw_pages_));
   return rows;
 }
 

@@ -3,16 +3,13 @@
 // take when they arrived. It runs a pass when started (the database has just connected,
 // so this is also the recovery at start) and then every `interval`.
 //
-// Threads: one std::jthread owned here. Start and Stop from any thread; Stop ends a wait
-// at once and joins (a pass in progress finishes its current database call first).
+// Threads: one base::PeriodicWorker owned here. Start and Stop from any thread; Stop ends
+// a wait at once and joins (a pass in progress finishes its current database call first).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
+#include "base/periodic_worker.h"
 #include "settlement/settlement.h"
 
 namespace tablebot::settlement {
@@ -30,13 +27,8 @@ class SettlementRetry {
   void Stop();
 
  private:
-  void Run(std::stop_token stop);
-
   Settlement& settlement_;
-  const std::chrono::milliseconds interval_;
-  std::mutex mutex_;  // guards thread_ and the waits
-  std::condition_variable_any wake_;
-  std::jthread thread_;
+  base::PeriodicWorker worker_;  // last: stops before settlement_ may go
 };
 
 }  // namespace tablebot::settlement

@@ -191,12 +191,14 @@ base::Status Catalogue::CloseGame(const std::string& game) {
   return Done(db_.Execute(l, kSetGameState, {kGameClosed, game, kGameOpen}));
 }
 
-bool Catalogue::ReopenGame(const std::string& game) {
+base::Status Catalogue::ReopenGame(const std::string& game) {
   Lease l = db_.Take();
-  if (!l) return false;
-  const std::optional<uint64_t> changed =
+  const base::Outcome<uint64_t> changed =
       db_.Execute(l, kSetGameState, {kGameOpen, game, kGameClosed});
-  return changed && *changed > 0;
+  if (!changed) return changed.error();
+  if (*changed == 0)
+    return base::Fail(base::ErrorKind::kRefused, "game " + game + " is not closed");
+  return base::Ok();
 }
 
 base::Status Catalogue::RecordCards(const std::string& game, const std::string& z1,

@@ -83,7 +83,7 @@ enum class BookingOutcome {
   kDuplicate,   // this delivery was booked before: nothing booked again
   kFailed,
 };
-struct BookingResult {
+struct [[nodiscard]] BookingResult {
   BookingOutcome outcome = BookingOutcome::kFailed;
   int32_t new_balance = 0;  // integer part of yue after the debit (kBooked only)
   std::string reason;       // kFailed only: why nothing was booked
@@ -122,7 +122,7 @@ struct PayoutOrder {
 };
 // What paying several bets did: each bet's outcome in the order given, and why the bets
 // that failed were not paid (one reason per failed transaction, joined).
-struct PayBatch {
+struct [[nodiscard]] PayBatch {
   std::vector<PayOutcome> outcomes;
   std::string reason;   // "" when none failed
   bool fenced = false;  // this instance lost the lease: the rest are the next holder's
@@ -172,7 +172,7 @@ enum class AdjustOutcome {
   kFailed,
   kAlreadyDone,  // a change of this cause was made before: nothing changed again
 };
-struct AdjustResult {
+struct [[nodiscard]] AdjustResult {
   AdjustOutcome outcome = AdjustOutcome::kFailed;
   // kDone: the balance right after the change; kAlreadyDone: the balance now.
   core::Money new_balance;
@@ -196,7 +196,7 @@ enum class StaffMoveOutcome {
   kNoMember,  // no such member: nothing moved
   kFailed,    // the database did not answer or the lease is gone: nothing moved
 };
-struct StaffMoveResult {
+struct [[nodiscard]] StaffMoveResult {
   StaffMoveOutcome outcome = StaffMoveOutcome::kFailed;
   bool repeated = false;  // the message was handled before; this is its first outcome
   std::string balance;    // after the move (kDone) or as found (kShort), as stored
@@ -217,7 +217,7 @@ struct StoredGame {
 // What the audit found. It holds when every member's balance equals the sum of their
 // ledger rows, every game's stakes and payouts equal its ledger rows, and every bet
 // belongs to a known game.
-struct AuditReport {
+struct [[nodiscard]] AuditReport {
   bool ran = false;    // false: the database could not be read
   std::string reason;  // why it did not run
   std::vector<std::string> problems;
@@ -245,24 +245,24 @@ class Catalogue {
   // --- the game's life (written by the lifecycle and settlement)
   // Makes the game's row in state open; a game already open stays open. kAlreadyPlayed
   // when the game was closed, settled or cancelled before: it must not take bets again.
-  OpenOutcome OpenGame(const std::string& game);
+  [[nodiscard]] OpenOutcome OpenGame(const std::string& game);
   // open → closed; a game in another state is left as it is.
   base::Status CloseGame(const std::string& game);
-  // A closed game's row back to open (the table reopened its betting); false when it was
-  // not closed (result in, cancelled, unknown) or on a database failure.
-  bool ReopenGame(const std::string& game);
+  // A closed game's row back to open (the table reopened its betting); kRefused when it was
+  // not closed (result in, cancelled, unknown), or the database's error.
+  base::Status ReopenGame(const std::string& game);
   // The game's cards (the Road); makes the row, closed, when the game was never opened.
   base::Status RecordCards(const std::string& game, const std::string& z1, const std::string& z2,
                            const std::string& z3, const std::string& x1, const std::string& x2,
                            const std::string& x3);
   // open or closed → result, with the codes and the sides. Waits for bookings of the game
   // in flight, so every bet committed before it is part of the settlement and none after.
-  RecordOutcome RecordResult(const std::string& game, const ResultRecord& result);
+  [[nodiscard]] RecordOutcome RecordResult(const std::string& game, const ResultRecord& result);
   // result → settled.
   base::Status MarkSettled(const std::string& game);
   // open or closed → cancelled; the stakes are refunded afterwards with RefundBet. Waits
   // for bookings in flight, like RecordResult.
-  CancelOutcome CancelGame(const std::string& game);
+  [[nodiscard]] CancelOutcome CancelGame(const std::string& game);
   // Cancelled games that still hold a bet not refunded, oldest first.
   base::Outcome<std::vector<std::string>> GamesAwaitingRefund();
   // Games not settled or cancelled that hold bets, oldest first.
@@ -322,13 +322,13 @@ class Catalogue {
   // paid before is kAlreadyPaid. Nothing is logged: the caller reports `reason`.
   PayBatch PayBets(const std::vector<PayoutOrder>& orders, const std::string& game);
   // PayBets of one bet.
-  PayOutcome PayBet(int64_t bet_id, const std::string& member_id, core::Money credit,
-                    int32_t payout, const std::string& game);
+  [[nodiscard]] PayOutcome PayBet(int64_t bet_id, const std::string& member_id, core::Money credit,
+                                  int32_t payout, const std::string& game);
 
   // Refunds one bet of a cancelled game exactly once: records it as paid back (peifu 0,
   // only while peifu IS NULL), credits the stake and writes the ledger's refund row.
-  PayOutcome RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
-                       const std::string& game);
+  [[nodiscard]] PayOutcome RefundBet(int64_t bet_id, const std::string& member_id, int32_t stake,
+                                     const std::string& game);
 
   // --- the operator's and staff's changes of a balance, each with its ledger row of
   // `cause` (unique: a cause used before changes nothing again, kAlreadyDone) and reason.
@@ -356,13 +356,14 @@ class Catalogue {
   // by an owner `holder_gone` knows to have ended. A new holder gets the next fencing
   // number. `holder` tells who holds it afterwards: another owner and until when, or this
   // one with its fencing number.
-  LeaseOutcome TakeLease(const std::string& group, const std::string& owner, int seconds,
-                         LeaseHolder* holder = nullptr,
-                         const std::function<bool(const std::string&)>& holder_gone = nullptr);
+  [[nodiscard]] LeaseOutcome TakeLease(
+      const std::string& group, const std::string& owner, int seconds,
+      LeaseHolder* holder = nullptr,
+      const std::function<bool(const std::string&)>& holder_gone = nullptr);
   // Renews the lease only while `owner` holds it with `fence` (even when it has expired,
   // since nobody took it meanwhile); kHeldByAnother when it has another holder or number.
-  LeaseOutcome RenewLease(const std::string& group, const std::string& owner, int64_t fence,
-                          int seconds, LeaseHolder* holder = nullptr);
+  [[nodiscard]] LeaseOutcome RenewLease(const std::string& group, const std::string& owner,
+                                        int64_t fence, int seconds, LeaseHolder* holder = nullptr);
   // Gives the lease back when it is ours: it expires at once and keeps its number.
   base::Status ReleaseLease(const std::string& group, const std::string& owner);
   // The lease this process holds: every money transaction (BookBets, BookBatch, PayBet,
@@ -416,8 +417,8 @@ class Catalogue {
   // RefundBet's money transaction around `write` (which marks the bet's row
   // first: a row already marked is kAlreadyPaid); an unknown commit is resolved by the
   // bet's row. A failure is logged with the bet id and its reason.
-  PayOutcome RunPayment(int64_t bet_id, std::string_view what,
-                        const std::function<MoneyStep(Lease&)>& write);
+  [[nodiscard]] PayOutcome RunPayment(int64_t bet_id, std::string_view what,
+                                      const std::function<MoneyStep(Lease&)>& write);
   // AddMember's and AdjustBalance's money transaction around `write`, which returns the
   // outcome; kAlreadyDone when `cause` is in the ledger before it runs.
   AdjustResult RunAdjustment(const std::string& member_id, const std::string& cause,

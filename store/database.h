@@ -277,7 +277,7 @@ class Transaction {
   // lost during the COMMIT (nothing is rolled back then: the session is gone, and only
   // reading back what the transaction wrote tells whether it committed). error() says why
   // it was not kCommitted.
-  CommitOutcome Finish();
+  [[nodiscard]] CommitOutcome Finish();
   // Finish() for callers to whom an unknown outcome is a failure: ok only when committed.
   base::Status Commit();
   // Why the last Finish() or Commit() did not commit (only after one that did not).

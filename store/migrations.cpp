@@ -198,8 +198,16 @@ bool ApplyMigrations(Database& db, std::span<const Migration> steps) {
     Database& db;
     Lease& lease;
     const std::string& owner;
-    ~Unlock() { db.Execute(lease, kReleaseLock, {owner}); }
-  } unlock{db, lease, owner};
+    base::OperatorLog& log;
+    ~Unlock() {
+      if (const auto released = db.Execute(lease, kReleaseLock, {owner}); !released) {
+        log.AppendLog(base::LogLevel::kWarn,
+                      "database migration: the schema lock could not be released (" +
+                          released.error().reason +
+                          "); another migration waits until it expires (600 s)");
+      }
+    }
+  } unlock{db, lease, owner, log};
 
   // Created only when missing (see above).
   auto existing = db.Query(lease, kExistingTables);

@@ -58,7 +58,7 @@ enum class MoneyOutcome {
   kUnknown,         // the COMMIT's answer was lost and no node answered to tell
 };
 
-struct MoneyResult {
+struct [[nodiscard]] MoneyResult {
   MoneyOutcome outcome = MoneyOutcome::kFailed;
   base::Error why;         // kFailed, kUnknown: why; kind kFenced when the lease was lost
   unsigned int error = 0;  // the server's error number behind the last failed run (0: none)

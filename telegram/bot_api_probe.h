@@ -9,9 +9,9 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
 
 #include "base/metrics.h"
+#include "base/periodic_worker.h"
 #include "base/settings.h"
 #include "telegram/bot_api.h"
 #include "telegram/http_transport.h"
@@ -32,14 +32,14 @@ class BotApiProbe {
   void Stop();
 
  private:
-  void Run(std::stop_token stop);
+  // Asks getMe unless a request was accepted within the interval.
+  void ProbeIfQuiet();
 
   base::Metrics& metrics_;
-  const std::chrono::milliseconds interval_;
   CurlTransport transport_;
   BotApi bot_;
-  bool stopped_ = false;  // Start and Stop run on the operator's thread
-  std::jthread thread_;   // last: ends before the members above go
+  bool stopped_ = false;         // Start and Stop run on the operator's thread
+  base::PeriodicWorker worker_;  // last: ends before the members above go
 };
 
 }  // namespace tablebot::telegram

@@ -23,17 +23,21 @@ Poller::Poller(const base::Settings& settings, base::RuntimeState& state,
       group_chat_id_(ParseChatId(settings.telegram.group_chat_id)),
       bot_username_(settings.telegram.bot_username),
       poll_timeout_seconds_(std::max(0, settings.behaviour.poll_timeout_seconds)),
-      poll_pause_ms_(std::max(1, settings.behaviour.poll_pause_ms)) {}
+      poll_pause_ms_(std::max(1, settings.behaviour.poll_pause_ms)),
+      worker_(
+          std::chrono::milliseconds(poll_pause_ms_),
+          base::PeriodicWorker::PacingBody([this](std::stop_token) { return PollUnlessFenced(); }),
+          base::PeriodicWorker::FirstRun::kAtStart) {}
 
 Poller::~Poller() { Stop(); }
 
 bool Poller::StartPolling() {
   std::lock_guard lock(mutex_);
-  if (thread_.joinable()) return false;
+  if (worker_.Running()) return false;
   // Set before the thread exists, so that its first test already sees 1.
   active_.store(true);
   try {
-    thread_ = std::jthread([this](std::stop_token stop) { PollUpdates(stop); });
+    worker_.Start();
   } catch (const std::system_error& e) {
     active_.store(false);
     log_.AppendLog(base::LogLevel::kError, std::string("poll: no thread could be started (") +
@@ -45,45 +49,24 @@ bool Poller::StartPolling() {
 }
 
 void Poller::Stop() {
-  std::jthread thread;
-  {
-    std::lock_guard lock(mutex_);
-    thread = std::move(thread_);
-  }
   active_.store(false);
-  if (thread.joinable()) {
-    thread.request_stop();
-    pause_wake_.notify_all();
-    thread.join();
-  }
+  worker_.Stop();
 }
 
-bool Poller::Running() const {
-  std::lock_guard lock(mutex_);
-  return thread_.joinable();
-}
+bool Poller::Running() const { return worker_.Running(); }
 
 UpdateRecord Poller::LastRecord() const {
   std::lock_guard lock(mutex_);
   return last_;
 }
 
-void Poller::PollUpdates(std::stop_token stop) {
-  while (active_.load() && !stop.stop_requested()) {
-    if (fence_ != nullptr && !fence_->Serving()) {
-      Pause(stop, poll_pause_ms_);
-      continue;
-    }
-    PollOnce(stop);
-  }
+base::PeriodicWorker::Next Poller::PollUnlessFenced() {
+  if (!active_.load()) return base::PeriodicWorker::Next::End();
+  if (fence_ != nullptr && !fence_->Serving()) return Pause();
+  return PollOnce();
 }
 
-void Poller::Pause(std::stop_token stop, int milliseconds) {
-  std::unique_lock lock(mutex_);
-  pause_wake_.wait_for(lock, stop, std::chrono::milliseconds(milliseconds), [] { return false; });
-}
-
-void Poller::PollOnce(std::stop_token stop) {
+base::PeriodicWorker::Next Poller::PollOnce() {
   {
     std::lock_guard lock(mutex_);
     if (last_.update_id == 0) offset_.store(-1);
@@ -95,14 +78,12 @@ void Poller::PollOnce(std::stop_token stop) {
   auto pause_unless_long_polled = [&] {
     if (poll_timeout_seconds_ == 0 ||
         std::chrono::steady_clock::now() - asked < std::chrono::seconds(poll_timeout_seconds_)) {
-      Pause(stop, poll_pause_ms_);
+      return Pause();
     }
+    return base::PeriodicWorker::Next::After(std::chrono::milliseconds(0));
   };
 
-  if (text == kEmptyPollResult) {
-    pause_unless_long_polled();
-    return;
-  }
+  if (text == kEmptyPollResult) return pause_unless_long_polled();
 
   const UpdateRecord update = DecodePolledUpdate(text);
   {
@@ -110,15 +91,10 @@ void Poller::PollOnce(std::stop_token stop) {
     last_ = update;
   }
   offset_.store(update.update_id + 1);
-  if (!ResponseOk(text)) {
-    Pause(stop, poll_pause_ms_);  // no answer or an error answer
-    return;
-  }
-  if (update.update_id == 0) {
-    pause_unless_long_polled();  // an empty result in another spelling
-    return;
-  }
+  if (!ResponseOk(text)) return Pause();                         // no answer or an error answer
+  if (update.update_id == 0) return pause_unless_long_polled();  // an empty result, spelt otherwise
   Dispatch(update);
+  return base::PeriodicWorker::Next::After(std::chrono::milliseconds(0));
 }
 
 void Poller::Dispatch(const UpdateRecord& update) {

@@ -4,23 +4,22 @@
 // Offsets: -1 while the last decoded record has no update_id (the first request, or after
 // an answer that decoded to nothing), otherwise update_id + 1 of the last record.
 //
-// Threads: StartPolling() and Stop() from the operator's thread; PollUpdates runs on the
-// polling thread, a std::jthread owned here. The loop long-polls (getUpdates with
+// Threads: StartPolling() and Stop() from the operator's thread; PollOnce runs on the
+// polling thread, a base::PeriodicWorker owned here. The loop long-polls (getUpdates with
 // settings.behaviour.poll_timeout_seconds) and pauses poll_pause_ms after a failed
 // request, so it never spins. Stop() marks the loop inactive, requests stop and joins; it
 // returns once the request in flight has ended (at most the long-poll time-out).
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "base/lease_fence.h"
 #include "base/message_texts.h"
 #include "base/operator_log.h"
+#include "base/periodic_worker.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
 #include "telegram/bet_sink.h"
@@ -52,9 +51,10 @@ class Poller {
   // True from StartPolling until Stop (the loop's own flag).
   bool Active() const { return active_.load(); }
 
-  // One pass of the loop body; the thread calls it repeatedly. Exposed so that the
-  // offset and routing rules can be driven one request at a time.
-  void PollOnce(std::stop_token stop = {});
+  // One pass of the loop body; the thread calls it repeatedly and waits the pause it
+  // returns. Exposed so that the offset and routing rules can be driven one request at a
+  // time.
+  base::PeriodicWorker::Next PollOnce();
 
   // The last decoded record (the one whose update_id drives the offset).
   UpdateRecord LastRecord() const;
@@ -69,8 +69,12 @@ class Poller {
   }
 
  private:
-  void PollUpdates(std::stop_token stop);
-  void Pause(std::stop_token stop, int milliseconds);
+  // The polling thread's round: nothing while fenced, else one PollOnce.
+  base::PeriodicWorker::Next PollUnlessFenced();
+  // The pause after a failed request or an empty answer that came at once.
+  base::PeriodicWorker::Next Pause() const {
+    return base::PeriodicWorker::Next::After(std::chrono::milliseconds(poll_pause_ms_));
+  }
   void Dispatch(const UpdateRecord& update);
 
   base::RuntimeState& state_;
@@ -85,15 +89,14 @@ class Poller {
   const int poll_timeout_seconds_;
   const int poll_pause_ms_;
 
-  mutable std::mutex mutex_;  // guards last_ and thread_
-  std::condition_variable_any pause_wake_;
+  mutable std::mutex mutex_;  // guards last_ and the start
   UpdateRecord last_;
   std::atomic<bool> active_{false};          // the loop runs while set
   std::atomic<int64_t> offset_{0};           // getUpdates offset
   const base::LeaseFence* fence_ = nullptr;  // set before the thread starts, then only read
   StaffGate* staff_gate_ = nullptr;          // likewise
   StaffSink* staff_desk_ = nullptr;          // likewise
-  std::jthread thread_;
+  base::PeriodicWorker worker_;              // last: stops before the members above go
 };
 
 }  // namespace tablebot::telegram

@@ -175,8 +175,9 @@ void MainWindow::CommandThread::Loop() {
       command = queue_.front();
       queue_.pop_front();
     }
-    // The layer reports the command disabled while it runs and logs its own refusals.
-    commands_.Run(command);
+    // The layer reports the command disabled while it runs and logs its own refusals, and
+    // each action its own failure: the window has nothing to add to the log.
+    static_cast<void>(commands_.Run(command));
     // The command's lines travel through the log's writer thread, its end straight to
     // the inbox: the end waits until every line it wrote has reached the window, so the
     // window never shows a command ended before its last output.
@@ -276,7 +277,8 @@ void MainWindow::BuildControls() {
   // The audit reads only; its report lines reach the log view like every other line.
   audit_ = new QPushButton(QString::fromUtf8("对账"), surface_);
   Place(audit_, 115, {19, 755, 101, 30});
-  connect(audit_, &QPushButton::clicked, this, [this] { app_.RunAudit(); });
+  // RunAudit logs each finding and its closing line: the report itself adds nothing here.
+  connect(audit_, &QPushButton::clicked, this, [this] { static_cast<void>(app_.RunAudit()); });
 
   // Below the log view, inside the frame.
   repair_line_ = new QLineEdit(surface_);
@@ -369,7 +371,8 @@ void MainWindow::RequestCommand(Command command) {
   const size_t i = Index(command);
   if (pending_[i]) return;
   if (command == Command::kTest) {
-    app_.commands().Run(command);  // returns at once and changes nothing
+    // Returns at once and changes nothing; a refusal is logged by the layer.
+    static_cast<void>(app_.commands().Run(command));
     return;
   }
   pending_[i] = true;

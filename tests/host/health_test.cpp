@@ -258,7 +258,8 @@ class HealthTest : public ::testing::Test {
     settings_.health.port = FreePort();
     if (tweak) tweak(settings_);
     app_ = std::make_unique<host::App>(settings_);
-    app_->Prepare();
+    const base::Status prepared = app_->Prepare();
+    ASSERT_TRUE(prepared) << prepared.error().reason;
     port_ = app_->health().Port();
     ASSERT_GT(port_, 0) << "the listener runs from the start";
   }

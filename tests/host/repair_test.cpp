@@ -36,7 +36,7 @@ class RepairTest : public ::testing::Test {
   }
   void StartApp() {
     app_ = std::make_unique<host::App>(settings_);
-    app_->Prepare();
+    ASSERT_TRUE(app_->Prepare().ok());
     ASSERT_TRUE(app_->LoadConfiguration());
     app_->bets().SetSideLimit(100000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });
@@ -214,7 +214,7 @@ TEST_F(RepairTest, AGameLeftOpenByARestartIsReportedAndSettledByTheOperator) {
 TEST_F(RepairTest, OneInstancePerGroup) {
   {
     host::App second(settings_);
-    second.Prepare();
+    ASSERT_TRUE(second.Prepare().ok());
     const base::Status loaded = second.LoadConfiguration();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, base::ErrorKind::kRefused);
@@ -226,7 +226,7 @@ TEST_F(RepairTest, OneInstancePerGroup) {
   }
   app_->ShutdownServices();  // gives the lease back
   host::App third(settings_);
-  third.Prepare();
+  ASSERT_TRUE(third.Prepare().ok());
   ASSERT_TRUE(third.LoadConfiguration());
   third.ShutdownServices();
 
@@ -236,7 +236,7 @@ TEST_F(RepairTest, OneInstancePerGroup) {
                       "expires_at=NOW(3) - INTERVAL 1 SECOND WHERE group_chat=" +
                           SqlLiteral(settings_.telegram.group_chat_id)));
   host::App fourth(settings_);
-  fourth.Prepare();
+  ASSERT_TRUE(fourth.Prepare().ok());
   EXPECT_TRUE(fourth.LoadConfiguration()) << "an expired lease is taken over";
   EXPECT_NE(QueryValue(db_, "SELECT owner FROM instance_lease"), "crashed:1:1");
 }

@@ -245,7 +245,7 @@ TEST(ShutdownServices, ASecondCallerWaitsForTheFirst) {
   const base::DatabaseSettings db = FreshDatabase("second-stop");
   ASSERT_TRUE(SeedConfig(db, ConfigRow{}));
   host::App app(IntakeSettings(*standin, certs, db));
-  app.Prepare();
+  ASSERT_TRUE(app.Prepare().ok());
   ASSERT_TRUE(app.LoadConfiguration());
   app.outbound().Enqueue(telegram::OutboundMessage{
       .kind = telegram::OutboundKind::kAnnouncement,

@@ -61,7 +61,8 @@ class CatalogueTest : public ::testing::Test {
   std::string PlayCount() { return QueryValue(settings_, "SELECT count(*) FROM play"); }
   // Books into an open game, each call a new delivery.
   BookingResult Book(const std::string& member, int32_t total, const std::vector<BetRecord>& bets) {
-    if (!bets.empty()) catalogue_.OpenGame(bets.front().game_number);
+    // A game some test closed stays closed (kAlreadyPlayed): the booking's answer says so.
+    if (!bets.empty()) static_cast<void>(catalogue_.OpenGame(bets.front().game_number));
     return catalogue_.BookBets(member, total, bets, member + ":" + std::to_string(++delivery_));
   }
   PayOutcome Pay(int64_t bet_id, const std::string& member, const char* credit, int32_t payout) {

@@ -24,7 +24,7 @@ class PollingTest : public ::testing::Test {
     ASSERT_TRUE(SeedMember(db_, "1001", "10000"));
     ASSERT_TRUE(SeedMember(db_, "1002", "10000"));
     app_ = std::make_unique<host::App>(IntakeSettings(*standin_, certs, db_));
-    app_->Prepare();
+    ASSERT_TRUE(app_->Prepare().ok());
     ASSERT_TRUE(app_->LoadConfiguration());
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });

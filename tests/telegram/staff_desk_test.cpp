@@ -35,7 +35,7 @@ class StaffDeskTest : public ::testing::Test {
     settings_.admin.chat_ids = {std::to_string(kAdminChat)};
     settings_.admin.user_ids = {std::to_string(kStaff)};
     app_ = std::make_unique<host::App>(settings_);
-    app_->Prepare();
+    ASSERT_TRUE(app_->Prepare().ok());
     ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
     app_->bets().SetSideLimit(50000);
     app_->state().config.Update([](base::TableConfig& c) { c.member_limit = 100000; });

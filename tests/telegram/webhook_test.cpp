@@ -53,7 +53,7 @@ class WebhookTest : public ::testing::Test {
     if (tweak) tweak(settings_);
 
     app_ = std::make_unique<host::App>(settings_);
-    app_->Prepare();
+    ASSERT_TRUE(app_->Prepare().ok());
     ASSERT_TRUE(app_->commands().Run(Command::kDatabase));
     ASSERT_FALSE(app_->commands().IsEnabled(Command::kDatabase)) << "the pool did not connect";
     app_->bets().SetSideLimit(50000);
