@@ -350,7 +350,9 @@ void Step::OnResultSettled(const ResultSettled& e) {
   while (!names.empty() && names.back() == ' ') names.pop_back();
   Log("settlement: game " + game + " (" + e.codes + "): " + std::to_string(summary.paid) +
       " bets paid, " + std::to_string(summary.credited) + " credited" +
-      (summary.complete ? "" : "; incomplete, will retry") + "; result \"" + names + "\"");
+      (summary.complete ? std::string()
+                        : "; incomplete, will retry" + settlement::WhyIncomplete(summary)) +
+      "; result \"" + names + "\"");
   // The photo of a three-card lucky 6 has a key of its own.
   effects.emplace_back(
       PostResultPhoto{.game = game, .key = e.three_cards ? e.pattern + "|3" : e.pattern});
@@ -436,7 +438,8 @@ void Step::OnGameCancelled(const GameCancelled& e) {
   }
   const settlement::SettlementSummary& r = e.refunded;
   Log("game " + game + " cancelled: " + std::to_string(r.paid) + " stakes refunded, " +
-      std::to_string(r.credited) + " credited" + (r.complete ? "" : "; incomplete, will retry"));
+      std::to_string(r.credited) + " credited" +
+      (r.complete ? std::string() : "; incomplete, will retry" + settlement::WhyIncomplete(r)));
   effects.emplace_back(Announce{.kind = AnnouncementKind::kNotice,
                                 .text = base::UrlEncodeText(base::CancelNoticeText(game)),
                                 .game = game});

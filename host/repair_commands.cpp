@@ -77,8 +77,13 @@ base::Status Settle(App& app, const std::string& game, std::string codes) {
           app, base::ErrorKind::kUnavailable,
           "settle of game " + game + ": the database did not answer; it is settled once it does");
   }
-  const std::optional<store::StoredGame> stored = app.catalogue().ReadGame(game);
-  if (stored && stored->found && stored->codes != codes) {
+  const base::Outcome<store::StoredGame> stored = app.catalogue().ReadGame(game);
+  if (!stored) {
+    app.log().AppendLog(base::LogLevel::kWarn, "settle of game " + game +
+                                                   ": its recorded result could not be read "
+                                                   "back to compare (" +
+                                                   stored.error().reason + ")");
+  } else if (stored->found && stored->codes != codes) {
     app.log().AppendLog(base::LogLevel::kWarn, "settle of game " + game + ": its result " +
                                                    stored->codes + " is already recorded; " +
                                                    codes + " ignored");
@@ -86,7 +91,9 @@ base::Status Settle(App& app, const std::string& game, std::string codes) {
   const settlement::SettlementSummary& summary = settled.summary;
   app.log().AppendLog("settle of game " + game + ": " + std::to_string(summary.paid) +
                       " bets paid, " + std::to_string(summary.credited) + " credited" +
-                      (summary.complete ? "; settled" : "; incomplete, will retry"));
+                      (summary.complete
+                           ? "; settled"
+                           : "; incomplete, will retry" + settlement::WhyIncomplete(summary)));
   // The members' table of the game, as after a Result from the feed; bets already listed
   // are not listed again, so a repeated settle posts nothing.
   if (!summary.complete) {

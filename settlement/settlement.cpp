@@ -165,8 +165,12 @@ SettlementSummary Settlement::SettleRecorded(const std::string& game) {
 
 SettlementSummary Settlement::SettleRecordedLocked(const std::string& game) {
   SettlementSummary summary;
-  const std::optional<store::StoredGame> stored = catalogue_.ReadGame(game);
-  if (!stored || !stored->found) return summary;
+  const base::Outcome<store::StoredGame> stored = catalogue_.ReadGame(game);
+  if (!stored) {
+    summary.why = "its record could not be read: " + stored.error().reason;
+    return summary;
+  }
+  if (!stored->found) return summary;
   if (stored->state == store::kGameSettled) {
     summary.complete = true;
     return summary;
@@ -203,8 +207,11 @@ SettlementSummary Settlement::RefundCancelled(const std::string& game) {
 
 SettlementSummary Settlement::RefundCancelledLocked(const std::string& game) {
   SettlementSummary summary;
-  const std::optional<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
-  if (!bets) return summary;
+  const base::Outcome<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
+  if (!bets) {
+    summary.why = "its bets could not be listed: " + bets.error().reason;
+    return summary;
+  }
   bool complete = true;
   for (const store::BetRow& bet : *bets) {
     if (bet.peifu) continue;
@@ -284,24 +291,35 @@ void Settlement::ResumeSettlements() {
   }
   // Games this pass could not complete, for the "settlement stuck" alert.
   int64_t incomplete = 0;
-  if (const auto cancelled = catalogue_.GamesAwaitingRefund()) {
+  const base::Outcome<std::vector<std::string>> cancelled = catalogue_.GamesAwaitingRefund();
+  if (!cancelled) {
+    log_.AppendLog(base::LogLevel::kWarn, "settlement: cancelled games could not be listed (" +
+                                              cancelled.error().reason +
+                                              "); tried again at the next pass");
+  } else {
     for (const std::string& game : *cancelled) {
       const SettlementSummary summary = RefundCancelledLocked(game);
       if (!summary.complete) ++incomplete;
-      log_.AppendLog("settlement: cancelled game " + game +
-                     " resumed: " + std::to_string(summary.paid) + " stakes refunded, " +
-                     std::to_string(summary.credited) + " credited" +
-                     (summary.complete ? "" : "; still incomplete, will retry"));
+      log_.AppendLog(
+          "settlement: cancelled game " + game + " resumed: " + std::to_string(summary.paid) +
+          " stakes refunded, " + std::to_string(summary.credited) + " credited" +
+          (summary.complete ? "" : "; still incomplete, will retry" + WhyIncomplete(summary)));
     }
   }
-  const std::optional<std::vector<std::string>> games = catalogue_.GamesAwaitingSettlement();
-  if (!games) return;
+  const base::Outcome<std::vector<std::string>> games = catalogue_.GamesAwaitingSettlement();
+  if (!games) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "settlement: games awaiting payment could not be listed (" +
+                       games.error().reason + "); tried again at the next pass");
+    return;
+  }
   for (const std::string& game : *games) {
     const SettlementSummary summary = SettleRecordedLocked(game);
     if (!summary.complete) ++incomplete;
     log_.AppendLog("settlement: game " + game + " resumed: " + std::to_string(summary.paid) +
                    " bets paid, " + std::to_string(summary.credited) + " credited" +
-                   (summary.complete ? "; settled" : "; still incomplete, will retry"));
+                   (summary.complete ? "; settled"
+                                     : "; still incomplete, will retry" + WhyIncomplete(summary)));
   }
   if (metrics_ != nullptr) {
     std::lock_guard pending(pending_mutex_);
@@ -311,8 +329,13 @@ void Settlement::ResumeSettlements() {
 
 std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
   if (game.empty()) return {};
-  const std::optional<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
-  if (!bets) return {};
+  const base::Outcome<std::vector<store::BetRow>> bets = catalogue_.ListGameBets(game);
+  if (!bets) {
+    log_.AppendLog(base::LogLevel::kError, "member table of game " + game +
+                                               ": its bets could not be read (" +
+                                               bets.error().reason + "); no table posted");
+    return {};
+  }
 
   // The members with bets not yet listed, in the order of their first such bet.
   std::vector<std::string> members;
@@ -331,7 +354,12 @@ std::vector<TableRow> Settlement::PostResultTable(const std::string& game) {
   }
   // Read after the payouts (the result table follows the settlement), so the rows show
   // what was paid. Without a recorded result the table is the stakes alone.
-  const std::optional<store::StoredGame> stored = catalogue_.ReadGame(game);
+  const base::Outcome<store::StoredGame> stored = catalogue_.ReadGame(game);
+  if (!stored) {
+    log_.AppendLog(base::LogLevel::kWarn,
+                   "member table of game " + game + ": its result could not be read (" +
+                       stored.error().reason + "); the table shows the stakes alone");
+  }
   std::optional<WonSides> won;
   std::string caption;
   if (stored && stored->found && !stored->codes.empty()) {

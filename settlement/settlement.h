@@ -48,7 +48,14 @@ struct SettlementSummary {
   bool complete = false;  // every winning bet is paid; the game is now settled
   int paid = 0;           // bets credited in this pass
   int64_t credited = 0;   // what they were credited
+  std::string why;        // why the pass stopped short when a read failed; "" otherwise
 };
+
+// " (why)" for a summary whose pass stopped at a failed read, "" otherwise: the tail of
+// the "incomplete" log lines.
+inline std::string WhyIncomplete(const SettlementSummary& summary) {
+  return summary.why.empty() ? "" : " (" + summary.why + ")";
+}
 
 // What became of a Result: whether it was recorded, and what paying it did.
 struct ResultSettlement {

@@ -247,6 +247,18 @@ TEST_F(SettlementTest, UnknownSideAndUnreachableDatabasePayNothing) {
   EXPECT_FALSE(settlement_->SettleSide(game_, "幸运6").listed);
   EXPECT_FALSE(settlement_->RaiseLuckySixOdds(game_));  // bounded: 3 attempts, then a log line
   EXPECT_TRUE(log_.Contains("lucky-6 odds could not be raised to 20 after 3 attempts"));
+  // Every pass that stops at a failed read says why, on its own line or its summary's.
+  const SettlementSummary settled = settlement_->SettleRecorded(game_);
+  EXPECT_FALSE(settled.complete);
+  EXPECT_NE(settled.why.find("its record could not be read"), std::string::npos) << settled.why;
+  const SettlementSummary refunded = settlement_->RefundCancelled(game_);
+  EXPECT_FALSE(refunded.complete);
+  EXPECT_NE(refunded.why.find("its bets could not be listed"), std::string::npos);
+  EXPECT_TRUE(settlement_->PostResultTable(game_).empty());
+  EXPECT_TRUE(log_.Contains("member table of game F1: its bets could not be read ("));
+  settlement_->ResumeSettlements();
+  EXPECT_TRUE(log_.Contains("settlement: cancelled games could not be listed ("));
+  EXPECT_TRUE(log_.Contains("settlement: games awaiting payment could not be listed ("));
   EXPECT_EQ(Balance("u1"), "0.00");
   EXPECT_EQ(QueryValue(db_settings_, "select peilv from play"), "12");
 }
