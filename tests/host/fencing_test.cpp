@@ -44,18 +44,6 @@ bool Eventually(Done done, milliseconds bound) {
   return true;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One instance's settings: the shared database and feed, its own Bot API stand-in (so what
 // each instance sends is told apart) and its own webhook port.
 struct Instance {
@@ -83,7 +71,7 @@ class FencingTest : public ::testing::Test {
   Instance MakeInstance() {
     Instance i;
     i.standin = StartedStandin(certs_);
-    i.port = FreePort();
+    i.port = tablebot::testing::UnusedLoopbackPort();
     i.env = {
         {"TABLEBOT_DATABASE_HOST", db_.host},
         {"TABLEBOT_DATABASE_PORT", std::to_string(db_.port)},
@@ -240,7 +228,7 @@ TEST_F(FencingTest, AStandbyTakesOverWhenTheHolderIsKilled) {
   Instance a = MakeInstance();
   Instance b = MakeInstance();
   ASSERT_TRUE(a.standin && b.standin);
-  const int health_port = FreePort();
+  const int health_port = tablebot::testing::UnusedLoopbackPort();
   b.env["TABLEBOT_HEALTH_PORT"] = std::to_string(health_port);
   auto first = Serve(a);
   ASSERT_TRUE(first->WaitFor("start: every --run step is done")) << first->output();

@@ -207,19 +207,6 @@ TEST_P(HeadlessTest, RunListBringsUpDatabaseAndServerAndShutsDownCleanly) {
   }
 }
 
-// A loopback port nothing listens on (bound, read and closed again).
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // One repair word per run, for scripts, next to the instance that serves the group (which
 // holds the lease): the exit status says done, refused or could not run.
 TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
@@ -239,7 +226,8 @@ TEST(RepairCommandLine, RunsBesideTheServingInstanceAndAnswersByExitStatus) {
   std::ofstream(config).close();
   // The serving instance holds the health port; a repair run must leave it alone.
   std::vector<std::string> serving_env = env;
-  serving_env.push_back("TABLEBOT_HEALTH_PORT=" + std::to_string(FreeLoopbackPort()));
+  serving_env.push_back("TABLEBOT_HEALTH_PORT=" +
+                        std::to_string(tablebot::testing::UnusedLoopbackPort()));
   Child serving({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "db"}, serving_env);
   ASSERT_TRUE(serving.WaitFor("console: the word db is closed for now")) << serving.output();
   ASSERT_NE(serving.output().find("health listener on"), std::string::npos) << serving.output();

@@ -32,22 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 struct Answer {
   int status = 0;
   std::string body;
@@ -255,7 +239,7 @@ class HealthTest : public ::testing::Test {
     ASSERT_TRUE(SeedConfig(db, config));
     settings_ = IntakeSettings(*standin_, SharedTestCerts(), db);
     settings_.behaviour.picture_dir = MakeTempDir("health-pictures");
-    settings_.health.port = FreePort();
+    settings_.health.port = tablebot::testing::UnusedLoopbackPort();
     if (tweak) tweak(settings_);
     app_ = std::make_unique<host::App>(settings_);
     const base::Status prepared = app_->Prepare();

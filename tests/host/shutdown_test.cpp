@@ -107,12 +107,6 @@ class NeverAccepting {
 
 class ShutdownTest : public ::testing::TestWithParam<Case> {};
 
-// A port that was free a moment ago (the program binds it itself).
-int FreePort() {
-  NeverAccepting probe;
-  return probe.port();
-}
-
 TEST_P(ShutdownTest, SigtermEndsTheProgramWithinItsLimitWhateverTheBotApiDoes) {
   const Fault fault = GetParam().fault;
   const TestCerts& certs = SharedTestCerts();
@@ -143,7 +137,7 @@ TEST_P(ShutdownTest, SigtermEndsTheProgramWithinItsLimitWhateverTheBotApiDoes) {
     return StandinAnswer{200, BotApiStandin::OkJson()};
   });
 
-  const int port = FreePort();
+  const int port = tablebot::testing::UnusedLoopbackPort();
   const std::string api = fault == Fault::kNeverAccepts
                               ? "https://127.0.0.1:" + std::to_string(never.port())
                               : standin.BaseUrl();

@@ -34,19 +34,6 @@ using base::WebhookOutcome;
 
 constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 
-// A port nothing listens on just now.
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Whether something takes connections on 127.0.0.1:port within a few seconds.
 bool Listens(int port) {
   for (int i = 0; i < 100; ++i) {
@@ -176,15 +163,15 @@ TEST(WebhookFront, HaproxyEndsTlsAndEachGroupsPathReachesItsOwnInstance) {
   const TestCerts& certs = SharedTestCerts();
   ASSERT_TRUE(certs.ok()) << certs.error;
   const std::string dir = MakeTempDir("webhook-front");
-  const int front_port = UnusedPort();
+  const int front_port = tablebot::testing::UnusedLoopbackPort();
 
   // Each instance from its own settings file, read by the program's loader.
   std::vector<host::FrontInstance> described;
   std::vector<std::unique_ptr<Instance>> instances;
   for (const std::string name : {"vip", "club"}) {
-    const std::string file =
-        WriteText(dir + "/" + name + ".toml",
-                  InstanceSettings(UnusedPort(), front_port, "/groups/" + name + "/updates"));
+    const std::string file = WriteText(
+        dir + "/" + name + ".toml", InstanceSettings(tablebot::testing::UnusedLoopbackPort(),
+                                                     front_port, "/groups/" + name + "/updates"));
     const base::SettingsLoad load =
         base::LoadSettings(file, [](const std::string&) { return std::optional<std::string>(); });
     ASSERT_TRUE(load.ok) << load.error;
@@ -342,7 +329,7 @@ TEST(WebhookFront, TheGeneratorRefusesWhatOneFrontCannotServe) {
 // the group's path taken, with its secret.
 TEST(WebhookFront, TheProgramListensPlainOnLoopbackForItsPathOnly) {
   const std::string dir = MakeTempDir("webhook-front-run");
-  const int port = UnusedPort();
+  const int port = tablebot::testing::UnusedLoopbackPort();
   const std::string config = WriteText(dir + "/vip.toml", "");
   ChildProcess run({TABLEBOT_BINARY, "--headless", "--config", config, "--run", "server-start"},
                    {{"TABLEBOT_TELEGRAM_TOKEN", "123456:front-test-token"},

@@ -11,4 +11,8 @@ std::string SourceDir();
 // A fresh, empty directory under the build's temporary area for this test.
 std::string MakeTempDir(const std::string& label);
 
+// A loopback port nothing listens on just now (bound, read and closed again); 0 when the
+// system gave none.
+int UnusedLoopbackPort();
+
 }  // namespace tablebot::testing
