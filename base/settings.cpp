@@ -22,6 +22,7 @@
 #include "base/toml_prelexer.h"
 #include "base/webhook_placement.h"
 #include "base/whole_file.h"
+#include "core/result_photo_keys.h"
 
 namespace tablebot::base {
 
@@ -371,32 +372,6 @@ bool RunsInstalled() {
 
 }  // namespace
 
-const std::vector<PhotoKey>& PhotoKeys() {
-  static const std::vector<PhotoKey> keys = {
-      {"photo_banker", "庄 "},
-      {"photo_banker_banker_pair", "庄 庄对 "},
-      {"photo_banker_player_pair", "庄 闲对 "},
-      {"photo_banker_both_pairs", "庄 庄对 闲对 "},
-      {"photo_player", "闲 "},
-      {"photo_player_banker_pair", "闲 庄对 "},
-      {"photo_player_player_pair", "闲 闲对 "},
-      {"photo_player_both_pairs", "闲 庄对 闲对 "},
-      {"photo_tie", "和 "},
-      {"photo_tie_banker_pair", "和 庄对 "},
-      {"photo_tie_player_pair", "和 闲对 "},
-      {"photo_tie_both_pairs", "和 庄对 闲对 "},
-      {"photo_lucky6_two_cards", "庄 幸运6 "},
-      {"photo_lucky6_three_cards", "庄 幸运6 |3"},
-      {"photo_lucky6_banker_pair_two_cards", "庄 庄对 幸运6 "},
-      {"photo_lucky6_banker_pair_three_cards", "庄 庄对 幸运6 |3"},
-      {"photo_lucky6_player_pair_two_cards", "庄 闲对 幸运6 "},
-      {"photo_lucky6_player_pair_three_cards", "庄 闲对 幸运6 |3"},
-      {"photo_lucky6_both_pairs_two_cards", "庄 庄对 闲对 幸运6 "},
-      {"photo_lucky6_both_pairs_three_cards", "庄 庄对 闲对 幸运6 |3"},
-  };
-  return keys;
-}
-
 EnvLookup ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
@@ -490,7 +465,7 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
       for (const Key& key : Keys()) {
         known = known || (section_name.str() == key.section && key_name.str() == key.name);
       }
-      for (const PhotoKey& pk : PhotoKeys()) {
+      for (const core::PhotoKey& pk : core::PhotoKeys()) {
         known = known || (section_name.str() == "media" && key_name.str() == pk.key);
       }
       for (const Key& key : Keys()) {
@@ -516,7 +491,7 @@ SettingsLoad LoadSettings(const std::string& path, const EnvLookup& env) {
     out.error = std::move(why);
     return out;
   }
-  for (const PhotoKey& pk : PhotoKeys()) {
+  for (const core::PhotoKey& pk : core::PhotoKeys()) {
     apply("media", pk.key, [&](const std::string& text) {
       if (!text.empty()) s.media.result_photo_ids[pk.pattern] = text;
       return true;

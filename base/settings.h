@@ -92,7 +92,7 @@ struct MediaSettings {
   std::string live_stream_url;    // "观看直播" button of the default inline keyboard
   std::string deposit_group_url;  // deposit and withdrawal group button
   // Result photos keyed by result pattern, e.g. "庄 庄对 " or "庄 幸运6 |3" for the
-  // three-card lucky-6 photo. Filled from the [media] photo_* keys (see PhotoKeys()).
+  // three-card lucky-6 photo. Filled from the [media] photo_* keys (see core::PhotoKeys()).
   std::map<std::string, std::string> result_photo_ids;
 };
 
@@ -179,13 +179,6 @@ struct Settings {
   TableLimits limits;       // [limits]: min_stake, banker_player_max, other_max
   std::string source_path;  // the file that was read ("" when none)
 };
-
-// One photo key of [media] and the result pattern it stands for.
-struct PhotoKey {
-  const char* key;      // e.g. "photo_banker_banker_pair"
-  const char* pattern;  // e.g. "庄 庄对 "; lucky-6 three-card photos end in "|3"
-};
-const std::vector<PhotoKey>& PhotoKeys();
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 EnvLookup ProcessEnvironment();

@@ -25,6 +25,7 @@
 #include "base/operator_log.h"
 #include "base/runtime_state.h"
 #include "base/settings.h"
+#include "core/result_photo_keys.h"
 #include "feed/feed_message.h"
 #include "feed/game_lifecycle.h"
 #include "settlement/result_picture.h"
@@ -107,7 +108,7 @@ int RunBench(const Options& o) {
   settings.behaviour.picture_dir = testing::MakeTempDir("lifecycle-bench");
   settings.behaviour.title_image = testing::ProjectSourceDir() + "/images/title.png";
   settings.behaviour.road_picture = 1;
-  for (const base::PhotoKey& key : base::PhotoKeys()) {
+  for (const core::PhotoKey& key : core::PhotoKeys()) {
     settings.media.result_photo_ids[key.pattern] = std::string("id-") + key.key;
   }
   store::Database database(log);

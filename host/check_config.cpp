@@ -11,6 +11,7 @@
 
 #include "base/operator_log.h"
 #include "base/settings.h"
+#include "core/result_photo_keys.h"
 #include "feed/game_lifecycle.h"
 #include "host/command_setup.h"
 #include "host/commands.h"
@@ -350,7 +351,7 @@ void CheckMedia(Report& report, const base::Settings& s) {
   if (s.media.opening_video_id.empty()) empty.push_back("media.opening_video_id");
   if (s.media.last_call_video_id.empty()) empty.push_back("media.last_call_video_id");
   if (s.media.closing_video_id.empty()) empty.push_back("media.closing_video_id");
-  for (const base::PhotoKey& key : base::PhotoKeys()) {
+  for (const core::PhotoKey& key : core::PhotoKeys()) {
     if (!s.media.result_photo_ids.contains(key.pattern)) {
       empty.push_back(std::string("media.") + key.key);
     }

@@ -8,6 +8,7 @@
 
 #include "base/settings.h"
 #include "base/text_tools.h"
+#include "core/result_photo_keys.h"
 #include "host/command_setup.h"
 #include "host/exit_status.h"
 #include "host/media_settings_edit.h"
@@ -66,7 +67,7 @@ std::vector<MediaSetting> MediaSettings() {
   std::vector<MediaSetting> out = {{"opening_video_id", telegram::MediaKind::kVideo},
                                    {"last_call_video_id", telegram::MediaKind::kVideo},
                                    {"closing_video_id", telegram::MediaKind::kVideo}};
-  for (const base::PhotoKey& key : base::PhotoKeys())
+  for (const core::PhotoKey& key : core::PhotoKeys())
     out.push_back({key.key, telegram::MediaKind::kPhoto});
   return out;
 }

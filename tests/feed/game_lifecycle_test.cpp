@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/result_photo_keys.h"
 #include "settlement/result_picture.h"
 #include "settlement/settlement.h"
 #include "store/catalogue.h"
@@ -112,7 +113,7 @@ class GameLifecycleTest : public ::testing::Test {
     settings_.media.opening_video_id = "video-open";
     settings_.media.last_call_video_id = "video-last-call";
     settings_.media.closing_video_id = "video-close";
-    for (const base::PhotoKey& key : base::PhotoKeys()) {
+    for (const core::PhotoKey& key : core::PhotoKeys()) {
       settings_.media.result_photo_ids[key.pattern] = std::string("id-") + key.key;
     }
     // The default is also what start-up leaves: the first betting open does not wait.
