@@ -7,18 +7,11 @@
 #include <fstream>
 #include <map>
 
+#include "tests/base/fake_environment.h"
 #include "tests/support/test_env.h"
 
 namespace tablebot::base {
 namespace {
-
-EnvLookup FakeEnv(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 std::string WriteFile(const std::string& text, mode_t mode) {
   std::string path = testing::MakeTempDir("settings") + "/tablebot.toml";

@@ -6,16 +6,10 @@
 
 #include <map>
 
+#include "tests/base/fake_environment.h"
+
 namespace tablebot::base {
 namespace {
-
-EnvLookup FakeEnv(std::map<std::string, std::string> values) {
-  return [values](const std::string& name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 TEST(WebhookPlacement, ThePathIsEmptyOrASlashAndUrlSafeCharactersWithoutClimbing) {
   struct Case {
