@@ -1,6 +1,7 @@
 #include "telegram/outbound_queue.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "base/text_tools.h"
@@ -261,7 +262,21 @@ OutboundQueue::StepResult OutboundQueue::SendNext() {
 }
 
 void OutboundQueue::Prepare(Entry entry) {
-  std::vector<OutboundMessage> made = entry.message.prepare(log_);
+  // A drawing that throws must not leave the queue waiting on a message in flight for good:
+  // it is logged and nothing is posted for it, like a drawing that failed.
+  std::vector<OutboundMessage> made;
+  try {
+    made = entry.message.prepare(log_);
+  } catch (const std::exception& e) {
+    log_.AppendLog(base::LogLevel::kError, "outbound: preparing a message of game " +
+                                               entry.message.game + " threw (" + e.what() +
+                                               "); nothing posted for it");
+  } catch (...) {
+    log_.AppendLog(base::LogLevel::kError, "outbound: preparing a message of game " +
+                                               entry.message.game +
+                                               " threw a non-standard exception; nothing "
+                                               "posted for it");
+  }
   {
     std::lock_guard lock(mutex_);
     const TimePoint now = clock_.Now();

@@ -1,6 +1,7 @@
 #include "telegram/outbound_queue.h"
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "base/lease_fence.h"
 #include "base/text_tools.h"
@@ -158,12 +160,18 @@ TEST_F(OutboundQueueTest, APreparedMessageGoesWhereItWasQueued) {
                    log.AppendLog("drawing failed");
                    return std::vector<OutboundMessage>{};
                  }});
+  queue.Enqueue({.kind = OutboundKind::kPicture,
+                 .prepare = [](base::OperatorLog&) -> std::vector<OutboundMessage> {
+                   throw std::runtime_error("out of canvas");
+                 },
+                 .game = "G2"});
   queue.Enqueue(Announcement("after"));
   SendAll();
   EXPECT_EQ(Texts(),
             (std::vector<std::string>{"before", "page 1", "page 2", "after", "queued meanwhile"}));
   EXPECT_TRUE(held_while_made) << "the leftover files of a picture being made are left alone";
   EXPECT_TRUE(log_.Contains("drawing failed"));
+  EXPECT_TRUE(log_.Contains("outbound: preparing a message of game G2 threw (out of canvas)"));
   EXPECT_EQ(queue.Stats().given_up, 0);
 
   standin_->Clear();
